@@ -24,6 +24,12 @@ void StateRegistry::manage_erased(const std::type_info& type, std::shared_ptr<vo
     throw std::logic_error(
         fmt::format("state for type '{}' is already being managed", demangled_type_name(type)));
   }
+  order_.push_back(demangled_type_name(type));
+}
+
+std::vector<std::string> StateRegistry::registration_order() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return order_;
 }
 
 std::shared_ptr<void> StateRegistry::get_erased(const std::type_info& type) const {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,12 +36,16 @@ class StateRegistry {
     return std::static_pointer_cast<T>(get_erased(typeid(T)));
   }
 
+  // Readable type names of the registered states, in registration order.
+  std::vector<std::string> registration_order() const;
+
  private:
   void manage_erased(const std::type_info& type, std::shared_ptr<void> state);
   std::shared_ptr<void> get_erased(const std::type_info& type) const;
 
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::string> order_;
 };
 
 // The folders the application works in (Linux forms of the platform folders).
