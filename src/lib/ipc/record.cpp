@@ -208,15 +208,22 @@ std::optional<std::string> json_float64_text(double value) {
 
 // ---- writer ----------------------------------------------------------------
 
+void JsonWriter::new_item() {
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_ += ',';
+  has_items_.back() = true;
+  if (pretty_) {
+    out_ += '\n';
+    out_.append(2 * has_items_.size(), ' ');
+  }
+}
+
 void JsonWriter::before_value() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
-  if (!has_items_.empty()) {
-    if (has_items_.back()) out_ += ',';
-    has_items_.back() = true;
-  }
+  new_item();
 }
 
 JsonWriter& JsonWriter::begin_object() {
@@ -227,8 +234,13 @@ JsonWriter& JsonWriter::begin_object() {
 }
 
 JsonWriter& JsonWriter::end_object() {
-  out_ += '}';
+  bool had_items = has_items_.back();
   has_items_.pop_back();
+  if (pretty_ && had_items) {
+    out_ += '\n';
+    out_.append(2 * has_items_.size(), ' ');
+  }
+  out_ += '}';
   return *this;
 }
 
@@ -240,18 +252,20 @@ JsonWriter& JsonWriter::begin_array() {
 }
 
 JsonWriter& JsonWriter::end_array() {
-  out_ += ']';
+  bool had_items = has_items_.back();
   has_items_.pop_back();
+  if (pretty_ && had_items) {
+    out_ += '\n';
+    out_.append(2 * has_items_.size(), ' ');
+  }
+  out_ += ']';
   return *this;
 }
 
 JsonWriter& JsonWriter::key(std::string_view k) {
-  if (!has_items_.empty()) {
-    if (has_items_.back()) out_ += ',';
-    has_items_.back() = true;
-  }
+  new_item();
   append_escaped(out_, k);
-  out_ += ':';
+  out_ += pretty_ ? ": " : ":";
   after_key_ = true;
   return *this;
 }
@@ -283,6 +297,12 @@ JsonWriter& JsonWriter::i64(std::int64_t v) {
 JsonWriter& JsonWriter::u64(std::uint64_t v) {
   before_value();
   out_ += std::to_string(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::raw(std::string_view json_text) {
+  before_value();
+  out_ += json_text.empty() ? std::string_view("null") : json_text;
   return *this;
 }
 

@@ -89,6 +89,12 @@ std::optional<std::string> json_float64_text(double value);
 
 class JsonWriter {
  public:
+  // Compact by default; the pretty form indents by two blanks a level, puts
+  // every member on its own line and a blank after each colon ("[]" and "{}"
+  // stay on one line when empty).
+  JsonWriter() = default;
+  explicit JsonWriter(bool pretty) : pretty_(pretty) {}
+
   JsonWriter& begin_object();
   JsonWriter& end_object();
   JsonWriter& begin_array();
@@ -103,6 +109,9 @@ class JsonWriter {
   JsonWriter& f32(float v);
   JsonWriter& f64(double v);
   JsonWriter& any(const nlohmann::json& v);  // any JSON value, as given
+  // JSON text that is already written (one complete value), embedded as it
+  // stands; an empty text is written as null.
+  JsonWriter& raw(std::string_view json_text);
 
   // value(x): the overload set used by field(); records nest through write_json.
   JsonWriter& value(std::string_view s) { return string(s); }
@@ -167,7 +176,9 @@ class JsonWriter {
 
  private:
   void before_value();
+  void new_item();
   std::string out_;
+  bool pretty_ = false;
   // One entry per open container: whether something was written in it yet.
   std::vector<bool> has_items_;
   bool after_key_ = false;
