@@ -1,0 +1,84 @@
+// Command table: the journal, projects, files, secrets and the canvas state.
+//
+// HOW TO PLUG IN A BODY. Each row declares a command: its kind, its name, its
+// body and its parameters in declaration order. To give a command its body,
+// replace NOT_YET in its row by the body (a function, or a lambda that calls
+// it). The body takes the parameters' value types in the row's order and
+// returns vorn::ipc::Answer (see lib/ipc/command.hpp), for example
+//
+//   Answer read_file_command(std::string path, std::optional<std::uint64_t> max_bytes,
+//                            std::shared_ptr<ProjectRegistry> registry);
+//
+// Argument extraction, the missing-state refusal, the runtime (async forms)
+// and the reply are done for you. Record arguments still read with
+// PendingRecord (an object or array passed on as JSON): swap it for
+// Rec<T>{"struct T"} once T::from_json exists, and the body then receives T.
+#include <nlohmann/json.hpp>
+
+#include "lib/ipc/command_table.hpp"
+#include "lib/ipc/pending_states.hpp"
+#include "lib/states.hpp"
+
+namespace vorn::ipc::table {
+
+using pending::JournalState;
+
+std::vector<Command> journal_project_file_commands() {
+  using PR = St<ProjectRegistry>;
+  return {
+      // Journal. The journal state is declared first, as `state`.
+      sync("journal_emit", NOT_YET, St<JournalState>{"state"},
+           Req<PendingRecord>{"event", {"struct JournalEventIn"}}),
+      sync("journal_emit_batch", NOT_YET, St<JournalState>{"state"},
+           Req<PendingRecordList>{"events", {"struct JournalEventIn"}}),
+      sync("journal_frontend_error", NOT_YET, St<JournalState>{"state"}, Req<Str>{"level"},
+           Req<Str>{"message"}, Opt<Str>{"stack"}, Req<Str>{"source"}),
+      sync("journal_since", NOT_YET, St<JournalState>{"state"}, Opt<Str>{"projectId"}, Req<I64>{"sinceMs"},
+           Opt<I64>{"limit"}),
+      async_blocking("journal_query_events", NOT_YET, St<JournalState>{"state"}, Opt<Str>{"projectId"},
+                     Opt<Str>{"missionId"}, Opt<StrList>{"types"}, Opt<I64>{"sinceSeq"}, Opt<I64>{"sinceMs"},
+                     Opt<I64>{"limit"}),
+      sync("journal_activity_feed", NOT_YET, St<JournalState>{"state"}, Opt<Str>{"projectId"}, Opt<I64>{"limit"}),
+      sync("journal_agent_stats", NOT_YET, St<JournalState>{"state"}, Opt<Str>{"agentId"}),
+      sync("journal_attention_inbox", NOT_YET, St<JournalState>{"state"}, Opt<Str>{"projectId"}),
+      sync("journal_fleet_overview", NOT_YET, St<JournalState>{"state"}),
+      sync("journal_missions_current", NOT_YET, St<JournalState>{"state"}, Opt<Str>{"projectId"}),
+      // The body fills in absent arguments: 90 days, the four default types, batches of 500.
+      async_blocking("journal_retention_run", NOT_YET, St<JournalState>{"state"}, Opt<I64>{"retentionDays"},
+                     Opt<StrList>{"types"}, Opt<I64>{"batchSize"}),
+
+      // Projects.
+      sync("project_list", NOT_YET, St<ProjectRegistry>{"registry"}),
+      async_blocking("project_register", NOT_YET, Req<Str>{"path"}, AppParam{}),
+      async_blocking("project_create", NOT_YET, Req<Str>{"path"}, AppParam{}),
+      async_blocking("project_set_active", NOT_YET, Req<Str>{"id"}, AppParam{}),
+      async_blocking("set_project", NOT_YET, Req<Str>{"path"}, AppParam{}),
+      sync("project_close", NOT_YET, Req<Str>{"id"}, AppParam{}, St<ProjectRegistry>{"registry"},
+           St<JournalState>{"journalState"}),
+      sync("get_project_root", NOT_YET, St<ProjectState>{"state"}),
+
+      // Files.
+      sync("read_file", NOT_YET, Req<Str>{"path"}, Opt<U64>{"maxBytes"}, PR{"projectRegistry"}),
+      sync("read_text_file", NOT_YET, Req<Str>{"path"}, PR{"projectRegistry"}),
+      sync("read_file_base64", NOT_YET, Req<Str>{"path"}, PR{"projectRegistry"}),
+      sync("read_dir", NOT_YET, Req<Str>{"path"}, PR{"projectRegistry"}),
+      sync("write_file", NOT_YET, Req<Str>{"path"}, Req<Str>{"content"}, PR{"projectRegistry"}),
+      sync("append_to_file", NOT_YET, Req<Str>{"path"}, Req<Str>{"content"}, PR{"projectRegistry"}),
+      sync("fs_create_dir", NOT_YET, Req<Str>{"path"}, PR{"projectRegistry"}),
+      sync("fs_create_file", NOT_YET, Req<Str>{"path"}, PR{"projectRegistry"}),
+      sync("fs_remove", NOT_YET, Req<Str>{"path"}, PR{"projectRegistry"}),
+      sync("fs_rename", NOT_YET, Req<Str>{"oldPath"}, Req<Str>{"newPath"}, PR{"projectRegistry"}),
+      sync("get_cwd", NOT_YET),
+      sync("find_git_root", NOT_YET),
+
+      // Secrets and the canvas state.
+      sync("secret_get", NOT_YET, Req<Str>{"key"}),
+      sync("secret_set", NOT_YET, Req<Str>{"key"}, Req<Str>{"value"}),
+      sync("secret_delete", NOT_YET, Req<Str>{"key"}),
+      sync("secret_presence", NOT_YET, Req<Str>{"key"}),
+      sync("canvas_state_load", NOT_YET, AppParam{}, Req<Str>{"key"}),
+      sync("canvas_state_save", NOT_YET, AppParam{}, Req<Str>{"key"}, Req<Str>{"json"}),
+  };
+}
+
+}  // namespace vorn::ipc::table

@@ -1,0 +1,11 @@
+#pragma once
+// Process-wide count of pipe-drain threads that were abandoned at their
+// deadline (left running, never joined). Only ever incremented.
+#include <atomic>
+#include <cstdint>
+
+namespace vorn::platform {
+
+inline std::atomic<std::uint64_t> ABANDONED_DRAIN_THREADS{0};
+
+}  // namespace vorn::platform

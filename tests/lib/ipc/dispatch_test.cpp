@@ -1,0 +1,393 @@
+// test-labels: unit
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/app.hpp"
+#include "lib/ipc/dispatch.hpp"
+#include "lib/panic.hpp"
+#include "platform/process/drain_counter.hpp"
+#include "support/ipc_call.hpp"
+
+using vorn::testing::ipc_call;
+using vorn::testing::ipc_call_bytes;
+using namespace vorn::ipc;
+using vorn::err;
+
+namespace {
+
+vorn::HeadlessApp make_app(vorn::ManagedStateInputs in = {}) {
+  vorn::HeadlessOptions o;
+  o.states = in;
+  o.paths = vorn::AppPaths{};
+  return vorn::build_headless_app(std::move(o));
+}
+
+// Runs a command that is not in the table through the same calling convention.
+vorn::testing::IpcOutcome run(const Command& c, const vorn::AppHandle& app, const std::string& payload,
+                              bool bytes = false) {
+  std::promise<vorn::testing::IpcOutcome> done;
+  auto fut = done.get_future();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  auto p = std::make_shared<std::promise<vorn::testing::IpcOutcome>>(std::move(done));
+  InvokeMessage m;
+  m.command = c.name;
+  m.payload_json = payload;
+  if (bytes) m.payload_bytes = std::vector<std::uint8_t>{1, 2, 3};
+  m.reply.resolve = [p, once](std::string t) {
+    if (!once->exchange(true)) p->set_value({true, true, t});
+  };
+  m.reply.reject = [p, once](std::string t) {
+    if (!once->exchange(true)) p->set_value({true, false, t});
+  };
+  dispatch_command(c, app, std::move(m));
+  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
+  return fut.get();
+}
+
+}  // namespace
+
+TEST(Dispatch, UnknownNamesAreLeftToTheShell) {
+  auto app = make_app();
+  for (std::string name : {"git_Log", "GIT_LOG", "git_log ", " git_log", "git-log", "", "git", "gitlog",
+                           "journal_emit_batch_and_more_than_thirty_two_bytes"}) {
+    auto r = ipc_call(app.handle, name, R"({"repoPath":"/x"})");
+    ASSERT_TRUE(r.answered) << name;
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "Command " + name + " not found");
+  }
+  // The dispatcher itself answers nothing for them and says so.
+  InvokeMessage m;
+  m.command = "GIT_LOG";
+  bool answered = false;
+  m.reply.reject = [&](std::string) { answered = true; };
+  m.reply.resolve = [&](std::string) { answered = true; };
+  EXPECT_FALSE(dispatch_ipc_command(app.handle, std::move(m)));
+  EXPECT_FALSE(answered);
+}
+
+TEST(Dispatch, TableHasEveryCommandWithItsKind) {
+  const auto& t = command_table();
+  ASSERT_EQ(t.size(), 159u);
+  std::set<std::string> names;
+  int sync = 0, async = 0, arms = 0, blocking = 0, in_task = 0, detached = 0;
+  for (const auto& c : t) {
+    names.insert(c.name);
+    EXPECT_GE(c.name.size(), 7u) << c.name;
+    EXPECT_LE(c.name.size(), 32u) << c.name;
+    for (char ch : c.name) EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_') << c.name;
+    switch (c.kind) {
+      case Kind::Sync: ++sync; break;
+      case Kind::Async: ++async; break;
+      case Kind::Dispatcher: ++arms; break;
+    }
+    if (c.form == AsyncForm::Blocking) ++blocking;
+    if (c.form == AsyncForm::InTask) ++in_task;
+    if (c.form == AsyncForm::Detached) ++detached;
+    EXPECT_EQ(c.kind == Kind::Async, c.form != AsyncForm::None) << c.name;
+  }
+  EXPECT_EQ(names.size(), 159u);
+  EXPECT_EQ(sync, 116);
+  EXPECT_EQ(async, 35);
+  EXPECT_EQ(arms, 8);
+  EXPECT_EQ(blocking, 27);
+  EXPECT_EQ(in_task, 6);
+  EXPECT_EQ(detached, 2);
+  for (std::string n : {"agent_run", "agent_cli_chat_stream", "claude_chat_stream", "model_chat_stream",
+                        "updater_check", "updater_download"}) {
+    EXPECT_EQ(find_command(n)->form, AsyncForm::InTask) << n;
+  }
+  EXPECT_EQ(find_command("brain_rebuild_graph")->form, AsyncForm::Detached);
+  EXPECT_EQ(find_command("brain_recompose_all")->form, AsyncForm::Detached);
+  auto missing = unimplemented_commands();
+  EXPECT_LE(missing.size(), 157u);
+  EXPECT_EQ(std::count(missing.begin(), missing.end(), "get_startup_recovery_state"), 0);
+  EXPECT_EQ(std::count(missing.begin(), missing.end(), "get_abandoned_drain_thread_count"), 0);
+}
+
+TEST(Dispatch, EveryNameIsKnownAndAnswered) {
+  auto app = make_app();
+  for (const auto& c : command_table()) {
+    auto r = ipc_call(app.handle, c.name, "{}");
+    ASSERT_TRUE(r.answered) << c.name;
+    if (!r.ok) {
+      EXPECT_EQ(r.error().find("not found"), std::string::npos) << c.name << ": " << r.error();
+    }
+  }
+}
+
+TEST(Dispatch, DeclarationOrderDecidesWhichParameterFailsFirst) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> names;
+  };
+  std::vector<Case> cases = {
+      {"lsp_start", {"repoPath", "language", "state", "projectRegistry", "app"}},
+      {"terminal_spawn", {"state", "app", "cols", "rows", "cwd"}},
+      {"project_close", {"id", "app", "registry", "journalState"}},
+      {"canvas_state_save", {"app", "key", "json"}},
+      {"updater_set_auto", {"app", "enabled"}},
+      {"agent_run", {"app", "req", "agentPids", "projectState", "projectRegistry"}},
+      {"journal_since", {"state", "projectId", "sinceMs", "limit"}},
+      {"brain_consolidate_now", {"projectState", "pidState", "pressureState"}},
+      {"mcp_sse_call", {"url", "method", "params", "headers", "timeoutMs"}},
+  };
+  for (const auto& c : cases) {
+    const Command* cmd = find_command(c.command);
+    ASSERT_TRUE(cmd) << c.command;
+    std::vector<std::string> got;
+    for (const auto& p : cmd->params) got.push_back(p.name);
+    EXPECT_EQ(got, c.names) << c.command;
+  }
+  auto app = make_app();
+  EXPECT_EQ(ipc_call(app.handle, "teams_push_repo", R"({"repoUrl":"u","localDir":"d"})").error(),
+            "invalid args `token` for command `teams_push_repo`: command teams_push_repo missing required key token");
+  EXPECT_EQ(ipc_call(app.handle, "brain_seed", "{}").error(),
+            "invalid args `sources` for command `brain_seed`: command brain_seed missing required key sources");
+  // A later key is not looked at once an earlier one failed.
+  EXPECT_EQ(ipc_call(app.handle, "mcp_sse_call", R"({"url":5,"method":7})").error(),
+            "invalid args `url` for command `mcp_sse_call`: invalid type: integer `5`, expected a string");
+}
+
+TEST(Dispatch, ArgumentTextsOfTheTable) {
+  auto app = make_app();
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {"git_log", R"({"repoPath":"/x","limit":2.0})",
+       "invalid args `limit` for command `git_log`: invalid type: floating point `2.0`, expected u32"},
+      {"git_log", R"({"repoPath":"/x","limit":-1})",
+       "invalid args `limit` for command `git_log`: invalid value: integer `-1`, expected u32"},
+      {"git_log", R"({"repoPath":"/x"})", "git_log: not implemented yet"},
+      {"git_log", R"({"repoPath":"/x","limit":null})", "git_log: not implemented yet"},
+      {"terminal_resize", R"({"id":"t1","cols":70000,"rows":24})",
+       "invalid args `cols` for command `terminal_resize`: invalid value: integer `70000`, expected u16"},
+      {"git_status", R"({"repoPath":5})",
+       "invalid args `repoPath` for command `git_status`: invalid type: integer `5`, expected a string"},
+      {"git_status", R"({"repoPath":null})",
+       "invalid args `repoPath` for command `git_status`: invalid type: null, expected a string"},
+      {"read_file", R"({"path":"/p","maxBytes":-5})",
+       "invalid args `maxBytes` for command `read_file`: invalid value: integer `-5`, expected u64"},
+      {"web_fetch", R"({"url":"u","maxChars":-1})",
+       "invalid args `maxChars` for command `web_fetch`: invalid value: integer `-1`, expected usize"},
+      {"web_search", R"({"query":"q","maxResults":4294967296})",
+       "invalid args `maxResults` for command `web_search`: invalid value: integer `4294967296`, expected u32"},
+      {"mcp_call_server", R"({"id":"a","message":"m","timeoutMs":2.0})",
+       "invalid args `timeoutMs` for command `mcp_call_server`: invalid type: floating point `2.0`, expected u64"},
+      {"mcp_sse_call", R"({"url":"u","method":"m","params":null,"headers":{"a":1},"timeoutMs":1})",
+       "invalid args `headers` for command `mcp_sse_call`: invalid type: integer `1`, expected a string"},
+      {"mcp_sse_call", R"({"url":"u","method":"m","headers":{},"timeoutMs":1})",
+       "invalid args `params` for command `mcp_sse_call`: command mcp_sse_call missing required key params"},
+      {"mcp_sse_call", R"({"url":"u","method":"m","params":null,"headers":{},"timeoutMs":1})",
+       "mcp_sse_call: not implemented yet"},
+      {"git_stage", R"({"repoPath":"r","paths":"a"})",
+       "invalid args `paths` for command `git_stage`: invalid type: string \"a\", expected a sequence"},
+      {"set_missions_active", R"({"active":"yes"})",
+       "invalid args `active` for command `set_missions_active`: invalid type: string \"yes\", expected a boolean"},
+      {"set_missions_active", R"({})",
+       "invalid args `active` for command `set_missions_active`: command set_missions_active missing required key active"},
+      {"updater_ignore_version", R"({})",
+       "invalid args `version` for command `updater_ignore_version`: command updater_ignore_version missing required key version"},
+      {"teams_health", R"({"accessToken":null})", "teams_health: not implemented yet"},
+      {"browser_playwright_click", R"({})", "browser_playwright_click: not implemented yet"},
+      // The record placeholder refuses scalars with the record's description.
+      {"agent_run", R"({"req":"x"})",
+       "invalid args `req` for command `agent_run`: invalid type: string \"x\", expected struct AgentRunRequest"},
+      {"model_chat_stream", R"({"req":null})",
+       "invalid args `req` for command `model_chat_stream`: invalid type: null, expected struct ModelChatRequest"},
+      // Unknown keys are ignored; a payload that is no object has no keys.
+      {"claude_available", R"({"x":1})", "claude_available: not implemented yet"},
+      {"git_status", R"([1,2])",
+       "invalid args `repoPath` for command `git_status`: command git_status missing required key repoPath"},
+  };
+  for (const auto& c : cases) {
+    auto r = ipc_call(app.handle, c.command, c.payload);
+    ASSERT_TRUE(r.answered) << c.command;
+    EXPECT_FALSE(r.ok) << c.command;
+    EXPECT_EQ(r.error(), c.error) << c.command << " " << c.payload;
+  }
+}
+
+TEST(Dispatch, MissingStateComesBeforeAnyArgument) {
+  auto app = make_app();
+  // The journal is not open: its state is declared first and reported first.
+  auto r = ipc_call(app.handle, "journal_since", R"({"sinceMs":"bad"})");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error().find("`state`"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("`journal_since`"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find("invalid args"), std::string::npos) << r.error();
+
+  // A handle without the managed states: the state's parameter name and the command.
+  vorn::AppHandle bare(std::make_shared<vorn::StateRegistry>(), std::make_shared<vorn::AppPaths>(), {});
+  auto s = ipc_call(bare, "get_startup_recovery_state");
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.error(),
+            "state `state` (vorn::StartupCrashStateManaged) of command `get_startup_recovery_state` is not managed");
+  // An argument before the state still fails first.
+  auto t = ipc_call(bare, "git_log", R"({"repoPath":1})");
+  EXPECT_EQ(t.error(), "invalid args `repoPath` for command `git_log`: invalid type: integer `1`, expected a string");
+}
+
+TEST(Dispatch, RawBytesPayload) {
+  auto app = make_app();
+  auto r = ipc_call_bytes(app.handle, "read_file", {0x41, 0x42});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error(),
+            "invalid args `path` for command `read_file`: command read_file expected a value for key path but the "
+            "IPC call used a bytes payload");
+  // An optional key fails the same way.
+  auto c = ipc_call_bytes(app.handle, "browser_playwright_click", {1});
+  EXPECT_EQ(c.error(),
+            "invalid args `selector` for command `browser_playwright_click`: command browser_playwright_click "
+            "expected a value for key selector but the IPC call used a bytes payload");
+  // No value arguments: the payload is never looked at.
+  auto p = ipc_call_bytes(app.handle, "project_list", {1, 2, 3});
+  EXPECT_EQ(p.error(), "project_list: not implemented yet");
+  auto s = ipc_call_bytes(app.handle, "get_startup_recovery_state", {9});
+  EXPECT_TRUE(s.ok);
+}
+
+TEST(Dispatch, AsynchronousMissingKeyIsRejectedByTheTask) {
+  auto app = make_app();
+  std::promise<std::string> got;
+  InvokeMessage m;
+  m.command = "project_register";
+  m.payload_json = "{}";
+  m.reply.reject = [&](std::string t) { got.set_value(t); };
+  m.reply.resolve = [&](std::string t) { got.set_value("resolved " + t); };
+  EXPECT_TRUE(dispatch_ipc_command(app.handle, std::move(m)));
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(nlohmann::json::parse(f.get()).get<std::string>(),
+            "invalid args `path` for command `project_register`: command project_register missing required key path");
+  // Same for a task that runs its body within the task and one that answers at once.
+  EXPECT_EQ(ipc_call(app.handle, "agent_run", "{}").error(),
+            "invalid args `req` for command `agent_run`: command agent_run missing required key req");
+  EXPECT_EQ(ipc_call(app.handle, "project_register", R"({"path":"/p"})").error(),
+            "project_register: not implemented yet");
+}
+
+TEST(Dispatch, StartupRecoveryStateAndDrainCount) {
+  {
+    auto app = make_app();
+    auto r = ipc_call(app.handle, "get_startup_recovery_state", R"({"x":1})");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.json, R"({"state":"clean","consecutive":0})");
+  }
+  struct Case {
+    std::uint32_t mode, count;
+    const char* json;
+  };
+  for (auto c : {Case{0, 5, R"({"state":"clean","consecutive":0})"}, Case{1, 2, R"({"state":"recovered","consecutive":2})"},
+                 Case{2, 3, R"({"state":"safe_mode","consecutive":3})"},
+                 Case{7, 4, R"({"state":"safe_mode","consecutive":4})"}}) {
+    vorn::ManagedStateInputs in;
+    in.start_mode = {c.mode, c.count};
+    auto app = make_app(in);
+    EXPECT_EQ(ipc_call(app.handle, "get_startup_recovery_state").json, c.json);
+  }
+  auto app = make_app();
+  auto before = vorn::platform::ABANDONED_DRAIN_THREADS.load();
+  EXPECT_EQ(ipc_call(app.handle, "get_abandoned_drain_thread_count").json, std::to_string(before));
+  vorn::platform::ABANDONED_DRAIN_THREADS += 3;
+  auto r = ipc_call_bytes(app.handle, "get_abandoned_drain_thread_count", {1});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.json, std::to_string(before + 3));
+}
+
+TEST(CallingConvention, BodiesReceiveTypedArgumentsInOrder) {
+  auto app = make_app();
+  std::optional<std::uint32_t> seen_limit = 99;
+  std::string seen_repo;
+  auto body = [&](std::string repo, std::optional<std::uint32_t> limit,
+                  std::shared_ptr<vorn::ProjectRegistry> reg) -> Answer {
+    seen_repo = repo;
+    seen_limit = limit;
+    return reg ? answer_string("ok") : err("no registry");
+  };
+  Command c = sync("probe_log", body, Req<Str>{"repoPath"}, Opt<U32>{"limit"},
+                   St<vorn::ProjectRegistry>{"projectRegistry"});
+  EXPECT_TRUE(c.implemented);
+  EXPECT_EQ(run(c, app.handle, R"({"repoPath":"/r"})").json, "\"ok\"");
+  EXPECT_EQ(seen_repo, "/r");
+  EXPECT_FALSE(seen_limit);
+  run(c, app.handle, R"({"repoPath":"/r","limit":null})");
+  EXPECT_FALSE(seen_limit);
+  run(c, app.handle, R"({"repoPath":"/r","limit":0})");
+  EXPECT_EQ(seen_limit, 0u);
+
+  std::optional<std::int64_t> since;
+  Command s = sync("probe_since", [&](std::int64_t v) { since = v; return answer_null(); }, Req<I64>{"sinceMs"});
+  EXPECT_EQ(run(s, app.handle, R"({"sinceMs":-1})").json, "null");
+  EXPECT_EQ(since, -1);
+  Command u = sync("probe_unsigned", [&](std::uint64_t) { return answer_null(); }, Req<U64>{"sinceMs"});
+  EXPECT_EQ(run(u, app.handle, R"({"sinceMs":-1})").error(),
+            "invalid args `sinceMs` for command `probe_unsigned`: invalid value: integer `-1`, expected u64");
+
+  // A body error rejects unchanged; answers of every kind.
+  Command e = sync("probe_err", [] { return Answer(err("it broke: \"x\"")); });
+  auto r = run(e, app.handle, "{}");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json, R"("it broke: \"x\"")");
+  Command l = sync("probe_list", [] { return answer_string_list({"a", "b"}); });
+  EXPECT_EQ(run(l, app.handle, "{}").json, R"(["a","b"])");
+}
+
+TEST(CallingConvention, AsyncFormsAndJoinFailure) {
+  auto app = make_app();
+  std::vector<vorn::PanicInfo> panics;
+  std::mutex pm;
+  auto previous = vorn::set_panic_hook([&](const vorn::PanicInfo& i) {
+    std::lock_guard<std::mutex> g(pm);
+    panics.push_back(i);
+  });
+
+  Command boom = async_blocking("probe_query", [](std::string) -> Answer { throw std::runtime_error("disk gone"); },
+                                Req<Str>{"q"});
+  auto r = run(boom, app.handle, R"({"q":"x"})");
+  ASSERT_TRUE(r.answered);
+  EXPECT_EQ(r.error(), "probe_query: blocking task join failed: job panicked: disk gone");
+  // Body errors pass through unchanged.
+  Command fails = async_blocking("probe_fail", [] { return Answer(err("probe_fail: nope")); });
+  EXPECT_EQ(run(fails, app.handle, "{}").error(), "probe_fail: nope");
+  Command ok = async_in_task("probe_task", [](bool b) { return answer_bool(!b); }, Req<Bool>{"b"});
+  EXPECT_EQ(run(ok, app.handle, R"({"b":false})").json, "true");
+
+  // A detached body: null at once, the work goes on afterwards.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  Command bg = async_detached("probe_rebuild", [&, released] {
+    released.wait();
+    finished = true;
+    return answer_null();
+  });
+  auto d = run(bg, app.handle, "{}");
+  EXPECT_TRUE(d.ok);
+  EXPECT_EQ(d.json, "null");
+  EXPECT_FALSE(finished.load());
+  release.set_value();
+  for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(finished.load());
+
+  // A not-yet-built detached command says so instead of answering null.
+  EXPECT_EQ(ipc_call(app.handle, "brain_rebuild_graph").error(), "brain_rebuild_graph: not implemented yet");
+
+  // A synchronous body that throws is a panic of that call only.
+  Command sp = sync("probe_sync", []() -> Answer { vorn::panic("bad state"); });
+  EXPECT_EQ(run(sp, app.handle, "{}").error(), "probe_sync: command panicked: bad state");
+  vorn::set_panic_hook(previous);
+  std::lock_guard<std::mutex> g(pm);
+  ASSERT_EQ(panics.size(), 2u);
+  EXPECT_EQ(panics[0].message, "disk gone");
+  EXPECT_EQ(panics[1].message, "bad state");
+  EXPECT_NE(panics[1].file.find("dispatch_test.cpp"), std::string::npos);
+}
