@@ -119,3 +119,32 @@ TEST(PermissionTable, SplitsPluginCommandNames) {
   EXPECT_FALSE(split_plugin_command("window|title"));
   EXPECT_FALSE(split_plugin_command("plugin:window"));
 }
+
+// The allow table is the resolution of the application's grants against the
+// catalogue: the default sets of the core modules and of deep-link, shell and
+// updater, and single permissions of dialog, os and process.
+TEST(PermissionTable, AllowTableIsTheResolutionOfTheCatalogue) {
+  const PermissionTable& t = table();
+  const std::vector<std::pair<std::string, std::string>> grants = {
+      {"core:app", "default"},      {"core:event", "default"},   {"core:image", "default"},
+      {"core:menu", "default"},     {"core:path", "default"},    {"core:resources", "default"},
+      {"core:tray", "default"},     {"core:webview", "default"}, {"core:window", "default"},
+      {"deep-link", "default"},     {"shell", "default"},        {"updater", "default"},
+      {"dialog", "allow-open"},     {"dialog", "allow-message"}, {"dialog", "allow-ask"},
+      {"os", "allow-locale"},       {"process", "allow-restart"}};
+  std::map<std::string, int> resolved;
+  for (const auto& [module, id] : grants) {
+    const CatalogueModule& mod = t.catalogue.at(module);
+    std::vector<std::string> ids = id == "default" ? mod.default_set : std::vector<std::string>{id};
+    const std::string name = module.starts_with("core:") ? module.substr(5) : module;
+    for (const std::string& pid : ids) {
+      auto p = std::find_if(mod.permissions.begin(), mod.permissions.end(),
+                            [&](const CataloguePermission& x) { return x.identifier == pid; });
+      ASSERT_NE(p, mod.permissions.end()) << module << ":" << pid;
+      for (const std::string& c : p->allow_commands) ++resolved["plugin:" + name + "|" + c];
+    }
+  }
+  std::map<std::string, int> table_counts;
+  for (const auto& [key, list] : t.allow_table) table_counts[key] = static_cast<int>(list.size());
+  EXPECT_EQ(resolved, table_counts);
+}
