@@ -2,27 +2,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/ipc/record.hpp"
+#include "lib/ipc/records/system.hpp"
 #include "platform/process/drain_counter.hpp"
 
 namespace vorn::ipc {
 
 Answer get_startup_recovery_state(std::shared_ptr<StartupCrashStateManaged> state) {
-  nlohmann::ordered_json out;
+  records::StartupRecoveryState out;
   switch (state->mode) {
     case START_MODE_CLEAN:
-      out["state"] = "clean";
-      out["consecutive"] = 0;
+      out = {"clean", 0};
       break;
     case START_MODE_RECOVERED:
-      out["state"] = "recovered";
-      out["consecutive"] = state->consecutive;
+      out = {"recovered", state->consecutive};
       break;
     default:
-      out["state"] = "safe_mode";
-      out["consecutive"] = state->consecutive;
+      out = {"safe_mode", state->consecutive};
       break;
   }
-  return JsonText{out.dump()};
+  return JsonText{to_json_text(out)};
 }
 
 Answer get_abandoned_drain_thread_count() {

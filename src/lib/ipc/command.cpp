@@ -84,19 +84,6 @@ Result<void> read_each(const json& v, const std::function<Result<void>(const jso
   return {};
 }
 
-Result<json> PendingRecord::operator()(const json& v) const {
-  if (!v.is_object() && !v.is_array()) return err(invalid_type_text(v, type));
-  return v;
-}
-
-Result<json> PendingRecordList::operator()(const json& v) const {
-  if (!v.is_array()) return err(invalid_type_text(v, "a sequence"));
-  for (const auto& e : v) {
-    if (!e.is_object() && !e.is_array()) return err(invalid_type_text(e, type));
-  }
-  return v;
-}
-
 std::string not_implemented_text(std::string_view command) {
   return fmt::format("{}: not implemented yet", command);
 }

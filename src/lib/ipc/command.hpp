@@ -36,6 +36,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "lib/app_handle.hpp"
+#include "lib/ipc/record.hpp"
 #include "lib/ipc/value.hpp"
 #include "lib/result.hpp"
 
@@ -59,6 +60,11 @@ Answer answer_i64(std::int64_t value);
 Answer answer_u64(std::uint64_t value);
 Answer answer_string_list(const std::vector<std::string>& values);
 Answer answer_json(const nlohmann::json& value);  // compact text of any JSON value
+// A result record, or a list of them, in its documented key order.
+template <class T>
+Answer answer_record(const T& value) {
+  return JsonText{to_json_text(value)};
+}
 
 // The error value of a rejection: the text as a JSON string.
 std::string error_json_text(std::string_view error);
@@ -184,22 +190,6 @@ struct RecList {
     if (!r) return err(r.error());
     return out;
   }
-};
-
-// Placeholder for a record whose strict reader is not plugged in yet: it
-// accepts an object or an array (the two forms of a record) and passes it on
-// as JSON; anything else fails with "invalid type: {}, expected {description}".
-// Replace `PendingRecord{"struct X"}` by `Rec<X>{"struct X"}` once X::from_json exists.
-struct PendingRecord {
-  using value_type = nlohmann::json;
-  std::string_view type;  // "struct X"
-  Result<value_type> operator()(const nlohmann::json& v) const;
-};
-// Placeholder for a list of such records: an array whose elements are objects or arrays.
-struct PendingRecordList {
-  using value_type = nlohmann::json;
-  std::string_view type;  // "struct X" of the elements
-  Result<value_type> operator()(const nlohmann::json& v) const;
 };
 
 // ---- parameters ---------------------------------------------------------------

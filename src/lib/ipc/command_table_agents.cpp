@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/ipc/command_table.hpp"
+#include "lib/ipc/records/agent.hpp"
+#include "lib/ipc/records/chat.hpp"
 #include "lib/states.hpp"
 
 namespace vorn::ipc::table {
@@ -14,7 +16,7 @@ std::vector<Command> agent_chat_browser_commands() {
   using Project = St<ProjectState>;
   return {
       // Agents. The asynchronous ones declare the handle first, then "req".
-      async_in_task("agent_run", NOT_YET, AppParam{}, Req<PendingRecord>{"req", {"struct AgentRunRequest"}},
+      async_in_task("agent_run", NOT_YET, AppParam{}, Req<Rec<records::AgentRunRequest>>{"req", {"struct AgentRunRequest"}},
                     Pids{"agentPids"}, Project{"projectState"}, St<ProjectRegistry>{"projectRegistry"}),
       sync("agent_run_kill", NOT_YET, Req<Str>{"id"}, Pids{"agentPids"}),
       sync("agent_run_live_ids", NOT_YET, Pids{"agentPids"}),
@@ -28,13 +30,13 @@ std::vector<Command> agent_chat_browser_commands() {
       // Conversations.
       sync("agent_cli_available", NOT_YET, Req<Str>{"tool"}),
       async_in_task("agent_cli_chat_stream", NOT_YET, AppParam{},
-                    Req<PendingRecord>{"req", {"struct AgentCliChatRequest"}}, Pids{"agentPids"}),
+                    Req<Rec<records::AgentCliChatRequest>>{"req", {"struct AgentCliChatRequest"}}, Pids{"agentPids"}),
       sync("claude_available", NOT_YET),
       async_in_task("claude_chat_stream", NOT_YET, AppParam{},
-                    Req<PendingRecord>{"req", {"struct ClaudeCodeChatRequest"}}, Pids{"agentPids"}),
+                    Req<Rec<records::ClaudeCodeChatRequest>>{"req", {"struct ClaudeCodeChatRequest"}}, Pids{"agentPids"}),
       sync("claude_chat_stream_cancel", NOT_YET, Req<Str>{"id"}, Pids{"agentPids"}),
       sync("codex_chat_stream_cancel", NOT_YET, Req<Str>{"id"}, Pids{"agentPids"}),
-      async_in_task("model_chat_stream", NOT_YET, AppParam{}, Req<PendingRecord>{"req", {"struct ModelChatRequest"}}),
+      async_in_task("model_chat_stream", NOT_YET, AppParam{}, Req<Rec<records::ModelChatRequest>>{"req", {"struct ModelChatRequest"}}),
 
       // MCP servers.
       sync("mcp_call_server", NOT_YET, Req<Str>{"id"}, Req<Str>{"message"}, Req<U64>{"timeoutMs"}),

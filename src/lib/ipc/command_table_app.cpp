@@ -6,6 +6,7 @@
 
 #include "lib/ipc/arms.hpp"
 #include "lib/ipc/command_table.hpp"
+#include "lib/ipc/records/teams.hpp"
 #include "lib/states.hpp"
 
 namespace vorn::ipc::table {
@@ -25,14 +26,14 @@ std::vector<Command> teams_updater_app_commands() {
       sync("teams_archive_copy", NOT_YET, Req<Str>{"src"}, Req<Str>{"dst"}),
       sync("teams_github_token_clear", NOT_YET, AppParam{}),
       sync("teams_github_token_read", NOT_YET, AppParam{}),
-      sync("teams_github_token_write", NOT_YET, Req<PendingRecord>{"payload", {"struct GitHubTokenStore"}}),
+      sync("teams_github_token_write", NOT_YET, Req<Rec<records::GitHubTokenStore>>{"payload", {"struct GitHubTokenStore"}}),
       sync("teams_health", NOT_YET, Opt<Str>{"accessToken"}, St<TeamsSidecarState>{"state"}),
       sync("teams_pull_repo", NOT_YET, Req<Str>{"repoUrl"}, Req<Str>{"localDir"}, Req<Str>{"token"}),
       sync("teams_push_repo", NOT_YET, Req<Str>{"repoUrl"}, Req<Str>{"localDir"}, Req<Str>{"token"},
            Req<Str>{"authorName"}, Req<Str>{"authorEmail"}, Req<Str>{"message"}),
       // Two names for one operation (the body of teams_resync).
-      sync("teams_resync", NOT_YET, Req<PendingRecord>{"payload", {"struct OrgContextJson"}}, AppParam{}),
-      arm("teams_write_org_context", NOT_YET, Req<PendingRecord>{"payload", {"struct OrgContextJson"}}, AppParam{}),
+      sync("teams_resync", NOT_YET, Req<Rec<records::OrgContextJson>>{"payload", {"struct OrgContextJson"}}, AppParam{}),
+      arm("teams_write_org_context", NOT_YET, Req<Rec<records::OrgContextJson>>{"payload", {"struct OrgContextJson"}}, AppParam{}),
 
       // Updater.
       async_in_task("updater_check", NOT_YET, AppParam{}),

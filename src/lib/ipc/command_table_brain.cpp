@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/ipc/command_table.hpp"
+#include "lib/ipc/records/brain.hpp"
 #include "lib/states.hpp"
 
 namespace vorn::ipc::table {
@@ -42,7 +43,7 @@ std::vector<Command> brain_commands() {
       sync("set_brain_projects", NOT_YET, Req<StrList>{"paths"}, AppParam{}),
 
       // Brain knowledge.
-      async_blocking("brain_capture", NOT_YET, Req<PendingRecord>{"payload", {"struct CaptureEvent"}}, AppParam{}),
+      async_blocking("brain_capture", NOT_YET, Req<Rec<records::CaptureEvent>>{"payload", {"struct CaptureEvent"}}, AppParam{}),
       sync("brain_consolidate_now", NOT_YET, Project{"projectState"}, St<MaintenancePidState>{"pidState"},
            St<SystemPressureState>{"pressureState"}),
       sync("brain_publish_github", NOT_YET, Opt<Str>{"remoteUrl"}, Project{"projectState"}),

@@ -10,12 +10,12 @@
 //                            std::shared_ptr<ProjectRegistry> registry);
 //
 // Argument extraction, the missing-state refusal, the runtime (async forms)
-// and the reply are done for you. Record arguments still read with
-// PendingRecord (an object or array passed on as JSON): swap it for
-// Rec<T>{"struct T"} once T::from_json exists, and the body then receives T.
+// and the reply are done for you. Record arguments read with Rec<T> (the
+// strict readers of lib/ipc/records/), and the body receives T.
 #include <nlohmann/json.hpp>
 
 #include "lib/ipc/command_table.hpp"
+#include "lib/ipc/records/journal.hpp"
 #include "lib/ipc/pending_states.hpp"
 #include "lib/states.hpp"
 
@@ -28,9 +28,9 @@ std::vector<Command> journal_project_file_commands() {
   return {
       // Journal. The journal state is declared first, as `state`.
       sync("journal_emit", NOT_YET, St<JournalState>{"state"},
-           Req<PendingRecord>{"event", {"struct JournalEventIn"}}),
+           Req<Rec<records::JournalEventIn>>{"event", {"struct JournalEventIn"}}),
       sync("journal_emit_batch", NOT_YET, St<JournalState>{"state"},
-           Req<PendingRecordList>{"events", {"struct JournalEventIn"}}),
+           Req<RecList<records::JournalEventIn>>{"events", {"list of struct JournalEventIn"}}),
       sync("journal_frontend_error", NOT_YET, St<JournalState>{"state"}, Req<Str>{"level"},
            Req<Str>{"message"}, Opt<Str>{"stack"}, Req<Str>{"source"}),
       sync("journal_since", NOT_YET, St<JournalState>{"state"}, Opt<Str>{"projectId"}, Req<I64>{"sinceMs"},
