@@ -271,7 +271,7 @@ ApplicationManifest build_application_manifest(const assets::EmbeddedAssetTable&
   package.version = expect_literal(SemVer::parse(std::string(kVersion)), "package version");
   package.authors = kAuthors;
   package.description = kDescription;
-  package.crate_name = kSourcePackageName;
+  package.source_package_name = kSourcePackageName;
 
   // 10, 11. The permission table.
   PermissionTable permissions = build_permission_table();

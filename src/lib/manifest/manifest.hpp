@@ -48,7 +48,7 @@ struct PackageInfo {
   SemVer version;                    // 0.1.19
   std::string_view authors;          // constant data
   std::string_view description;      // constant data
-  std::string_view crate_name;       // source-package name, constant data
+  std::string_view source_package_name;       // source-package name, constant data
   bool operator==(const PackageInfo&) const = default;
 };
 

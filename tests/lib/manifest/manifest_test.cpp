@@ -45,7 +45,7 @@ TEST(Manifest, IdentityAndPackageInformation) {
   EXPECT_EQ(m.package_info.name, "Vorn");
   EXPECT_EQ(m.package_info.version, (SemVer{0, 1, 19, "", ""}));
   EXPECT_EQ(m.package_info.version.to_string(), *m.config.version);
-  EXPECT_EQ(m.package_info.crate_name, "vorn-studio");
+  EXPECT_EQ(m.package_info.source_package_name, "vorn-studio");
   EXPECT_FALSE(m.package_info.authors.empty());
   EXPECT_EQ(m.package_info.description, "Vorn IDE \u2014 AI-native code editor with VornBrain");
   EXPECT_EQ(m.package_info.description.size(), 49u);  // 47 characters, one of them three bytes
