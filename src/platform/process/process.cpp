@@ -1,0 +1,606 @@
+#include "platform/process/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/process/tree_kill.hpp"
+
+extern char** environ;
+
+namespace vorn::platform {
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+std::mutex g_overlay_mutex;
+std::vector<std::pair<std::string, std::string>> g_overlay;
+std::atomic<bool> g_spawns_refused{false};
+
+int sys_pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int sys_pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+const char* signal_abbrev(int sig) {
+  switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    case SIGSTKFLT: return "SIGSTKFLT";
+    case SIGCHLD: return "SIGCHLD";
+    case SIGCONT: return "SIGCONT";
+    case SIGSTOP: return "SIGSTOP";
+    case SIGTSTP: return "SIGTSTP";
+    case SIGTTIN: return "SIGTTIN";
+    case SIGTTOU: return "SIGTTOU";
+    case SIGURG: return "SIGURG";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGWINCH: return "SIGWINCH";
+    case SIGIO: return "SIGIO";
+    case SIGPWR: return "SIGPWR";
+    case SIGSYS: return "SIGSYS";
+    default: return nullptr;
+  }
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Makes sure a descriptor of ours is not 0, 1 or 2 (possible when this
+// process was started with a standard stream closed), so that the child's
+// dup2 onto it really copies it.
+int above_stdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.reset(above_stdio(fds[0]));
+  write_end.reset(above_stdio(fds[1]));
+  return read_end.valid() && write_end.valid();
+}
+
+std::vector<std::string> build_environment(const SpawnOptions& options) {
+  std::vector<std::string> env;
+  if (!options.clear_env) {
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  }
+  auto apply = [&env](const std::string& key, const std::optional<std::string>& value) {
+    std::string prefix = key + "=";
+    auto it = env.begin();
+    bool replaced = false;
+    while (it != env.end()) {
+      if (it->compare(0, prefix.size(), prefix) == 0) {
+        if (value && !replaced) {
+          *it = prefix + *value;
+          replaced = true;
+          ++it;
+        } else {
+          it = env.erase(it);
+        }
+      } else {
+        ++it;
+      }
+    }
+    if (value && !replaced) env.push_back(prefix + *value);
+  };
+  for (const auto& [key, value] : child_env_overlay()) apply(key, value);
+  for (const auto& [key, value] : options.env) apply(key, value);
+  return env;
+}
+
+// Finds argv[0] the way the child would: on the PATH of its own environment.
+Result<std::string> resolve_program(const std::string& program,
+                                    const std::vector<std::string>& env) {
+  if (program.empty()) return err(os_error_text(ENOENT));
+  if (program.find('/') != std::string::npos) return program;
+  std::string path_value;
+  bool have_path = false;
+  for (const auto& e : env) {
+    if (e.rfind("PATH=", 0) == 0) {
+      path_value = e.substr(5);
+      have_path = true;
+      break;
+    }
+  }
+  if (!have_path) {
+    char buf[256];
+    size_t n = ::confstr(_CS_PATH, buf, sizeof buf);
+    path_value = (n > 0 && n <= sizeof buf) ? std::string(buf) : "/usr/bin:/bin";
+  }
+  size_t start = 0;
+  while (start <= path_value.size()) {
+    size_t end = path_value.find(':', start);
+    if (end == std::string::npos) end = path_value.size();
+    std::string dir = path_value.substr(start, end - start);
+    // Only absolute entries: an empty or relative entry would run whatever
+    // file of that name lies in the current folder.
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = dir + (dir.back() == '/' ? "" : "/") + program;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return err(os_error_text(ENOENT));
+}
+
+}  // namespace
+
+namespace detail {
+
+struct ChildState {
+  int pid = -1;
+  UniqueFd pidfd;
+  std::uint64_t starttime = 0;
+  bool starttime_known = false;
+  UniqueFd stdin_fd;
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
+
+  std::mutex mutex;  // guards `status`, the reaping and the pipes
+  std::optional<ExitStatus> status;
+  std::atomic<bool> exited{false};
+
+  TreeRoot root() const {
+    TreeRoot r;
+    r.pid = pid;
+    r.seen = starttime_known;
+    r.starttime = starttime;
+    return r;
+  }
+
+  // Reaps without blocking; true once a status is known.
+  bool reap_nohang() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (status) return true;
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
+                    WEXITED | WNOHANG);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      // ECHILD: the child was reaped behind our back (SIGCHLD ignored); its
+      // status is lost.
+      if (errno == ECHILD) {
+        status = ExitStatus{};
+        exited.store(true);
+        return true;
+      }
+      return false;
+    }
+    if (info.si_pid == 0) return false;
+    ExitStatus s;
+    if (info.si_code == CLD_EXITED) {
+      s.code = info.si_status;
+    } else {
+      s.signal = info.si_status;
+      s.core_dumped = info.si_code == CLD_DUMPED;
+    }
+    status = s;
+    exited.store(true);
+    return true;
+  }
+
+  // Waits until the pidfd reports the end or `timeout_ms` passes (-1: no limit).
+  bool poll_exit(int timeout_ms) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    for (;;) {
+      int rc = ::poll(&p, 1, timeout_ms);
+      if (rc > 0) return true;
+      if (rc == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  }
+};
+
+}  // namespace detail
+
+// ---- ExitStatus, texts ----
+
+std::string ExitStatus::describe() const {
+  if (signal == 0) return fmt::format("exit status: {}", code);
+  const char* name = signal_abbrev(signal);
+  std::string text = name ? fmt::format("signal: {} ({})", signal, name)
+                          : fmt::format("signal: {}", signal);
+  if (core_dumped) text += " (core dumped)";
+  return text;
+}
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  const char* text = ::strerror_r(errnum, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, errnum);
+}
+
+std::vector<std::string> shell_argv(std::string command) {
+  return {"sh", "-c", std::move(command)};
+}
+
+// ---- process-wide hooks ----
+
+void set_child_env_var(std::string key, std::string value) {
+  std::lock_guard<std::mutex> lock(g_overlay_mutex);
+  for (auto& [k, v] : g_overlay) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  g_overlay.emplace_back(std::move(key), std::move(value));
+}
+
+std::vector<std::pair<std::string, std::string>> child_env_overlay() {
+  std::lock_guard<std::mutex> lock(g_overlay_mutex);
+  return g_overlay;
+}
+
+void set_spawns_refused(bool refused) { g_spawns_refused.store(refused); }
+bool spawns_refused() { return g_spawns_refused.load(); }
+
+std::string spawn_refused_text(std::string_view program) {
+  return fmt::format("refusing to start '{}': the application is shutting down", program);
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa{};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
+
+// ---- ChildHandle ----
+
+int ChildHandle::pid() const { return s_ ? s_->pid : -1; }
+
+bool ChildHandle::signal(int sig) const {
+  if (!s_ || s_->exited.load()) return false;
+  return sys_pidfd_send_signal(s_->pidfd.get(), sig) == 0;
+}
+
+bool ChildHandle::has_exited() const {
+  if (!s_) return true;
+  if (s_->exited.load()) return true;
+  pollfd p{s_->pidfd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+void ChildHandle::kill_tree() const {
+  if (!s_ || s_->exited.load()) return;
+  detail::kill_tree(s_->root(), detail::TreeKillMode::Forced);
+}
+
+void ChildHandle::kill_tree_gracefully() const {
+  if (!s_ || s_->exited.load()) return;
+  detail::kill_tree_gracefully(s_->root());
+}
+
+// ---- Child ----
+
+Result<Child> Child::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return err("cannot start a process: empty argument list");
+  if (spawns_refused()) return err(spawn_refused_text(options.argv[0]));
+  ignore_sigpipe();
+
+  std::vector<std::string> env = build_environment(options);
+  auto program = resolve_program(options.argv[0], env);
+  if (!program) return err(program.error());
+
+  auto state = std::make_shared<detail::ChildState>();
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (options.stdin_mode == StdinMode::Pipe && !make_pipe(in_r, in_w)) return err(os_error_text(errno));
+  if (options.stdout_mode == OutputMode::Pipe && !make_pipe(out_r, out_w)) return err(os_error_text(errno));
+  if (options.stderr_mode == OutputMode::Pipe && !make_pipe(err_r, err_w)) return err(os_error_text(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawnattr_init(&attr);
+
+  switch (options.stdin_mode) {
+    case StdinMode::Null: ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0); break;
+    case StdinMode::Pipe: ::posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0); break;
+    case StdinMode::Inherit: break;
+  }
+  auto output = [&fa](OutputMode mode, const UniqueFd& w, int target) {
+    switch (mode) {
+      case OutputMode::Null: ::posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0); break;
+      case OutputMode::Pipe: ::posix_spawn_file_actions_adddup2(&fa, w.get(), target); break;
+      case OutputMode::Inherit: break;
+    }
+  };
+  output(options.stdout_mode, out_w, 1);
+  output(options.stderr_mode, err_w, 2);
+  if (options.cwd) ::posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
+  // Descriptors that another thread opened without O_CLOEXEC never leak in.
+  ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.session == SessionMode::NewSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(&attr, 0);
+  }
+  ::posix_spawnattr_setflags(&attr, flags);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  ::posix_spawnattr_setsigmask(&attr, &empty);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<char*> argv;
+  argv.reserve(options.argv.size() + 1);
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::posix_spawnattr_destroy(&attr);
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  if (rc != 0) return err(os_error_text(rc));
+
+  // The child is ours and not reaped, so its pid cannot be reused before the
+  // pidfd is open.
+  int pidfd = sys_pidfd_open(pid);
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return err(os_error_text(e));
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  state->pid = pid;
+  state->pidfd.reset(pidfd);
+  detail::ProcStat st;
+  if (detail::read_proc_stat(pid, st)) {
+    state->starttime = st.starttime;
+    state->starttime_known = true;
+  }
+  state->stdin_fd = std::move(in_w);
+  state->stdout_fd = std::move(out_r);
+  state->stderr_fd = std::move(err_r);
+  return Child(std::move(state));
+}
+
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (s_ && !s_->exited.load()) kill_tree_and_reap();
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (s_ && !s_->exited.load()) kill_tree_and_reap();
+}
+
+int Child::pid() const { return s_ ? s_->pid : -1; }
+
+UniqueFd Child::take_stdin() {
+  if (!s_) return {};
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return std::move(s_->stdin_fd);
+}
+UniqueFd Child::take_stdout() {
+  if (!s_) return {};
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return std::move(s_->stdout_fd);
+}
+UniqueFd Child::take_stderr() {
+  if (!s_) return {};
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return std::move(s_->stderr_fd);
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (!s_) return std::nullopt;
+  if (!s_->reap_nohang()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->status;
+}
+
+ExitStatus Child::wait() {
+  for (;;) {
+    if (auto s = try_wait()) return *s;
+    if (!s_) return ExitStatus{};
+    s_->poll_exit(-1);
+  }
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout;
+  for (;;) {
+    if (auto s = try_wait()) return s;
+    if (!s_) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    // Round up so that the last poll does not end a hair before the deadline.
+    s_->poll_exit(static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+  }
+}
+
+ExitStatus Child::kill_tree_and_reap() {
+  if (!s_) return ExitStatus{};
+  if (auto s = try_wait()) return *s;
+  detail::kill_tree(s_->root(), detail::TreeKillMode::Forced);
+  sys_pidfd_send_signal(s_->pidfd.get(), SIGKILL);
+  return wait();
+}
+
+void Child::detach() {
+  if (!s_) return;
+  auto state = std::move(s_);
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->stdin_fd.reset();
+    state->stdout_fd.reset();
+    state->stderr_fd.reset();
+  }
+  std::thread([state] {
+    Child reaper(state);
+    reaper.wait();
+  }).detach();
+}
+
+// ---- run_and_collect ----
+
+Result<RunOutput> run_and_collect(SpawnOptions options, const RunOptions& run) {
+  options.stdin_mode = run.stdin_bytes ? StdinMode::Pipe : StdinMode::Null;
+  options.stdout_mode = OutputMode::Pipe;
+  options.stderr_mode = OutputMode::Pipe;
+  auto spawned = Child::spawn(options);
+  if (!spawned) return err(spawned.error());
+  Child child = std::move(*spawned);
+
+  RunOutput out;
+  UniqueFd in = child.take_stdin();
+  UniqueFd fds[2] = {child.take_stdout(), child.take_stderr()};
+  std::string* sinks[2] = {&out.stdout_bytes, &out.stderr_bytes};
+  std::string_view pending = run.stdin_bytes ? std::string_view(*run.stdin_bytes) : std::string_view();
+  if (in) {
+    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+    if (pending.empty()) in.reset();
+  }
+
+  using clock = std::chrono::steady_clock;
+  std::optional<clock::time_point> deadline;
+  if (run.timeout) deadline = clock::now() + *run.timeout;
+  // After a kill, the pipes get a short grace to deliver what is left; a
+  // process that escaped the kill and still holds them cannot hold us up.
+  std::optional<clock::time_point> grace_end;
+  char buf[65536];
+
+  while (fds[0] || fds[1] || in) {
+    pollfd p[3];
+    int idx[3];
+    int n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i]) {
+        p[n] = {fds[i].get(), POLLIN, 0};
+        idx[n++] = i;
+      }
+    }
+    if (in) {
+      p[n] = {in.get(), POLLOUT, 0};
+      idx[n++] = 2;
+    }
+    int timeout_ms = -1;
+    auto now = clock::now();
+    auto limit = grace_end ? grace_end : deadline;
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - now).count();
+      timeout_ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+    }
+    int rc = ::poll(p, static_cast<nfds_t>(n), timeout_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (rc == 0) {
+      if (grace_end) break;
+      out.timed_out = true;
+      in.reset();
+      child.handle().kill_tree();
+      grace_end = clock::now() + std::chrono::milliseconds(500);
+      continue;
+    }
+    for (int k = 0; k < n; ++k) {
+      if (p[k].revents == 0) continue;
+      int i = idx[k];
+      if (i == 2) {
+        ssize_t w = ::write(in.get(), pending.data(), pending.size());
+        if (w > 0) {
+          pending.remove_prefix(static_cast<size_t>(w));
+          if (pending.empty()) in.reset();
+        } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+          // try again on the next round
+        } else {
+          in.reset();  // the child closed its stdin: the rest is dropped
+        }
+        continue;
+      }
+      ssize_t r = ::read(fds[i].get(), buf, sizeof buf);
+      if (r > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].reset();
+      }
+    }
+  }
+  fds[0].reset();
+  fds[1].reset();
+  if (out.timed_out) {
+    out.status = child.kill_tree_and_reap();
+  } else if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+    auto s = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+    if (s) {
+      out.status = *s;
+    } else {
+      out.timed_out = true;
+      out.status = child.kill_tree_and_reap();
+    }
+  } else {
+    out.status = child.wait();
+  }
+  return out;
+}
+
+}  // namespace vorn::platform

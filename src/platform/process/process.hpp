@@ -1,0 +1,176 @@
+#pragma once
+// Child processes. Every outside program the application runs is started
+// here: from an argument vector (a shell only when the caller builds one with
+// shell_argv), in a new session (no controlling terminal) or a new process
+// group, with stdin from /dev/null unless the caller asks for a pipe, every
+// pipe close-on-exec on our side, and every other descriptor of ours closed
+// in the child. Processes are signalled through pidfds, so a pid that was
+// reaped and reused is never hit.
+//
+// A Child that is destroyed before it was reaped is killed together with its
+// whole tree and reaped (see tree_kill.hpp); call detach() to let a program
+// outlive its owner on purpose.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/result.hpp"
+#include "platform/process/unique_fd.hpp"
+
+namespace vorn::platform {
+
+enum class StdinMode { Null, Pipe, Inherit };
+enum class OutputMode { Pipe, Null, Inherit };
+enum class SessionMode {
+  NewSession,       // setsid: own session and group, no controlling terminal
+  NewProcessGroup,  // own group inside our session
+};
+
+struct SpawnOptions {
+  // argv[0] is the program: a path when it holds a "/", else a name searched
+  // on the PATH of the child's environment (executable regular files only).
+  std::vector<std::string> argv{};
+  std::optional<std::string> cwd{};
+  // Overlay on the inherited environment (after the process-wide overlay):
+  // a value sets the variable, nullopt removes it. Never setenv in this
+  // threaded program: pass variables for a child here.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+  bool clear_env = false;  // start from an empty environment instead of ours
+  StdinMode stdin_mode = StdinMode::Null;
+  OutputMode stdout_mode = OutputMode::Pipe;
+  OutputMode stderr_mode = OutputMode::Pipe;
+  SessionMode session = SessionMode::NewSession;
+};
+
+// {"sh", "-c", command}: for the callers whose job is to run a shell command.
+std::vector<std::string> shell_argv(std::string command);
+
+struct ExitStatus {
+  int code = -1;   // exit code when the child exited, else -1
+  int signal = 0;  // the signal that ended it, else 0
+  bool core_dumped = false;
+
+  bool success() const { return signal == 0 && code == 0; }
+  // The exit code, or none when a signal ended the child.
+  std::optional<int> exit_code() const {
+    return signal == 0 ? std::optional<int>(code) : std::nullopt;
+  }
+  // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+  std::string describe() const;
+};
+
+// "No such file or directory (os error 2)": how a system error reads in our
+// error texts.
+std::string os_error_text(int errnum);
+
+namespace detail {
+struct ChildState;
+}
+
+// A shareable reference to a started child, for other threads that must be
+// able to signal it or kill its tree (cancel commands, exit clean-up) while
+// the owner waits on it. It never reaps; after the owner reaped the child its
+// operations do nothing.
+class ChildHandle {
+ public:
+  ChildHandle() = default;
+  int pid() const;
+  bool valid() const { return static_cast<bool>(s_); }
+  // Sends `sig` through the pidfd; false when the child is already gone.
+  bool signal(int sig) const;
+  // True once the child has ended (reaped or not).
+  bool has_exited() const;
+  // Forced kill of the child and every descendant (tree_kill.hpp).
+  void kill_tree() const;
+  // SIGTERM to the tree now, the forced kill 400 ms later on its own thread.
+  void kill_tree_gracefully() const;
+
+ private:
+  friend class Child;
+  explicit ChildHandle(std::shared_ptr<detail::ChildState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::ChildState> s_;
+};
+
+class Child {
+ public:
+  // Fails with os_error_text of the failure (for example "No such file or
+  // directory (os error 2)" for a program that is not found), or with the
+  // refusal text once spawns are refused (set_spawns_refused).
+  static Result<Child> spawn(const SpawnOptions& options);
+
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  bool valid() const { return static_cast<bool>(s_); }
+  int pid() const;
+  ChildHandle handle() const { return ChildHandle(s_); }
+
+  // Our ends of the pipes asked for; each can be taken once.
+  UniqueFd take_stdin();
+  UniqueFd take_stdout();
+  UniqueFd take_stderr();
+
+  // Reaps the child if it has ended; none while it still runs. Safe to call
+  // from several threads; every caller sees the same status.
+  std::optional<ExitStatus> try_wait();
+  // Blocks until the child ends.
+  ExitStatus wait();
+  // Blocks at most `timeout`; none when the child still runs then.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+
+  bool signal(int sig) const { return handle().signal(sig); }
+  // Forced tree kill, then kill and reap the child itself.
+  ExitStatus kill_tree_and_reap();
+  // Lets the child run on after this object is gone; a thread of its own
+  // reaps it when it ends. Pipes not taken are closed.
+  void detach();
+
+ private:
+  explicit Child(std::shared_ptr<detail::ChildState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::ChildState> s_;
+};
+
+// Runs a child to its end and collects both outputs (read concurrently, so a
+// child that fills one pipe never stalls). With `stdin_bytes` the bytes are
+// fed to its stdin, which is then closed; otherwise stdin is /dev/null. When
+// `timeout` passes first, the child's tree is killed and `timed_out` is set.
+struct RunOptions {
+  std::optional<std::string> stdin_bytes{};
+  std::optional<std::chrono::milliseconds> timeout{};
+};
+struct RunOutput {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool timed_out = false;
+};
+Result<RunOutput> run_and_collect(SpawnOptions options, const RunOptions& run = {});
+
+// ---- process-wide hooks ----
+
+// A variable added to the environment of every child started from now on
+// (under a spawn's own overlay). Set during set-up, before children start.
+void set_child_env_var(std::string key, std::string value);
+std::vector<std::pair<std::string, std::string>> child_env_overlay();
+
+// Once set, every spawn fails with spawn_refused_text: the application is
+// shutting down and must not start what nobody would end.
+void set_spawns_refused(bool refused);
+bool spawns_refused();
+std::string spawn_refused_text(std::string_view program);
+
+// SIGPIPE ignored process-wide (a write to a child that went away fails with
+// EPIPE instead of ending the application). Spawning does it too; start-up
+// calls it early. Children get the default disposition back.
+void ignore_sigpipe();
+
+}  // namespace vorn::platform

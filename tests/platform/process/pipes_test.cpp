@@ -1,0 +1,125 @@
+// test-labels: unit
+#include "platform/process/pipes.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process/process.hpp"
+
+using namespace std::chrono_literals;
+using vorn::platform::UniqueFd;
+
+namespace {
+
+struct Pipe {
+  UniqueFd r, w;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    r.reset(fds[0]);
+    w.reset(fds[1]);
+  }
+};
+
+// Drains `bytes` written by another thread (so that more than a pipe's
+// buffer can pass) with the given cap.
+std::string drain(const std::string& bytes, size_t cap) {
+  Pipe p;
+  std::thread writer(vorn::platform::write_stdin_and_close, bytes, std::move(p.w));
+  std::string out = vorn::platform::drain_pipe_keep_tail(std::move(p.r), cap);
+  writer.join();
+  return out;
+}
+
+const std::string MARK = "\xE2\x80\xA6(truncated)\n";
+const std::string FFFD = "\xEF\xBF\xBD";
+
+}  // namespace
+
+TEST(DrainPipeKeepTail, KeepsTheLastCapBytes) {
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t cap;
+    std::string expected;
+  };
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big.push_back(static_cast<char>('a' + i % 26));
+  const Case cases[] = {
+      {"exactly cap", "abcdef", 6, "abcdef"},
+      {"cap plus one", "abcdefg", 6, MARK + "bcdefg"},
+      {"under cap", "abc", 6, "abc"},
+      {"silent child, cap 0", "", 0, ""},
+      {"cap 0 with output", "anything", 0, MARK},
+      {"empty with cap", "", 10, ""},
+      // "€" is E2 82 AC: the kept tail starts with its last two bytes.
+      {"cut character", "x\xE2\x82\xAC" "yz", 4, MARK + FFFD + FFFD + "yz"},
+      {"invalid bytes inside", "a\xFF" "b", 10, "a" + FFFD + "b"},
+      {"many reads", big, 10000, MARK + big.substr(big.size() - 10000)},
+      {"many reads under cap", big, 200000, big},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drain(c.input, c.cap), c.expected) << c.name;
+}
+
+TEST(DrainPipeKeepTail, ReaderThatEndsInTimeGivesItsText) {
+  Pipe p;
+  auto reader = vorn::platform::start_drain_thread(std::move(p.r), 100);
+  auto before = vorn::platform::get_abandoned_drain_thread_count();
+  std::thread([w = std::move(p.w)]() mutable {
+    std::this_thread::sleep_for(50ms);
+    (void)::write(w.get(), "done", 4);
+  }).join();
+  auto text = vorn::platform::join_drain_thread_with_deadline(std::move(reader), 2s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "done");
+  EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), before);
+}
+
+TEST(DrainPipeKeepTail, ReaderBlockedAtItsDeadlineIsAbandonedAndCounted) {
+  ASSERT_EQ(vorn::platform::get_abandoned_drain_thread_count(), 0u);
+  Pipe p;  // the write end stays open: the reader cannot end
+  auto reader = vorn::platform::start_drain_thread(std::move(p.r), 100);
+  auto t0 = std::chrono::steady_clock::now();
+  auto text = vorn::platform::join_drain_thread_with_deadline(std::move(reader), 100ms);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(text);
+  EXPECT_GE(waited, 100ms);
+  EXPECT_LT(waited, 100ms + 200ms);
+  EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), 1u);
+  EXPECT_EQ(vorn::platform::ABANDONED_DRAIN_THREADS.load(), 1u);
+  p.w.reset();  // lets the abandoned reader finish
+}
+
+TEST(DrainPipeKeepTail, TheTestFormTellsHowTheReaderEnded) {
+  auto before = vorn::platform::get_abandoned_drain_thread_count();
+  using R = vorn::platform::ReaderThread<void>;
+  EXPECT_TRUE(vorn::platform::join_drain_thread_with_deadline_for_tests(R::start([] {}), 1s));
+  EXPECT_FALSE(vorn::platform::join_drain_thread_with_deadline_for_tests(
+      R::start([] { throw std::runtime_error("reader failed"); }), 1s));
+  EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), before);
+  EXPECT_FALSE(vorn::platform::join_drain_thread_with_deadline_for_tests(
+      R::start([] { std::this_thread::sleep_for(300ms); }), 40ms));
+  EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), before + 1);
+  // A failed string reader gives no text and is not counted.
+  auto failed = vorn::platform::join_drain_thread_with_deadline(
+      vorn::platform::ReaderThread<std::string>::start([]() -> std::string { throw 1; }), 1s);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), before + 1);
+  std::this_thread::sleep_for(300ms);  // the sleeping reader ends before the process does
+}
+
+TEST(WriteStdinAndClose, AWriteToAReaderThatWentAwayIsSilent) {
+  vorn::platform::ignore_sigpipe();
+  Pipe p;
+  p.r.reset();
+  std::string big(1 << 20, 'x');
+  std::thread writer(vorn::platform::write_stdin_and_close, big, std::move(p.w));
+  writer.join();  // returns (EPIPE dropped) instead of ending the process
+  SUCCEED();
+}

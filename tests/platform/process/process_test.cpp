@@ -1,0 +1,313 @@
+// test-labels: integ
+#include "platform/process/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process/tree_kill.hpp"
+#include "support/process_census.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vorn::platform::Child;
+using vorn::platform::OutputMode;
+using vorn::platform::run_and_collect;
+using vorn::platform::RunOptions;
+using vorn::platform::SessionMode;
+using vorn::platform::SpawnOptions;
+using vorn::platform::StdinMode;
+
+namespace {
+
+class ProcessTest : public vorn::test::NoLeftoverProcesses {};
+
+std::string read_status_field(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) {
+      auto v = line.substr(key.size() + 1);
+      v.erase(0, v.find_first_not_of(" \t"));
+      return v;
+    }
+  }
+  return {};
+}
+
+fs::path make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "vorn-proc-XXXXXX").string();
+  char* d = ::mkdtemp(tmpl.data());
+  return d ? fs::path(d) : fs::path();
+}
+
+}  // namespace
+
+TEST_F(ProcessTest, ArgumentsReachTheProgramAsGivenWithoutAShell) {
+  auto out = run_and_collect({.argv = {"printf", "%s\\n", "a b", "; echo hacked", "$HOME", "*"}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "a b\n; echo hacked\n$HOME\n*\n");
+  EXPECT_TRUE(out->status.success());
+  EXPECT_FALSE(out->timed_out);
+}
+
+TEST_F(ProcessTest, WorkingFolderAndEnvironmentOverlays) {
+  fs::path dir = make_temp_dir();
+  ::setenv("VORN_TEST_INHERITED", "from-parent", 1);  // before any thread of ours runs
+  ::setenv("VORN_TEST_REMOVED", "gone?", 1);
+  vorn::platform::set_child_env_var("VORN_APP_CONFIG_DIR", "/cfg/global");
+  vorn::platform::set_child_env_var("VORN_TEST_OVERRIDDEN", "global");
+
+  SpawnOptions o;
+  o.argv = vorn::platform::shell_argv(
+      "pwd; echo \"$VORN_TEST_INHERITED|${VORN_TEST_REMOVED-unset}|$VORN_APP_CONFIG_DIR|"
+      "$VORN_TEST_OVERRIDDEN|$VORN_TEST_NEW\"");
+  o.cwd = dir.string();
+  o.env = {{"VORN_TEST_REMOVED", std::nullopt},
+           {"VORN_TEST_OVERRIDDEN", "local"},
+           {"VORN_TEST_NEW", "new value; with spaces"}};
+  auto out = run_and_collect(o);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_bytes, dir.string() + "\nfrom-parent|unset|/cfg/global|local|new value; with spaces\n");
+
+  // A child started later sees the process-wide overlay too, and our own
+  // environment was never touched.
+  auto again = run_and_collect({.argv = vorn::platform::shell_argv("echo \"$VORN_TEST_OVERRIDDEN\"")});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->stdout_bytes, "global\n");
+  EXPECT_EQ(std::getenv("VORN_APP_CONFIG_DIR"), nullptr);
+
+  SpawnOptions clean;
+  clean.argv = {"/usr/bin/env"};
+  clean.clear_env = true;
+  clean.env = {{"ONLY", "this"}};
+  auto bare = run_and_collect(clean);
+  ASSERT_TRUE(bare);
+  // The process-wide overlay still applies to a cleared environment.
+  EXPECT_EQ(bare->stdout_bytes, "VORN_APP_CONFIG_DIR=/cfg/global\nVORN_TEST_OVERRIDDEN=global\nONLY=this\n");
+  fs::remove_all(dir);
+}
+
+TEST_F(ProcessTest, ProgramIsLookedUpOnTheChildsPath) {
+  fs::path dir = make_temp_dir();
+  fs::path tool = dir / "vorn-fake-tool";
+  std::ofstream(tool) << "#!/bin/sh\necho fake tool ran\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  fs::create_directory(dir / "vorn-folder-tool");
+
+  auto out = run_and_collect({.argv = {"vorn-fake-tool"}, .env = {{"PATH", dir.string() + ":/usr/bin:/bin"}}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "fake tool ran\n");
+
+  // Not on the child's PATH: not found, and a folder never counts.
+  auto missing = Child::spawn({.argv = {"vorn-fake-tool"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  auto folder = Child::spawn({.argv = {"vorn-folder-tool"}, .env = {{"PATH", dir.string()}}});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "No such file or directory (os error 2)");
+  auto folder_path = Child::spawn({.argv = {(dir / "vorn-folder-tool").string()}});
+  ASSERT_FALSE(folder_path);
+  EXPECT_EQ(folder_path.error(), "Permission denied (os error 13)");
+  auto bad_cwd = Child::spawn({.argv = {"true"}, .cwd = (dir / "no-such-folder").string()});
+  ASSERT_FALSE(bad_cwd);
+  EXPECT_EQ(bad_cwd.error(), "No such file or directory (os error 2)");
+  auto empty = Child::spawn({});
+  ASSERT_FALSE(empty);
+  fs::remove_all(dir);
+}
+
+TEST_F(ProcessTest, StdinIsEmptyUnlessAPipeIsAskedFor) {
+  // `cat` on /dev/null ends at once instead of waiting on our terminal.
+  auto out = run_and_collect({.argv = {"cat"}}, {.timeout = 5s});
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->stdout_bytes, "");
+
+  // Large input and large output on both pipes at once do not deadlock.
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  auto echoed = run_and_collect(
+      {.argv = vorn::platform::shell_argv("head -c 300000 /dev/zero >&2; cat")},
+      {.stdin_bytes = big, .timeout = 20s});
+  ASSERT_TRUE(echoed);
+  EXPECT_FALSE(echoed->timed_out);
+  EXPECT_EQ(echoed->stdout_bytes, big);
+  EXPECT_EQ(echoed->stderr_bytes.size(), 300000u);
+}
+
+TEST_F(ProcessTest, SessionAndGroupModes) {
+  auto session = Child::spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(session);
+  vorn::platform::detail::ProcStat st;
+  ASSERT_TRUE(vorn::platform::detail::read_proc_stat(session->pid(), st));
+  EXPECT_EQ(st.sid, session->pid());
+  EXPECT_EQ(st.pgid, session->pid());
+  {
+    // No controlling terminal: field 7 of stat (tty_nr) is 0.
+    std::ifstream in("/proc/" + std::to_string(session->pid()) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string f;
+    for (int i = 0; i < 5; ++i) fields >> f;  // state ppid pgrp session tty_nr
+    EXPECT_EQ(f, "0");
+  }
+  auto group = Child::spawn({.argv = {"sleep", "30"}, .session = SessionMode::NewProcessGroup});
+  ASSERT_TRUE(group);
+  ASSERT_TRUE(vorn::platform::detail::read_proc_stat(group->pid(), st));
+  EXPECT_EQ(st.pgid, group->pid());
+  EXPECT_EQ(st.sid, static_cast<int>(::getsid(0)));
+  EXPECT_EQ(session->kill_tree_and_reap().signal, SIGKILL);
+  EXPECT_EQ(group->kill_tree_and_reap().signal, SIGKILL);
+}
+
+TEST_F(ProcessTest, NoDescriptorOfOursLeaksIntoAChild) {
+  // A descriptor opened without O_CLOEXEC (as a library might) stays out.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto a = Child::spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(a);
+  auto b = Child::spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(b);
+  std::string fd_dir = "/proc/" + std::to_string(b->pid()) + "/fd";
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator(fd_dir)) fds.push_back(e.path().filename().string());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  ::close(leaky);
+
+  // a's stdout reaches its end when a dies, although b still runs: b holds
+  // no copy of a's pipe.
+  vorn::platform::UniqueFd a_out = a->take_stdout();
+  a->kill_tree_and_reap();
+  char c;
+  EXPECT_EQ(::read(a_out.get(), &c, 1), 0);
+  b->kill_tree_and_reap();
+}
+
+TEST_F(ProcessTest, ExitStatusesAndDescriptions) {
+  auto three = run_and_collect({.argv = vorn::platform::shell_argv("exit 3")});
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->status.exit_code(), 3);
+  EXPECT_FALSE(three->status.success());
+  EXPECT_EQ(three->status.describe(), "exit status: 3");
+
+  auto killed = run_and_collect({.argv = vorn::platform::shell_argv("kill -TERM $$")});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->status.exit_code(), std::nullopt);
+  EXPECT_EQ(killed->status.signal, SIGTERM);
+  EXPECT_EQ(killed->status.describe(), "signal: 15 (SIGTERM)");
+}
+
+TEST_F(ProcessTest, WaitWithDeadlineAndTryWait) {
+  auto child = Child::spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->try_wait(), std::nullopt);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(child->wait_for(150ms), std::nullopt);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 150ms);
+  EXPECT_LT(waited, 2s);
+  EXPECT_TRUE(child->signal(SIGKILL));
+  auto s = child->wait_for(5s);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->signal, SIGKILL);
+  // Every later look gives the same status; signals go nowhere now.
+  EXPECT_EQ(child->try_wait()->signal, SIGKILL);
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+  EXPECT_FALSE(child->signal(SIGKILL));
+  EXPECT_FALSE(child->handle().signal(SIGKILL));
+  EXPECT_TRUE(child->handle().has_exited());
+
+  auto quick = Child::spawn({.argv = {"true"}});
+  ASSERT_TRUE(quick);
+  auto q = quick->wait_for(5s);
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(q->success());
+}
+
+TEST_F(ProcessTest, AHandleOnAnotherThreadEndsAChildThatTheOwnerWaitsFor) {
+  auto child = Child::spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(child);
+  auto handle = child->handle();
+  std::thread killer([handle] {
+    std::this_thread::sleep_for(100ms);
+    handle.kill_tree();
+  });
+  auto s = child->wait_for(10s);
+  killer.join();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->signal, SIGKILL);
+}
+
+TEST_F(ProcessTest, TimeoutKillsTheTreeAndKeepsWhatWasWritten) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto out = run_and_collect({.argv = vorn::platform::shell_argv("echo partial; sleep 30 & sleep 30")},
+                             {.timeout = 200ms});
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->stdout_bytes, "partial\n");
+  EXPECT_EQ(out->status.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST_F(ProcessTest, SpawnsAreRefusedOnceShutdownBegins) {
+  vorn::platform::set_spawns_refused(true);
+  auto refused = Child::spawn({.argv = {"true"}});
+  auto refused_run = run_and_collect({.argv = {"git", "status"}});
+  vorn::platform::set_spawns_refused(false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "refusing to start 'true': the application is shutting down");
+  ASSERT_FALSE(refused_run);
+  EXPECT_EQ(refused_run.error(), "refusing to start 'git': the application is shutting down");
+  EXPECT_TRUE(run_and_collect({.argv = {"true"}}));
+}
+
+TEST_F(ProcessTest, SigpipeIsIgnoredHereAndDefaultInChildren) {
+  auto child = Child::spawn({.argv = {"sleep", "30"}, .stdin_mode = StdinMode::Pipe});
+  ASSERT_TRUE(child);
+  struct sigaction sa{};
+  ::sigaction(SIGPIPE, nullptr, &sa);
+  EXPECT_EQ(sa.sa_handler, SIG_IGN);
+  unsigned long long ignored = std::stoull(read_status_field(child->pid(), "SigIgn"), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+
+  // Writing to a child that went away fails with EPIPE instead of ending us.
+  vorn::platform::UniqueFd in = child->take_stdin();
+  child->kill_tree_and_reap();
+  EXPECT_EQ(::write(in.get(), "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+}
+
+TEST_F(ProcessTest, DroppedChildIsKilledAndADetachedOneReaped) {
+  int pid;
+  {
+    auto child = Child::spawn({.argv = {"sleep", "30"}});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_FALSE(vorn::test::process_alive(pid));
+  vorn::platform::detail::ProcStat st;
+  EXPECT_FALSE(vorn::platform::detail::read_proc_stat(pid, st)) << "left as a zombie";
+
+  auto detached = Child::spawn({.argv = {"sleep", "0.2"}});
+  ASSERT_TRUE(detached);
+  int dpid = detached->pid();
+  detached->detach();
+  EXPECT_TRUE(vorn::test::process_alive(dpid));
+  // The teardown checks that it ended; here: that it was reaped, not left a zombie.
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (vorn::platform::detail::read_proc_stat(dpid, st) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(vorn::platform::detail::read_proc_stat(dpid, st));
+}

@@ -1,0 +1,208 @@
+// test-labels: integ
+#include "platform/process/tree_kill.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/process_census.hpp"
+
+using namespace std::chrono_literals;
+using vorn::platform::Child;
+using vorn::test::process_alive;
+
+namespace {
+
+class TreeKillTest : public vorn::test::NoLeftoverProcesses {};
+
+// The fixture script with its three grandchildren, read from its stdout.
+struct Tree {
+  Child child;
+  std::map<std::string, int> grandchildren;  // "plain", "group", "session"
+  std::vector<int> all() const {
+    std::vector<int> out{child.pid()};
+    for (const auto& [k, v] : grandchildren) out.push_back(v);
+    return out;
+  }
+};
+
+Tree start_tree(const std::string& mode = "") {
+  std::vector<std::string> argv{"bash", vorn::test::fake_path("process_tree.sh")};
+  if (!mode.empty()) argv.push_back(mode);
+  auto child = Child::spawn({.argv = argv});
+  EXPECT_TRUE(child) << (child ? "" : child.error());
+  Tree t{std::move(*child), {}};
+  vorn::platform::UniqueFd out = t.child.take_stdout();
+  std::string text;
+  char buf[256];
+  while (text.find("ready\n") == std::string::npos) {
+    pollfd p{out.get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  std::istringstream lines(text);
+  std::string kind;
+  int pid;
+  while (lines >> kind && kind != "ready" && lines >> pid) t.grandchildren[kind] = pid;
+  EXPECT_EQ(t.grandchildren.size(), 3u) << text;
+  return t;
+}
+
+bool all_dead(const std::vector<int>& pids) {
+  for (int p : pids)
+    if (process_alive(p)) return false;
+  return true;
+}
+
+bool wait_all_dead(const std::vector<int>& pids, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!all_dead(pids)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(TaskkillArgs, ExactlyFourArguments) {
+  EXPECT_EQ(vorn::platform::taskkill_tree_args(4242),
+            (std::vector<std::string>{"/PID", "4242", "/T", "/F"}));
+  EXPECT_EQ(vorn::platform::taskkill_tree_args(0), (std::vector<std::string>{"/PID", "0", "/T", "/F"}));
+}
+
+TEST_F(TreeKillTest, ForcedKillLeavesNoGrandchildAlive) {
+  Tree t = start_tree();
+  ASSERT_EQ(t.grandchildren.size(), 3u);
+  // The fixture is what it claims: one grandchild leads its own group, one
+  // its own session.
+  vorn::platform::detail::ProcStat st;
+  ASSERT_TRUE(vorn::platform::detail::read_proc_stat(t.grandchildren["group"], st));
+  EXPECT_EQ(st.pgid, t.grandchildren["group"]);
+  EXPECT_EQ(st.sid, t.child.pid());
+  ASSERT_TRUE(vorn::platform::detail::read_proc_stat(t.grandchildren["session"], st));
+  EXPECT_EQ(st.sid, t.grandchildren["session"]);
+  ASSERT_TRUE(vorn::platform::detail::read_proc_stat(t.grandchildren["plain"], st));
+  EXPECT_EQ(st.pgid, t.child.pid());
+
+  // A bystander of ours in a session of its own is not touched.
+  auto bystander = Child::spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(bystander);
+
+  vorn::platform::kill_process_tree(static_cast<std::uint32_t>(t.child.pid()));
+  // It returns once they are gone, checked through /proc.
+  EXPECT_TRUE(all_dead(t.all()));
+  EXPECT_EQ(t.child.wait().signal, SIGKILL);
+  EXPECT_TRUE(process_alive(bystander->pid()));
+  bystander->kill_tree_and_reap();
+}
+
+TEST_F(TreeKillTest, APidThatNoLongerExistsIsSilent) {
+  auto bystander = Child::spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(bystander);
+  auto gone = Child::spawn({.argv = {"true"}});
+  ASSERT_TRUE(gone);
+  std::uint32_t gone_pid = static_cast<std::uint32_t>(gone->pid());
+  gone->wait();
+
+  auto t0 = std::chrono::steady_clock::now();
+  vorn::platform::kill_process_tree(gone_pid);
+  vorn::platform::kill_process_tree(4000000000u);  // beyond any pid
+  vorn::platform::kill_process_tree(0);
+  vorn::platform::kill_process_tree(1);
+  vorn::platform::kill_process_tree(static_cast<std::uint32_t>(::getpid()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(process_alive(bystander->pid()));
+  EXPECT_TRUE(process_alive(static_cast<int>(::getppid())));
+  bystander->kill_tree_and_reap();
+}
+
+TEST_F(TreeKillTest, SessionOfAnEndedRootIsStillSwept) {
+  Tree t = start_tree("exit");
+  ASSERT_EQ(t.grandchildren.size(), 3u);
+  int root = t.child.pid();
+  EXPECT_EQ(t.child.wait().exit_code(), 0);  // reaped: its pid is free now
+  ASSERT_TRUE(process_alive(t.grandchildren["plain"]));
+
+  vorn::platform::kill_process_tree(static_cast<std::uint32_t>(root));
+  // The members of its session (its group and the job group) are found
+  // without the root; the one that left the session with a parent already
+  // gone is out of reach of a tree walk.
+  EXPECT_TRUE(all_dead({t.grandchildren["plain"], t.grandchildren["group"]}));
+  ASSERT_TRUE(process_alive(t.grandchildren["session"]));
+  ::kill(t.grandchildren["session"], SIGKILL);
+}
+
+TEST_F(TreeKillTest, GracefulKillReturnsAtOnceAndForcesAfter400ms) {
+  Tree t = start_tree("ignore-term");
+  ASSERT_EQ(t.grandchildren.size(), 3u);
+  auto t0 = std::chrono::steady_clock::now();
+  vorn::platform::kill_process_tree_gracefully(static_cast<std::uint32_t>(t.child.pid()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+  std::this_thread::sleep_for(250ms);
+  // SIGTERM is ignored by the whole tree, so nothing has ended yet.
+  for (int pid : t.all()) EXPECT_TRUE(process_alive(pid)) << pid;
+  ASSERT_TRUE(wait_all_dead(t.all(), 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_EQ(t.child.wait().signal, SIGKILL);
+}
+
+TEST_F(TreeKillTest, GracefulKillAsksTheTreeToCloseFirst) {
+  Tree t = start_tree();
+  ASSERT_EQ(t.grandchildren.size(), 3u);
+  auto t0 = std::chrono::steady_clock::now();
+  vorn::platform::kill_process_tree_gracefully(static_cast<std::uint32_t>(t.child.pid()));
+  ASSERT_TRUE(wait_all_dead(t.all(), 5s));
+  // Ended by SIGTERM, well before the forced step.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 350ms);
+  EXPECT_EQ(t.child.wait().signal, SIGTERM);
+  // Let the deferred forced kill run while the test still watches: it finds
+  // the pid free (or taken by someone else) and does nothing.
+  auto bystander = Child::spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(bystander);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(process_alive(bystander->pid()));
+  bystander->kill_tree_and_reap();
+}
+
+TEST_F(TreeKillTest, KillGuardAndHandleEndTheWholeTree) {
+  std::vector<int> pids;
+  {
+    Tree t = start_tree();
+    ASSERT_EQ(t.grandchildren.size(), 3u);
+    pids = t.all();
+    vorn::platform::ChildKillGuard guard(std::move(t.child));
+  }
+  EXPECT_TRUE(all_dead(pids));
+  vorn::platform::detail::ProcStat st;
+  EXPECT_FALSE(vorn::platform::detail::read_proc_stat(pids[0], st)) << "the child was not reaped";
+
+  Tree t = start_tree();
+  ASSERT_EQ(t.grandchildren.size(), 3u);
+  t.child.handle().kill_tree();
+  EXPECT_TRUE(all_dead(t.all()));
+  EXPECT_EQ(t.child.wait().signal, SIGKILL);
+}
+
+TEST_F(TreeKillTest, ATreeThatKeepsForkingIsFrozenAndKilled) {
+  // Each process starts another before it sleeps: a chain that grows while
+  // the kill runs.
+  auto child = Child::spawn(
+      {.argv = vorn::platform::shell_argv(
+           "f() { sleep 0.01; f & sleep 30; }; f & f & sleep 30")});
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(300ms);
+  vorn::platform::kill_process_tree(static_cast<std::uint32_t>(child->pid()));
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+  // The teardown checks that nothing of the chain is left.
+}

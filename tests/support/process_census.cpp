@@ -1,0 +1,77 @@
+#include "support/process_census.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/process/tree_kill.hpp"
+
+namespace vorn::test {
+
+using vorn::platform::detail::ProcStat;
+using vorn::platform::detail::read_proc_stat;
+using vorn::platform::detail::scan_proc;
+
+void become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+std::vector<int> live_descendants() {
+  const int self = static_cast<int>(::getpid());
+  std::vector<ProcStat> procs = scan_proc();
+  std::unordered_map<int, std::vector<const ProcStat*>> children;
+  for (const auto& p : procs) children[p.ppid].push_back(&p);
+  std::vector<int> out;
+  std::deque<int> queue{self};
+  while (!queue.empty()) {
+    int pid = queue.front();
+    queue.pop_front();
+    for (const ProcStat* c : children[pid]) {
+      queue.push_back(c->pid);
+      if (c->state != 'Z' && c->state != 'X') out.push_back(c->pid);
+    }
+  }
+  return out;
+}
+
+void reap_stray_zombies() {
+  const int self = static_cast<int>(::getpid());
+  for (const auto& p : scan_proc()) {
+    if (p.ppid == self && p.state == 'Z') ::waitpid(p.pid, nullptr, WNOHANG);
+  }
+}
+
+bool process_alive(int pid) {
+  ProcStat st;
+  return read_proc_stat(pid, st) && st.state != 'Z' && st.state != 'X';
+}
+
+std::vector<int> wait_for_no_descendants(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    reap_stray_zombies();
+    auto left = live_descendants();
+    if (left.empty() || std::chrono::steady_clock::now() >= end) return left;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string fake_path(const std::string& name) {
+  return std::string(VORN_SOURCE_DIR) + "/tests/fakes/" + name;
+}
+
+void NoLeftoverProcesses::SetUp() { become_subreaper(); }
+
+void NoLeftoverProcesses::TearDown() {
+  auto left = wait_for_no_descendants(std::chrono::seconds(3));
+  for (int pid : left) {
+    ADD_FAILURE() << "process " << pid << " was left behind";
+    ::kill(pid, SIGKILL);
+  }
+  if (!left.empty()) wait_for_no_descendants(std::chrono::seconds(2));
+}
+
+}  // namespace vorn::test
