@@ -9,8 +9,6 @@
 
 namespace vorn::platform {
 
-std::atomic<std::uint64_t> ABANDONED_DRAIN_THREADS{0};
-
 std::uint64_t get_abandoned_drain_thread_count() { return ABANDONED_DRAIN_THREADS.load(); }
 
 void write_stdin_and_close(std::string bytes, UniqueFd stdin_fd) {

@@ -15,13 +15,13 @@
 #include <utility>
 #include <variant>
 
+#include "platform/process/drain_counter.hpp"
 #include "platform/process/unique_fd.hpp"
 
 namespace vorn::platform {
 
-// Pipe readers given up at their deadline since the process started; never
-// decreased.
-extern std::atomic<std::uint64_t> ABANDONED_DRAIN_THREADS;
+// ABANDONED_DRAIN_THREADS (drain_counter.hpp): pipe readers given up at
+// their deadline since the process started.
 std::uint64_t get_abandoned_drain_thread_count();
 
 inline constexpr std::size_t DRAIN_READ_SIZE = 8192;
