@@ -1,0 +1,154 @@
+#include "commands/canvas/canvas_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/core.h>
+
+namespace vorn::commands::canvas {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int code) {
+  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
+}
+
+std::string allowed_keys() {
+  std::string out;
+  for (auto k : CANVAS_KEYS) {
+    if (!out.empty()) out += ", ";
+    out += k;
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c = b[i];
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    static constexpr char32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < MIN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Reads the whole file; an error is the system's text.
+Result<std::string> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(os_error_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(os_error_text(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(out)) return err("stream did not contain valid UTF-8");
+  return out;
+}
+
+// Creates or truncates the file and writes the text whole, then syncs it.
+Result<void> write_whole(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return err(os_error_text(errno));
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(os_error_text(e));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return err(os_error_text(e));
+  }
+  if (::close(fd) != 0) return err(os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> canvas_state_dir(const AppHandle& app) {
+  const auto& local = app.paths().local_data;
+  if (!local) {
+    return errf("canvas_state: app_local_data_dir failed: {}", "the local data folder could not be resolved");
+  }
+  return *local / "canvas";
+}
+
+Result<void> validate_canvas_key(std::string_view key) {
+  for (auto k : CANVAS_KEYS) {
+    if (key == k) return {};
+  }
+  return errf("canvas_state: unknown key '{}' (allowed: {})", key, allowed_keys());
+}
+
+Result<std::optional<std::string>> canvas_state_load(const AppHandle& app, const std::string& key) {
+  auto dir = canvas_state_dir(app);
+  if (!dir) return err(dir.error());
+  if (auto ok = validate_canvas_key(key); !ok) return err(ok.error());
+  fs::path file = *dir / (key + ".json");
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::optional<std::string>{};
+  auto text = read_whole(file);
+  if (!text) return errf("canvas_state_load: read failed for '{}': {}", file.string(), text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<void> canvas_state_save(const AppHandle& app, const std::string& key, const std::string& json) {
+  auto dir = canvas_state_dir(app);
+  if (!dir) return err(dir.error());
+  if (auto ok = validate_canvas_key(key); !ok) return err(ok.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) {
+    return errf("canvas_state_save: create_dir_all failed for '{}': {}", dir->string(),
+                os_error_text(ec.value()));
+  }
+  fs::path file = *dir / (key + ".json");
+  fs::path tmp = *dir / (key + ".json.tmp");
+  if (auto w = write_whole(tmp, json); !w) {
+    return errf("canvas_state_save: write failed for '{}': {}", tmp.string(), w.error());
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    return errf("canvas_state_save: rename failed '{}' -> '{}': {}", tmp.string(), file.string(),
+                os_error_text(errno));
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace vorn::commands::canvas

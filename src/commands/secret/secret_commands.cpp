@@ -1,0 +1,95 @@
+#include "commands/secret/secret_commands.hpp"
+
+#include <vector>
+
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/secret/vault.hpp"
+
+namespace vorn::commands::secret {
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; malformed bytes count as one character.
+char32_t next_char(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? c : c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const SecretPresence& presence) {
+  out = nlohmann::ordered_json::object();
+  out["present"] = presence.present;
+  out["hint"] = presence.hint ? nlohmann::ordered_json(*presence.hint) : nlohmann::ordered_json(nullptr);
+}
+
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_white_space(next_char(text, i))) return false;
+  }
+  return true;
+}
+
+std::string mask_hint(std::string_view value) {
+  std::vector<std::size_t> starts;  // byte offset of every character
+  std::size_t i = 0;
+  while (i < value.size()) {
+    starts.push_back(i);
+    next_char(value, i);
+  }
+  if (starts.size() > 4) {
+    return std::string("****\u2026") + std::string(value.substr(starts[starts.size() - 4]));
+  }
+  return std::string(starts.size(), '*');
+}
+
+Result<std::optional<std::string>> secret_get(const std::string& key) {
+  if (is_blank(key)) return err("secret_get: key is empty");
+  return vault_read(key);
+}
+
+Result<void> secret_set(const std::string& key, const std::string& value) {
+  if (is_blank(key)) return err("secret_set: key is empty");
+  return vault_write(key, value);
+}
+
+Result<void> secret_delete(const std::string& key) {
+  if (is_blank(key)) return err("secret_delete: key is empty");
+  return vault_delete(key);
+}
+
+Result<SecretPresence> secret_presence(const std::string& key) {
+  if (is_blank(key)) return err("secret_presence: key is empty");
+  auto value = vault_read(key);
+  if (!value) return err(value.error());
+  if (!*value) return SecretPresence{};
+  SecretPresence out{true, mask_hint(**value)};
+  if (!(*value)->empty()) sodium_memzero((*value)->data(), (*value)->size());
+  return out;
+}
+
+}  // namespace vorn::commands::secret

@@ -1,0 +1,36 @@
+#pragma once
+// The secret commands of the web interface: get, set, delete, and presence
+// (whether a value is stored, with a masked hint that never reveals it).
+// A key that is empty or only white space is refused before the store is
+// touched; otherwise the key is used exactly as received.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "lib/result.hpp"
+
+namespace vorn::commands::secret {
+
+struct SecretPresence {
+  bool present = false;
+  std::optional<std::string> hint;  // null when nothing is stored
+};
+
+// {"present": bool, "hint": string or null}, both keys always written.
+void to_json(nlohmann::ordered_json& out, const SecretPresence& presence);
+
+Result<std::optional<std::string>> secret_get(const std::string& key);
+Result<void> secret_set(const std::string& key, const std::string& value);
+Result<void> secret_delete(const std::string& key);
+Result<SecretPresence> secret_presence(const std::string& key);
+
+// The masked form of a value: more than four characters give "****…" and the
+// last four characters; otherwise one "*" per character. Characters are
+// Unicode scalar values.
+std::string mask_hint(std::string_view value);
+
+// True when the text is empty or consists only of Unicode White_Space.
+bool is_blank(std::string_view text);
+
+}  // namespace vorn::commands::secret
