@@ -286,12 +286,13 @@ bool KeyringSession::name_has_owner(const std::string& name) const {
 void KeyringSession::start_keyring() {
   Pipe in;
   int log = ::open((root_ / "keyring.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env(), in.r,
-                       log, log);
+  std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+  if (options_.unlock) argv.push_back("--unlock");
+  keyring_pid_ = spawn(argv, env(), in.r, log, log);
   ::close(log);
   in.close_r();
   ::signal(SIGPIPE, SIG_IGN);
-  (void)!::write(in.w, options_.password.data(), options_.password.size());
+  if (options_.unlock) (void)!::write(in.w, options_.password.data(), options_.password.size());
   in.close_w();
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!name_has_owner("org.freedesktop.secrets")) {

@@ -32,6 +32,7 @@ class KeyringSession {
  public:
   struct Options {
     bool start_keyring = true;
+    bool unlock = true;  // false: the daemon starts with no unlocked "login" keyring
     std::string password = "vorn-test-password";
   };
 

@@ -4,8 +4,6 @@
 
 #include <sodium.h>
 
-#include <nlohmann/json.hpp>
-
 #include "commands/secret/vault.hpp"
 
 namespace vorn::commands::secret {
@@ -39,12 +37,6 @@ bool is_white_space(char32_t c) {
 }
 
 }  // namespace
-
-void to_json(nlohmann::ordered_json& out, const SecretPresence& presence) {
-  out = nlohmann::ordered_json::object();
-  out["present"] = presence.present;
-  out["hint"] = presence.hint ? nlohmann::ordered_json(*presence.hint) : nlohmann::ordered_json(nullptr);
-}
 
 bool is_blank(std::string_view text) {
   std::size_t i = 0;
@@ -87,7 +79,9 @@ Result<SecretPresence> secret_presence(const std::string& key) {
   auto value = vault_read(key);
   if (!value) return err(value.error());
   if (!*value) return SecretPresence{};
-  SecretPresence out{true, mask_hint(**value)};
+  SecretPresence out;
+  out.present = true;
+  out.hint = mask_hint(**value);
   if (!(*value)->empty()) sodium_memzero((*value)->data(), (*value)->size());
   return out;
 }

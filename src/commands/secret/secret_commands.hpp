@@ -6,19 +6,13 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "lib/ipc/records/projects.hpp"
 #include "lib/result.hpp"
 
 namespace vorn::commands::secret {
 
-struct SecretPresence {
-  bool present = false;
-  std::optional<std::string> hint;  // null when nothing is stored
-};
-
 // {"present": bool, "hint": string or null}, both keys always written.
-void to_json(nlohmann::ordered_json& out, const SecretPresence& presence);
+using SecretPresence = vorn::ipc::records::SecretPresence;
 
 Result<std::optional<std::string>> secret_get(const std::string& key);
 Result<void> secret_set(const std::string& key, const std::string& value);

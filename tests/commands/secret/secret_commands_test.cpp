@@ -1,7 +1,6 @@
 // test-labels: integ
 // The four secret commands against a real, unlocked gnome-keyring.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "commands/secret/secret_commands.hpp"
 #include "commands/secret/vault.hpp"
@@ -47,7 +46,7 @@ TEST_F(SecretCommands, SetGetPresenceDeleteRoundTrip) {
 
   auto absent = secret_presence(key);
   ASSERT_TRUE(absent) << absent.error();
-  EXPECT_EQ(nlohmann::ordered_json(*absent).dump(), R"({"present":false,"hint":null})");
+  EXPECT_EQ(vorn::ipc::to_json_text(*absent), R"({"present":false,"hint":null})");
   auto none = secret_get(key);
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(none->has_value());
@@ -59,7 +58,7 @@ TEST_F(SecretCommands, SetGetPresenceDeleteRoundTrip) {
   EXPECT_EQ(secret_get(key)->value_or("<none>"), value);
   auto present = secret_presence(key);
   ASSERT_TRUE(present);
-  EXPECT_EQ(nlohmann::ordered_json(*present).dump(), "{\"present\":true,\"hint\":\"****\u20268B4a\"}");
+  EXPECT_EQ(vorn::ipc::to_json_text(*present), "{\"present\":true,\"hint\":\"****\u20268B4a\"}");
 
   ASSERT_TRUE(secret_delete(key));
   EXPECT_NE(session->secret_tool_lookup(key).exit_code, 0);
