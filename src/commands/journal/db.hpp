@@ -1,0 +1,118 @@
+#pragma once
+// A thin layer over one SQLite connection: statement execution, prepared
+// statements kept per connection (keyed by their SQL text, reset after every
+// use), and strict column readers that refuse NULL or a wrong storage type.
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "lib/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vorn::commands::journal {
+
+class Db;
+
+// A prepared statement lent out by Db. On destruction it is reset and its
+// bindings cleared, so it can be lent again; it never outlives its Db.
+class Stmt {
+ public:
+  Stmt(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt();
+
+  // Binding by position, 1-based. Each answers the database's text on failure.
+  Result<> bind_text(int index, std::string_view value);
+  Result<> bind_i64(int index, std::int64_t value);
+  Result<> bind_f64(int index, double value);
+  Result<> bind_null(int index);
+  Result<> bind_opt_text(int index, const std::optional<std::string>& value);
+
+  // Steps once: true when a row is ready, false when done.
+  Result<bool> step();
+
+  // Column readers, 0-based. Required readers refuse NULL and other storage
+  // types; text must be valid UTF-8.
+  Result<std::int64_t> col_i64(int index) const;
+  Result<double> col_f64(int index) const;  // a float, or an integer converted
+  Result<std::string> col_text(int index) const;
+  Result<std::optional<std::string>> col_opt_text(int index) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Db;
+  Stmt(Db* db, sqlite3_stmt* stmt, bool* in_use) : db_(db), stmt_(stmt), in_use_(in_use) {}
+  Result<> check_bind(int rc);
+  std::string column_label(int index) const;
+  Db* db_;
+  sqlite3_stmt* stmt_;
+  bool* in_use_;  // the cache slot's flag, or null for a statement owned by this object
+};
+
+class Db {
+ public:
+  // Opens `path` with read-write, create, URI names and no per-connection
+  // mutex (the journal's own mutex serialises every use).
+  static Result<Db> open(const std::string& path);
+
+  Db() = default;
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* raw() const { return db_; }
+
+  // The connection's description of its latest failure.
+  std::string errmsg() const;
+
+  // Runs one or more statements without results (rows, if any, are ignored).
+  Result<> exec(const char* sql);
+
+  // A statement prepared once per connection and kept for later calls.
+  Result<Stmt> prepare(const std::string& sql);
+
+  // Runs one statement without results through the statement cache
+  // ("BEGIN DEFERRED", "COMMIT" and the like).
+  Result<> run(const std::string& sql);
+
+  std::int64_t last_insert_rowid() const;
+  std::int64_t changes() const;
+  bool in_transaction() const;
+
+  // Rolls back when a transaction is still open; its own failure is ignored.
+  void rollback_if_open();
+
+  std::size_t cached_statements() const { return cache_.size(); }
+  void clear_statement_cache();
+
+ private:
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+    std::list<std::string>::iterator lru;
+  };
+  void close();
+  void evict_idle();
+
+  static constexpr std::size_t kMaxCached = 64;
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, Cached> cache_;
+  std::list<std::string> lru_;  // most recently used first
+};
+
+// True when `text` is well-formed UTF-8.
+bool valid_utf8(std::string_view text);
+
+}  // namespace vorn::commands::journal

@@ -1,0 +1,150 @@
+#include "commands/journal/queries.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "lib/log.hpp"
+
+namespace vorn::commands::journal {
+namespace {
+
+constexpr const char* HEAD =
+    "SELECT seq, ts_ms, project_id, mission_id, agent_id, run_id, actor, type, payload, tokens_in, tokens_out, "
+    "cost_usd FROM events WHERE 1=1";
+
+using Param = std::variant<std::string, std::int64_t>;
+
+Result<JournalEventRow> decode_row(const Stmt& st) {
+  JournalEventRow row;
+  auto seq = st.col_i64(0);
+  if (!seq) return std::unexpected(seq.error());
+  row.seq = *seq;
+  auto ts = st.col_i64(1);
+  if (!ts) return std::unexpected(ts.error());
+  row.ts_ms = *ts;
+  auto project = st.col_text(2);
+  if (!project) return std::unexpected(project.error());
+  row.project_id = std::move(*project);
+  auto mission = st.col_opt_text(3);
+  if (!mission) return std::unexpected(mission.error());
+  row.mission_id = std::move(*mission);
+  auto agent = st.col_opt_text(4);
+  if (!agent) return std::unexpected(agent.error());
+  row.agent_id = std::move(*agent);
+  auto run = st.col_opt_text(5);
+  if (!run) return std::unexpected(run.error());
+  row.run_id = std::move(*run);
+  auto actor = st.col_text(6);
+  if (!actor) return std::unexpected(actor.error());
+  row.actor = std::move(*actor);
+  auto type = st.col_text(7);
+  if (!type) return std::unexpected(type.error());
+  row.type = std::move(*type);
+  auto payload = st.col_text(8);
+  if (!payload) return std::unexpected(payload.error());
+  row.payload = std::move(*payload);
+  auto tin = st.col_i64(9);
+  if (!tin) return std::unexpected(tin.error());
+  row.tokens_in = *tin;
+  auto tout = st.col_i64(10);
+  if (!tout) return std::unexpected(tout.error());
+  row.tokens_out = *tout;
+  auto cost = st.col_f64(11);
+  if (!cost) return std::unexpected(cost.error());
+  row.cost_usd = *cost;
+  return row;
+}
+
+}  // namespace
+
+Result<std::vector<JournalEventRow>> journal_query_events_inner(Db& db, const JournalQuery& q) {
+  std::int64_t limit = q.limit ? std::clamp<std::int64_t>(*q.limit, 1, 5000) : 500;
+  std::string sql = HEAD;
+  std::vector<Param> params;
+  if (q.project_id) {
+    sql += " AND project_id = ?";
+    params.emplace_back(*q.project_id);
+  }
+  if (q.mission_id) {
+    sql += " AND mission_id = ?";
+    params.emplace_back(*q.mission_id);
+  }
+  bool has_types = q.types && !q.types->empty();
+  if (has_types) {
+    sql += " AND type IN (";
+    for (std::size_t i = 0; i < q.types->size(); ++i) {
+      sql += i == 0 ? "?" : ", ?";
+      params.emplace_back((*q.types)[i]);
+    }
+    sql += ")";
+  }
+  if (q.since_seq) {
+    sql += " AND seq > ?";
+    params.emplace_back(*q.since_seq);
+  }
+  if (q.since_ms) {
+    sql += " AND ts_ms >= ?";
+    params.emplace_back(*q.since_ms);
+  }
+  sql += (q.since_seq || q.since_ms) ? " ORDER BY seq ASC" : " ORDER BY seq DESC";
+  sql += " LIMIT ?";
+  params.emplace_back(limit);
+
+  bool hinted = q.since_ms && !q.project_id && !q.mission_id && !q.since_seq && !has_types;
+  std::optional<Stmt> st;
+  if (hinted) {
+    std::string hinted_sql = sql;
+    hinted_sql.replace(hinted_sql.find("FROM events"), 11, "FROM events INDEXED BY idx_events_ts");
+    auto h = db.prepare(hinted_sql);
+    if (h) {
+      st.emplace(std::move(*h));
+    } else {
+      VLOG_WARN(LOG_TARGET, "journal_query_events: INDEXED BY idx_events_ts unusable ({}), falling back to a plain scan",
+                h.error());
+      auto plain = db.prepare(sql);
+      if (!plain) return errf("journal_query_events: prepare failed (fallback): {}", plain.error());
+      st.emplace(std::move(*plain));
+    }
+  } else {
+    auto plain = db.prepare(sql);
+    if (!plain) return errf("journal_query_events: prepare failed: {}", plain.error());
+    st.emplace(std::move(*plain));
+  }
+
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    int index = static_cast<int>(i) + 1;
+    Result<> r = std::holds_alternative<std::string>(params[i]) ? st->bind_text(index, std::get<std::string>(params[i]))
+                                                                 : st->bind_i64(index, std::get<std::int64_t>(params[i]));
+    if (!r) return errf("journal_query_events: query_map failed: {}", r.error());
+  }
+
+  std::vector<JournalEventRow> rows;
+  while (true) {
+    auto more = st->step();
+    if (!more) return errf("journal_query_events: row decode failed: {}", more.error());
+    if (!*more) break;
+    auto row = decode_row(*st);
+    if (!row) return errf("journal_query_events: row decode failed: {}", row.error());
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+Result<std::vector<JournalEventRow>> journal_since(JournalState& state, const std::optional<std::string>& project_id,
+                                                   std::int64_t since_ms, const std::optional<std::int64_t>& limit) {
+  auto lock = state.db.lock();
+  if (!lock) return errf("journal_since: state lock failed: {}", lock.error());
+  JournalQuery q;
+  q.project_id = project_id;
+  q.since_ms = since_ms;
+  q.limit = limit.value_or(1000);
+  return journal_query_events_inner(**lock, q);
+}
+
+Result<std::vector<JournalEventRow>> journal_query_events(JournalState& state, const JournalQuery& query) {
+  auto lock = state.db.lock();
+  if (!lock) return errf("journal_query_events: state lock failed: {}", lock.error());
+  return journal_query_events_inner(**lock, query);
+}
+
+}  // namespace vorn::commands::journal

@@ -1,0 +1,53 @@
+#pragma once
+// Retention: old events of a few bulky types keep their row but lose their
+// payload to a compaction marker, one bounded batch per pass, then VACUUM.
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "commands/journal/store.hpp"
+#include "commands/journal/types.hpp"
+#include "lib/clock.hpp"
+#include "lib/result.hpp"
+
+namespace vorn::commands::journal {
+
+inline constexpr const char* COMPACTION_MARKER = "{\"compacted\":true}";
+inline constexpr std::int64_t RETENTION_DEFAULT_DAYS = 90;
+inline constexpr std::int64_t RETENTION_DEFAULT_BATCH = 500;
+inline constexpr std::int64_t RETENTION_START_DELAY_MS = 300'000;
+inline constexpr std::int64_t RETENTION_INTERVAL_MS = 86'400'000;
+
+std::vector<std::string> retention_default_types();
+
+// One pass on an open connection whose lock the caller holds.
+Result<RetentionResult> journal_retention_run(Db& db, std::int64_t retention_days,
+                                              const std::vector<std::string>& types, std::int64_t batch_size,
+                                              const Clock& clock = Clock::real());
+
+// The pass behind the IPC command: takes the lock for this one batch only.
+Result<RetentionResult> journal_retention_run(JournalState& state, std::int64_t retention_days,
+                                              const std::vector<std::string>& types, std::int64_t batch_size,
+                                              const Clock& clock = Clock::real());
+
+// The scheduled pass: 90 days, the default types, batches of 500.
+Result<RetentionResult> journal_retention_tick(JournalState& state, const Clock& clock = Clock::real());
+
+// Logs the outcome of one scheduled pass as the daily task does.
+void log_retention_outcome(const Result<RetentionResult>& outcome);
+
+// The daily task's body: waits 300 s, then runs a pass and waits a day after
+// each, until `stop` is requested (the application never asks; tests do).
+// `clock.sleep` does the waiting.
+void journal_retention_task(std::shared_ptr<JournalState> state, const Clock& clock, std::stop_token stop);
+
+// Starts the daily task detached on its own thread; nobody waits for it.
+void spawn_journal_retention_task(std::shared_ptr<JournalState> state, const Clock& clock = Clock::real());
+
+// Waits `deferral_ms`, then starts the daily task as above.
+void deferred_journal_retention_start(std::shared_ptr<JournalState> state, std::int64_t deferral_ms,
+                                      const Clock& clock = Clock::real());
+
+}  // namespace vorn::commands::journal
