@@ -184,6 +184,14 @@ void Db::clear_statement_cache() {
   }
 }
 
+void Db::forget(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end() || it->second.in_use) return;
+  sqlite3_finalize(it->second.stmt);
+  lru_.erase(it->second.lru);
+  cache_.erase(it);
+}
+
 void Db::close() {
   if (!db_) return;
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);

@@ -93,6 +93,9 @@ class Db {
   // Rolls back when a transaction is still open; its own failure is ignored.
   void rollback_if_open();
 
+  // Drops a kept statement (when nobody holds it).
+  void forget(const std::string& sql);
+
   std::size_t cached_statements() const { return cache_.size(); }
   void clear_statement_cache();
 

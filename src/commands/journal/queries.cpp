@@ -55,6 +55,35 @@ Result<JournalEventRow> decode_row(const Stmt& st) {
   return row;
 }
 
+struct ReadFailure {
+  std::string text;           // the command's error text
+  std::string cause;          // the database's own description
+  bool unusable_hint = false; // the first step found the named index missing
+};
+
+std::expected<std::vector<JournalEventRow>, ReadFailure> read_rows(Stmt& st, const std::vector<Param>& params) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    int index = static_cast<int>(i) + 1;
+    Result<> r = std::holds_alternative<std::string>(params[i]) ? st.bind_text(index, std::get<std::string>(params[i]))
+                                                                 : st.bind_i64(index, std::get<std::int64_t>(params[i]));
+    if (!r) return std::unexpected(ReadFailure{"journal_query_events: query_map failed: " + r.error(), r.error()});
+  }
+  std::vector<JournalEventRow> rows;
+  while (true) {
+    auto more = st.step();
+    if (!more) {
+      bool hint = rows.empty() && more.error().find("no such index") != std::string::npos;
+      return std::unexpected(
+          ReadFailure{"journal_query_events: row decode failed: " + more.error(), more.error(), hint});
+    }
+    if (!*more) break;
+    auto row = decode_row(st);
+    if (!row) return std::unexpected(ReadFailure{"journal_query_events: row decode failed: " + row.error(), row.error()});
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
 }  // namespace
 
 Result<std::vector<JournalEventRow>> journal_query_events_inner(Db& db, const JournalQuery& q) {
@@ -91,43 +120,37 @@ Result<std::vector<JournalEventRow>> journal_query_events_inner(Db& db, const Jo
   params.emplace_back(limit);
 
   bool hinted = q.since_ms && !q.project_id && !q.mission_id && !q.since_seq && !has_types;
-  std::optional<Stmt> st;
   if (hinted) {
     std::string hinted_sql = sql;
     hinted_sql.replace(hinted_sql.find("FROM events"), 11, "FROM events INDEXED BY idx_events_ts");
     auto h = db.prepare(hinted_sql);
+    std::string why;
     if (h) {
-      st.emplace(std::move(*h));
+      auto rows = read_rows(*h, params);
+      if (rows || !rows.error().unusable_hint) {
+        if (!rows) return err(std::move(rows.error().text));
+        return std::move(*rows);
+      }
+      // The index went away after the statement was kept: forget it and fall back.
+      why = rows.error().cause;
+      h = err("");
+      db.forget(hinted_sql);
     } else {
-      VLOG_WARN(LOG_TARGET, "journal_query_events: INDEXED BY idx_events_ts unusable ({}), falling back to a plain scan",
-                h.error());
-      auto plain = db.prepare(sql);
-      if (!plain) return errf("journal_query_events: prepare failed (fallback): {}", plain.error());
-      st.emplace(std::move(*plain));
+      why = h.error();
     }
-  } else {
+    VLOG_WARN(LOG_TARGET, "journal_query_events: INDEXED BY idx_events_ts unusable ({}), falling back to a plain scan",
+              why);
     auto plain = db.prepare(sql);
-    if (!plain) return errf("journal_query_events: prepare failed: {}", plain.error());
-    st.emplace(std::move(*plain));
+    if (!plain) return errf("journal_query_events: prepare failed (fallback): {}", plain.error());
+    auto rows = read_rows(*plain, params);
+    if (!rows) return err(std::move(rows.error().text));
+    return std::move(*rows);
   }
-
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    int index = static_cast<int>(i) + 1;
-    Result<> r = std::holds_alternative<std::string>(params[i]) ? st->bind_text(index, std::get<std::string>(params[i]))
-                                                                 : st->bind_i64(index, std::get<std::int64_t>(params[i]));
-    if (!r) return errf("journal_query_events: query_map failed: {}", r.error());
-  }
-
-  std::vector<JournalEventRow> rows;
-  while (true) {
-    auto more = st->step();
-    if (!more) return errf("journal_query_events: row decode failed: {}", more.error());
-    if (!*more) break;
-    auto row = decode_row(*st);
-    if (!row) return errf("journal_query_events: row decode failed: {}", row.error());
-    rows.push_back(std::move(*row));
-  }
-  return rows;
+  auto plain = db.prepare(sql);
+  if (!plain) return errf("journal_query_events: prepare failed: {}", plain.error());
+  auto rows = read_rows(*plain, params);
+  if (!rows) return err(std::move(rows.error().text));
+  return std::move(*rows);
 }
 
 Result<std::vector<JournalEventRow>> journal_since(JournalState& state, const std::optional<std::string>& project_id,
