@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <thread>
 
 #include "lib/log.hpp"
 
@@ -131,34 +130,35 @@ void log_retention_outcome(const Result<RetentionResult>& outcome) {
             outcome->vacuumed ? "ok" : "skipped/failed");
 }
 
-void journal_retention_task(std::shared_ptr<JournalState> state, const Clock& clock, std::stop_token stop) {
+void journal_retention_task(std::shared_ptr<JournalState> state, const Clock& clock, std::stop_token stop,
+                            Runtime& rt) {
   if (!wait_or_stop(clock, RETENTION_START_DELAY_MS, stop)) return;
   while (true) {
-    Result<RetentionResult> outcome = err("");
-    try {
-      outcome = journal_retention_tick(*state, clock);
-    } catch (const std::exception& e) {
-      VLOG_WARN(LOG_TARGET, "journal_retention: background task join error: {}", e.what());
-      if (!wait_or_stop(clock, RETENTION_INTERVAL_MS, stop)) return;
-      continue;
+    auto outcome = rt.run_blocking_value<Result<RetentionResult>>(
+        [&]() -> Result<RetentionResult> { return journal_retention_tick(*state, clock); });
+    if (!outcome) {
+      VLOG_WARN(LOG_TARGET, "journal_retention: background task join error: {}", outcome.error());
+    } else {
+      log_retention_outcome(*outcome);
     }
-    log_retention_outcome(outcome);
     if (!wait_or_stop(clock, RETENTION_INTERVAL_MS, stop)) return;
   }
 }
 
-void spawn_journal_retention_task(std::shared_ptr<JournalState> state, const Clock& clock) {
-  std::thread([state = std::move(state), clock]() mutable {
-    journal_retention_task(std::move(state), clock, std::stop_token{});
-  }).detach();
+void spawn_journal_retention_task(std::shared_ptr<JournalState> state, const Clock& clock, Runtime& rt) {
+  // The task only waits between passes; it waits on a thread of the blocking
+  // pool so that no runtime worker is held for days.
+  rt.spawn_blocking([state = std::move(state), clock, &rt]() mutable {
+    journal_retention_task(std::move(state), clock, std::stop_token{}, rt);
+  });
 }
 
 void deferred_journal_retention_start(std::shared_ptr<JournalState> state, std::int64_t deferral_ms,
-                                      const Clock& clock) {
-  std::thread([state = std::move(state), clock, deferral_ms]() mutable {
+                                      const Clock& clock, Runtime& rt) {
+  rt.spawn_blocking([state = std::move(state), clock, deferral_ms, &rt]() mutable {
     clock.sleep(std::chrono::milliseconds(deferral_ms));
-    spawn_journal_retention_task(std::move(state), clock);
-  }).detach();
+    spawn_journal_retention_task(std::move(state), clock, rt);
+  });
 }
 
 }  // namespace vorn::commands::journal

@@ -11,6 +11,7 @@
 #include "commands/journal/types.hpp"
 #include "lib/clock.hpp"
 #include "lib/result.hpp"
+#include "lib/runtime.hpp"
 
 namespace vorn::commands::journal {
 
@@ -38,16 +39,20 @@ Result<RetentionResult> journal_retention_tick(JournalState& state, const Clock&
 // Logs the outcome of one scheduled pass as the daily task does.
 void log_retention_outcome(const Result<RetentionResult>& outcome);
 
-// The daily task's body: waits 300 s, then runs a pass and waits a day after
-// each, until `stop` is requested (the application never asks; tests do).
-// `clock.sleep` does the waiting.
-void journal_retention_task(std::shared_ptr<JournalState> state, const Clock& clock, std::stop_token stop);
+// The daily task: waits 300 s, then runs the scheduled pass on the runtime's
+// blocking pool and waits for it, logs the outcome, waits a day counted from
+// the end of the pass, and goes on. `clock.sleep` does the waiting. It ends
+// only when `stop` is requested (the application never asks; tests do).
+void journal_retention_task(std::shared_ptr<JournalState> state, const Clock& clock, std::stop_token stop,
+                            Runtime& rt);
 
-// Starts the daily task detached on its own thread; nobody waits for it.
-void spawn_journal_retention_task(std::shared_ptr<JournalState> state, const Clock& clock = Clock::real());
+// Starts the daily task detached on the runtime; nobody waits for it.
+void spawn_journal_retention_task(std::shared_ptr<JournalState> state, const Clock& clock = Clock::real(),
+                                  Runtime& rt = runtime());
 
-// Waits `deferral_ms`, then starts the daily task as above.
+// Waits `deferral_ms`, then starts the daily task as above (the start of
+// background work that is deferred at boot).
 void deferred_journal_retention_start(std::shared_ptr<JournalState> state, std::int64_t deferral_ms,
-                                      const Clock& clock = Clock::real());
+                                      const Clock& clock = Clock::real(), Runtime& rt = runtime());
 
 }  // namespace vorn::commands::journal

@@ -14,6 +14,7 @@
 // strict readers of lib/ipc/records/), and the body receives T.
 #include <nlohmann/json.hpp>
 
+#include "commands/journal/commands.hpp"
 #include "lib/ipc/command_table.hpp"
 #include "lib/ipc/records/journal.hpp"
 #include "lib/ipc/pending_states.hpp"
@@ -21,30 +22,32 @@
 
 namespace vorn::ipc::table {
 
-using pending::JournalState;
+using commands::journal::JournalState;
+using commands::journal::JournalEventIn;
+namespace jc = commands::journal;
 
 std::vector<Command> journal_project_file_commands() {
   using PR = St<ProjectRegistry>;
   return {
       // Journal. The journal state is declared first, as `state`.
-      sync("journal_emit", NOT_YET, St<JournalState>{"state"},
-           Req<Rec<records::JournalEventIn>>{"event", {"struct JournalEventIn"}}),
-      sync("journal_emit_batch", NOT_YET, St<JournalState>{"state"},
-           Req<RecList<records::JournalEventIn>>{"events", {"list of struct JournalEventIn"}}),
-      sync("journal_frontend_error", NOT_YET, St<JournalState>{"state"}, Req<Str>{"level"},
+      sync("journal_emit", jc::journal_emit_command, St<JournalState>{"state"},
+           Req<Rec<JournalEventIn>>{"event", {"struct JournalEventIn"}}),
+      sync("journal_emit_batch", jc::journal_emit_batch_command, St<JournalState>{"state"},
+           Req<RecList<JournalEventIn>>{"events", {"list of struct JournalEventIn"}}),
+      sync("journal_frontend_error", jc::journal_frontend_error_command, St<JournalState>{"state"}, Req<Str>{"level"},
            Req<Str>{"message"}, Opt<Str>{"stack"}, Req<Str>{"source"}),
-      sync("journal_since", NOT_YET, St<JournalState>{"state"}, Opt<Str>{"projectId"}, Req<I64>{"sinceMs"},
+      sync("journal_since", jc::journal_since_command, St<JournalState>{"state"}, Opt<Str>{"projectId"}, Req<I64>{"sinceMs"},
            Opt<I64>{"limit"}),
-      async_blocking("journal_query_events", NOT_YET, St<JournalState>{"state"}, Opt<Str>{"projectId"},
+      async_blocking("journal_query_events", jc::journal_query_events_command, St<JournalState>{"state"}, Opt<Str>{"projectId"},
                      Opt<Str>{"missionId"}, Opt<StrList>{"types"}, Opt<I64>{"sinceSeq"}, Opt<I64>{"sinceMs"},
                      Opt<I64>{"limit"}),
-      sync("journal_activity_feed", NOT_YET, St<JournalState>{"state"}, Opt<Str>{"projectId"}, Opt<I64>{"limit"}),
-      sync("journal_agent_stats", NOT_YET, St<JournalState>{"state"}, Opt<Str>{"agentId"}),
-      sync("journal_attention_inbox", NOT_YET, St<JournalState>{"state"}, Opt<Str>{"projectId"}),
-      sync("journal_fleet_overview", NOT_YET, St<JournalState>{"state"}),
-      sync("journal_missions_current", NOT_YET, St<JournalState>{"state"}, Opt<Str>{"projectId"}),
+      sync("journal_activity_feed", jc::journal_activity_feed_command, St<JournalState>{"state"}, Opt<Str>{"projectId"}, Opt<I64>{"limit"}),
+      sync("journal_agent_stats", jc::journal_agent_stats_command, St<JournalState>{"state"}, Opt<Str>{"agentId"}),
+      sync("journal_attention_inbox", jc::journal_attention_inbox_command, St<JournalState>{"state"}, Opt<Str>{"projectId"}),
+      sync("journal_fleet_overview", jc::journal_fleet_overview_command, St<JournalState>{"state"}),
+      sync("journal_missions_current", jc::journal_missions_current_command, St<JournalState>{"state"}, Opt<Str>{"projectId"}),
       // The body fills in absent arguments: 90 days, the four default types, batches of 500.
-      async_blocking("journal_retention_run", NOT_YET, St<JournalState>{"state"}, Opt<I64>{"retentionDays"},
+      async_blocking("journal_retention_run", jc::journal_retention_run_command, St<JournalState>{"state"}, Opt<I64>{"retentionDays"},
                      Opt<StrList>{"types"}, Opt<I64>{"batchSize"}),
 
       // Projects.

@@ -6,8 +6,4 @@
 // type and delete the stand-in here.
 namespace vorn::ipc::pending {
 
-// The journal's database connection; registered by the set-up hook once the
-// journal is open.
-struct JournalState {};
-
 }  // namespace vorn::ipc::pending

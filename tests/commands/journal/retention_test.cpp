@@ -1,10 +1,14 @@
 // test-labels: integ
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "commands/journal/intake.hpp"
 #include "commands/journal/journal_fixture.hpp"
 #include "commands/journal/queries.hpp"
 #include "commands/journal/retention.hpp"
+#include "lib/panic.hpp"
+#include "lib/runtime.hpp"
 
 using namespace journal_test;
 
@@ -157,6 +161,7 @@ TEST_F(Retention, PoisonedLockFailsTheCommand) {
 }
 
 TEST_F(Retention, DailyTaskWaitsThenRunsAndLogsEveryPass) {
+  vorn::Runtime rt;
   std::vector<std::int64_t> sleeps;
   std::stop_source stop;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(journal_emit(*state, event("tool.called", "p", NOW - 100 * DAY)));
@@ -167,7 +172,7 @@ TEST_F(Retention, DailyTaskWaitsThenRunsAndLogsEveryPass) {
                            if (sleeps.size() == 3) stop.request_stop();
                          }};
   LogCapture logs;
-  journal_retention_task(state, task_clock, stop.get_token());
+  journal_retention_task(state, task_clock, stop.get_token(), rt);
   EXPECT_EQ(sleeps, (std::vector<std::int64_t>{300'000, 86'400'000, 86'400'000}));
   auto lines = logs.lines();
   std::vector<std::string> journal_lines;
@@ -181,13 +186,14 @@ TEST_F(Retention, DailyTaskWaitsThenRunsAndLogsEveryPass) {
 }
 
 TEST_F(Retention, DailyTaskLogsAnEmptyPassToo) {
+  vorn::Runtime rt;
   std::stop_source stop;
   int calls = 0;
   vorn::Clock task_clock{[] { return NOW; }, [&](std::chrono::milliseconds) {
                            if (++calls == 2) stop.request_stop();
                          }};
   LogCapture logs;
-  journal_retention_task(state, task_clock, stop.get_token());
+  journal_retention_task(state, task_clock, stop.get_token(), rt);
   EXPECT_EQ(logs.messages_containing("journal_retention: compacted 0 event(s), vacuum ok").size(), 1u);
 }
 
@@ -217,4 +223,68 @@ TEST_F(Retention, CommandsKeepAnsweringBetweenBatches) {
   EXPECT_EQ(passes, 7);
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(compacted_count(), "3000");
+}
+
+TEST_F(Retention, PassThatEndsAbnormallyIsAJoinErrorAndTheTaskGoesOn) {
+  vorn::Runtime rt;
+  vorn::set_panic_hook([](const vorn::PanicInfo&) {});
+  std::stop_source stop;
+  int sleeps = 0;
+  int now_calls = 0;
+  vorn::Clock task_clock{[&]() -> std::int64_t {
+                           if (++now_calls == 1) throw std::runtime_error("clock broke");
+                           return NOW;
+                         },
+                         [&](std::chrono::milliseconds) {
+                           if (++sleeps == 3) stop.request_stop();
+                         }};
+  LogCapture logs;
+  journal_retention_task(state, task_clock, stop.get_token(), rt);
+  vorn::set_panic_hook({});
+  auto joins = logs.messages_containing("journal_retention: background task join error: ");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_NE(joins[0].find("clock broke"), std::string::npos) << joins[0];
+  // The failed pass held the lock: the next day's pass reports it and the task still goes on.
+  EXPECT_EQ(logs.messages_containing(std::string("journal_retention: run failed: journal_retention: state lock failed: ") +
+                                     POISONED)
+                .size(),
+            1u);
+  EXPECT_EQ(sleeps, 3);
+}
+
+TEST_F(Retention, SpawnedTaskRunsOnTheRuntimeAfterItsDelays) {
+  vorn::Runtime rt;
+  vorn::set_panic_hook([](const vorn::PanicInfo&) {});
+  ASSERT_TRUE(journal_emit(*state, event("tool.called", "p", NOW - 100 * DAY)));
+  // Shared with the detached task, which may outlive this test's locals.
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::int64_t> sleeps;
+    bool release = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  vorn::Clock task_clock{[] { return NOW; }, [shared](std::chrono::milliseconds d) {
+                           std::unique_lock<std::mutex> l(shared->m);
+                           shared->sleeps.push_back(d.count());
+                           shared->cv.notify_all();
+                           // Park the task at its day-long wait until the test ends, then end
+                           // it the only way a never-ending task ends: abnormally.
+                           if (shared->sleeps.size() == 3) {
+                             shared->cv.wait(l, [&] { return shared->release; });
+                             throw std::runtime_error("test over");
+                           }
+                         }};
+  deferred_journal_retention_start(state, 90'000, task_clock, rt);
+  {
+    std::unique_lock<std::mutex> l(shared->m);
+    ASSERT_TRUE(shared->cv.wait_for(l, std::chrono::seconds(10), [&] { return shared->sleeps.size() == 3; }));
+    EXPECT_EQ(shared->sleeps, (std::vector<std::int64_t>{90'000, 300'000, 86'400'000}));
+  }
+  EXPECT_EQ(compacted_count(), "1");
+  {
+    std::lock_guard<std::mutex> l(shared->m);
+    shared->release = true;
+  }
+  shared->cv.notify_all();
 }
