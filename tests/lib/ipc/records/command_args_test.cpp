@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/app.hpp"
-#include "lib/ipc/pending_states.hpp"
+#include "commands/journal/store.hpp"
 #include "support/ipc_call.hpp"
 
 namespace {
@@ -15,8 +15,8 @@ vorn::HeadlessApp make_app() {
   vorn::HeadlessOptions o;
   o.paths = vorn::AppPaths{};
   auto app = vorn::build_headless_app(std::move(o));
-  // journal_emit takes the journal state before its event.
-  app.states->manage(std::make_shared<vorn::ipc::pending::JournalState>());
+  // journal_emit takes the journal state before its event (an in-memory journal here).
+  app.states->manage(vorn::commands::journal::open_journal(std::optional<std::filesystem::path>{}));
   return app;
 }
 
