@@ -151,4 +151,16 @@ Result<void> canvas_state_save(const AppHandle& app, const std::string& key, con
   return {};
 }
 
+ipc::Answer canvas_state_load_command(AppHandle app, std::string key) {
+  auto r = canvas_state_load(app, key);
+  if (!r) return err(r.error());
+  return *r ? ipc::answer_string(**r) : ipc::answer_null();
+}
+
+ipc::Answer canvas_state_save_command(AppHandle app, std::string key, std::string json) {
+  auto r = canvas_state_save(app, key, json);
+  if (!r) return err(r.error());
+  return ipc::answer_null();
+}
+
 }  // namespace vorn::commands::canvas

@@ -86,4 +86,31 @@ Result<SecretPresence> secret_presence(const std::string& key) {
   return out;
 }
 
+ipc::Answer secret_get_command(std::string key) {
+  auto r = secret_get(key);
+  if (!r) return err(r.error());
+  auto answer = *r ? ipc::answer_string(**r) : ipc::answer_null();
+  if (*r && !(*r)->empty()) sodium_memzero((*r)->data(), (*r)->size());
+  return answer;
+}
+
+ipc::Answer secret_set_command(std::string key, std::string value) {
+  auto r = secret_set(key, value);
+  if (!value.empty()) sodium_memzero(value.data(), value.size());
+  if (!r) return err(r.error());
+  return ipc::answer_null();
+}
+
+ipc::Answer secret_delete_command(std::string key) {
+  auto r = secret_delete(key);
+  if (!r) return err(r.error());
+  return ipc::answer_null();
+}
+
+ipc::Answer secret_presence_command(std::string key) {
+  auto r = secret_presence(key);
+  if (!r) return err(r.error());
+  return ipc::answer_record(*r);
+}
+
 }  // namespace vorn::commands::secret

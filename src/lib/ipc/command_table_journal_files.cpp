@@ -14,7 +14,9 @@
 // strict readers of lib/ipc/records/), and the body receives T.
 #include <nlohmann/json.hpp>
 
+#include "commands/canvas/canvas_state.hpp"
 #include "commands/journal/commands.hpp"
+#include "commands/secret/secret_commands.hpp"
 #include "lib/ipc/command_table.hpp"
 #include "lib/ipc/records/journal.hpp"
 #include "lib/ipc/pending_states.hpp"
@@ -75,12 +77,12 @@ std::vector<Command> journal_project_file_commands() {
       sync("find_git_root", NOT_YET),
 
       // Secrets and the canvas state.
-      sync("secret_get", NOT_YET, Req<Str>{"key"}),
-      sync("secret_set", NOT_YET, Req<Str>{"key"}, Req<Str>{"value"}),
-      sync("secret_delete", NOT_YET, Req<Str>{"key"}),
-      sync("secret_presence", NOT_YET, Req<Str>{"key"}),
-      sync("canvas_state_load", NOT_YET, AppParam{}, Req<Str>{"key"}),
-      sync("canvas_state_save", NOT_YET, AppParam{}, Req<Str>{"key"}, Req<Str>{"json"}),
+      sync("secret_get", commands::secret::secret_get_command, Req<Str>{"key"}),
+      sync("secret_set", commands::secret::secret_set_command, Req<Str>{"key"}, Req<Str>{"value"}),
+      sync("secret_delete", commands::secret::secret_delete_command, Req<Str>{"key"}),
+      sync("secret_presence", commands::secret::secret_presence_command, Req<Str>{"key"}),
+      sync("canvas_state_load", commands::canvas::canvas_state_load_command, AppParam{}, Req<Str>{"key"}),
+      sync("canvas_state_save", commands::canvas::canvas_state_save_command, AppParam{}, Req<Str>{"key"}, Req<Str>{"json"}),
   };
 }
 
