@@ -1,7 +1,10 @@
 #include "commands/secret/vault.hpp"
 
+#include <mutex>
+
 #include <fmt/core.h>
 
+#include "lib/app.hpp"
 #include "platform/vault/credential_store.hpp"
 
 namespace vorn::commands::secret {
@@ -30,6 +33,16 @@ Result<Entry> open_entry(std::string_view key) {
     return errf("vault: could not open entry: {}", limit_text("target", MAX_TARGET_BYTES));
   }
   return entry;
+}
+
+// The credential store of the process. Unless the set-up configured it, the
+// sealed-file fallback lives in the application's local data folder.
+Result<std::shared_ptr<store::CredentialStore>> active_store() {
+  static std::once_flag defaults;
+  std::call_once(defaults, [] {
+    store::configure_if_unset({app_paths_from_env().local_data, store::DEFAULT_TIMEOUT});
+  });
+  return store::active_store();
 }
 
 }  // namespace
@@ -73,7 +86,7 @@ std::optional<std::size_t> utf16_units(std::string_view text) {
 Result<std::optional<std::string>> vault_read(std::string_view key) {
   auto entry = open_entry(key);
   if (!entry) return err(entry.error());
-  auto active = store::active_store();
+  auto active = active_store();
   if (!active) return errf("vault: read failed: {}", active.error());
   auto value = (*active)->read(key);
   if (!value) return errf("vault: read failed: {}", value.error());
@@ -88,7 +101,7 @@ Result<void> vault_write(std::string_view key, std::string_view value) {
   if (*units * 2 > MAX_VALUE_UTF16_BYTES) {
     return errf("vault: write failed: {}", limit_text("password encoded as UTF-16", MAX_VALUE_UTF16_BYTES));
   }
-  auto active = store::active_store();
+  auto active = active_store();
   if (!active) return errf("vault: write failed: {}", active.error());
   auto done = (*active)->write(key, entry->target, value);
   if (!done) return errf("vault: write failed: {}", done.error());
@@ -98,7 +111,7 @@ Result<void> vault_write(std::string_view key, std::string_view value) {
 Result<void> vault_delete(std::string_view key) {
   auto entry = open_entry(key);
   if (!entry) return err(entry.error());
-  auto active = store::active_store();
+  auto active = active_store();
   if (!active) return errf("vault: delete failed: {}", active.error());
   auto done = (*active)->erase(key);
   if (!done) return errf("vault: delete failed: {}", done.error());

@@ -23,6 +23,7 @@ namespace {
 struct Selection {
   std::mutex mutex;
   StoreSettings settings;
+  bool configured = false;
   std::shared_ptr<CredentialStore> store;
 };
 
@@ -37,7 +38,16 @@ void configure(StoreSettings settings) {
   auto& s = selection();
   std::lock_guard<std::mutex> g(s.mutex);
   s.settings = std::move(settings);
+  s.configured = true;
   s.store.reset();
+}
+
+void configure_if_unset(StoreSettings settings) {
+  auto& s = selection();
+  std::lock_guard<std::mutex> g(s.mutex);
+  if (s.configured) return;
+  s.settings = std::move(settings);
+  s.configured = true;
 }
 
 void use_store(std::shared_ptr<CredentialStore> store) {

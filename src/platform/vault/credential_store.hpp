@@ -59,6 +59,11 @@ void configure(StoreSettings settings);
 // choice is tried again on the next call.
 Result<std::shared_ptr<CredentialStore>> active_store();
 
+// Sets the settings only when configure() was never called, and leaves a
+// chosen store alone: the vault's default (the application's local data
+// folder) for a process whose set-up did not configure the store.
+void configure_if_unset(StoreSettings settings);
+
 // Puts `store` in place of the chosen one (null forgets the choice).
 void use_store(std::shared_ptr<CredentialStore> store);
 

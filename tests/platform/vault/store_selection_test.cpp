@@ -73,6 +73,16 @@ void check_sealed_file_fallback(const fs::path& profile) {
 
 }  // namespace
 
+TEST(StoreSelection, UnconfiguredProcessKeepsTheSealedFileInTheLocalDataFolder) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorn-no-bus", 1);
+  TempDir dir;
+  ::setenv("LOCALAPPDATA", dir.path.c_str(), 1);
+  ASSERT_TRUE(secret::secret_set("chat.api_key", "v"));
+  EXPECT_TRUE(fs::exists(dir.path / "com.vorn.app" / vault::SEALED_FILE_NAME));
+  EXPECT_EQ(secret::secret_get("chat.api_key")->value_or("<none>"), "v");
+  ::unsetenv("LOCALAPPDATA");
+}
+
 TEST(StoreSelection, NoSessionBusAtAllUsesTheSealedFile) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorn-no-bus", 1);
   auto presence = vault::probe_secret_service(std::chrono::seconds(2));
