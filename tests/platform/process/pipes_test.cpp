@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/app.hpp"
 #include "platform/process/process.hpp"
+#include "support/ipc_call.hpp"
 
 using namespace std::chrono_literals;
 using vorn::platform::UniqueFd;
@@ -93,6 +95,14 @@ TEST(DrainPipeKeepTail, ReaderBlockedAtItsDeadlineIsAbandonedAndCounted) {
   EXPECT_LT(waited, 100ms + 200ms);
   EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), 1u);
   EXPECT_EQ(vorn::platform::ABANDONED_DRAIN_THREADS.load(), 1u);
+  // The interface reads the same counter.
+  vorn::HeadlessOptions o;
+  o.paths = vorn::AppPaths{};
+  auto app = vorn::build_headless_app(std::move(o));
+  auto answer = vorn::testing::ipc_call(app.handle, "get_abandoned_drain_thread_count");
+  ASSERT_TRUE(answer.answered);
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.json, "1");
   p.w.reset();  // lets the abandoned reader finish
 }
 
