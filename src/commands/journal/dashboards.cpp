@@ -169,8 +169,8 @@ Result<std::vector<ActivityFeedItem>> journal_activity_feed(JournalState& state,
     VORN_COL(item.mission_id, s.col_opt_text(3));
     VORN_COL(item.event_type, s.col_text(4));
     VORN_COL(item.actor, s.col_text(5));
-    std::string payload;
-    VORN_COL(payload, s.col_text(6));
+    std::string_view payload;
+    VORN_COL(payload, s.col_text_view(6));
     item.payload_preview = std::string(first_chars(payload, PREVIEW_CHARS));
     return item;
   });

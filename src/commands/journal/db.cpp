@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include <fmt/core.h>
 
 namespace vorn::commands::journal {
@@ -24,6 +26,14 @@ bool valid_utf8(std::string_view text) {
   std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char c = s[i];
     if (c < 0x80) {
       ++i;
@@ -115,16 +125,22 @@ Result<double> Stmt::col_f64(int index) const {
   return errf("invalid column type {} at {}, expected Real", type_name(t), column_label(index));
 }
 
-Result<std::string> Stmt::col_text(int index) const {
+Result<std::string_view> Stmt::col_text_view(int index) const {
   int t = sqlite3_column_type(stmt_, index);
   if (t != SQLITE_TEXT) {
     return errf("invalid column type {} at {}, expected Text", type_name(t), column_label(index));
   }
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   int n = sqlite3_column_bytes(stmt_, index);
-  std::string text(p ? p : "", p ? static_cast<std::size_t>(n) : 0);
+  std::string_view text(p ? p : "", p ? static_cast<std::size_t>(n) : 0);
   if (!valid_utf8(text)) return errf("invalid UTF-8 text at {}", column_label(index));
   return text;
+}
+
+Result<std::string> Stmt::col_text(int index) const {
+  auto view = col_text_view(index);
+  if (!view) return std::unexpected(view.error());
+  return std::string(*view);
 }
 
 Result<std::optional<std::string>> Stmt::col_opt_text(int index) const {

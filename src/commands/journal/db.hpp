@@ -43,6 +43,8 @@ class Stmt {
   Result<std::int64_t> col_i64(int index) const;
   Result<double> col_f64(int index) const;  // a float, or an integer converted
   Result<std::string> col_text(int index) const;
+  // The same without a copy; valid until the next step or reset.
+  Result<std::string_view> col_text_view(int index) const;
   Result<std::optional<std::string>> col_opt_text(int index) const;
 
   sqlite3_stmt* raw() const { return stmt_; }
