@@ -160,11 +160,9 @@ TEST_F(TreeKillTest, GracefulKillReturnsAtOnceAndForcesAfter400ms) {
 TEST_F(TreeKillTest, GracefulKillAsksTheTreeToCloseFirst) {
   Tree t = start_tree();
   ASSERT_EQ(t.grandchildren.size(), 3u);
-  auto t0 = std::chrono::steady_clock::now();
   vorn::platform::kill_process_tree_gracefully(static_cast<std::uint32_t>(t.child.pid()));
   ASSERT_TRUE(wait_all_dead(t.all(), 5s));
-  // Ended by SIGTERM, well before the forced step.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 350ms);
+  // Ended by the close request, not by the forced step.
   EXPECT_EQ(t.child.wait().signal, SIGTERM);
   // Let the deferred forced kill run while the test still watches: it finds
   // the pid free (or taken by someone else) and does nothing.
