@@ -173,17 +173,27 @@ TEST_F(ProcessTest, SessionAndGroupModes) {
 
 TEST_F(ProcessTest, NoDescriptorOfOursLeaksIntoAChild) {
   // A descriptor opened without O_CLOEXEC (as a library might) stays out.
-  int leaky = ::open("/dev/null", O_RDONLY);
+  fs::path dir = make_temp_dir();
+  std::string probe = (dir / "leak-probe").string();
+  int leaky = ::open(probe.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(leaky, 3);
   auto a = Child::spawn({.argv = {"sleep", "30"}});
   ASSERT_TRUE(a);
   auto b = Child::spawn({.argv = {"sleep", "30"}});
   ASSERT_TRUE(b);
+  // What b holds: /dev/null as stdin, its own two pipes, and nothing of ours
+  // (the program itself may briefly open files of its own, such as locales).
   std::string fd_dir = "/proc/" + std::to_string(b->pid()) + "/fd";
-  std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator(fd_dir)) fds.push_back(e.path().filename().string());
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  std::vector<std::string> pipes;
+  for (const auto& e : fs::directory_iterator(fd_dir)) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    EXPECT_NE(target, probe);
+    if (target.rfind("pipe:", 0) == 0) pipes.push_back(e.path().filename().string());
+  }
+  std::sort(pipes.begin(), pipes.end());
+  EXPECT_EQ(pipes, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(fs::read_symlink(fd_dir + "/0").string(), "/dev/null");
   ::close(leaky);
 
   // a's stdout reaches its end when a dies, although b still runs: b holds
@@ -193,6 +203,7 @@ TEST_F(ProcessTest, NoDescriptorOfOursLeaksIntoAChild) {
   char c;
   EXPECT_EQ(::read(a_out.get(), &c, 1), 0);
   b->kill_tree_and_reap();
+  fs::remove_all(dir);
 }
 
 TEST_F(ProcessTest, ExitStatusesAndDescriptions) {
