@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process/pipes.hpp"
 #include "platform/process/tree_kill.hpp"
 #include "support/process_census.hpp"
 
@@ -321,4 +322,29 @@ TEST_F(ProcessTest, DroppedChildIsKilledAndADetachedOneReaped) {
   while (vorn::platform::detail::read_proc_stat(dpid, st) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(vorn::platform::detail::read_proc_stat(dpid, st));
+}
+
+TEST_F(ProcessTest, FeederAndTailReadersAroundARealChild) {
+  // The shape the agent runs use: a prompt fed on a thread of its own, both
+  // outputs drained on threads of their own, bounded joins.
+  auto child = Child::spawn({.argv = vorn::platform::shell_argv("cat; echo done >&2"),
+                             .stdin_mode = StdinMode::Pipe});
+  ASSERT_TRUE(child);
+  std::string prompt(300000, 'p');
+  prompt += "END";
+  std::thread feeder(vorn::platform::write_stdin_and_close, prompt, child->take_stdin());
+  auto out = vorn::platform::start_drain_thread(child->take_stdout(), 3);
+  auto err = vorn::platform::start_drain_thread(child->take_stderr(), 100);
+  auto status = child->wait_for(10s);
+  feeder.join();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(vorn::platform::join_drain_thread_with_deadline(std::move(out), 5s),
+            std::string("\xE2\x80\xA6(truncated)\nEND"));
+  EXPECT_EQ(vorn::platform::join_drain_thread_with_deadline(std::move(err), 5s), std::string("done\n"));
+
+  // Input for a child that never reads it is dropped without harm.
+  auto ignored = run_and_collect({.argv = {"true"}}, {.stdin_bytes = std::string(1 << 20, 'x')});
+  ASSERT_TRUE(ignored);
+  EXPECT_TRUE(ignored->status.success());
 }
