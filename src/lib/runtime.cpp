@@ -53,15 +53,16 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
     asio::post(io, [task = std::move(task)] { run_job(task); });
   }
 
-  void submit_blocking(std::function<void()> job) {
+  // False when the pool is shut down (the job is dropped unstarted).
+  bool submit_blocking(std::function<void()> job) {
     std::unique_lock<std::mutex> l(pool_mutex);
-    if (stopping) return;
+    if (stopping) return false;
     queue.push_back(std::move(job));
     if (idle >= queue.size()) {
       pool_cv.notify_one();
-      return;
+      return true;
     }
-    if (threads >= options.max_blocking) return;  // a busy thread takes it when it is free
+    if (threads >= options.max_blocking) return true;  // a busy thread takes it when it is free
     ++threads;
     l.unlock();
     try {
@@ -70,6 +71,7 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
       std::lock_guard<std::mutex> g(pool_mutex);
       --threads;
     }
+    return true;
   }
 
   void pool_loop() {
@@ -146,18 +148,22 @@ void Runtime::spawn_blocking(std::function<void()> job) {
 
 void Runtime::spawn_blocking_then(std::function<void()> job, std::function<void(Result<void>)> done) {
   std::weak_ptr<Impl> weak = impl_;
-  impl_->submit_blocking([job = std::move(job), done = std::move(done), weak]() mutable {
+  auto shared_done = std::make_shared<std::function<void(Result<void>)>>(std::move(done));
+  bool queued = impl_->submit_blocking([job = std::move(job), shared_done, weak]() mutable {
     Result<void> outcome = run_job(job);
     if (auto impl = weak.lock()) {
-      impl->post([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
+      impl->post([shared_done, outcome = std::move(outcome)]() mutable { (*shared_done)(std::move(outcome)); });
     }
   });
+  if (!queued) (*shared_done)(err("the blocking pool is shut down"));
 }
 
 Result<void> Runtime::run_blocking(std::function<void()> job) {
   auto promise = std::make_shared<std::promise<Result<void>>>();
   auto future = promise->get_future();
-  impl_->submit_blocking([job = std::move(job), promise] { promise->set_value(run_job(job)); });
+  if (!impl_->submit_blocking([job = std::move(job), promise] { promise->set_value(run_job(job)); })) {
+    return err("the blocking pool is shut down");
+  }
   try {
     return future.get();
   } catch (const std::future_error&) {
