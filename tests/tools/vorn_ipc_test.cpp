@@ -88,6 +88,14 @@ TEST_F(VornIpc, AnswersEveryCallAndExitsAtEndOfInput) {
       "\n";
   auto out = run(input);
   EXPECT_TRUE(out.status.success()) << out.status.describe() << out.stderr_bytes;
+  // Without --concurrent the answers come in input order.
+  std::vector<std::string> order;
+  {
+    std::istringstream lines(out.stdout_bytes);
+    std::string line;
+    while (std::getline(lines, line)) order.push_back(json::parse(line)["id"].dump());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "null", "\"x\"", "8"}));
   auto a = answers(out.stdout_bytes);
   // Keys keep the order the command wrote them in.
   EXPECT_NE(out.stdout_bytes.find("{\"id\":1,\"ok\":{\"state\":\"clean\",\"consecutive\":0}}\n"), std::string::npos)
@@ -116,7 +124,7 @@ TEST_F(VornIpc, EveryNameIsKnownAndManyAsyncCallsAreAllAnswered) {
   for (int i = 0; i < 50; ++i) {
     input += json{{"id", ++id}, {"cmd", "project_create"}, {"args", {{"path", "/p"}}}}.dump() + "\n";
   }
-  auto out = run(input);
+  auto out = run(input, {"--concurrent"});
   EXPECT_TRUE(out.status.success());
   auto a = answers(out.stdout_bytes);
   EXPECT_EQ(a.size(), static_cast<std::size_t>(id));

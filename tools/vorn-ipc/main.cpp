@@ -8,8 +8,10 @@
 //   {"event":"name","payload":value}             every event the application emits
 // A line that is not a valid request is answered {"id":...,"err":"invalid request: ..."}.
 // The data folders come from HOME, LOCALAPPDATA and APPDATA (XDG_* as fallbacks).
-// At the end of the input it waits until every call has been answered, then
-// exits 0.
+// Calls are sent in input order and each is answered before the next line is
+// read, so a script runs deterministically; with --concurrent every call is
+// sent as soon as its line is read. At the end of the input it waits until
+// every call has been answered, then exits 0.
 //
 //   vorn-ipc --list-unimplemented   prints the commands still without a body, one a line.
 #include <condition_variable>
@@ -71,13 +73,18 @@ struct Pending {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool concurrent = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--concurrent") {
+      concurrent = true;
+      continue;
+    }
     if (a == "--list-unimplemented") {
       for (const auto& name : vorn::ipc::unimplemented_commands()) std::printf("%s\n", name.c_str());
       return 0;
     }
-    std::fprintf(stderr, "vorn-ipc: unknown argument %s\nusage: vorn-ipc [--list-unimplemented]\n", a.c_str());
+    std::fprintf(stderr, "vorn-ipc: unknown argument %s\nusage: vorn-ipc [--concurrent] [--list-unimplemented]\n", a.c_str());
     return 2;
   }
 
@@ -143,6 +150,10 @@ int main(int argc, char** argv) {
     msg.reply.resolve = [answer](std::string v) { answer("ok", v); };
     msg.reply.reject = [answer](std::string v) { answer("err", v); };
     vorn::ipc::invoke(app.handle, std::move(msg));
+    if (!concurrent) {
+      std::unique_lock<std::mutex> l(pending.m);
+      pending.cv.wait(l, [&] { return pending.open == 0; });
+    }
   }
 
   {

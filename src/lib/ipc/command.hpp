@@ -267,7 +267,7 @@ enum class Kind {
 enum class AsyncForm {
   None,      // not asynchronous
   Blocking,  // the task runs the body on the blocking pool and waits for it
-  InTask,    // the body runs within the task
+  InTask,    // the body runs within the task (on a pool thread: a long body never holds a worker)
   Detached,  // the body starts on the blocking pool; the call answers null at once
 };
 

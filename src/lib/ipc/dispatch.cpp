@@ -121,7 +121,12 @@ void run_async(const Command& command, std::shared_ptr<Call> call, std::shared_p
       }
       case AsyncForm::InTask:
       case AsyncForm::None:
-        replier->answer(run_body(cmd.name, *bound));
+        // Our bodies block while they wait (a chat stream holds its task for
+        // the whole conversation), so the task's body runs on a thread of the
+        // blocking pool: the runtime's workers stay free for other tasks.
+        runtime().spawn_blocking([keep, replier, body = std::move(*bound)] {
+          replier->answer(run_body(keep->name, body));
+        });
         return;
     }
   });

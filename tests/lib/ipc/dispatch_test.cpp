@@ -391,3 +391,25 @@ TEST(CallingConvention, AsyncFormsAndJoinFailure) {
   EXPECT_EQ(panics[1].message, "bad state");
   EXPECT_NE(panics[1].file.find("dispatch_test.cpp"), std::string::npos);
 }
+
+TEST(CallingConvention, LongTaskBodiesDoNotStarveOtherTasks) {
+  auto app = make_app();
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  Command hold = async_in_task("probe_stream", [gate] {
+    gate.wait();
+    return answer_null();
+  });
+  std::vector<std::future<vorn::testing::IpcOutcome>> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(std::async(std::launch::async, [&] { return run(hold, app.handle, "{}"); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Command quick = async_in_task("probe_quick", [] { return answer_bool(true); });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run(quick, app.handle, "{}");
+  EXPECT_EQ(r.json, "true");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  release.set_value();
+  for (auto& f : held) EXPECT_EQ(f.get().json, "null");
+}
