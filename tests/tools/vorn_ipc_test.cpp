@@ -105,7 +105,8 @@ TEST_F(VornIpc, AnswersEveryCallAndExitsAtEndOfInput) {
   EXPECT_EQ(a["4"]["err"],
             "invalid args `path` for command `read_file`: command read_file expected a value for key path but the IPC "
             "call used a bytes payload");
-  EXPECT_EQ(a["5"]["err"], "project_list: not implemented yet");
+  // No value arguments: the bytes are not looked at.
+  EXPECT_TRUE(!a["5"].contains("err") || a["5"]["err"].get<std::string>().rfind("invalid args", 0) != 0) << a["5"];
   EXPECT_EQ(a["6"]["err"],
             "invalid args `cols` for command `terminal_resize`: invalid value: integer `70000`, expected u16");
   EXPECT_EQ(a["7"]["err"],
@@ -116,22 +117,27 @@ TEST_F(VornIpc, AnswersEveryCallAndExitsAtEndOfInput) {
 }
 
 TEST_F(VornIpc, EveryNameIsKnownAndManyAsyncCallsAreAllAnswered) {
+  // Raw-bytes payloads for the commands with a value argument: they are
+  // refused before any body runs.
   std::string input;
   int id = 0;
   for (const auto& c : vorn::ipc::command_table()) {
-    input += json{{"id", ++id}, {"cmd", c.name}, {"args", json::object()}}.dump() + "\n";
+    bool has_value = false;
+    for (const auto& p : c.params) has_value |= p.what == vorn::ipc::ParamInfo::What::Value;
+    if (!has_value) continue;
+    input += json{{"id", ++id}, {"cmd", c.name}, {"bytes", "AQI="}}.dump() + "\n";
   }
+  EXPECT_GT(id, 100);
   for (int i = 0; i < 50; ++i) {
-    input += json{{"id", ++id}, {"cmd", "project_create"}, {"args", {{"path", "/p"}}}}.dump() + "\n";
+    input += json{{"id", ++id}, {"cmd", "project_create"}, {"bytes", ""}}.dump() + "\n";
   }
   auto out = run(input, {"--concurrent"});
   EXPECT_TRUE(out.status.success());
   auto a = answers(out.stdout_bytes);
   EXPECT_EQ(a.size(), static_cast<std::size_t>(id));
   for (const auto& [k, v] : a) {
-    if (v.contains("err")) {
-      EXPECT_EQ(v["err"].get<std::string>().find("not found"), std::string::npos) << v.dump();
-    }
+    ASSERT_TRUE(v.contains("err")) << v.dump();
+    EXPECT_EQ(v["err"].get<std::string>().find("not found"), std::string::npos) << v.dump();
   }
 }
 

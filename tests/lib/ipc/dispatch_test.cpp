@@ -110,14 +110,75 @@ TEST(Dispatch, TableHasEveryCommandWithItsKind) {
   EXPECT_EQ(std::count(missing.begin(), missing.end(), "get_abandoned_drain_thread_count"), 0);
 }
 
-TEST(Dispatch, EveryNameIsKnownAndAnswered) {
-  auto app = make_app();
-  for (const auto& c : command_table()) {
-    auto r = ipc_call(app.handle, c.name, "{}");
-    ASSERT_TRUE(r.answered) << c.name;
-    if (!r.ok) {
-      EXPECT_EQ(r.error().find("not found"), std::string::npos) << c.name << ": " << r.error();
+// The names by kind, written down apart from the table.
+const std::vector<std::string> kAsyncBlocking = {
+    "agent_create_worktree", "agent_discard_worktree", "agent_merge_worktree", "brain_capture",
+    "brain_fetch_backlinks", "brain_fetch_graph", "brain_fetch_graph_merged", "brain_fetch_neighbors",
+    "brain_fetch_note_meta", "brain_fetch_search", "brain_health_detail", "brain_neighbours", "brain_query_css",
+    "brain_retry_sidecar", "brain_seed", "brain_seed_estimate", "brain_stats", "brain_wipe", "git_revert_merge",
+    "import_brain_from_github", "journal_query_events", "journal_retention_run", "project_create",
+    "project_register", "project_set_active", "set_brain_config", "set_project"};
+const std::vector<std::string> kAsyncInTask = {"agent_run", "agent_cli_chat_stream", "claude_chat_stream",
+                                               "model_chat_stream", "updater_check", "updater_download"};
+const std::vector<std::string> kAsyncDetached = {"brain_rebuild_graph", "brain_recompose_all"};
+const std::vector<std::string> kArms = {"browser_playwright_screenshot", "get_abandoned_drain_thread_count",
+                                        "get_startup_recovery_state", "git_orphan_worktrees",
+                                        "is_worktree_script_eligible", "teams_active_config_write",
+                                        "teams_write_org_context", "updater_restart_and_apply"};
+const std::vector<std::string> kSync = {
+    "agent_cli_available", "agent_run_kill", "agent_run_live_ids", "agent_schedule_cloud_stub",
+    "agent_worktree_diff", "append_to_file", "brain_consolidate_now", "brain_fetch_health",
+    "brain_fetch_recall_scoped", "brain_fetch_search_scoped", "brain_fetch_startup_context", "brain_ops_status",
+    "brain_publish_github", "browser_playwright_click", "browser_playwright_close", "browser_playwright_fill",
+    "browser_playwright_navigate", "browser_playwright_open", "browser_playwright_snapshot", "browser_recipe_close",
+    "browser_recipe_open", "browser_recipe_step", "canvas_state_load", "canvas_state_save", "claude_available",
+    "claude_chat_stream_cancel", "codex_chat_stream_cancel", "detect_history_sources", "find_git_root",
+    "fs_create_dir", "fs_create_file", "fs_remove", "fs_rename", "get_brain_connection", "get_brain_info",
+    "get_brain_port", "get_brain_projects", "get_cwd", "get_project_root", "get_system_pressure", "git_branches",
+    "git_can_push", "git_commit", "git_current_branch", "git_diff", "git_log", "git_push", "git_stage",
+    "git_status", "git_unstage", "github_api_get", "github_api_post", "github_oauth_device_code",
+    "github_oauth_poll_token", "journal_activity_feed", "journal_agent_stats", "journal_attention_inbox",
+    "journal_emit", "journal_emit_batch", "journal_fleet_overview", "journal_frontend_error",
+    "journal_missions_current", "journal_since", "lsp_available", "lsp_notify", "lsp_request", "lsp_start",
+    "lsp_stop", "mcp_call_server", "mcp_send_server_stdin", "mcp_spawn_server", "mcp_sse_call", "mcp_stop_server",
+    "project_close", "project_list", "read_dir", "read_file", "read_file_base64", "read_text_file",
+    "reload_agent_schedules", "run_shell", "run_tests", "run_worktree_script", "runner_ensure_started",
+    "runner_status", "secret_delete", "secret_get", "secret_presence", "secret_set", "set_brain_projects",
+    "set_missions_active", "teams_active_config_clear", "teams_active_config_read", "teams_archive_copy",
+    "teams_github_token_clear", "teams_github_token_read", "teams_github_token_write", "teams_health",
+    "teams_pull_repo", "teams_push_repo", "teams_resync", "telani_cdp_proxy_base", "terminal_kill",
+    "terminal_resize", "terminal_spawn", "terminal_write", "updater_clear_staged", "updater_ignore_version",
+    "updater_set_auto", "updater_state", "vorn_agent_delete", "vorn_agent_save", "vorn_agents_list", "web_fetch",
+    "web_search", "write_file"};
+
+TEST(Dispatch, EveryNameIsKnownWithItsKind) {
+  auto check = [](const std::vector<std::string>& names, Kind kind, AsyncForm form) {
+    for (const auto& n : names) {
+      const Command* c = find_command(n);
+      ASSERT_NE(c, nullptr) << n;
+      EXPECT_EQ(c->kind, kind) << n;
+      EXPECT_EQ(c->form, form) << n;
     }
+  };
+  EXPECT_EQ(kSync.size(), 116u);
+  check(kSync, Kind::Sync, AsyncForm::None);
+  check(kArms, Kind::Dispatcher, AsyncForm::None);
+  check(kAsyncBlocking, Kind::Async, AsyncForm::Blocking);
+  check(kAsyncInTask, Kind::Async, AsyncForm::InTask);
+  check(kAsyncDetached, Kind::Async, AsyncForm::Detached);
+
+  // Through the dispatcher, with no managed states and a raw-bytes payload, so
+  // that no body runs: every command that takes a value argument or a state is
+  // known (its refusal is not "not found").
+  vorn::AppHandle bare(std::make_shared<vorn::StateRegistry>(), std::make_shared<vorn::AppPaths>(), {});
+  for (const auto& c : command_table()) {
+    bool stops_before_body = false;
+    for (const auto& p : c.params) stops_before_body |= p.what != ParamInfo::What::App;
+    if (!stops_before_body) continue;
+    auto r = ipc_call_bytes(bare, c.name, {1});
+    ASSERT_TRUE(r.answered) << c.name;
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.error().find("not found"), std::string::npos) << c.name << ": " << r.error();
   }
 }
 
@@ -166,8 +227,6 @@ TEST(Dispatch, ArgumentTextsOfTheTable) {
        "invalid args `limit` for command `git_log`: invalid type: floating point `2.0`, expected u32"},
       {"git_log", R"({"repoPath":"/x","limit":-1})",
        "invalid args `limit` for command `git_log`: invalid value: integer `-1`, expected u32"},
-      {"git_log", R"({"repoPath":"/x"})", "git_log: not implemented yet"},
-      {"git_log", R"({"repoPath":"/x","limit":null})", "git_log: not implemented yet"},
       {"terminal_resize", R"({"id":"t1","cols":70000,"rows":24})",
        "invalid args `cols` for command `terminal_resize`: invalid value: integer `70000`, expected u16"},
       {"git_status", R"({"repoPath":5})",
@@ -186,8 +245,6 @@ TEST(Dispatch, ArgumentTextsOfTheTable) {
        "invalid args `headers` for command `mcp_sse_call`: invalid type: integer `1`, expected a string"},
       {"mcp_sse_call", R"({"url":"u","method":"m","headers":{},"timeoutMs":1})",
        "invalid args `params` for command `mcp_sse_call`: command mcp_sse_call missing required key params"},
-      {"mcp_sse_call", R"({"url":"u","method":"m","params":null,"headers":{},"timeoutMs":1})",
-       "mcp_sse_call: not implemented yet"},
       {"git_stage", R"({"repoPath":"r","paths":"a"})",
        "invalid args `paths` for command `git_stage`: invalid type: string \"a\", expected a sequence"},
       {"set_missions_active", R"({"active":"yes"})",
@@ -196,15 +253,12 @@ TEST(Dispatch, ArgumentTextsOfTheTable) {
        "invalid args `active` for command `set_missions_active`: command set_missions_active missing required key active"},
       {"updater_ignore_version", R"({})",
        "invalid args `version` for command `updater_ignore_version`: command updater_ignore_version missing required key version"},
-      {"teams_health", R"({"accessToken":null})", "teams_health: not implemented yet"},
-      {"browser_playwright_click", R"({})", "browser_playwright_click: not implemented yet"},
       // The record placeholder refuses scalars with the record's description.
       {"agent_run", R"({"req":"x"})",
        "invalid args `req` for command `agent_run`: invalid type: string \"x\", expected struct AgentRunRequest"},
       {"model_chat_stream", R"({"req":null})",
        "invalid args `req` for command `model_chat_stream`: invalid type: null, expected struct ModelChatRequest"},
       // Unknown keys are ignored; a payload that is no object has no keys.
-      {"claude_available", R"({"x":1})", "claude_available: not implemented yet"},
       {"git_status", R"([1,2])",
        "invalid args `repoPath` for command `git_status`: command git_status missing required key repoPath"},
   };
@@ -213,6 +267,22 @@ TEST(Dispatch, ArgumentTextsOfTheTable) {
     ASSERT_TRUE(r.answered) << c.command;
     EXPECT_FALSE(r.ok) << c.command;
     EXPECT_EQ(r.error(), c.error) << c.command << " " << c.payload;
+  }
+
+  // Accepted arguments, shown without running a body: with no managed states
+  // the call goes on to the state declared after the arguments.
+  vorn::AppHandle bare(std::make_shared<vorn::StateRegistry>(), std::make_shared<vorn::AppPaths>(), {});
+  std::vector<Case> accepted = {
+      {"git_log", R"({"repoPath":"/x"})",
+       "state `projectRegistry` (vorn::ProjectRegistry) of command `git_log` is not managed"},
+      {"git_log", R"({"repoPath":"/x","limit":null})",
+       "state `projectRegistry` (vorn::ProjectRegistry) of command `git_log` is not managed"},
+      {"teams_health", R"({"accessToken":null})",
+       "state `state` (vorn::TeamsSidecarState) of command `teams_health` is not managed"},
+      {"project_list", R"({"x":1})", "state `registry` (vorn::ProjectRegistry) of command `project_list` is not managed"},
+  };
+  for (const auto& c : accepted) {
+    EXPECT_EQ(ipc_call(bare, c.command, c.payload).error(), c.error) << c.command << " " << c.payload;
   }
 }
 
@@ -248,9 +318,11 @@ TEST(Dispatch, RawBytesPayload) {
   EXPECT_EQ(c.error(),
             "invalid args `selector` for command `browser_playwright_click`: command browser_playwright_click "
             "expected a value for key selector but the IPC call used a bytes payload");
-  // No value arguments: the payload is never looked at.
-  auto p = ipc_call_bytes(app.handle, "project_list", {1, 2, 3});
-  EXPECT_EQ(p.error(), "project_list: not implemented yet");
+  // No value arguments: the payload is never looked at (shown without
+  // running the body: the call goes on to the missing state).
+  vorn::AppHandle bare(std::make_shared<vorn::StateRegistry>(), std::make_shared<vorn::AppPaths>(), {});
+  auto p = ipc_call_bytes(bare, "project_list", {1, 2, 3});
+  EXPECT_EQ(p.error(), "state `registry` (vorn::ProjectRegistry) of command `project_list` is not managed");
   auto s = ipc_call_bytes(app.handle, "get_startup_recovery_state", {9});
   EXPECT_TRUE(s.ok);
 }
@@ -271,8 +343,6 @@ TEST(Dispatch, AsynchronousMissingKeyIsRejectedByTheTask) {
   // Same for a task that runs its body within the task and one that answers at once.
   EXPECT_EQ(ipc_call(app.handle, "agent_run", "{}").error(),
             "invalid args `req` for command `agent_run`: command agent_run missing required key req");
-  EXPECT_EQ(ipc_call(app.handle, "project_register", R"({"path":"/p"})").error(),
-            "project_register: not implemented yet");
 }
 
 TEST(Dispatch, StartupRecoveryStateAndDrainCount) {
@@ -332,6 +402,17 @@ TEST(CallingConvention, BodiesReceiveTypedArgumentsInOrder) {
   EXPECT_EQ(run(u, app.handle, R"({"sinceMs":-1})").error(),
             "invalid args `sinceMs` for command `probe_unsigned`: invalid value: integer `-1`, expected u64");
 
+  // Any JSON value: present null reaches the body; a missing key does not.
+  std::string seen_params;
+  Command any = sync("probe_any", [&](nlohmann::json v, std::optional<std::string> sel) {
+    seen_params = v.dump() + (sel ? *sel : "<absent>");
+    return answer_null();
+  }, Req<AnyJson>{"params"}, Opt<Str>{"selector"});
+  EXPECT_TRUE(run(any, app.handle, R"({"params":null,"extra":[1]})").ok);
+  EXPECT_EQ(seen_params, "null<absent>");
+  EXPECT_EQ(run(any, app.handle, R"({})").error(),
+            "invalid args `params` for command `probe_any`: command probe_any missing required key params");
+
   // A body error rejects unchanged; answers of every kind.
   Command e = sync("probe_err", [] { return Answer(err("it broke: \"x\"")); });
   auto r = run(e, app.handle, "{}");
@@ -379,7 +460,13 @@ TEST(CallingConvention, AsyncFormsAndJoinFailure) {
   EXPECT_TRUE(finished.load());
 
   // A not-yet-built detached command says so instead of answering null.
-  EXPECT_EQ(ipc_call(app.handle, "brain_rebuild_graph").error(), "brain_rebuild_graph: not implemented yet");
+  Command nb = async_detached("probe_unbuilt", NOT_YET, AppParam{});
+  EXPECT_FALSE(nb.implemented);
+  EXPECT_EQ(run(nb, app.handle, "{}").error(), "probe_unbuilt: not implemented yet");
+  Command ns = sync("probe_unbuilt_sync", NOT_YET, Req<Str>{"a"});
+  EXPECT_EQ(run(ns, app.handle, R"({"a":5})").error(),
+            "invalid args `a` for command `probe_unbuilt_sync`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(run(ns, app.handle, R"({"a":"x"})").error(), "probe_unbuilt_sync: not implemented yet");
 
   // A synchronous body that throws is a panic of that call only.
   Command sp = sync("probe_sync", []() -> Answer { vorn::panic("bad state"); });
