@@ -4,12 +4,14 @@
 // command_table_journal_files.cpp and lib/ipc/command.hpp.
 #include <nlohmann/json.hpp>
 
+#include "commands/git/commands.hpp"
 #include "lib/ipc/command_table.hpp"
 #include "lib/states.hpp"
 
 namespace vorn::ipc::table {
 
 std::vector<Command> git_and_tool_commands() {
+  namespace git = vorn::commands::git;
   using PR = St<ProjectRegistry>;
   return {
       // Worktrees: the registry is taken inside the task's blocking part.
@@ -22,18 +24,18 @@ std::vector<Command> git_and_tool_commands() {
       sync("agent_worktree_diff", NOT_YET, Req<Str>{"worktreePath"}, PR{"projectRegistry"}),
 
       // Git.
-      sync("git_branches", NOT_YET, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
-      sync("git_can_push", NOT_YET, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
-      sync("git_commit", NOT_YET, Req<Str>{"repoPath"}, Req<Str>{"message"}, PR{"projectRegistry"}),
-      sync("git_current_branch", NOT_YET, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
-      sync("git_diff", NOT_YET, Req<Str>{"repoPath"}, Req<Str>{"filePath"}, PR{"projectRegistry"}),
-      sync("git_log", NOT_YET, Req<Str>{"repoPath"}, Opt<U32>{"limit"}, PR{"projectRegistry"}),
-      arm("git_orphan_worktrees", NOT_YET, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
-      sync("git_push", NOT_YET, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
+      sync("git_branches", git::git_branches_command, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
+      sync("git_can_push", git::git_can_push_command, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
+      sync("git_commit", git::git_commit_command, Req<Str>{"repoPath"}, Req<Str>{"message"}, PR{"projectRegistry"}),
+      sync("git_current_branch", git::git_current_branch_command, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
+      sync("git_diff", git::git_diff_command, Req<Str>{"repoPath"}, Req<Str>{"filePath"}, PR{"projectRegistry"}),
+      sync("git_log", git::git_log_command, Req<Str>{"repoPath"}, Opt<U32>{"limit"}, PR{"projectRegistry"}),
+      arm("git_orphan_worktrees", git::git_orphan_worktrees_command, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
+      sync("git_push", git::git_push_command, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
       async_blocking("git_revert_merge", NOT_YET, Req<Str>{"repoPath"}, Req<Str>{"mergeSha"}, AppParam{}),
-      sync("git_stage", NOT_YET, Req<Str>{"repoPath"}, Req<StrList>{"paths"}, PR{"projectRegistry"}),
-      sync("git_status", NOT_YET, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
-      sync("git_unstage", NOT_YET, Req<Str>{"repoPath"}, Req<StrList>{"paths"}, PR{"projectRegistry"}),
+      sync("git_stage", git::git_stage_command, Req<Str>{"repoPath"}, Req<StrList>{"paths"}, PR{"projectRegistry"}),
+      sync("git_status", git::git_status_command, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
+      sync("git_unstage", git::git_unstage_command, Req<Str>{"repoPath"}, Req<StrList>{"paths"}, PR{"projectRegistry"}),
 
       // Shell commands, scripts and tests.
       arm("is_worktree_script_eligible", NOT_YET, Req<Str>{"command"}, Req<Str>{"cwd"},

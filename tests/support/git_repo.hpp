@@ -1,0 +1,56 @@
+#pragma once
+// Real git repositories in temporary folders, for tests. Every git that this
+// test program starts (also through the application's runner) sees an empty
+// global configuration, no system configuration and a fixed author and
+// committer, whatever the machine's own configuration says.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/project_registry.hpp"
+
+namespace vorn::test {
+
+// A fresh temporary folder, removed with everything in it at destruction.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets the environment of every git child of this test program (empty
+// global config, GIT_CONFIG_NOSYSTEM, author and committer "Vorn Test"
+// <test@vorn.invalid> at a fixed date). Idempotent; call before starting
+// git.
+void isolate_git_config();
+
+struct GitResult {
+  int code = -1;
+  std::string out;  // raw standard output
+  std::string err;  // raw standard error
+};
+
+// Runs git in `dir` (isolated as above).
+GitResult git_run(const std::filesystem::path& dir, const std::vector<std::string>& args);
+// The same, failing the current test on a non-zero exit; returns standard
+// output without its trailing line ends.
+std::string git_ok(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// `git init -b main` in `dir` (created when missing); no commit.
+void init_repo(const std::filesystem::path& dir);
+// Writes `content` to dir/name (parents created).
+void write_file(const std::filesystem::path& dir, const std::string& name, const std::string& content);
+// Writes, stages and commits one file.
+void commit_file(const std::filesystem::path& repo, const std::string& name, const std::string& content,
+                 const std::string& message);
+
+// Adds `root` to the registry as an open project.
+void register_root(ProjectRegistry& registry, const std::filesystem::path& root);
+
+}  // namespace vorn::test
