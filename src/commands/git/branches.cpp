@@ -40,18 +40,18 @@ bool is_agent_branch(std::string_view raw) {
 std::vector<GitLogEntry> parse_log(std::string_view output) {
   std::vector<GitLogEntry> entries;
   for (std::string_view line : split_lines(output)) {
-    std::string_view piece[4];
+    std::string_view field[4];
     std::string_view rest = line;
     int found = 0;
     for (; found < 3; ++found) {
       auto nul = rest.find('\0');
       if (nul == std::string_view::npos) break;
-      piece[found] = rest.substr(0, nul);
+      field[found] = rest.substr(0, nul);
       rest = rest.substr(nul + 1);
     }
     if (found != 3) continue;
-    piece[3] = rest;
-    entries.push_back(GitLogEntry{trim_ws(piece[0]), trim_ws(piece[1]), trim_ws(piece[2]), trim_ws(piece[3])});
+    field[3] = rest;
+    entries.push_back(GitLogEntry{trim_ws(field[0]), trim_ws(field[1]), trim_ws(field[2]), trim_ws(field[3])});
   }
   return entries;
 }

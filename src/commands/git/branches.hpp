@@ -28,7 +28,7 @@ inline constexpr std::uint32_t DEFAULT_LOG_LIMIT = 50;
 bool is_agent_branch(std::string_view name);
 
 // The commits of `git log --pretty=format:%H%x00%s%x00%an%x00%ai` output: one
-// per line that splits at its first three NULs into four pieces (each
+// per line that splits at its first three NULs into four fields (each
 // trimmed); other lines are skipped.
 std::vector<GitLogEntry> parse_log(std::string_view output);
 

@@ -72,7 +72,7 @@ TEST(Log, LinesSplitAtTheFirstThreeNuls) {
   const std::string out =
       "aaa\0  spaced subject\t\0Ann Author\0002024-05-01 14:03:27 +0200\n"s
       "bbb\0in\tside  kept\0Bob\0date\0with nul\r\n"s
-      "ccc\0two pieces only\0x\n"s
+      "ccc\0two fields only\0x\n"s
       "\n"s
       "ddd\0\0\0"s;
   auto entries = git::parse_log(out);
