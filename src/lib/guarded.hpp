@@ -57,6 +57,10 @@ class Guarded {
     return Result<Lock>(std::move(l));
   }
 
+  // Takes the lock whatever an earlier holder left behind, for readers that
+  // accept the last value stored; the poisoned mark stays.
+  Lock lock_ignoring_poison() { return Lock(this); }
+
   bool is_poisoned() const { return poisoned_.load(); }
 
  private:

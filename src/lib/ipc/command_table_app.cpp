@@ -4,6 +4,7 @@
 // command_table_journal_files.cpp and lib/ipc/command.hpp.
 #include <nlohmann/json.hpp>
 
+#include "lib/app_commands.hpp"
 #include "lib/ipc/arms.hpp"
 #include "lib/ipc/command_table.hpp"
 #include "lib/ipc/records/teams.hpp"
@@ -45,12 +46,12 @@ std::vector<Command> teams_updater_app_commands() {
       sync("updater_state", NOT_YET, AppParam{}, St<UpdaterRuntimeState>{"runtime"}),
 
       // The application's own facts.
-      sync("agent_schedule_cloud_stub", NOT_YET),
+      sync("agent_schedule_cloud_stub", agent_schedule_cloud_stub),
       arm("get_abandoned_drain_thread_count", get_abandoned_drain_thread_count),
       arm("get_startup_recovery_state", get_startup_recovery_state, St<StartupCrashStateManaged>{"state"}),
-      sync("get_system_pressure", NOT_YET, St<SystemPressureState>{"state"}),
-      sync("set_missions_active", NOT_YET, Req<Bool>{"active"}, St<MissionsActiveState>{"state"}),
-      sync("telani_cdp_proxy_base", NOT_YET, St<TelaniCdpProxyState>{"state"}),
+      sync("get_system_pressure", get_system_pressure, St<SystemPressureState>{"state"}),
+      sync("set_missions_active", set_missions_active, Req<Bool>{"active"}, St<MissionsActiveState>{"state"}),
+      sync("telani_cdp_proxy_base", telani_cdp_proxy_base, St<TelaniCdpProxyState>{"state"}),
   };
 }
 

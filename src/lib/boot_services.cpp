@@ -1,0 +1,186 @@
+#include "lib/boot_services.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "lib/log.hpp"
+#include "lib/panic.hpp"
+#include "lib/runtime.hpp"
+#include "lib/utf8.hpp"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* TARGET = "app_lib";
+
+void not_in_build(const char* service) {
+  VLOG_DEBUG(TARGET, "{}: not part of this build; skipped", service);
+}
+
+}  // namespace
+
+BootServices BootServices::defaults() {
+  BootServices s;
+  s.read_memory = read_physical_memory;
+  s.after = [](std::chrono::seconds delay, std::function<void()> start) {
+    runtime().run_after(std::chrono::duration_cast<std::chrono::milliseconds>(delay), std::move(start));
+  };
+  s.spawn_thread = [](std::function<void()> body) { vorn::spawn_thread("", std::move(body)).detach(); };
+  return s;
+}
+
+std::optional<MemoryReading> read_physical_memory() {
+  std::ifstream in("/proc/meminfo");
+  if (!in) return std::nullopt;
+  std::optional<std::uint64_t> total, available;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    std::uint64_t kib = 0;
+    if (!(fields >> key >> kib)) continue;
+    if (key == "MemTotal:") total = kib * 1024;
+    if (key == "MemAvailable:") available = kib * 1024;
+  }
+  if (!total || !available) return std::nullopt;
+  return MemoryReading{*total, *available};
+}
+
+BootDeferral boot_deferral(bool safe_mode, const std::optional<MemoryReading>& memory) {
+  BootDeferral d;
+  if (memory) {
+    std::uint64_t available_mb = memory->available_bytes >> 20;
+    std::uint64_t total_mb = memory->total_bytes >> 20;
+    double threshold_f = static_cast<double>(total_mb) * 7.0 / 100.0;
+    std::uint64_t threshold;
+    if (!(threshold_f > 0)) {
+      threshold = 0;
+    } else if (threshold_f >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
+      threshold = std::numeric_limits<std::uint64_t>::max();
+    } else {
+      threshold = static_cast<std::uint64_t>(threshold_f);
+    }
+    d.available_mb = available_mb;
+    d.high_pressure = available_mb < threshold;
+  }
+  d.secs = (safe_mode || d.high_pressure) ? BOOT_DEFERRAL_SECS : 0;
+  return d;
+}
+
+std::string default_node_program() { return DEFAULT_NODE_PROGRAM; }
+
+std::string teams_data_dir(const std::filesystem::path& local_data) {
+  return utf8_lossy((local_data / "vorn" / "teams").string());
+}
+
+std::string fallback_teams_data_dir() { return FALLBACK_TEAMS_DATA_DIR; }
+
+void brain_sidecar_boot_thread(const BootServices& services, BrainBins bins, std::string brain,
+                               std::shared_ptr<BrainState> state, std::uint64_t deferral_secs) {
+  if (deferral_secs != 0) {
+    VLOG_INFO(TARGET,
+              "Brain sidecar startup deferred {}s (boot pressure High) so the window/webview get full headroom first",
+              deferral_secs);
+    services.clock.sleep(std::chrono::seconds(deferral_secs));
+  }
+  if (services.run_brain_init) {
+    Result<void> init = services.run_brain_init(bins, brain);
+    if (auto l = state->inner.lock()) {
+      if (init) {
+        (*l)->init_failed_reason.reset();
+      } else {
+        (*l)->init_failed_reason = init.error();
+      }
+    }
+  } else {
+    not_in_build("run_brain_init");
+  }
+  bool ready = false;
+  if (services.start_or_restart_brain_sidecar) {
+    ready = services.start_or_restart_brain_sidecar(state, bins, brain, DEFAULT_BRAIN_PORT);
+  } else {
+    not_in_build("start_or_restart_brain_sidecar");
+  }
+  std::uint16_t port = DEFAULT_BRAIN_PORT;
+  if (auto l = state->inner.lock()) port = (*l)->port;
+  if (ready) {
+    VLOG_INFO(TARGET, "Brain sidecar ready at :{}", port);
+  } else {
+    VLOG_WARN(TARGET, "Brain sidecar did not become healthy (last port tried: {}) \u2014 brain UI will degrade to mock mode",
+              port);
+  }
+}
+
+void start_teams_sidecar_at_boot(const BootServices& services, std::shared_ptr<TeamsSidecarState> state,
+                                 TeamsSidecarStart start) {
+  auto l = state->inner.lock();
+  if (!l) {
+    VLOG_WARN(TARGET, "TeamsSidecarState lock poisoned ({}) \u2014 Teams sidecar not started this session", l.error());
+    return;
+  }
+  bool healthy = false;
+  if (services.start_teams_sidecar) {
+    healthy = services.start_teams_sidecar(**l, start);
+  } else {
+    not_in_build("start_teams_sidecar");
+  }
+  if (healthy) {
+    VLOG_INFO(TARGET, "Teams sidecar ready at :{}", start.port);
+  } else {
+    VLOG_WARN(TARGET, "Teams sidecar did not become healthy \u2014 teams capture will fail");
+  }
+}
+
+namespace {
+
+// Runs `start` after the deferral on the runtime's timer; at once when it is 0.
+void after_deferral(const BootServices& services, std::uint64_t deferral_secs, std::function<void()> start) {
+  if (deferral_secs == 0 || !services.after) {
+    start();
+    return;
+  }
+  services.after(std::chrono::seconds(deferral_secs), std::move(start));
+}
+
+template <class F>
+std::function<void()> guarded(F f) {
+  return [f = std::move(f)]() mutable { run_guarded(f); };
+}
+
+}  // namespace
+
+void deferred_journal_retention_start(const BootServices& services, std::uint64_t deferral_secs,
+                                      const AppHandle& app) {
+  auto start = services.spawn_journal_retention_task;
+  after_deferral(services, deferral_secs, guarded([start, app] {
+                   if (start) start(app); else not_in_build("journal retention task");
+                 }));
+}
+
+void deferred_worktree_sweep_start(const BootServices& services, std::uint64_t deferral_secs, const AppHandle& app) {
+  auto start = services.spawn_worktree_sweep_task;
+  after_deferral(services, deferral_secs, guarded([start, app] {
+                   if (start) start(app); else not_in_build("worktree sweep task");
+                 }));
+}
+
+void deferred_scheduler_start(const BootServices& services, std::uint64_t deferral_secs, const AppHandle& app) {
+  auto start = services.spawn_scheduler_tick;
+  after_deferral(services, deferral_secs, guarded([start, app] {
+                   if (start) start(app); else not_in_build("agent scheduler tick");
+                 }));
+}
+
+void deferred_consolidator_start(const BootServices& services, std::uint64_t deferral_secs, const AppHandle& app,
+                                 std::string brain) {
+  auto start = services.spawn_brain_consolidator;
+  after_deferral(services, deferral_secs, guarded([start, app, brain = std::move(brain)] {
+                   if (start) start(app, brain); else not_in_build("brain consolidator");
+                 }));
+}
+
+}  // namespace vorn

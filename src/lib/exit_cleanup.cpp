@@ -1,0 +1,85 @@
+#include "lib/exit_cleanup.hpp"
+
+#include "lib/crash_guard.hpp"
+#include "lib/log.hpp"
+#include "lib/panic.hpp"
+
+namespace vorn {
+
+std::atomic<bool> APP_SHUTTING_DOWN{false};
+std::atomic<bool> IN_PLACE_RECOVERY_ACTIVE{false};
+
+namespace {
+
+constexpr const char* TARGET = "app_lib";
+
+// Runs one step with its state; a step that throws is reported by the panic
+// hook and the next step still runs.
+template <class F, class... Args>
+void step(const F& f, const char* name, const Args&... args) {
+  if (!f) {
+    VLOG_DEBUG(TARGET, "app exit: {}: not part of this build; skipped", name);
+    return;
+  }
+  run_guarded([&] { f(args...); });
+}
+
+}  // namespace
+
+ExitCleanupSteps ExitCleanupSteps::defaults() {
+  ExitCleanupSteps s;
+  s.disarm_crash_marker = [](const std::filesystem::path& marker) { vorn::disarm_crash_marker(marker); };
+  return s;
+}
+
+void run_exit_cleanup(const AppHandle& app, const ExitCleanupSteps& steps) {
+  APP_SHUTTING_DOWN.exchange(true);
+  step(steps.refuse_spawns, "refuse new child processes");
+  step(steps.kill_all_terminal_sessions, "terminal sessions", app.try_state<PtyState>());
+  step(steps.kill_tracked_agent_pids, "agent and chat processes", app.try_state<AgentPidState>());
+  step(steps.kill_tracked_maintenance_pids, "maintenance processes", app.try_state<MaintenancePidState>());
+  step(steps.shutdown_brain_sidecar_on_exit, "brain sidecar", app.try_state<BrainState>());
+  step(steps.stop_teams_sidecar_for_exit, "teams sidecar", app.try_state<TeamsSidecarState>());
+  step(steps.kill_all_mcp_servers, "MCP servers");
+  step(steps.kill_browser_instance, "automation browser");
+  step(steps.stop_all_lsp_for_exit, "language servers", app.try_state<LspState>());
+  // Last: only an orderly end reaches this point, so only then is the
+  // marker gone. Without a local data folder it stays.
+  if (const auto& local = app.paths().local_data) {
+    step(steps.disarm_crash_marker, "crash marker", *local / std::string(CRASH_MARKER_FILE));
+  }
+}
+
+bool on_run_event(const AppHandle& app, ExitEvent event, const ExitCleanupSteps& steps) {
+  switch (event) {
+    case ExitEvent::ExitRequested:
+      if (IN_PLACE_RECOVERY_ACTIVE.load()) {
+        VLOG_INFO(TARGET,
+                  "ExitRequested during an in-place web view recovery \u2014 exit prevented because the main window "
+                  "is being recreated");
+        return true;
+      }
+      return false;
+    case ExitEvent::Exit:
+      run_exit_cleanup(app, steps);
+      return false;
+    case ExitEvent::Other:
+      return false;
+  }
+  return false;
+}
+
+void on_main_window_destroyed(const AppHandle& app, std::string_view label, const ExitCleanupSteps& steps) {
+  // Only the main window's end is the application's end: a secondary window
+  // (a dialog, a tool window) may close while everything keeps running.
+  if (label != MAIN_WINDOW_LABEL) return;
+  if (IN_PLACE_RECOVERY_ACTIVE.load()) {
+    VLOG_INFO(TARGET,
+              "Destroyed during an in-place web view recovery \u2014 run_exit_cleanup skipped; sidecars and mission "
+              "children stay alive");
+    return;
+  }
+  run_exit_cleanup(app, steps);
+}
+
+}  // namespace vorn
