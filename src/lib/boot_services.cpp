@@ -6,10 +6,13 @@
 #include <sstream>
 #include <thread>
 
+#include "commands/journal/retention.hpp"
+#include "commands/journal/store.hpp"
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
 #include "lib/runtime.hpp"
-#include "lib/utf8.hpp"
+#include "lib/text/utf8.hpp"
+#include "platform/process/process.hpp"
 
 namespace vorn {
 
@@ -26,6 +29,17 @@ void not_in_build(const char* service) {
 BootServices BootServices::defaults() {
   BootServices s;
   s.read_memory = read_physical_memory;
+  s.set_child_env = [](const std::string& name, const std::string& value) {
+    platform::set_child_env_var(name, value);
+  };
+  s.open_journal = [](const AppHandle& app) {
+    app.states().manage(commands::journal::open_journal(app));
+  };
+  s.spawn_journal_retention_task = [](const AppHandle& app) {
+    if (auto journal = app.try_state<commands::journal::JournalState>()) {
+      commands::journal::spawn_journal_retention_task(journal);
+    }
+  };
   s.after = [](std::chrono::seconds delay, std::function<void()> start) {
     runtime().run_after(std::chrono::duration_cast<std::chrono::milliseconds>(delay), std::move(start));
   };

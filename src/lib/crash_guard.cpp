@@ -14,7 +14,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/utf8.hpp"
+#include "lib/text/utf8.hpp"
 #include "platform/fatal_faults.hpp"
 
 namespace vorn {
@@ -119,7 +119,7 @@ std::vector<std::uint64_t> read_crash_history(const fs::path& file) {
 StartupCrashStateManaged evaluate_startup_crash_state(const fs::path& folder, bool restarted, const Clock& clock) {
   const fs::path marker = folder / std::string(CRASH_MARKER_FILE);
   bool unclean = false;
-  if (auto text = read_file(marker); text && is_valid_utf8(*text)) {
+  if (auto text = read_file(marker); text && utf8_valid(*text)) {
     unclean = true;
     std::string shown(trim(*text));
     std::fprintf(stderr, "crash_guard: previous session left an unclean-exit marker: %s\n", shown.c_str());

@@ -3,6 +3,7 @@
 #include "lib/crash_guard.hpp"
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
+#include "platform/process/process.hpp"
 
 namespace vorn {
 
@@ -28,6 +29,7 @@ void step(const F& f, const char* name, const Args&... args) {
 
 ExitCleanupSteps ExitCleanupSteps::defaults() {
   ExitCleanupSteps s;
+  s.refuse_spawns = [] { platform::set_spawns_refused(true); };
   s.disarm_crash_marker = [](const std::filesystem::path& marker) { vorn::disarm_crash_marker(marker); };
   return s;
 }

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "lib/log.hpp"
-#include "lib/utf8.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace vorn {
 
@@ -38,7 +38,7 @@ void call_or_skip(const F& f, const char* name, Args&&... args) {
 std::optional<std::string> env_text(const BootServices& s, const char* name) {
   if (!s.env) return std::nullopt;
   auto v = s.env(name);
-  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  if (!v || !utf8_valid(*v)) return std::nullopt;
   return v;
 }
 
