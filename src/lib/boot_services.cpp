@@ -9,6 +9,7 @@
 #include "commands/journal/retention.hpp"
 #include "commands/journal/store.hpp"
 #include "lib/log.hpp"
+#include "lib/log_file.hpp"
 #include "lib/panic.hpp"
 #include "lib/runtime.hpp"
 #include "lib/text/utf8.hpp"
@@ -28,6 +29,7 @@ void not_in_build(const char* service) {
 
 BootServices BootServices::defaults() {
   BootServices s;
+  s.install_logging = [](const AppHandle& app) { return log::install_rotating_file_sink(app.paths().log); };
   s.read_memory = read_physical_memory;
   s.set_child_env = [](const std::string& name, const std::string& value) {
     platform::set_child_env_var(name, value);
