@@ -11,7 +11,7 @@
 // Calls are sent in input order and each is answered before the next line is
 // read, so a script runs deterministically; with --concurrent every call is
 // sent as soon as its line is read. At the end of the input it waits until
-// every call has been answered, then exits 0.
+// every call has been answered, runs the exit clean-up, then exits 0.
 //
 //   vorn-ipc --list-unimplemented   prints the commands still without a body, one a line.
 #include <condition_variable>
@@ -26,6 +26,7 @@
 #include <openssl/evp.h>
 
 #include "lib/app.hpp"
+#include "lib/exit_cleanup.hpp"
 #include "lib/ipc/dispatch.hpp"
 #include "lib/panic.hpp"
 #include "lib/runtime.hpp"
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
     std::unique_lock<std::mutex> l(pending.m);
     pending.cv.wait(l, [&] { return pending.open == 0; });
   }
+  vorn::run_exit_cleanup(app.handle);
   vorn::runtime().shutdown();
   std::fflush(stdout);
   // Work started without a caller (detached bodies) may still run on pool

@@ -12,11 +12,16 @@
 #include <cstdlib>
 #include <thread>
 
+#include <string_view>
+
 #include "lib/app.hpp"
+#include "lib/crash_guard.hpp"
+#include "lib/exit_cleanup.hpp"
 #include "lib/panic.hpp"
 #include "lib/runtime.hpp"
+#include "lib/setup_hook.hpp"
 
-int main(int, char**) {
+int main(int argc, char** argv) {
   vorn::set_current_thread_name("main");
   vorn::install_panic_log_hook();
   std::signal(SIGPIPE, SIG_IGN);
@@ -30,7 +35,19 @@ int main(int, char**) {
   sigaddset(&ending, SIGUSR1);  // sent by the input reader at end of input
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
-  vorn::HeadlessApp app = vorn::build_headless_app({});
+  // Crash guard: classify this start, then arm this run's marker.
+  vorn::HeadlessOptions options;
+  bool restarted = false;
+  for (int i = 0; i < argc; ++i) restarted = restarted || std::string_view(argv[i]) == "--restarted-after-crash";
+  if (auto folder = vorn::local_app_data_dir_for(vorn::BUNDLE_IDENTIFIER)) {
+    options.states.start_mode = vorn::evaluate_startup_crash_state(*folder, restarted);
+    vorn::arm_crash_marker(*folder / std::string(vorn::CRASH_MARKER_FILE));
+  }
+  vorn::HeadlessApp app = vorn::build_headless_app(std::move(options));
+  if (auto setup = vorn::setup_app(app.handle, vorn::BootServices::defaults()); !setup) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+    return 101;
+  }
 
   std::thread input([] {
     char buf[4096];
@@ -44,6 +61,7 @@ int main(int, char**) {
 
   int sig = 0;
   sigwait(&ending, &sig);
+  vorn::run_exit_cleanup(app.handle);
   vorn::runtime().shutdown();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,0 +1,148 @@
+// test-labels: integ
+// The crash guard of the running program: a real SIGSEGV of a headless
+// vorn-studio leaves the marker with the access-violation code, the next
+// start is "recovered" with count 1, "--restarted-after-crash" counts as an
+// unclean start, and an orderly end removes the marker so the start after it
+// is clean.
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process/process.hpp"
+#include "support/process_census.hpp"
+
+namespace fs = std::filesystem;
+using vorn::platform::Child;
+
+namespace {
+
+const std::string kProgram = std::string(VORN_BINARY_DIR) + "/vorn-studio";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string read_all(vorn::platform::UniqueFd fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+class VornStudioCrash : public vorn::test::NoLeftoverProcesses {
+ protected:
+  void SetUp() override {
+    NoLeftoverProcesses::SetUp();
+    home_ = fs::temp_directory_path() / ("vorn-studio-crash-" + std::to_string(std::random_device{}()));
+    fs::create_directories(home_);
+  }
+  void TearDown() override {
+    fs::remove_all(home_);
+    NoLeftoverProcesses::TearDown();
+  }
+
+  fs::path profile() const { return home_ / "l" / "com.vorn.app"; }
+  fs::path marker() const { return profile() / "crash.marker"; }
+  fs::path log_file() const { return profile() / "logs" / "vorn-studio.log"; }
+
+  struct Run {
+    Child child;
+    vorn::platform::UniqueFd stdin_end;  // kept open: the program ends on a signal
+    vorn::platform::UniqueFd stderr_end;
+  };
+
+  // Starts the program and waits until its set-up has logged `line` (after
+  // what the log held before).
+  Run start(const std::string& line, std::vector<std::string> extra_args = {}) {
+    std::size_t seen = fs::exists(log_file()) ? slurp(log_file()).size() : 0;
+    vorn::platform::SpawnOptions o;
+    o.argv = {kProgram};
+    for (auto& a : extra_args) o.argv.push_back(a);
+    o.cwd = home_.string();
+    o.env = {{"HOME", home_.string()},        {"LOCALAPPDATA", (home_ / "l").string()},
+             {"APPDATA", (home_ / "r").string()}, {"XDG_DATA_HOME", (home_ / "d").string()},
+             {"XDG_CONFIG_HOME", (home_ / "c").string()}, {"VORN_HEADLESS", "1"}};
+    o.stdin_mode = vorn::platform::StdinMode::Pipe;
+    o.stdout_mode = vorn::platform::OutputMode::Null;
+    auto child = Child::spawn(o);
+    EXPECT_TRUE(child) << child.error();
+    Run run{std::move(*child), {}, {}};
+    run.stdin_end = run.child.take_stdin();
+    run.stderr_end = run.child.take_stderr();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool found = false;
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+      std::string text = fs::exists(log_file()) ? slurp(log_file()) : "";
+      found = text.size() > seen && text.find(line, seen) != std::string::npos;
+      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(found) << "the set-up never logged: " << line << "\nlog:\n" << slurp(log_file());
+    return run;
+  }
+
+  // Orderly end: SIGTERM, exit code 0; returns what it wrote on standard error.
+  std::string stop(Run& run) {
+    EXPECT_TRUE(run.child.signal(SIGTERM));
+    auto st = run.child.wait_for(std::chrono::seconds(20));
+    EXPECT_TRUE(st);
+    if (st) EXPECT_TRUE(st->success()) << st->describe();
+    return read_all(std::move(run.stderr_end));
+  }
+
+  fs::path home_;
+};
+
+}  // namespace
+
+TEST_F(VornStudioCrash, SegvLeavesTheCodeAndTheNextStartRecovers) {
+  // 1. A clean first start; the marker exists and is empty while it runs.
+  Run first = start("startup crash state: clean exit last session");
+  ASSERT_TRUE(fs::exists(marker()));
+  EXPECT_EQ(fs::file_size(marker()), 0u);
+
+  // 2. A real access violation.
+  ASSERT_TRUE(first.child.signal(SIGSEGV));
+  auto st = first.child.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGSEGV) << st->describe();
+  std::string line = slurp(marker());
+  EXPECT_TRUE(std::regex_match(line, std::regex("ts=[0-9]{10} code=C0000005\n"))) << line;
+  EXPECT_EQ(line.substr(19, 8), "C0000005");
+
+  // 3. The next start is recovered with count 1, and reports the marker.
+  Run second = start("startup crash state: recovered from an unclean exit last session (consecutive=1)");
+  EXPECT_TRUE(std::regex_match(slurp(profile() / "crash_history.json"), std::regex(R"(\[[0-9]+\])")));
+  std::string err = stop(second);
+  EXPECT_NE(err.find("crash_guard: previous session left an unclean-exit marker: " + line.substr(0, 27) + "\n"),
+            std::string::npos)
+      << err;
+  // The orderly end removed the marker this run armed.
+  EXPECT_FALSE(fs::exists(marker()));
+
+  // 4. A restart after a crash counts as unclean even without a marker.
+  Run third = start("startup crash state: recovered from an unclean exit last session (consecutive=2)",
+                    {"--restarted-after-crash"});
+  stop(third);
+  EXPECT_FALSE(fs::exists(marker()));
+
+  // 5. After orderly ends the start is clean again (the history is kept).
+  Run fourth = start("startup crash state: clean exit last session");
+  stop(fourth);
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(std::regex_match(slurp(profile() / "crash_history.json"), std::regex(R"(\[[0-9]+,[0-9]+\])")));
+}
