@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/git/commands.hpp"
+#include "commands/git/worktree_commands.hpp"
 #include "lib/ipc/command_table.hpp"
 #include "lib/states.hpp"
 
@@ -15,13 +16,13 @@ std::vector<Command> git_and_tool_commands() {
   using PR = St<ProjectRegistry>;
   return {
       // Worktrees: the registry is taken inside the task's blocking part.
-      async_blocking("agent_create_worktree", NOT_YET, Req<Str>{"repoPath"}, Req<Str>{"branch"},
-                     Opt<Str>{"baseBranch"}, Opt<StrList>{"mergeBranches"}, AppParam{}),
-      async_blocking("agent_discard_worktree", NOT_YET, Req<Str>{"repoPath"}, Req<Str>{"worktreePath"},
-                     Req<Str>{"branch"}, AppParam{}),
-      async_blocking("agent_merge_worktree", NOT_YET, Req<Str>{"repoPath"}, Req<Str>{"branch"},
-                     Opt<Str>{"mergeIntoDir"}, AppParam{}),
-      sync("agent_worktree_diff", NOT_YET, Req<Str>{"worktreePath"}, PR{"projectRegistry"}),
+      async_blocking("agent_create_worktree", git::agent_create_worktree_command, Req<Str>{"repoPath"},
+                     Req<Str>{"branch"}, Opt<Str>{"baseBranch"}, Opt<StrList>{"mergeBranches"}, AppParam{}),
+      async_blocking("agent_discard_worktree", git::agent_discard_worktree_command, Req<Str>{"repoPath"},
+                     Req<Str>{"worktreePath"}, Req<Str>{"branch"}, AppParam{}),
+      async_blocking("agent_merge_worktree", git::agent_merge_worktree_command, Req<Str>{"repoPath"},
+                     Req<Str>{"branch"}, Opt<Str>{"mergeIntoDir"}, AppParam{}),
+      sync("agent_worktree_diff", git::agent_worktree_diff_command, Req<Str>{"worktreePath"}, PR{"projectRegistry"}),
 
       // Git.
       sync("git_branches", git::git_branches_command, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
@@ -32,7 +33,8 @@ std::vector<Command> git_and_tool_commands() {
       sync("git_log", git::git_log_command, Req<Str>{"repoPath"}, Opt<U32>{"limit"}, PR{"projectRegistry"}),
       arm("git_orphan_worktrees", git::git_orphan_worktrees_command, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
       sync("git_push", git::git_push_command, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
-      async_blocking("git_revert_merge", NOT_YET, Req<Str>{"repoPath"}, Req<Str>{"mergeSha"}, AppParam{}),
+      async_blocking("git_revert_merge", git::git_revert_merge_command, Req<Str>{"repoPath"}, Req<Str>{"mergeSha"},
+                     AppParam{}),
       sync("git_stage", git::git_stage_command, Req<Str>{"repoPath"}, Req<StrList>{"paths"}, PR{"projectRegistry"}),
       sync("git_status", git::git_status_command, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
       sync("git_unstage", git::git_unstage_command, Req<Str>{"repoPath"}, Req<StrList>{"paths"}, PR{"projectRegistry"}),

@@ -1,0 +1,267 @@
+#include "commands/git/worktree.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "commands/git/runner.hpp"
+#include "commands/git/text.hpp"
+#include "lib/paths/project_root_guard.hpp"
+#include "lib/text/utf8.hpp"
+#include "platform/process/process.hpp"
+#include "platform/text/unicode_class.hpp"
+
+namespace vorn::commands::git {
+namespace {
+
+constexpr int ADD_ATTEMPTS = 5;
+constexpr std::chrono::milliseconds ADD_BACKOFF_STEP{250};
+constexpr std::array<std::string_view, 4> LOCK_MARKERS = {"index.lock", "Unable to create", "another git process",
+                                                          "lock file"};
+constexpr std::array<std::string_view, 2> FALLBACK_MARKERS = {"Filename too long", "Could not reset index"};
+// Paths handed to one "update-index" run when the index of a worktree made
+// without checkout is marked.
+constexpr std::size_t UPDATE_INDEX_CHUNK = 500;
+
+bool contains_any(std::string_view text, const auto& markers) {
+  for (auto m : markers) {
+    if (text.find(m) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Decodes one code point of valid UTF-8 at `i`, advancing it.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += static_cast<std::size_t>(len);
+  return c;
+}
+
+std::string join_component(std::string base, std::string_view part) {
+  if (!base.empty() && base.back() != '/') base += '/';
+  base += part;
+  return base;
+}
+
+bool entry_exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A worktree made without checkout has no index: every file of HEAD would
+// count as deleted, and a later merge would commit that. Read HEAD into the
+// index and mark every entry skip-worktree, so the files that were never
+// written count as unchanged.
+Result<void> adopt_head_index(const std::string& worktree_abs) {
+  auto read = run_git(worktree_abs, {"read-tree", "HEAD"});
+  if (!read) return err(read.error());
+  if (!read->success()) return err(trim_ws(read->err));
+  auto listed = run_git(worktree_abs, {"ls-files", "-z"});
+  if (!listed) return err(listed.error());
+  if (!listed->success()) return err(trim_ws(listed->err));
+  std::vector<std::string> paths;
+  std::string_view rest = listed->out;
+  while (!rest.empty()) {
+    auto nul = rest.find('\0');
+    auto one = rest.substr(0, nul);
+    if (!one.empty()) paths.emplace_back(one);
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  for (std::size_t at = 0; at < paths.size(); at += UPDATE_INDEX_CHUNK) {
+    std::vector<std::string> args = {"update-index", "--skip-worktree", "--"};
+    for (std::size_t k = at; k < paths.size() && k < at + UPDATE_INDEX_CHUNK; ++k) args.push_back(paths[k]);
+    auto marked = run_git(worktree_abs, std::move(args));
+    if (!marked) return err(marked.error());
+    if (!marked->success()) return err(trim_ws(marked->err));
+  }
+  return {};
+}
+
+// Does a revision check of `name` ("{name}^{commit}" must resolve) after
+// checking that it is a plain branch name. Answers whether it resolves; the
+// error is a start failure.
+Result<bool> resolves_to_commit(const std::string& repo, const std::string& name) {
+  auto valid = check_branch_name(repo, name);
+  if (!valid) return err(valid.error());
+  if (!*valid) return false;
+  auto run = run_git(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", fmt::format("{}^{{commit}}", name)});
+  if (!run) return err(run.error());
+  return run->success();
+}
+
+}  // namespace
+
+std::string worktree_dir_name(std::string_view branch) {
+  std::string text = utf8_lossy(branch);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t c = next_code_point(text, i);
+    if (c == U'_' || platform::is_unicode_letter_or_number(c)) {
+      out.append(text, start, i - start);
+    } else {
+      out += '-';
+    }
+  }
+  return out;
+}
+
+std::string mission_worktrees_parent(const std::string& repo_path) {
+  return join_component(join_component(repo_path, ".vorn"), "worktrees");
+}
+
+std::string mission_worktree_folder(const std::string& repo_path, std::string_view branch) {
+  return join_component(mission_worktrees_parent(repo_path), worktree_dir_name(branch));
+}
+
+std::string mission_worktree_relative(std::string_view branch) {
+  return ".vorn/worktrees/" + worktree_dir_name(branch);
+}
+
+bool is_worktree_add_retryable(std::string_view stderr_text) {
+  return contains_any(stderr_text, LOCK_MARKERS) || contains_any(stderr_text, FALLBACK_MARKERS);
+}
+
+Result<bool> check_branch_name(const std::string& cwd, const std::string& name) {
+  // check-ref-format expands "@{-1}" and the like: only a name that comes back
+  // unchanged is taken literally.
+  auto run = run_git(cwd, {"check-ref-format", "--branch", name});
+  if (!run) return err(run.error());
+  if (!run->success()) return false;
+  auto printed = run->out;
+  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
+  return printed == name;
+}
+
+Result<void> merge_dependency_branches(const std::string& worktree_abs, const std::string& repo_path,
+                                       const std::string& worktree_rel,
+                                       const std::optional<std::vector<std::string>>& merge_branches) {
+  if (!merge_branches) return {};
+  for (const auto& entry : *merge_branches) {
+    auto merged = run_git(worktree_abs, {"merge", "--no-edit", "--end-of-options", entry});
+    if (!merged) return errf("agent_create_worktree: git merge '{}' failed: {}", entry, merged.error());
+    if (!merged->success()) {
+      (void)run_git(worktree_abs, {"merge", "--abort"});
+      (void)run_git(repo_path, {"worktree", "remove", "--force", worktree_rel});
+      return errf(
+          "agent_create_worktree: merging dependency branch '{}' produced a conflict — refusing to start the "
+          "mission on a broken merge: {}",
+          entry, trim_ws(merged->err));
+    }
+  }
+  return {};
+}
+
+Result<std::string> agent_create_worktree(ProjectRegistry& registry, const std::string& repo_path,
+                                          const std::string& branch, const std::optional<std::string>& base_branch,
+                                          const std::optional<std::vector<std::string>>& merge_branches,
+                                          const Clock& clock) {
+  if (auto ok = paths::ensure_path_in_registered_projects(repo_path, registry); !ok) return err(ok.error());
+  const std::string& repo = repo_path;
+
+  auto is_repo = run_git(repo, {"rev-parse", "--git-dir"});
+  if (!is_repo) return errf("agent_create_worktree: git check failed: {}", is_repo.error());
+  if (!is_repo->success()) return errf("agent_create_worktree: '{}' is not a git repository", repo_path);
+
+  auto branch_ok = check_branch_name(repo, branch);
+  if (!branch_ok) return errf("agent_create_worktree: git check failed: {}", branch_ok.error());
+  if (!*branch_ok) return errf("agent_create_worktree: '{}' is not a valid branch name", branch);
+
+  if (base_branch) {
+    auto found = resolves_to_commit(repo, *base_branch);
+    if (!found) return errf("agent_create_worktree: base branch check failed: {}", found.error());
+    if (!*found) {
+      return errf(
+          "agent_create_worktree: base branch '{}' does not exist in '{}' — refusing to silently fall back to HEAD",
+          *base_branch, repo_path);
+    }
+  }
+  if (merge_branches) {
+    for (const auto& entry : *merge_branches) {
+      auto found = resolves_to_commit(repo, entry);
+      if (!found) return errf("agent_create_worktree: merge branch check failed: {}", found.error());
+      if (!*found) {
+        return errf(
+            "agent_create_worktree: merge branch '{}' does not exist in '{}' — refusing to silently drop it from "
+            "the fan-in merge",
+            entry, repo_path);
+      }
+    }
+  }
+
+  (void)run_git(repo, {"config", "core.longpaths", "true"});
+
+  const std::string worktree_abs = mission_worktree_folder(repo_path, branch);
+  const std::string worktree_rel = mission_worktree_relative(branch);
+  const std::string parent = mission_worktrees_parent(repo_path);
+
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) {
+    return errf("agent_create_worktree: create_dir_all failed for '{}': {}", parent,
+                platform::os_error_text(ec.value()));
+  }
+  // Another mission's worktree (the same branch again, or a branch whose name
+  // maps to the same folder) is never handed out a second time.
+  const std::string dot_git = join_component(worktree_abs, ".git");
+  if (entry_exists(dot_git)) {
+    return errf("agent_create_worktree: '{}' already holds a worktree — refusing to hand it to a second mission",
+                worktree_abs);
+  }
+
+  std::vector<std::string> add_args = {"worktree", "add", "-b", branch, worktree_rel};
+  if (base_branch) add_args.push_back(*base_branch);
+
+  std::string last_error;
+  bool created = false;
+  for (int attempt = 0; attempt < ADD_ATTEMPTS; ++attempt) {
+    if (attempt > 0) clock.sleep(ADD_BACKOFF_STEP * attempt);
+    auto added = run_git(repo, add_args);
+    if (!added) return errf("agent_create_worktree: git worktree add failed: {}", added.error());
+    if (added->success()) {
+      created = true;
+      break;
+    }
+    last_error = added->err;
+    if (entry_exists(dot_git)) {
+      created = true;
+      break;
+    }
+    if (!contains_any(last_error, LOCK_MARKERS)) break;
+  }
+
+  if (!created) {
+    if (!(is_worktree_add_retryable(last_error) && contains_any(last_error, FALLBACK_MARKERS))) {
+      return errf("agent_create_worktree: git worktree add error: {}", trim_ws(last_error));
+    }
+    (void)run_git(repo, {"worktree", "remove", "--force", worktree_rel});
+    std::vector<std::string> bare = {"worktree", "add", "--no-checkout", "-b", branch, worktree_rel};
+    if (base_branch) bare.push_back(*base_branch);
+    auto added = run_git(repo, bare);
+    if (!added) return errf("agent_create_worktree: git worktree add (no-checkout) failed: {}", added.error());
+    if (!added->success()) return errf("agent_create_worktree: git worktree add error: {}", trim_ws(added->err));
+    if (auto adopted = adopt_head_index(worktree_abs); !adopted) {
+      (void)run_git(repo, {"worktree", "remove", "--force", worktree_rel});
+      return errf("agent_create_worktree: reading HEAD into the index of '{}' failed: {}", worktree_abs,
+                  adopted.error());
+    }
+  }
+
+  if (auto merged = merge_dependency_branches(worktree_abs, repo, worktree_rel, merge_branches); !merged) {
+    return err(merged.error());
+  }
+  return worktree_abs;
+}
+
+}  // namespace vorn::commands::git

@@ -1,0 +1,49 @@
+#pragma once
+// What happens to a mission worktree once its agent is done: its diff is
+// shown, and it is merged back with a merge commit or thrown away; a merge
+// that was made can be reverted.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "lib/clock.hpp"
+#include "lib/project_registry.hpp"
+#include "lib/result.hpp"
+
+namespace vorn::commands::git {
+
+// Untracked files larger than this are left out of a worktree's diff.
+inline constexpr std::uint64_t UNTRACKED_DIFF_MAX_BYTES = 1024 * 1024;
+
+// The HEAD commit of `folder` ("rev-parse HEAD"), trimmed. Errors:
+// "git rev-parse HEAD failed: {}", "git rev-parse HEAD error: {}".
+Result<std::string> git_head_sha(const std::string& folder);
+
+// "git diff HEAD" of the worktree, followed by every untracked text file as
+// an all-added diff block. Untracked files are read without following links;
+// anything but a regular file, a file over UNTRACKED_DIFF_MAX_BYTES and a
+// file that is not UTF-8 are left out.
+Result<std::string> agent_worktree_diff(ProjectRegistry& registry, const std::string& worktree_path);
+
+// Commits what the agent left in the worktree of `branch` ("feat(agent):
+// mission on {branch}"), merges the branch into `merge_into_dir` (or the
+// repository) with a merge commit "merge(agent): {branch}", removes the
+// worktree and the branch, and answers the target's new HEAD. A conflict is
+// aborted and reported as "MERGE_CONFLICT: {detail}".
+Result<std::string> agent_merge_worktree(ProjectRegistry& registry, const std::string& repo_path,
+                                         const std::string& branch, const std::optional<std::string>& merge_into_dir,
+                                         const Clock& clock = Clock::real());
+
+// Removes the worktree and its branch after the guard accepted `repo_path`;
+// the removal's own problems are only logged.
+Result<void> agent_discard_worktree(ProjectRegistry& registry, const std::string& repo_path,
+                                    const std::string& worktree_path, const std::string& branch,
+                                    const Clock& clock = Clock::real());
+
+// Reverts the merge commit `merge_sha` against its first parent and answers
+// the new HEAD. A commit without a second parent is refused; a revert that
+// fails is aborted.
+Result<std::string> git_revert_merge(ProjectRegistry& registry, const std::string& repo_path,
+                                     const std::string& merge_sha);
+
+}  // namespace vorn::commands::git

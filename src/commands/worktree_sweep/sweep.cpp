@@ -1,0 +1,219 @@
+#include "commands/worktree_sweep/sweep.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/git/runner.hpp"
+#include "commands/journal/dashboards.hpp"
+#include "commands/worktree_cleanup/cleanup.hpp"
+#include "lib/log.hpp"
+#include "lib/text/utf8.hpp"
+
+namespace vorn::commands::worktree_sweep {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "app_lib::commands::worktree_sweep";
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::string join(const std::string& base, std::string_view part) {
+  if (base.empty() || base.back() == '/') return base + std::string(part);
+  return base + "/" + std::string(part);
+}
+
+// The sub-folders of `folder` (links followed) whose names are valid UTF-8,
+// in the order the file system lists them; nothing when it cannot be listed.
+std::vector<std::string> sub_folders(const std::string& folder) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::stat(join(folder, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!utf8_valid(name)) continue;
+    out.emplace_back(name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+SweepSummary sweep_root(const SweepRoot& root, const std::vector<SweepMission>& all, const Clock& clock) {
+  SweepSummary s;
+  std::vector<const SweepMission*> missions;
+  for (const auto& m : all) {
+    if (m.project_id == root.project_id) missions.push_back(&m);
+  }
+  const std::string folder = join(join(root.root, ".vorn"), "worktrees");
+  for (const auto& name : sub_folders(folder)) {
+    ++s.scanned;
+    const std::string path = join(folder, name);
+    std::vector<const SweepMission*> matches;
+    for (const auto* m : missions) {
+      if (mission_matches_worktree_dir(name, *m)) matches.push_back(m);
+    }
+    if (!matches.empty()) {
+      bool all_closed = true;
+      for (const auto* m : matches) all_closed = all_closed && mission_closed(*m);
+      if (!all_closed) continue;
+      const auto& first = *matches.front();
+      VLOG_INFO(LOG_TARGET, "worktree_sweep: reclaiming worktree '{}' — mission '{}' is archived", path,
+                first.mission_id);
+      worktree_cleanup::cleanup_worktree_and_branch(root.root, path, *first.worktree, clock);
+      ++s.reclaimed;
+      continue;
+    }
+    bool claimed = false;
+    for (const auto* m : missions) {
+      if (name.starts_with(fmt::format("{}-", m->mission_id)) && !mission_closed(*m)) {
+        claimed = true;
+        break;
+      }
+    }
+    if (claimed) continue;
+    auto status = git::run_git(path, {"status", "--porcelain"});
+    if (!status || !status->success() || !status->out.empty()) {
+      VLOG_WARN(LOG_TARGET,
+                "worktree_sweep: leaving orphan worktree '{}' alone — no matching mission record AND uncommitted "
+                "changes present (or unverifiable)",
+                path);
+      ++s.dirty_orphans;
+      continue;
+    }
+    VLOG_INFO(LOG_TARGET, "worktree_sweep: reclaiming clean orphan worktree '{}' — no matching mission record", path);
+    if (auto removed = worktree_cleanup::remove_worktree_with_retry(root.root, path, clock); removed) {
+      ++s.orphans_removed;
+    } else {
+      VLOG_WARN(LOG_TARGET, "worktree_sweep: failed to remove orphan '{}': {}", path, removed.error());
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+SweepMission sweep_mission_from_row(const journal::MissionRow& row) {
+  SweepMission m;
+  m.mission_id = row.mission_id;
+  m.project_id = row.project_id;
+  m.status = row.status;
+  auto data = nlohmann::json::parse(row.data, nullptr, /*allow_exceptions=*/false);
+  if (data.is_object()) {
+    if (auto it = data.find("status"); it != data.end() && it->is_string()) m.status = it->get<std::string>();
+    if (auto it = data.find("archived"); it != data.end() && it->is_boolean()) m.archived = it->get<bool>();
+    if (auto it = data.find("worktree"); it != data.end() && it->is_string()) m.worktree = it->get<std::string>();
+  }
+  return m;
+}
+
+std::string sanitize_worktree_key(std::string_view text) {
+  std::string out;
+  std::string decoded = utf8_lossy(text);
+  for (std::size_t i = 0; i < decoded.size();) {
+    auto b = static_cast<unsigned char>(decoded[i]);
+    if (b < 0x80) {
+      char c = static_cast<char>(b);
+      out += (is_ascii_alnum(c) || c == '_' || c == '-') ? c : '-';
+      ++i;
+      continue;
+    }
+    // One "-" for the whole multi-byte character.
+    std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
+    out += '-';
+    i += len;
+  }
+  return out;
+}
+
+bool mission_matches_worktree_dir(std::string_view dir_name, const SweepMission& mission) {
+  return mission.worktree && sanitize_worktree_key(*mission.worktree) == dir_name;
+}
+
+bool mission_closed(const SweepMission& mission) {
+  return mission.archived &&
+         (mission.status == "done" || mission.status == "failed" || mission.status == "cancelled");
+}
+
+SweepSummary worktree_sweep(const std::vector<SweepMission>& missions, const std::vector<SweepRoot>& roots,
+                            const Clock& clock) {
+  SweepSummary total;
+  for (const auto& root : roots) {
+    auto s = sweep_root(root, missions, clock);
+    total.scanned += s.scanned;
+    total.reclaimed += s.reclaimed;
+    total.orphans_removed += s.orphans_removed;
+    total.dirty_orphans += s.dirty_orphans;
+  }
+  return total;
+}
+
+Result<SweepSummary> worktree_sweep_blocking(ProjectRegistry* registry, journal::JournalState& journal,
+                                             const Clock& clock) {
+  std::vector<SweepRoot> roots;
+  if (registry != nullptr) {
+    if (auto l = registry->inner.lock(); l) {
+      for (const auto& e : (*l)->open) roots.push_back(SweepRoot{e.id, e.root});
+    }
+  }
+  std::vector<SweepMission> missions;
+  {
+    auto db = journal.db.lock();
+    if (!db) return errf("worktree_sweep: journal lock failed: {}", db.error());
+    auto rows = journal::journal_missions_current_inner(**db, std::nullopt);
+    if (!rows) return err(rows.error());
+    for (const auto& row : *rows) missions.push_back(sweep_mission_from_row(row));
+  }
+  return worktree_sweep(missions, roots, clock);
+}
+
+void log_sweep_outcome(const Result<SweepSummary>& outcome) {
+  if (!outcome) {
+    VLOG_WARN(LOG_TARGET, "worktree_sweep: run failed: {}", outcome.error());
+    return;
+  }
+  VLOG_INFO(LOG_TARGET,
+            "worktree_sweep: scanned {} worktree(s), reclaimed {} archived, {} clean orphan(s), left {} dirty "
+            "orphan(s) alone",
+            outcome->scanned, outcome->reclaimed, outcome->orphans_removed, outcome->dirty_orphans);
+}
+
+void worktree_sweep_task(AppHandle app, std::shared_ptr<journal::JournalState> journal, const Clock& clock,
+                         std::stop_token stop, Runtime& rt) {
+  clock.sleep(std::chrono::milliseconds(SWEEP_START_DELAY_MS));
+  while (!stop.stop_requested()) {
+    auto outcome = rt.run_blocking_value<Result<SweepSummary>>([&]() -> Result<SweepSummary> {
+      auto registry = app.try_state<ProjectRegistry>();
+      return worktree_sweep_blocking(registry.get(), *journal, clock);
+    });
+    if (!outcome) {
+      VLOG_WARN(LOG_TARGET, "worktree_sweep: background task join error: {}", outcome.error());
+    } else {
+      log_sweep_outcome(*outcome);
+    }
+    clock.sleep(std::chrono::milliseconds(SWEEP_INTERVAL_MS));
+  }
+}
+
+void spawn_worktree_sweep_task(AppHandle app, std::shared_ptr<journal::JournalState> journal, const Clock& clock,
+                               Runtime& rt) {
+  // The loop only waits between runs; it waits on a thread of the blocking
+  // pool so that no runtime worker is held for a day.
+  rt.spawn_blocking([app = std::move(app), journal = std::move(journal), clock, &rt]() mutable {
+    worktree_sweep_task(std::move(app), std::move(journal), clock, std::stop_token{}, rt);
+  });
+}
+
+void deferred_worktree_sweep_start(AppHandle app, std::shared_ptr<journal::JournalState> journal,
+                                   std::int64_t deferral_ms, const Clock& clock, Runtime& rt) {
+  rt.spawn_blocking([app = std::move(app), journal = std::move(journal), clock, deferral_ms, &rt]() mutable {
+    clock.sleep(std::chrono::milliseconds(deferral_ms));
+    spawn_worktree_sweep_task(std::move(app), std::move(journal), clock, rt);
+  });
+}
+
+}  // namespace vorn::commands::worktree_sweep

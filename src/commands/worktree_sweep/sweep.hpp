@@ -1,0 +1,91 @@
+#pragma once
+// The daily sweep of mission worktrees. For every open project it looks at
+// <root>/.vorn/worktrees: a folder whose missions are all archived and
+// finished is reclaimed with its branch; a folder that no mission claims is
+// removed when git reports it clean (its branch stays) and left alone
+// otherwise; everything else stays.
+//
+// The missions are read from the journal under its lock, which is released
+// before any git command or removal runs, so the journal's other users never
+// wait for the sweep's git work. Only missions of a folder's own project are
+// matched with it.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/journal/store.hpp"
+#include "commands/journal/types.hpp"
+#include "lib/app_handle.hpp"
+#include "lib/clock.hpp"
+#include "lib/project_registry.hpp"
+#include "lib/result.hpp"
+#include "lib/runtime.hpp"
+
+namespace vorn::commands::worktree_sweep {
+
+inline constexpr std::int64_t SWEEP_START_DELAY_MS = 300'000;
+inline constexpr std::int64_t SWEEP_INTERVAL_MS = 86'400'000;
+
+// The sweep's view of one row of the mission table.
+struct SweepMission {
+  std::string mission_id;
+  std::string project_id;
+  std::string status;
+  bool archived = false;
+  std::optional<std::string> worktree;  // the mission's branch
+};
+
+struct SweepSummary {
+  std::uint64_t scanned = 0;
+  std::uint64_t reclaimed = 0;
+  std::uint64_t orphans_removed = 0;
+  std::uint64_t dirty_orphans = 0;
+};
+
+// One open project: its id (the missions' project id) and root folder.
+struct SweepRoot {
+  std::string project_id;
+  std::string root;
+};
+
+SweepMission sweep_mission_from_row(const journal::MissionRow& row);
+// Every character that is not an ASCII letter, ASCII digit, "_" or "-"
+// becomes one "-".
+std::string sanitize_worktree_key(std::string_view text);
+bool mission_matches_worktree_dir(std::string_view dir_name, const SweepMission& mission);
+// Archived, with the status "done", "failed" or "cancelled".
+bool mission_closed(const SweepMission& mission);
+
+// The sweep proper over `roots`, with the missions already read.
+SweepSummary worktree_sweep(const std::vector<SweepMission>& missions, const std::vector<SweepRoot>& roots,
+                            const Clock& clock = Clock::real());
+
+// One run: copies the open projects, reads every mission under the journal
+// lock and releases it, then sweeps. Fails with
+// "worktree_sweep: journal lock failed: {}" or the mission query's text.
+Result<SweepSummary> worktree_sweep_blocking(ProjectRegistry* registry, journal::JournalState& journal,
+                                             const Clock& clock = Clock::real());
+
+// The log line of a run's outcome (summary or run failure).
+void log_sweep_outcome(const Result<SweepSummary>& outcome);
+
+// The daily loop: waits 300 s, runs once on the blocking pool, waits a day
+// counted from the end of the run, and so on. `clock.sleep` does the waiting.
+// Ends only when `stop` is requested (the application never asks; tests do).
+void worktree_sweep_task(AppHandle app, std::shared_ptr<journal::JournalState> journal, const Clock& clock,
+                         std::stop_token stop, Runtime& rt);
+
+// Starts the daily loop detached; nobody waits for it.
+void spawn_worktree_sweep_task(AppHandle app, std::shared_ptr<journal::JournalState> journal,
+                               const Clock& clock = Clock::real(), Runtime& rt = runtime());
+
+// Waits `deferral_ms`, then starts the daily loop as above.
+void deferred_worktree_sweep_start(AppHandle app, std::shared_ptr<journal::JournalState> journal,
+                                   std::int64_t deferral_ms, const Clock& clock = Clock::real(),
+                                   Runtime& rt = runtime());
+
+}  // namespace vorn::commands::worktree_sweep
