@@ -246,6 +246,11 @@ Result<std::string> agent_create_worktree(ProjectRegistry& registry, const std::
       return errf("agent_create_worktree: git worktree add error: {}", trim_ws(last_error));
     }
     (void)run_git(repo, {"worktree", "remove", "--force", worktree_rel});
+    // git creates the branch before it checks out the files, so a checkout
+    // that failed leaves the new branch behind, and "-b" would refuse it. The
+    // branch cannot have existed before: "worktree add -b" would then have
+    // failed on that alone, without a long-path marker.
+    (void)run_git(repo, {"branch", "-D", "--", branch});
     std::vector<std::string> bare = {"worktree", "add", "--no-checkout", "-b", branch, worktree_rel};
     if (base_branch) bare.push_back(*base_branch);
     auto added = run_git(repo, bare);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "commands/git/runner.hpp"
 #include "commands/git/text.hpp"
 #include "commands/git/worktree.hpp"

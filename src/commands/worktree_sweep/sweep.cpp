@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "commands/git/runner.hpp"
 #include "commands/journal/dashboards.hpp"
 #include "commands/worktree_cleanup/cleanup.hpp"

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using test::git_ok;
 using test::git_run;
 
-constexpr const char* STANDIN = R"(#!/bin/sh
+constexpr const char* STANDIN = R"SH(#!/bin/sh
 dir="$(dirname "$0")"
 echo "$*" >> "$dir/calls"
 mode="$(cat "$dir/mode" 2>/dev/null)"
@@ -39,6 +39,8 @@ if [ "$1" = worktree ] && [ "$2" = add ] && [ "$3" != --no-checkout ]; then
         exit 128
       fi ;;
     long)
+      # As git does: the branch is made before the checkout fails.
+      /usr/bin/git branch "$4" >/dev/null 2>&1
       echo "error: unable to create file deep/name: Filename too long" >&2
       exit 128 ;;
     dotgit)
@@ -48,7 +50,7 @@ if [ "$1" = worktree ] && [ "$2" = add ] && [ "$3" != --no-checkout ]; then
   esac
 fi
 exec /usr/bin/git "$@"
-)";
+)SH";
 
 // The stand-in's folder, first on the PATH of every git this program starts.
 const fs::path& standin_dir() {
@@ -159,9 +161,8 @@ TEST_F(StandinTest, OtherFailuresAreNotRetried) {
   git_ok(repo, {"branch", "agent/taken"});
   auto wt = agent_create_worktree(registry, repo.string(), "agent/taken", std::nullopt, std::nullopt, clock);
   ASSERT_FALSE(wt);
-  EXPECT_TRUE(wt.error().starts_with("agent_create_worktree: git worktree add error: fatal: a branch named "
-                                     "'agent/taken' already exists"))
-      << wt.error();
+  EXPECT_TRUE(wt.error().starts_with("agent_create_worktree: git worktree add error: ")) << wt.error();
+  EXPECT_NE(wt.error().find("a branch named 'agent/taken' already exists"), std::string::npos) << wt.error();
   EXPECT_TRUE(sleeps.empty());
   EXPECT_EQ(calls("worktree add").size(), 1u);
 }
