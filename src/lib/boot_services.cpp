@@ -8,6 +8,7 @@
 
 #include "commands/journal/retention.hpp"
 #include "commands/journal/store.hpp"
+#include "commands/worktree_sweep/sweep.hpp"
 #include "lib/log.hpp"
 #include "lib/log_file.hpp"
 #include "lib/panic.hpp"
@@ -40,6 +41,11 @@ BootServices BootServices::defaults() {
   s.spawn_journal_retention_task = [](const AppHandle& app) {
     if (auto journal = app.try_state<commands::journal::JournalState>()) {
       commands::journal::spawn_journal_retention_task(journal);
+    }
+  };
+  s.spawn_worktree_sweep_task = [](const AppHandle& app) {
+    if (auto journal = app.try_state<commands::journal::JournalState>()) {
+      commands::worktree_sweep::spawn_worktree_sweep_task(app, journal);
     }
   };
   s.after = [](std::chrono::seconds delay, std::function<void()> start) {
