@@ -1,0 +1,503 @@
+#include "commands/brain/config/project_registry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "commands/fs/utf8.hpp"
+#include "lib/ipc/value.hpp"
+#include "lib/log.hpp"
+
+namespace vorn::commands::brain::config {
+
+using nlohmann::json;
+
+// ---- records ---------------------------------------------------------------------
+
+namespace {
+
+nlohmann::ordered_json entry_json(const ProjectEntry& e) {
+  nlohmann::ordered_json o;
+  o["id"] = e.id;
+  o["root"] = e.root;
+  o["brainId"] = e.brain_id ? nlohmann::ordered_json(*e.brain_id) : nlohmann::ordered_json(nullptr);
+  o["active"] = e.active;
+  o["gitInitNote"] = e.git_init_note ? nlohmann::ordered_json(*e.git_init_note) : nlohmann::ordered_json(nullptr);
+  return o;
+}
+
+}  // namespace
+
+std::string ProjectEntry::to_json_text() const {
+  return entry_json(*this).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string to_json_text(const std::vector<ProjectEntry>& entries) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& e : entries) out.push_back(entry_json(e));
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// ---- project ids -------------------------------------------------------------------
+
+std::string strip_verbatim_prefix(std::string_view text) {
+  if (text.size() >= 8 && text.substr(0, 8) == "\\\\?\\UNC\\") {
+    return "\\\\" + std::string(text.substr(8));
+  }
+  if (text.size() >= 4 && text.substr(0, 4) == "\\\\?\\") return std::string(text.substr(4));
+  return std::string(text);
+}
+
+std::string normalise_root_for_id(std::string_view root) {
+  std::string s(root);
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  s = strip_verbatim_prefix(s);
+  while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
+  if (s.size() >= 2 && s[1] == ':' &&
+      ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) {
+    if (s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string project_id_for_root(std::string_view root) {
+  std::string text = normalise_root_for_id(root);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+// ---- registry operations ---------------------------------------------------------
+
+Result<void> registry_set_active(ProjectRegistryData& reg, const std::string& id) {
+  for (const auto& e : reg.open) {
+    if (e.id == id) {
+      reg.active_id = id;
+      return {};
+    }
+  }
+  return errf("project_set_active: '{}' is not a registered open project", id);
+}
+
+Result<bool> registry_close(ProjectRegistryData& reg, const std::string& id) {
+  std::size_t count = 0;
+  for (const auto& e : reg.open)
+    if (e.id == id) ++count;
+  if (count == 0) return false;
+  if (reg.active_id && *reg.active_id == id) {
+    if (reg.open.size() > 1) {
+      return err(
+          "cannot close the active project while other projects are open — switch to another "
+          "project first");
+    }
+    reg.open.clear();
+    reg.active_id.reset();
+    return true;
+  }
+  std::erase_if(reg.open, [&](const RegistryEntry& e) { return e.id == id; });
+  return true;
+}
+
+RegistryEntry registry_upsert(ProjectRegistryData& reg, const RegistryEntry& entry) {
+  for (const auto& e : reg.open) {
+    if (e.id == entry.id) return e;
+  }
+  reg.open.push_back(entry);
+  return entry;
+}
+
+ProjectEntry project_entry_view(const RegistryEntry& entry, const std::optional<std::string>& active_id) {
+  ProjectEntry out;
+  out.id = entry.id;
+  out.root = entry.root;
+  out.brain_id = entry.brain_id;
+  out.active = active_id.has_value() && *active_id == entry.id;
+  return out;
+}
+
+// ---- strict reading of "projects.json" ------------------------------------------
+
+namespace {
+
+// Builds the document like nlohmann's own DOM parser, but refuses a key that
+// appears twice in one object (nlohmann would silently keep the last one).
+class StrictDomSax : public nlohmann::json_sax<json> {
+ public:
+  json root;
+  std::string error;
+
+  bool null() override { return put(json(nullptr)); }
+  bool boolean(bool v) override { return put(json(v)); }
+  bool number_integer(number_integer_t v) override { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+  bool string(string_t& v) override { return put(json(v)); }
+  bool binary(binary_t& v) override { return put(json::binary(v)); }
+  bool start_object(std::size_t) override {
+    if (!put(json::object())) return false;
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (!keys_.back().insert(k).second) {
+      error = fmt::format("duplicate field `{}`", k);
+      return false;
+    }
+    pending_key_ = k;
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return put(json::array()); }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what[0] == '[') {
+      auto close = what.find("] ");
+      if (close != std::string::npos) what = what.substr(close + 2);
+    }
+    error = what;
+    return false;
+  }
+
+ private:
+  bool put(json v) {
+    bool container = v.is_object() || v.is_array();
+    json* slot = nullptr;
+    if (stack_.empty()) {
+      root = std::move(v);
+      slot = &root;
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(v));
+      slot = &stack_.back()->back();
+    } else {
+      slot = &(*stack_.back())[pending_key_];
+      *slot = std::move(v);
+    }
+    if (container) stack_.push_back(slot);
+    return true;
+  }
+
+  std::vector<json*> stack_;
+  std::vector<std::set<std::string>> keys_;
+  std::string pending_key_;
+};
+
+Result<std::string> read_string_field(const json& v) { return ipc::read_string(v); }
+
+Result<PersistedProjectEntry> read_entry(const json& v) {
+  if (!v.is_object()) return err(ipc::invalid_type_text(v, "struct PersistedProjectEntry"));
+  PersistedProjectEntry out;
+  auto id = v.find("id");
+  if (id == v.end()) return err("missing field `id`");
+  auto root = v.find("root");
+  if (root == v.end()) return err("missing field `root`");
+  auto idv = read_string_field(*id);
+  if (!idv) return err(idv.error());
+  auto rootv = read_string_field(*root);
+  if (!rootv) return err(rootv.error());
+  out.id = std::move(*idv);
+  out.root = std::move(*rootv);
+  return out;
+}
+
+}  // namespace
+
+Result<PersistedRegistry> parse_persisted_registry(std::string_view text) {
+  StrictDomSax sax;
+  bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, false);
+  if (!ok) return err(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+  const json& doc = sax.root;
+  if (!doc.is_object()) return err(ipc::invalid_type_text(doc, "struct PersistedRegistry"));
+  PersistedRegistry out;
+  auto open = doc.find("open");
+  if (open == doc.end()) return err("missing field `open`");
+  if (!open->is_array()) return err(ipc::invalid_type_text(*open, "a sequence"));
+  for (const auto& item : *open) {
+    auto e = read_entry(item);
+    if (!e) return err(e.error());
+    out.open.push_back(std::move(*e));
+  }
+  auto active = doc.find("active");
+  if (active != doc.end() && !active->is_null()) {
+    auto a = ipc::read_string(*active);
+    if (!a) return err(a.error());
+    out.active = std::move(*a);
+  }
+  return out;
+}
+
+std::string serialise_persisted_registry(const PersistedRegistry& record) {
+  nlohmann::ordered_json doc;
+  doc["open"] = nlohmann::ordered_json::array();
+  for (const auto& e : record.open) {
+    nlohmann::ordered_json item;
+    item["id"] = e.id;
+    item["root"] = e.root;
+    doc["open"].push_back(std::move(item));
+  }
+  doc["active"] = record.active ? nlohmann::ordered_json(*record.active) : nlohmann::ordered_json(nullptr);
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// ---- load / save ---------------------------------------------------------------------
+
+Result<std::filesystem::path> projects_registry_path(const AppHandle& app) {
+  const auto& dir = app.paths().local_data;
+  if (!dir || dir->empty()) {
+    return err("projects_registry_path: app_local_data_dir failed: the local data folder is unknown");
+  }
+  return *dir / "projects.json";
+}
+
+Result<std::optional<PersistedRegistry>> projects_registry_load(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::optional<PersistedRegistry>{};
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return errf("projects_registry_load: read failed for '{}': {}", path.string(), std::strerror(errno));
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return errf("projects_registry_load: read failed for '{}': {}", path.string(), std::strerror(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!fs::is_valid_utf8(text)) {
+    return errf("projects_registry_load: read failed for '{}': {}", path.string(), fs::INVALID_UTF8_TEXT);
+  }
+  auto parsed = parse_persisted_registry(text);
+  if (!parsed) return errf("projects_registry_load: parse failed for '{}': {}", path.string(), parsed.error());
+  return std::optional<PersistedRegistry>(std::move(*parsed));
+}
+
+Result<void> projects_registry_save(const std::filesystem::path& path, const PersistedRegistry& record) {
+  auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      return errf("projects_registry_save: create_dir_all failed for '{}': {}", parent.string(), ec.message());
+    }
+  }
+  std::string bytes = serialise_persisted_registry(record);
+  auto tmp = path;
+  tmp.replace_extension("json.tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return errf("projects_registry_save: write failed for '{}': {}", tmp.string(), std::strerror(errno));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return errf("projects_registry_save: write failed for '{}': {}", tmp.string(), std::strerror(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    return errf("projects_registry_save: write failed for '{}': {}", tmp.string(), std::strerror(errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return errf("projects_registry_save: rename failed '{}' -> '{}': {}", tmp.string(), path.string(),
+                std::strerror(errno));
+  }
+  return {};
+}
+
+void persist_registry_snapshot(const AppHandle& app, ProjectRegistry& registry) {
+  // One save at a time, from the copy to the rename, so that the newest
+  // snapshot is the one left in the file.
+  static std::mutex save_mutex;
+  std::lock_guard<std::mutex> saving(save_mutex);
+  PersistedRegistry snapshot;
+  {
+    auto l = registry.inner.lock();
+    if (!l) {
+      VLOG_WARN(LOG_TARGET, "persist_registry_snapshot: registry lock failed: {}", l.error());
+      return;
+    }
+    for (const auto& e : (*l)->open) snapshot.open.push_back({e.id, e.root});
+    snapshot.active = (*l)->active_id;
+  }
+  auto path = projects_registry_path(app);
+  if (!path) {
+    VLOG_WARN(LOG_TARGET, "persist_registry_snapshot: {}", path.error());
+    return;
+  }
+  auto saved = projects_registry_save(*path, snapshot);
+  if (!saved) VLOG_WARN(LOG_TARGET, "persist_registry_snapshot: save failed: {}", saved.error());
+}
+
+void restore_project_registry(const AppHandle& app, ProjectRegistry& registry, ProjectState& state) {
+  auto path = projects_registry_path(app);
+  if (!path) {
+    VLOG_WARN(LOG_TARGET, "restore_project_registry: {} — starting with no open project", path.error());
+    return;
+  }
+  auto loaded = projects_registry_load(*path);
+  if (!loaded) {
+    VLOG_WARN(LOG_TARGET, "restore_project_registry: {} — starting with no open project", loaded.error());
+    return;
+  }
+  if (!*loaded) {
+    VLOG_INFO(LOG_TARGET, "restore_project_registry: no {} yet — starting with no open project",
+              path->string());
+    return;
+  }
+  const PersistedRegistry& record = **loaded;
+  std::vector<RegistryEntry> kept;
+  for (const auto& e : record.open) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(e.root, ec)) kept.push_back({e.id, e.root, std::nullopt});
+  }
+  std::size_t dropped = record.open.size() - kept.size();
+  if (dropped > 0) {
+    VLOG_INFO(LOG_TARGET, "restore_project_registry: dropped {} project(s) whose folder no longer exists",
+              dropped);
+  }
+  if (kept.empty()) return;
+  std::string active = kept.front().id;
+  if (record.active) {
+    for (const auto& e : kept) {
+      if (e.id == *record.active) {
+        active = e.id;
+        break;
+      }
+    }
+  }
+  std::string active_root;
+  for (const auto& e : kept) {
+    if (e.id == active) {
+      active_root = e.root;
+      break;
+    }
+  }
+  {
+    auto l = registry.inner.lock();
+    if (!l) {
+      VLOG_WARN(LOG_TARGET, "restore_project_registry: registry lock failed: {}", l.error());
+      return;
+    }
+    (*l)->open = std::move(kept);
+    (*l)->active_id = active;
+  }
+  auto s = state.root.lock();
+  if (!s) {
+    VLOG_WARN(LOG_TARGET, "restore_project_registry: project state lock failed: {}", s.error());
+    return;
+  }
+  **s = active_root;
+  VLOG_INFO(LOG_TARGET, "restore_project_registry: restored {} project(s), active '{}'", record.open.size() - dropped,
+            active_root);
+}
+
+// ---- journal -------------------------------------------------------------------------
+
+void journal_project_event(const AppHandle& app, std::string_view project_id, std::string_view type,
+                           const json& payload) {
+  auto sink = app.try_state<ProjectEventSink>();
+  if (!sink || !sink->emit) {
+    VLOG_WARN(LOG_TARGET, "journal unavailable: event '{}' for project {} not recorded", type, project_id);
+    return;
+  }
+  sink->emit(project_id, type, payload);
+}
+
+// ---- commands ----------------------------------------------------------------------------
+
+Result<std::vector<ProjectEntry>> project_list(ProjectRegistry& registry) {
+  auto l = registry.inner.lock();
+  if (!l) return errf("project_list: registry lock failed: {}", l.error());
+  std::vector<ProjectEntry> out;
+  for (const auto& e : (*l)->open) out.push_back(project_entry_view(e, (*l)->active_id));
+  return out;
+}
+
+Result<void> project_close(const AppHandle& app, ProjectRegistry& registry, const std::string& id) {
+  bool removed = false;
+  {
+    auto l = registry.inner.lock();
+    if (!l) return errf("project_close: registry lock failed: {}", l.error());
+    auto r = registry_close(**l, id);
+    if (!r) return err(r.error());
+    removed = *r;
+  }
+  persist_registry_snapshot(app, registry);
+  if (removed) {
+    journal_project_event(app, id, "project.closed", json::object());
+    VLOG_INFO(LOG_TARGET, "project_close: closed '{}'", id);
+  }
+  return {};
+}
+
+Result<void> project_set_active(const AppHandle& app, const std::string& id) {
+  auto registry = app.try_state<ProjectRegistry>();
+  auto state = app.try_state<ProjectState>();
+  if (!registry) return err("project_set_active: state `ProjectRegistry` is not managed");
+  if (!state) return err("project_set_active: state `ProjectState` is not managed");
+  std::string root;
+  {
+    auto l = registry->inner.lock();
+    if (!l) return errf("project_set_active: registry lock failed: {}", l.error());
+    auto r = registry_set_active(**l, id);
+    if (!r) return err(r.error());
+    bool found = false;
+    for (const auto& e : (*l)->open) {
+      if (e.id == id) {
+        root = e.root;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return err("project_set_active: no active root immediately after set_active");
+  }
+  {
+    auto s = state->root.lock();
+    if (!s) return errf("project_set_active: project state lock failed: {}", s.error());
+    **s = root;
+  }
+  persist_registry_snapshot(app, *registry);
+  app.emit("project://changed", json(root));
+  journal_project_event(app, id, "project.opened", json{{"root", root}});
+  VLOG_INFO(LOG_TARGET, "project_set_active: switched to '{}' ({})", root, id);
+  return {};
+}
+
+}  // namespace vorn::commands::brain::config

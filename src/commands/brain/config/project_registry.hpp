@@ -1,0 +1,126 @@
+#pragma once
+// The project registry's operations: project ids, the three registry changes,
+// "projects.json" (load, atomic save, snapshot after a change, restore at
+// start-up) and the project commands project_list, project_close and
+// project_set_active.
+//
+// Lock discipline: the registry operations run under the ProjectRegistry lock
+// held by their caller; persist_registry_snapshot takes that lock itself, so
+// nobody saves while holding it. The registry lock and the ProjectState lock
+// are never held together.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "lib/app_handle.hpp"
+#include "lib/project_registry.hpp"
+#include "lib/result.hpp"
+
+namespace vorn::commands::brain::config {
+
+inline constexpr const char* LOG_TARGET = "app_lib::commands::brain::config::project_registry";
+
+// ---- records -----------------------------------------------------------------
+
+// A project as the interface sees it.
+struct ProjectEntry {
+  std::string id;
+  std::string root;
+  std::optional<std::string> brain_id;
+  bool active = false;
+  std::optional<std::string> git_init_note;
+
+  // {"id","root","brainId","active","gitInitNote"}, in that order.
+  std::string to_json_text() const;
+};
+
+std::string to_json_text(const std::vector<ProjectEntry>& entries);
+
+// One entry of "projects.json".
+struct PersistedProjectEntry {
+  std::string id;
+  std::string root;
+  bool operator==(const PersistedProjectEntry&) const = default;
+};
+
+struct PersistedRegistry {
+  std::vector<PersistedProjectEntry> open;
+  std::optional<std::string> active;
+  bool operator==(const PersistedRegistry&) const = default;
+};
+
+// ---- project ids ---------------------------------------------------------------
+
+// The text that the project id digests: "/" -> "\", verbatim prefix stripped,
+// trailing separators dropped, a leading drive letter lower-cased.
+std::string normalise_root_for_id(std::string_view root);
+
+// Lower-case hex SHA-1 of normalise_root_for_id(root).
+std::string project_id_for_root(std::string_view root);
+
+// "\\?\UNC\x" -> "\\x"; "\\?\x" -> "x"; anything else unchanged.
+std::string strip_verbatim_prefix(std::string_view text);
+
+// ---- registry operations (the caller holds the registry lock) -----------------
+
+Result<void> registry_set_active(ProjectRegistryData& reg, const std::string& id);
+// true when an entry was removed.
+Result<bool> registry_close(ProjectRegistryData& reg, const std::string& id);
+// The entry now stored under the new entry's id (a copy).
+RegistryEntry registry_upsert(ProjectRegistryData& reg, const RegistryEntry& entry);
+
+ProjectEntry project_entry_view(const RegistryEntry& entry, const std::optional<std::string>& active_id);
+
+// ---- "projects.json" -------------------------------------------------------------
+
+Result<std::filesystem::path> projects_registry_path(const AppHandle& app);
+
+// Parses the text of "projects.json" by the file's strict reading rules: a
+// key given twice, a missing "open", a wrong type or trailing text fails.
+// The error is the JSON reader's message.
+Result<PersistedRegistry> parse_persisted_registry(std::string_view text);
+
+// The file's writing form: pretty, two spaces, no final newline.
+std::string serialise_persisted_registry(const PersistedRegistry& record);
+
+// nullopt when the file's metadata cannot be read (no file).
+Result<std::optional<PersistedRegistry>> projects_registry_load(const std::filesystem::path& path);
+
+// Writes <path with extension json.tmp> and renames it over `path`.
+Result<void> projects_registry_save(const std::filesystem::path& path, const PersistedRegistry& record);
+
+// Copies the registry under its lock and saves it; failures are logged only.
+// Saves are serialised so that the newest snapshot is the one left on disk.
+void persist_registry_snapshot(const AppHandle& app, ProjectRegistry& registry);
+
+// Fills an empty registry from "projects.json" once at start-up (entries
+// whose root is no existing folder are dropped; the stored active id when
+// kept, else the first entry, becomes active, and ProjectState gets its root).
+// Never writes the file.
+void restore_project_registry(const AppHandle& app, ProjectRegistry& registry, ProjectState& state);
+
+// ---- journal -------------------------------------------------------------------
+
+// Journals a system event for a project (type "project.opened", ...). Until
+// the journal is part of the application, events go to the sink registered as
+// managed state, when there is one; failures are logged, never returned.
+struct ProjectEventSink {
+  std::function<void(std::string_view project_id, std::string_view type, const nlohmann::json& payload)>
+      emit;
+};
+void journal_project_event(const AppHandle& app, std::string_view project_id, std::string_view type,
+                           const nlohmann::json& payload);
+
+// ---- commands --------------------------------------------------------------------
+
+Result<std::vector<ProjectEntry>> project_list(ProjectRegistry& registry);
+Result<void> project_close(const AppHandle& app, ProjectRegistry& registry, const std::string& id);
+// The body of project_set_active (also run by set_project).
+Result<void> project_set_active(const AppHandle& app, const std::string& id);
+
+}  // namespace vorn::commands::brain::config

@@ -1,0 +1,132 @@
+#include "commands/brain/project_gitignore.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "commands/fs/utf8.hpp"
+#include "lib/log.hpp"
+
+namespace vorn::commands::brain {
+
+namespace {
+
+constexpr const char* TARGET = "app_lib::commands::brain::project_gitignore";
+constexpr std::array<std::string_view, 2> REQUIRED = {".vorn/", ".vornbrain/"};
+
+// Length of the white-space character at the start (or end, when `back`) of
+// `s`, or 0 when there is none.
+std::size_t whitespace_len(std::string_view s, bool back) {
+  static constexpr std::string_view MULTI[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80"};
+  if (s.empty()) return 0;
+  char c = back ? s.back() : s.front();
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return 1;
+  for (auto m : MULTI) {
+    if (back ? s.ends_with(m) : s.starts_with(m)) return m.size();
+  }
+  return 0;
+}
+
+enum class ReadOutcome { Ok, Missing, Failed };
+
+ReadOutcome read_file(const std::string& path, std::string& out, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadOutcome::Missing;
+    error = std::strerror(errno);
+    return ReadOutcome::Failed;
+  }
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::strerror(errno);
+      ::close(fd);
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!fs::is_valid_utf8(out)) {
+    error = fs::INVALID_UTF8_TEXT;
+    return ReadOutcome::Failed;
+  }
+  return ReadOutcome::Ok;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  while (std::size_t n = whitespace_len(text, false)) text.remove_prefix(n);
+  while (std::size_t n = whitespace_len(text, true)) text.remove_suffix(n);
+  return text;
+}
+
+void ensure_project_gitignore_excludes_scaffolding(const std::string& root) {
+  std::string path = (std::filesystem::path(root) / ".gitignore").string();
+  std::string text, error;
+  switch (read_file(path, text, error)) {
+    case ReadOutcome::Ok:
+    case ReadOutcome::Missing:
+      break;
+    case ReadOutcome::Failed:
+      VLOG_WARN(TARGET, "ensure_project_gitignore_excludes_scaffolding: failed to read {}: {} — leaving it untouched",
+                path, error);
+      return;
+  }
+  std::vector<std::string_view> missing;
+  for (auto required : REQUIRED) {
+    bool present = false;
+    std::string_view rest = text;
+    while (!present) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (trim_unicode_whitespace(line) == required) present = true;
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    if (!present) missing.push_back(required);
+  }
+  if (missing.empty()) return;
+  std::string updated = text;
+  if (!updated.empty() && updated.back() != '\n') updated += '\n';
+  for (auto line : missing) {
+    updated += line;
+    updated += '\n';
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  std::size_t done = 0;
+  while (ok && done < updated.size()) {
+    ssize_t n = ::write(fd, updated.data() + done, updated.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  int e = ok ? 0 : errno;
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    VLOG_WARN(TARGET, "ensure_project_gitignore_excludes_scaffolding: failed to write {}: {}", path,
+              std::strerror(e));
+  }
+}
+
+}  // namespace vorn::commands::brain

@@ -1,0 +1,108 @@
+#pragma once
+// A temporary folder and an application handle whose local data folder lies
+// inside it, with the project states managed and every event and journal
+// record kept for the test to read.
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/brain/config/project_registry.hpp"
+#include "lib/app_handle.hpp"
+#include "lib/project_registry.hpp"
+
+namespace vorn::test {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    path = std::filesystem::canonical(made ? made : tmpl.c_str());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string str() const { return path.string(); }
+};
+
+struct RecordedEvent {
+  std::string name;
+  nlohmann::json payload;
+};
+
+struct ProjectTestEnv {
+  TempDir tmp;
+  std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
+  std::shared_ptr<ProjectRegistry> registry = std::make_shared<ProjectRegistry>();
+  std::shared_ptr<ProjectState> project_state = std::make_shared<ProjectState>();
+  std::mutex mutex;
+  std::vector<RecordedEvent> events;   // interface events
+  std::vector<RecordedEvent> journal;  // journalled events: name = type, payload has "project_id"
+  AppHandle app;
+
+  ProjectTestEnv() {
+    auto paths = std::make_shared<AppPaths>();
+    paths->local_data = tmp.path / "data";
+    states->manage(registry);
+    states->manage(project_state);
+    auto sink = std::make_shared<commands::brain::config::ProjectEventSink>();
+    sink->emit = [this](std::string_view id, std::string_view type, const nlohmann::json& payload) {
+      std::lock_guard<std::mutex> g(mutex);
+      journal.push_back({std::string(type), nlohmann::json{{"project_id", id}, {"payload", payload}}});
+    };
+    states->manage(sink);
+    app = AppHandle(states, paths, [this](std::string_view name, const nlohmann::json& payload) {
+      std::lock_guard<std::mutex> g(mutex);
+      events.push_back({std::string(name), payload});
+    });
+  }
+
+  std::filesystem::path registry_file() const { return *app.paths().local_data / "projects.json"; }
+
+  std::string make_dir(const std::string& rel) {
+    auto p = tmp.path / rel;
+    std::filesystem::create_directories(p);
+    return p.string();
+  }
+
+  std::size_t journal_count(const std::string& type) {
+    std::lock_guard<std::mutex> g(mutex);
+    std::size_t n = 0;
+    for (const auto& e : journal) n += e.name == type;
+    return n;
+  }
+  std::size_t event_count(const std::string& name) {
+    std::lock_guard<std::mutex> g(mutex);
+    std::size_t n = 0;
+    for (const auto& e : events) n += e.name == name;
+    return n;
+  }
+};
+
+inline std::string read_file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file_text(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// True when this process has no child left (none running, none unreaped).
+inline bool no_child_left() {
+  int status = 0;
+  return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+}  // namespace vorn::test
