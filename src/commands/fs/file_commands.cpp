@@ -10,7 +10,6 @@
 #include <utility>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "commands/fs/path_guard.hpp"
@@ -98,27 +97,9 @@ Result<std::string> read_text(const std::string& resolved, std::string_view op_f
   return std::move(*bytes);
 }
 
-nlohmann::ordered_json entry_json(const DirEntryInfo& e) {
-  nlohmann::ordered_json o;
-  o["name"] = e.name;
-  o["path"] = e.path;
-  o["kind"] = e.kind;
-  return o;
-}
-
 }  // namespace
 
 // ---- records ------------------------------------------------------------------------------
-
-std::string DirEntryInfo::to_json_text() const {
-  return entry_json(*this).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string to_json_text(const std::vector<DirEntryInfo>& entries) {
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& e : entries) out.push_back(entry_json(e));
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 bool compare_dir_entries(const DirEntryInfo& a, const DirEntryInfo& b) {
   bool a_dir = a.kind == "dir", b_dir = b.kind == "dir";

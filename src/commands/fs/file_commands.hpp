@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/ipc/records/projects.hpp"
 #include "lib/project_registry.hpp"
 #include "lib/result.hpp"
 
@@ -17,15 +18,7 @@ inline constexpr std::uint64_t TEXT_READ_CEILING = 20000000;
 inline constexpr std::uint64_t BASE64_READ_CEILING = 8000000;
 
 // One entry of a folder listing.
-struct DirEntryInfo {
-  std::string name;
-  std::string path;
-  std::string kind;  // "dir" or "file"
-
-  // {"name","path","kind"}, in that order.
-  std::string to_json_text() const;
-};
-std::string to_json_text(const std::vector<DirEntryInfo>& entries);
+using DirEntryInfo = ipc::records::DirEntryInfo;
 
 // "dir" before "file"; then names by their Unicode lower case, byte-wise.
 bool compare_dir_entries(const DirEntryInfo& a, const DirEntryInfo& b);

@@ -14,7 +14,9 @@
 // strict readers of lib/ipc/records/), and the body receives T.
 #include <nlohmann/json.hpp>
 
+#include "commands/brain/config/project_registry_commands.hpp"
 #include "commands/canvas/canvas_state.hpp"
+#include "commands/fs/commands.hpp"
 #include "commands/journal/commands.hpp"
 #include "commands/secret/secret_commands.hpp"
 #include "lib/ipc/command_table.hpp"
@@ -27,6 +29,8 @@ namespace vorn::ipc::table {
 using commands::journal::JournalState;
 using commands::journal::JournalEventIn;
 namespace jc = commands::journal;
+namespace pc = commands::brain::config;
+namespace fs = commands::fs;
 
 std::vector<Command> journal_project_file_commands() {
   using PR = St<ProjectRegistry>;
@@ -53,28 +57,28 @@ std::vector<Command> journal_project_file_commands() {
                      Opt<StrList>{"types"}, Opt<I64>{"batchSize"}),
 
       // Projects.
-      sync("project_list", NOT_YET, St<ProjectRegistry>{"registry"}),
-      async_blocking("project_register", NOT_YET, Req<Str>{"path"}, AppParam{}),
-      async_blocking("project_create", NOT_YET, Req<Str>{"path"}, AppParam{}),
-      async_blocking("project_set_active", NOT_YET, Req<Str>{"id"}, AppParam{}),
-      async_blocking("set_project", NOT_YET, Req<Str>{"path"}, AppParam{}),
-      sync("project_close", NOT_YET, Req<Str>{"id"}, AppParam{}, St<ProjectRegistry>{"registry"},
+      sync("project_list", pc::project_list_command, St<ProjectRegistry>{"registry"}),
+      async_blocking("project_register", pc::project_register_command, Req<Str>{"path"}, AppParam{}),
+      async_blocking("project_create", pc::project_create_command, Req<Str>{"path"}, AppParam{}),
+      async_blocking("project_set_active", pc::project_set_active_command, Req<Str>{"id"}, AppParam{}),
+      async_blocking("set_project", pc::set_project_command, Req<Str>{"path"}, AppParam{}),
+      sync("project_close", [](std::string id, AppHandle app, std::shared_ptr<ProjectRegistry> r, auto) { return pc::project_close_command(std::move(id), std::move(app), std::move(r)); }, Req<Str>{"id"}, AppParam{}, St<ProjectRegistry>{"registry"},
            St<JournalState>{"journalState"}),
-      sync("get_project_root", NOT_YET, St<ProjectState>{"state"}),
+      sync("get_project_root", fs::get_project_root_command, St<ProjectState>{"state"}),
 
       // Files.
-      sync("read_file", NOT_YET, Req<Str>{"path"}, Opt<U64>{"maxBytes"}, PR{"projectRegistry"}),
-      sync("read_text_file", NOT_YET, Req<Str>{"path"}, PR{"projectRegistry"}),
-      sync("read_file_base64", NOT_YET, Req<Str>{"path"}, PR{"projectRegistry"}),
-      sync("read_dir", NOT_YET, Req<Str>{"path"}, PR{"projectRegistry"}),
-      sync("write_file", NOT_YET, Req<Str>{"path"}, Req<Str>{"content"}, PR{"projectRegistry"}),
-      sync("append_to_file", NOT_YET, Req<Str>{"path"}, Req<Str>{"content"}, PR{"projectRegistry"}),
-      sync("fs_create_dir", NOT_YET, Req<Str>{"path"}, PR{"projectRegistry"}),
-      sync("fs_create_file", NOT_YET, Req<Str>{"path"}, PR{"projectRegistry"}),
-      sync("fs_remove", NOT_YET, Req<Str>{"path"}, PR{"projectRegistry"}),
-      sync("fs_rename", NOT_YET, Req<Str>{"oldPath"}, Req<Str>{"newPath"}, PR{"projectRegistry"}),
-      sync("get_cwd", NOT_YET),
-      sync("find_git_root", NOT_YET),
+      sync("read_file", fs::read_file_command, Req<Str>{"path"}, Opt<U64>{"maxBytes"}, PR{"projectRegistry"}),
+      sync("read_text_file", fs::read_text_file_command, Req<Str>{"path"}, PR{"projectRegistry"}),
+      sync("read_file_base64", fs::read_file_base64_command, Req<Str>{"path"}, PR{"projectRegistry"}),
+      sync("read_dir", fs::read_dir_command, Req<Str>{"path"}, PR{"projectRegistry"}),
+      sync("write_file", fs::write_file_command, Req<Str>{"path"}, Req<Str>{"content"}, PR{"projectRegistry"}),
+      sync("append_to_file", fs::append_to_file_command, Req<Str>{"path"}, Req<Str>{"content"}, PR{"projectRegistry"}),
+      sync("fs_create_dir", fs::fs_create_dir_command, Req<Str>{"path"}, PR{"projectRegistry"}),
+      sync("fs_create_file", fs::fs_create_file_command, Req<Str>{"path"}, PR{"projectRegistry"}),
+      sync("fs_remove", fs::fs_remove_command, Req<Str>{"path"}, PR{"projectRegistry"}),
+      sync("fs_rename", fs::fs_rename_command, Req<Str>{"oldPath"}, Req<Str>{"newPath"}, PR{"projectRegistry"}),
+      sync("get_cwd", fs::get_cwd_command),
+      sync("find_git_root", fs::find_git_root_command),
 
       // Secrets and the canvas state.
       sync("secret_get", commands::secret::secret_get_command, Req<Str>{"key"}),

@@ -196,7 +196,7 @@ TEST(ReadDir, FoldersFirstThenNamesByLowerCase) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Docs", "src", "a-link", "A.txt", "b.txt", "\xC3\x89t\xC3\xA9.md"}));
   EXPECT_EQ(kinds, (std::vector<std::string>{"dir", "dir", "file", "file", "file", "file"}));
-  EXPECT_EQ(gfs::to_json_text(std::vector<gfs::DirEntryInfo>{(*listed)[0]}),
+  EXPECT_EQ(vorn::ipc::to_json_text(std::vector<gfs::DirEntryInfo>{(*listed)[0]}),
             "[{\"name\":\"Docs\",\"path\":\"" + p.root + "/Docs\",\"kind\":\"dir\"}]");
 
   auto on_file = gfs::read_dir(p.at("b.txt"), p.reg);

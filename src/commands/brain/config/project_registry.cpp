@@ -23,30 +23,6 @@ using nlohmann::json;
 
 // ---- records ---------------------------------------------------------------------
 
-namespace {
-
-nlohmann::ordered_json entry_json(const ProjectEntry& e) {
-  nlohmann::ordered_json o;
-  o["id"] = e.id;
-  o["root"] = e.root;
-  o["brainId"] = e.brain_id ? nlohmann::ordered_json(*e.brain_id) : nlohmann::ordered_json(nullptr);
-  o["active"] = e.active;
-  o["gitInitNote"] = e.git_init_note ? nlohmann::ordered_json(*e.git_init_note) : nlohmann::ordered_json(nullptr);
-  return o;
-}
-
-}  // namespace
-
-std::string ProjectEntry::to_json_text() const {
-  return entry_json(*this).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string to_json_text(const std::vector<ProjectEntry>& entries) {
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& e : entries) out.push_back(entry_json(e));
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 // ---- project ids -------------------------------------------------------------------
 
 std::string strip_verbatim_prefix(std::string_view text) {

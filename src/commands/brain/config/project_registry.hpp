@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "lib/app_handle.hpp"
+#include "lib/ipc/records/projects.hpp"
 #include "lib/project_registry.hpp"
 #include "lib/result.hpp"
 
@@ -28,18 +29,7 @@ inline constexpr const char* LOG_TARGET = "app_lib::commands::brain::config::pro
 // ---- records -----------------------------------------------------------------
 
 // A project as the interface sees it.
-struct ProjectEntry {
-  std::string id;
-  std::string root;
-  std::optional<std::string> brain_id;
-  bool active = false;
-  std::optional<std::string> git_init_note;
-
-  // {"id","root","brainId","active","gitInitNote"}, in that order.
-  std::string to_json_text() const;
-};
-
-std::string to_json_text(const std::vector<ProjectEntry>& entries);
+using ProjectEntry = ipc::records::ProjectEntry;
 
 // One entry of "projects.json".
 struct PersistedProjectEntry {

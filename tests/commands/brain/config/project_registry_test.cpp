@@ -105,11 +105,11 @@ TEST(RegistryOperations, DuplicateIdsFromAFileUseTheFirstAndCloseRemovesBoth) {
 
 TEST(ProjectEntryRecord, WritesAllFiveKeysInOrder) {
   cfg::ProjectEntry e{"abc", "/r", std::nullopt, false, std::nullopt};
-  EXPECT_EQ(e.to_json_text(), R"({"id":"abc","root":"/r","brainId":null,"active":false,"gitInitNote":null})");
+  EXPECT_EQ(vorn::ipc::to_json_text(e), R"({"id":"abc","root":"/r","brainId":null,"active":false,"gitInitNote":null})");
   e.brain_id = "b1";
   e.active = true;
   e.git_init_note = "n";
-  EXPECT_EQ(cfg::to_json_text(std::vector<cfg::ProjectEntry>{e}),
+  EXPECT_EQ(vorn::ipc::to_json_text(std::vector<cfg::ProjectEntry>{e}),
             R"([{"id":"abc","root":"/r","brainId":"b1","active":true,"gitInitNote":"n"}])");
 }
 
