@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/brain/config/project_registry.hpp"
+#include "commands/journal/queries.hpp"
+#include "commands/journal/store.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/project_registry.hpp"
 
@@ -35,6 +37,8 @@ struct TempDir {
   std::string str() const { return path.string(); }
 };
 
+using JournalEventRow = ipc::records::JournalEventRow;
+
 struct RecordedEvent {
   std::string name;
   nlohmann::json payload;
@@ -47,7 +51,7 @@ struct ProjectTestEnv {
   std::shared_ptr<ProjectState> project_state = std::make_shared<ProjectState>();
   std::mutex mutex;
   std::vector<RecordedEvent> events;   // interface events
-  std::vector<RecordedEvent> journal;  // journalled events: name = type, payload has "project_id"
+  std::shared_ptr<commands::journal::JournalState> journal_state;
   AppHandle app;
 
   ProjectTestEnv() {
@@ -55,12 +59,8 @@ struct ProjectTestEnv {
     paths->local_data = tmp.path / "data";
     states->manage(registry);
     states->manage(project_state);
-    auto sink = std::make_shared<commands::brain::config::ProjectEventSink>();
-    sink->emit = [this](std::string_view id, std::string_view type, const nlohmann::json& payload) {
-      std::lock_guard<std::mutex> g(mutex);
-      journal.push_back({std::string(type), nlohmann::json{{"project_id", id}, {"payload", payload}}});
-    };
-    states->manage(sink);
+    journal_state = commands::journal::open_journal(paths->local_data);
+    states->manage(journal_state);
     app = AppHandle(states, paths, [this](std::string_view name, const nlohmann::json& payload) {
       std::lock_guard<std::mutex> g(mutex);
       events.push_back({std::string(name), payload});
@@ -75,12 +75,16 @@ struct ProjectTestEnv {
     return p.string();
   }
 
-  std::size_t journal_count(const std::string& type) {
-    std::lock_guard<std::mutex> g(mutex);
-    std::size_t n = 0;
-    for (const auto& e : journal) n += e.name == type;
-    return n;
+  // The journalled events of one type, oldest first.
+  std::vector<JournalEventRow> journalled(const std::string& type) {
+    commands::journal::JournalQuery q;
+    q.types = std::vector<std::string>{type};
+    auto rows = commands::journal::journal_query_events(*journal_state, q);
+    if (!rows) return {};
+    std::vector<JournalEventRow> out(rows->rbegin(), rows->rend());
+    return out;
   }
+  std::size_t journal_count(const std::string& type) { return journalled(type).size(); }
   std::size_t event_count(const std::string& name) {
     std::lock_guard<std::mutex> g(mutex);
     std::size_t n = 0;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/brain/config/project_registry.hpp"
+#include "commands/journal/store.hpp"
 #include "lib/app.hpp"
 #include "support/ipc_call.hpp"
 #include "support/project_test_env.hpp"
@@ -88,6 +89,14 @@ TEST(ProjectAndFileCommands, ThroughTheCommandTable) {
   EXPECT_EQ(out.error().rfind("access denied: '/etc/hostname' is outside every registered project root (1 checked)", 0),
             0u)
       << out.error();
+  // Closing needs the journal; the only (active) project can be closed.
+  auto no_journal = ipc_call(a.app.handle, "project_close", a.args({{"id", id}})).error();
+  EXPECT_EQ(no_journal.rfind("state `journalState` (", 0), 0u) << no_journal;
+  auto journal = vorn::commands::journal::open_journal(a.app.paths->local_data);
+  a.app.states->manage(journal);
+  EXPECT_EQ(ipc_call(a.app.handle, "project_close", a.args({{"id", "unknown"}})).json, "null");
+  auto saved = vorn::test::read_file_text(a.tmp.path / "data" / "projects.json");
+  EXPECT_NE(saved.find("\"active\": \"" + id + "\""), std::string::npos) << saved;
   EXPECT_TRUE(ipc_call(a.app.handle, "get_cwd").ok);
   EXPECT_TRUE(ipc_call(a.app.handle, "find_git_root").ok);
 
@@ -102,4 +111,10 @@ TEST(ProjectAndFileCommands, ThroughTheCommandTable) {
   EXPECT_EQ(restored[0]["id"], id);
   EXPECT_EQ(restored[0]["active"], true);
   EXPECT_EQ(ipc_call(b.app.handle, "get_project_root").json, json(folder.string()).dump());
+
+  // Closing the only project, the active one, leaves "active" null.
+  EXPECT_EQ(ipc_call(a.app.handle, "project_close", a.args({{"id", id}})).json, "null");
+  EXPECT_EQ(vorn::test::read_file_text(a.tmp.path / "data" / "projects.json"),
+            "{\n  \"open\": [],\n  \"active\": null\n}");
+  EXPECT_EQ(ipc_call(a.app.handle, "project_list").json, "[]");
 }

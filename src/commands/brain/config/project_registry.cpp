@@ -14,10 +14,14 @@
 #include <openssl/evp.h>
 
 #include "commands/fs/utf8.hpp"
+#include "commands/journal/intake.hpp"
+#include "commands/journal/store.hpp"
 #include "lib/ipc/value.hpp"
 #include "lib/log.hpp"
 
 namespace vorn::commands::brain::config {
+
+namespace journal = vorn::commands::journal;
 
 using nlohmann::json;
 
@@ -408,12 +412,12 @@ void restore_project_registry(const AppHandle& app, ProjectRegistry& registry, P
 
 void journal_project_event(const AppHandle& app, std::string_view project_id, std::string_view type,
                            const json& payload) {
-  auto sink = app.try_state<ProjectEventSink>();
-  if (!sink || !sink->emit) {
+  auto journal = app.try_state<journal::JournalState>();
+  if (!journal) {
     VLOG_WARN(LOG_TARGET, "journal unavailable: event '{}' for project {} not recorded", type, project_id);
     return;
   }
-  sink->emit(project_id, type, payload);
+  journal::emit_system_event(*journal, project_id, type, payload);
 }
 
 // ---- commands ----------------------------------------------------------------------------

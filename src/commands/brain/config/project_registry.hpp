@@ -9,7 +9,6 @@
 // nobody saves while holding it. The registry lock and the ProjectState lock
 // are never held together.
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,13 +95,9 @@ void restore_project_registry(const AppHandle& app, ProjectRegistry& registry, P
 
 // ---- journal -------------------------------------------------------------------
 
-// Journals a system event for a project (type "project.opened", ...). Until
-// the journal is part of the application, events go to the sink registered as
-// managed state, when there is one; failures are logged, never returned.
-struct ProjectEventSink {
-  std::function<void(std::string_view project_id, std::string_view type, const nlohmann::json& payload)>
-      emit;
-};
+// Journals a system event for a project through the journal's
+// emit_system_event (actor "system"); without a journal the event is only
+// logged as lost. Never fails towards the caller.
 void journal_project_event(const AppHandle& app, std::string_view project_id, std::string_view type,
                            const nlohmann::json& payload);
 

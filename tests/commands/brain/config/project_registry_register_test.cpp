@@ -104,7 +104,9 @@ TEST(ProjectRegister, OneEntryAndOneEventForOneFolderHoweverWritten) {
   EXPECT_EQ(third->id, first->id);
   EXPECT_EQ(registry_size(env), 1u);
   EXPECT_EQ(env.journal_count("project.registered"), 1u);
-  EXPECT_EQ(env.journal[0].payload, (json{{"project_id", first->id}, {"payload", {{"root", repo}}}}));
+  auto registered_events = env.journalled("project.registered");
+  EXPECT_EQ(registered_events[0].project_id, first->id);
+  EXPECT_EQ(json::parse(registered_events[0].payload), (json{{"root", repo}}));
   auto saved = cfg::projects_registry_load(env.registry_file());
   ASSERT_TRUE(saved && saved->has_value());
   ASSERT_EQ((*saved)->open.size(), 1u);
@@ -266,9 +268,10 @@ TEST(ProjectCreate, WithoutGitTheProjectIsRegisteredAndTheNoteSaysWhy) {
   ScopedEnv path_env("PATH", empty_bin);
   auto r = cfg::project_create(env.app, env.tmp.str() + "/New");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r->git_init_note, cfg::git_init_note_failed("git init failed to start: No such file or directory"));
   EXPECT_EQ(*r->git_init_note,
-            "git init did not complete (git init failed to start: No such file or directory) — this project is "
+            cfg::git_init_note_failed("git init failed to start: No such file or directory (os error 2)"));
+  EXPECT_EQ(*r->git_init_note,
+            "git init did not complete (git init failed to start: No such file or directory (os error 2)) — this project is "
             "registered, but mission worktrees cannot be created here yet; run 'git init' manually to enable "
             "missions.");
   EXPECT_EQ(registry_size(env), 1u);

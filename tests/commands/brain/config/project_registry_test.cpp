@@ -289,7 +289,10 @@ TEST(ProjectCommands, ListCloseAndSetActive) {
   ASSERT_EQ(env.event_count("project://changed"), 1u);
   EXPECT_EQ(env.events[0].payload, json(a));
   ASSERT_EQ(env.journal_count("project.opened"), 1u);
-  EXPECT_EQ(env.journal[0].payload, (json{{"project_id", "ida"}, {"payload", {{"root", a}}}}));
+  auto opened = env.journalled("project.opened");
+  EXPECT_EQ(opened[0].project_id, "ida");
+  EXPECT_EQ(opened[0].actor, "system");
+  EXPECT_EQ(json::parse(opened[0].payload), (json{{"root", a}}));
   auto saved = cfg::projects_registry_load(env.registry_file());
   ASSERT_TRUE(saved && saved->has_value());
   EXPECT_EQ((*saved)->active, std::optional<std::string>("ida"));
@@ -320,6 +323,8 @@ TEST(ProjectCommands, ListCloseAndSetActive) {
   EXPECT_EQ(env.journal_count("project.closed"), 1u);
   ASSERT_TRUE(cfg::project_close(env.app, *env.registry, "ida"));
   EXPECT_EQ(env.journal_count("project.closed"), 2u);
+  EXPECT_EQ(env.journalled("project.closed")[1].project_id, "ida");
+  EXPECT_EQ(env.journalled("project.closed")[1].payload, "{}");
   EXPECT_EQ(read_file_text(env.registry_file()), "{\n  \"open\": [],\n  \"active\": null\n}");
   // Closing never changes the active root.
   EXPECT_EQ(*vorn::commands::fs::get_project_root(*env.project_state), a);
