@@ -62,8 +62,12 @@ std::vector<Command> journal_project_file_commands() {
       async_blocking("project_create", pc::project_create_command, Req<Str>{"path"}, AppParam{}),
       async_blocking("project_set_active", pc::project_set_active_command, Req<Str>{"id"}, AppParam{}),
       async_blocking("set_project", pc::set_project_command, Req<Str>{"path"}, AppParam{}),
-      sync("project_close", [](std::string id, AppHandle app, std::shared_ptr<ProjectRegistry> r, auto) { return pc::project_close_command(std::move(id), std::move(app), std::move(r)); }, Req<Str>{"id"}, AppParam{}, St<ProjectRegistry>{"registry"},
-           St<JournalState>{"journalState"}),
+      // Closing journals through the application's journal state.
+      sync("project_close",
+           [](std::string id, AppHandle app, std::shared_ptr<ProjectRegistry> r, std::shared_ptr<JournalState>) {
+             return pc::project_close_command(std::move(id), std::move(app), std::move(r));
+           },
+           Req<Str>{"id"}, AppParam{}, St<ProjectRegistry>{"registry"}, St<JournalState>{"journalState"}),
       sync("get_project_root", fs::get_project_root_command, St<ProjectState>{"state"}),
 
       // Files.
