@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "commands/brain/config/project_registry.hpp"
 #include "commands/journal/retention.hpp"
 #include "commands/journal/store.hpp"
 #include "commands/worktree_sweep/sweep.hpp"
@@ -35,6 +36,7 @@ BootServices BootServices::defaults() {
   s.set_child_env = [](const std::string& name, const std::string& value) {
     platform::set_child_env_var(name, value);
   };
+  s.restore_project_registry = [](const AppHandle& app) { commands::brain::config::restore_project_registry(app); };
   s.open_journal = [](const AppHandle& app) {
     app.states().manage(commands::journal::open_journal(app));
   };

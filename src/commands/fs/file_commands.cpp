@@ -15,7 +15,7 @@
 #include "commands/fs/path_guard.hpp"
 #include "commands/fs/utf8.hpp"
 #include "platform/nofollow_fs.hpp"
-#include "platform/text_case.hpp"
+#include "platform/text/case.hpp"
 
 namespace vorn::commands::fs {
 

@@ -9,6 +9,7 @@
 #include "commands/brain/config/project_registry.hpp"
 #include "commands/journal/store.hpp"
 #include "lib/app.hpp"
+#include "lib/boot_services.hpp"
 #include "support/ipc_call.hpp"
 #include "support/project_test_env.hpp"
 
@@ -104,8 +105,7 @@ TEST(ProjectAndFileCommands, ThroughTheCommandTable) {
   App b;
   std::filesystem::create_directories(*b.app.paths->local_data);
   std::filesystem::copy_file(a.tmp.path / "data" / "projects.json", b.tmp.path / "data" / "projects.json");
-  vorn::commands::brain::config::restore_project_registry(b.app.handle, *b.app.handle.try_state<vorn::ProjectRegistry>(),
-                                                          *b.app.handle.try_state<vorn::ProjectState>());
+  vorn::BootServices::defaults().restore_project_registry(b.app.handle);
   auto restored = json::parse(ipc_call(b.app.handle, "project_list").json);
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_EQ(restored[0]["id"], id);

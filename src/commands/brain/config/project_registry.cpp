@@ -17,6 +17,7 @@
 #include "commands/journal/intake.hpp"
 #include "commands/journal/store.hpp"
 #include "lib/ipc/value.hpp"
+#include "lib/paths/path_keys.hpp"
 #include "lib/log.hpp"
 
 namespace vorn::commands::brain::config {
@@ -29,19 +30,11 @@ using nlohmann::json;
 
 // ---- project ids -------------------------------------------------------------------
 
-std::string strip_verbatim_prefix(std::string_view text) {
-  if (text.size() >= 8 && text.substr(0, 8) == "\\\\?\\UNC\\") {
-    return "\\\\" + std::string(text.substr(8));
-  }
-  if (text.size() >= 4 && text.substr(0, 4) == "\\\\?\\") return std::string(text.substr(4));
-  return std::string(text);
-}
-
 std::string normalise_root_for_id(std::string_view root) {
   std::string s(root);
   for (char& c : s)
     if (c == '/') c = '\\';
-  s = strip_verbatim_prefix(s);
+  s = paths::strip_verbatim_prefix(s);
   while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
   if (s.size() >= 2 && s[1] == ':' &&
       ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) {
@@ -406,6 +399,16 @@ void restore_project_registry(const AppHandle& app, ProjectRegistry& registry, P
   **s = active_root;
   VLOG_INFO(LOG_TARGET, "restore_project_registry: restored {} project(s), active '{}'", record.open.size() - dropped,
             active_root);
+}
+
+void restore_project_registry(const AppHandle& app) {
+  auto registry = app.try_state<ProjectRegistry>();
+  auto state = app.try_state<ProjectState>();
+  if (!registry || !state) {
+    VLOG_WARN(LOG_TARGET, "restore_project_registry: the project states are not managed — nothing restored");
+    return;
+  }
+  restore_project_registry(app, *registry, *state);
 }
 
 // ---- journal -------------------------------------------------------------------------

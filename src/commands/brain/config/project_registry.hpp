@@ -52,9 +52,6 @@ std::string normalise_root_for_id(std::string_view root);
 // Lower-case hex SHA-1 of normalise_root_for_id(root).
 std::string project_id_for_root(std::string_view root);
 
-// "\\?\UNC\x" -> "\\x"; "\\?\x" -> "x"; anything else unchanged.
-std::string strip_verbatim_prefix(std::string_view text);
-
 // ---- registry operations (the caller holds the registry lock) -----------------
 
 Result<void> registry_set_active(ProjectRegistryData& reg, const std::string& id);
@@ -92,6 +89,9 @@ void persist_registry_snapshot(const AppHandle& app, ProjectRegistry& registry);
 // kept, else the first entry, becomes active, and ProjectState gets its root).
 // Never writes the file.
 void restore_project_registry(const AppHandle& app, ProjectRegistry& registry, ProjectState& state);
+// The same with the application's managed states (the set-up hook's step);
+// a state that is not managed is logged and nothing is restored.
+void restore_project_registry(const AppHandle& app);
 
 // ---- journal -------------------------------------------------------------------
 
