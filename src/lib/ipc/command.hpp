@@ -59,7 +59,10 @@ Answer answer_string(std::string_view value);
 Answer answer_i64(std::int64_t value);
 Answer answer_u64(std::uint64_t value);
 Answer answer_string_list(const std::vector<std::string>& values);
-Answer answer_json(const nlohmann::json& value);  // compact text of any JSON value
+// Compact text of any JSON value. nlohmann::json keeps object keys sorted:
+// records with a documented key order are answered through the record writer
+// (answer_record below).
+Answer answer_json(const nlohmann::json& value);
 // A result record, or a list of them, in its documented key order.
 template <class T>
 Answer answer_record(const T& value) {
