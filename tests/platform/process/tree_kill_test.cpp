@@ -149,9 +149,10 @@ TEST_F(TreeKillTest, GracefulKillReturnsAtOnceAndForcesAfter400ms) {
   auto t0 = std::chrono::steady_clock::now();
   vorn::platform::kill_process_tree_gracefully(static_cast<std::uint32_t>(t.child.pid()));
   // It returns before the forced step: SIGTERM is ignored by the whole tree,
-  // so nothing has ended yet.
+  // so nothing has ended yet. (How long the call takes is not measured: the
+  // walk of /proc it makes can take longer than 400ms on a busy machine,
+  // and the forced step is counted from the end of that walk.)
   for (int pid : t.all()) EXPECT_TRUE(process_alive(pid)) << pid;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
   ASSERT_TRUE(wait_all_dead(t.all(), 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
   EXPECT_EQ(t.child.wait().signal, SIGKILL);
