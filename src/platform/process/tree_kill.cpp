@@ -145,11 +145,28 @@ void kill_tree(const TreeRoot& root, TreeKillMode mode) {
   const bool sweep_pgid = root.pid != static_cast<int>(::getpgrp());
 
   std::map<int, UniqueFd> members;
+  // Process groups of members, stopped as a whole: a member that forks
+  // faster than /proc can be walked cannot outrun a group-wide signal (the
+  // kernel delivers it to a child that is being forked as well).
+  std::unordered_set<int> groups;
+  const int own_group = static_cast<int>(::getpgrp());
+  auto freeze_group_of = [&](int pid, std::uint64_t starttime) {
+    // Read again once the member is stopped: its group cannot change now,
+    // and a group id stays taken while the group has a member.
+    ProcStat st;
+    if (!read_proc_stat(pid, st) || st.starttime != starttime) return;
+    if (st.pgid <= 1 || st.pgid == own_group || st.pgid == self) return;
+    // Only groups that belong to the tree: the root's own, or one led by a
+    // member (never a group the root merely joined, such as a pipeline's).
+    const bool ours = (sweep_pgid && st.pgid == root.pid) || members.count(st.pgid) != 0;
+    if (ours && groups.insert(st.pgid).second) ::kill(-st.pgid, SIGSTOP);
+  };
   if (root_alive) {
     UniqueFd fd = open_verified(root.pid, root.starttime);
     if (fd) {
       freeze(fd.get());
       members.emplace(root.pid, std::move(fd));
+      freeze_group_of(root.pid, root.starttime);
     }
   }
 
@@ -182,6 +199,7 @@ void kill_tree(const TreeRoot& root, TreeKillMode mode) {
       if (!fd) continue;
       freeze(fd.get());
       members.emplace(p->pid, std::move(fd));
+      freeze_group_of(p->pid, p->starttime);
       grew = true;
     }
     if (!grew) break;
@@ -190,11 +208,16 @@ void kill_tree(const TreeRoot& root, TreeKillMode mode) {
   if (mode == TreeKillMode::Graceful) {
     // The close request reaches the whole frozen tree at once; SIGCONT lets
     // each process act on it.
+    // Groups first: while every member is still there, no group id can
+    // have passed to another process.
+    for (int g : groups) ::kill(-g, SIGTERM);
     for (auto& [pid, fd] : members) pidfd_signal(fd.get(), SIGTERM);
+    for (int g : groups) ::kill(-g, SIGCONT);
     for (auto& [pid, fd] : members) pidfd_signal(fd.get(), SIGCONT);
     return;
   }
 
+  for (int g : groups) ::kill(-g, SIGKILL);
   for (auto& [pid, fd] : members) pidfd_signal(fd.get(), SIGKILL);
   // Wait until every one of them has ended.
   std::vector<pollfd> pending;

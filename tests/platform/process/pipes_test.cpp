@@ -84,7 +84,9 @@ TEST(DrainPipeKeepTail, ReaderThatEndsInTimeGivesItsText) {
 }
 
 TEST(DrainPipeKeepTail, ReaderBlockedAtItsDeadlineIsAbandonedAndCounted) {
-  ASSERT_EQ(vorn::platform::get_abandoned_drain_thread_count(), 0u);
+  // The counter lives as long as the process: other tests (or earlier
+  // repetitions of this one) may have counted already.
+  const auto before = vorn::platform::get_abandoned_drain_thread_count();
   Pipe p;  // the write end stays open: the reader cannot end
   auto reader = vorn::platform::start_drain_thread(std::move(p.r), 100);
   auto t0 = std::chrono::steady_clock::now();
@@ -93,8 +95,8 @@ TEST(DrainPipeKeepTail, ReaderBlockedAtItsDeadlineIsAbandonedAndCounted) {
   EXPECT_FALSE(text);
   EXPECT_GE(waited, 100ms);
   EXPECT_LT(waited, 100ms + 200ms);
-  EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), 1u);
-  EXPECT_EQ(vorn::platform::ABANDONED_DRAIN_THREADS.load(), 1u);
+  EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), before + 1);
+  EXPECT_EQ(vorn::platform::ABANDONED_DRAIN_THREADS.load(), before + 1);
   // The interface reads the same counter.
   vorn::HeadlessOptions o;
   o.paths = vorn::AppPaths{};
@@ -102,7 +104,7 @@ TEST(DrainPipeKeepTail, ReaderBlockedAtItsDeadlineIsAbandonedAndCounted) {
   auto answer = vorn::testing::ipc_call(app.handle, "get_abandoned_drain_thread_count");
   ASSERT_TRUE(answer.answered);
   EXPECT_TRUE(answer.ok);
-  EXPECT_EQ(answer.json, "1");
+  EXPECT_EQ(answer.json, std::to_string(before + 1));
   p.w.reset();  // lets the abandoned reader finish
 }
 
