@@ -1,0 +1,119 @@
+#pragma once
+// Program start-up of vorn-studio: `desktop_main` calls `run`, which does, on
+// the main thread and in a fixed order, everything that must happen before the
+// application shell exists, then assembles the shell and runs its loop.
+//
+// The crash guard, the updater's boot action and the profile migration are
+// reached through StartupServices; their own modules fill them in, and until
+// then each is a step that does nothing.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.hpp"
+
+namespace vorn::startup {
+
+inline constexpr std::string_view RESTARTED_AFTER_CRASH = "--restarted-after-crash";
+inline constexpr std::string_view BOOT_VERSION = "0.1.19";
+
+// True when one argument (the program path included) equals the flag exactly.
+bool has_restart_flag(const std::vector<std::string>& args);
+
+// The folder `identifier` inside the folder named by LOCALAPPDATA; nothing
+// when that variable is not set (or is empty).
+std::optional<std::filesystem::path> local_profile_folder(std::string_view identifier);
+
+// The start mode that the crash guard hands to the shell.
+struct StartMode {
+  std::uint32_t mode = 0;         // 0 clean, 1 recovered, 2 safe mode
+  std::uint32_t consecutive = 0;  // unclean starts in the window, this one included
+};
+
+// What the updater's boot action asks start-up to do.
+struct BootOutcome {
+  enum class Kind { Nothing, StartInstaller, Applied };
+  Kind kind = Kind::Nothing;
+  std::filesystem::path installer;  // StartInstaller
+  std::string applied_from;         // Applied: the version the update replaced
+};
+
+// The report of the one-time profile migration, held for the set-up hook.
+struct MigrationReport {
+  std::vector<std::string> lines;  // what the migration did, for the log
+};
+
+struct StartupServices {
+  // Crash guard: classify this start (reads and removes the previous
+  // marker), then create this run's marker / remove it.
+  std::function<StartMode(const std::filesystem::path& folder, bool restarted)> evaluate_crash_state;
+  std::function<void(const std::filesystem::path& marker)> arm_crash_marker;
+  std::function<void(const std::filesystem::path& marker)> disarm_crash_marker;
+  // The updater's boot action, with the folder and the running version.
+  std::function<BootOutcome(const std::filesystem::path& folder, std::string_view version)> boot_action;
+  // Starts the staged installer with `args`; an error text when it cannot.
+  std::function<Result<void>(const std::filesystem::path& installer, const std::vector<std::string>& args)>
+      start_installer;
+  // The profile migration from the previous identifier.
+  std::function<MigrationReport(std::string_view identifier)> migrate;
+
+  // The steps as this build provides them.
+  static StartupServices defaults();
+};
+
+// The installer's arguments: "/S", "/R", "/UPDATE", "/ARGS", then the
+// program's own arguments after the program path.
+std::vector<std::string> installer_arguments(const std::vector<std::string>& args);
+
+// Runs `body` on a thread with an 8 MiB stack, named for the application
+// context it creates, and waits for it. Returns false when the body ended by
+// a panic (an escaping exception). A thread that cannot be created is a fatal
+// error: "unable to create thread with 8MiB stack: {}".
+bool run_on_manifest_thread(const std::function<void()>& body);
+
+// Writes the line about the failed application context and exits with 101.
+[[noreturn]] void manifest_panicked_exit();
+
+// Builds a value on the manifest thread. When the builder panics, writes one
+// line to standard error and ends the process with exit code 101.
+template <class T>
+T build_on_manifest_thread(const std::function<T()>& builder) {
+  std::optional<T> out;
+  if (!run_on_manifest_thread([&] { out.emplace(builder()); })) manifest_panicked_exit();
+  return std::move(*out);
+}
+
+// What `run` computed before the shell, handed to the shell assembly.
+struct StartupValues {
+  std::vector<std::string> args;
+  bool restarted = false;
+  std::optional<std::filesystem::path> local_profile;
+  StartMode start_mode;
+  std::optional<std::string> applied_from;
+  MigrationReport migration;
+  std::uint16_t relay_port = 0;
+};
+
+// Steps 4 to 10 of start-up (after the manifest): restart flag, profile
+// folder, crash guard, boot action, migration, CDP relay. Returns nothing
+// when the boot action handed over to a staged installer (the caller exits
+// with code 0).
+std::optional<StartupValues> prepare(const std::vector<std::string>& args, std::string_view identifier,
+                                     const StartupServices& services);
+
+// Which shell backend `run` assembles.
+enum class Backend { Gtk, Headless };
+
+// The whole start-up; returns the process exit code once the loop has ended.
+int run(const std::vector<std::string>& args, Backend backend, const StartupServices& services);
+
+// Program entry: `run` with the GTK shell (headless when VORN_HEADLESS=1),
+// then exit with its code. Never returns.
+[[noreturn]] void desktop_main(int argc, char** argv);
+
+}  // namespace vorn::startup

@@ -1,0 +1,100 @@
+#include "platform/shell_bridge_script.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vorn::platform {
+
+namespace {
+
+// @TOKEN@ and @HANDLER@ are replaced by JSON string literals.
+constexpr std::string_view SCRIPT = R"JS((function () {
+  "use strict";
+  if (window.__VORN_IPC__) return;
+  var token = @TOKEN@;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@HANDLER@];
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  var listeners = new Map();
+  var nextId = 1;
+  var readySent = false;
+
+  function send(message) {
+    message.token = token;
+    return post(message);
+  }
+
+  function toBase64(bytes) {
+    var s = "";
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(s);
+  }
+
+  function invoke(cmd, args) {
+    var message = { kind: "invoke", cmd: String(cmd) };
+    if (args instanceof ArrayBuffer) args = new Uint8Array(args);
+    if (args instanceof Uint8Array) message.bytes = toBase64(args);
+    else message.args = args === undefined ? {} : args;
+    return send(message).then(function (answer) {
+      if (answer && Object.prototype.hasOwnProperty.call(answer, "ok")) return answer.ok;
+      throw answer ? answer.err : "no answer";
+    });
+  }
+
+  function listen(event, cb) {
+    event = String(event);
+    var id = nextId++;
+    var set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Map()));
+    set.set(id, cb);
+    invoke("plugin:event|listen", { event: event, handler: id }).catch(function () {});
+    return function () {
+      var s = listeners.get(event);
+      if (!s || !s.delete(id)) return;
+      if (s.size === 0) listeners.delete(event);
+      invoke("plugin:event|unlisten", { event: event, eventId: id }).catch(function () {});
+    };
+  }
+
+  function ready() {
+    if (readySent) return;
+    readySent = true;
+    send({ kind: "ready" }).catch(function () {});
+  }
+
+  function deliver(event, payloadText) {
+    var set = listeners.get(event);
+    if (!set) return;
+    var payload = JSON.parse(payloadText);
+    Array.from(set.values()).forEach(function (cb) {
+      try { cb(payload, event); } catch (e) { setTimeout(function () { throw e; }); }
+    });
+  }
+
+  Object.defineProperty(window, "__VORN_IPC__", {
+    value: Object.freeze({ invoke: invoke, listen: listen, ready: ready, __emit: deliver }),
+    writable: false,
+    configurable: false,
+    enumerable: false
+  });
+  window.addEventListener("load", ready);
+})();
+)JS";
+
+void replace_all(std::string& s, std::string_view what, const std::string& with) {
+  for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size())) {
+    s.replace(pos, what.size(), with);
+  }
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view token) {
+  std::string s(SCRIPT);
+  replace_all(s, "@TOKEN@", nlohmann::json(std::string(token)).dump());
+  replace_all(s, "@HANDLER@", nlohmann::json(std::string(IPC_HANDLER_NAME)).dump());
+  return s;
+}
+
+}  // namespace vorn::platform

@@ -1,0 +1,17 @@
+#pragma once
+// The script that the shell injects at document start into the top frame of
+// the application's own pages: `window.__VORN_IPC__` with invoke, listen and
+// ready. The per-run token stays inside the script's closure; the message
+// handler refuses every message without it, so a frame that did not get this
+// script (an iframe, another origin) cannot call a command.
+#include <string>
+#include <string_view>
+
+namespace vorn::platform {
+
+// Name of the script message handler.
+inline constexpr std::string_view IPC_HANDLER_NAME = "vornIpc";
+
+std::string bridge_script(std::string_view token);
+
+}  // namespace vorn::platform

@@ -1,0 +1,949 @@
+// The GTK 3 + WebKitGTK 4.1 backend of the shell.
+#include "platform/shell_gtk/shell_gtk.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <spawn.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/log.hpp"
+#include "platform/shell_bridge_script.hpp"
+#include "platform/shell_plugins.hpp"
+#include "platform/shell_pool.hpp"
+
+extern char** environ;
+
+namespace vorn::platform {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "app_lib::shell";
+constexpr std::size_t MAX_PENDING_EVENTS = 10000;
+
+std::string random_token() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the IPC token");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 1);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t len = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock keeps the bytes that stand for padding.
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '=' && len > 0; --i) --len;
+  out.resize(len);
+  return out;
+}
+
+// The origin of an absolute URL ("scheme://host[:port]"), or empty.
+std::string origin_of(std::string_view uri) {
+  auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  auto rest = uri.substr(scheme_end + 3);
+  auto end = rest.find_first_of("/?#");
+  return std::string(uri.substr(0, scheme_end + 3)) + std::string(rest.substr(0, end));
+}
+
+// Everything after the authority ("/index.html?x=1"), "/" when nothing.
+std::string path_of(std::string_view uri) {
+  auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return "/";
+  auto rest = uri.substr(scheme_end + 3);
+  auto start = rest.find_first_of("/?#");
+  if (start == std::string_view::npos) return "/";
+  std::string p(rest.substr(start));
+  if (p.front() != '/') p.insert(p.begin(), '/');
+  return p;
+}
+
+template <class F>
+void invoke_on_loop(F&& f) {
+  auto* heap = new std::function<void()>(std::forward<F>(f));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* fn = static_cast<std::function<void()>*>(data);
+        try {
+          (*fn)();
+        } catch (const std::exception& e) {
+          VLOG_ERROR("app_lib", "PANIC at {}:{}:0: {}", __FILE__, __LINE__, e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+class GtkShell;
+
+// One view's answer slot. Replies must reach WebKit on the loop thread, and
+// exactly once: a slot dropped unanswered rejects the call.
+class ReplySlot {
+ public:
+  ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~ReplySlot() {
+    if (!answered_.exchange(true)) {
+      send_now_or_later(reply_, context_, R"({"err":"the command ended without an answer"})");
+    } else if (reply_) {
+      // Answered: the references were handed over in send().
+    }
+  }
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+
+  void ok(const std::string& json_text) { send(std::string(R"({"ok":)") + json_text + "}"); }
+  void error(const std::string& json_text) { send(std::string(R"({"err":)") + json_text + "}"); }
+  void error_text(std::string_view text) { error(json(std::string(text)).dump()); }
+
+ private:
+  void send(std::string envelope) {
+    if (answered_.exchange(true)) return;
+    send_now_or_later(reply_, context_, std::move(envelope));
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+
+  static void send_now_or_later(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope) {
+    if (!reply) return;
+    auto deliver = [reply, context, envelope = std::move(envelope)] {
+      JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+      if (value && !jsc_value_is_undefined(value)) {
+        webkit_script_message_reply_return_value(reply, value);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, "the command's answer is not valid JSON");
+      }
+      if (value) g_object_unref(value);
+      jsc_context_clear_exception(context);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    invoke_on_loop(std::move(deliver));
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+struct View {
+  std::string label;
+  WindowSpec spec;
+  GtkWidget* window = nullptr;
+  WebKitWebView* webview = nullptr;
+  bool ready = false;
+  bool always_on_top = false;
+  std::deque<std::pair<std::string, std::string>> pending;  // event, payload JSON
+  std::map<std::string, std::set<std::int64_t>> listeners;
+};
+
+struct SignalData {
+  GtkShell* shell;
+  std::string label;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(ShellConfig config)
+      : config_(std::move(config)), token_(random_token()), pool_(std::make_unique<IpcWorkerPool>(4)) {}
+
+  ~GtkShell() override {
+    pool_.reset();  // joins the workers before anything they use goes
+    if (context_) g_object_unref(context_);
+  }
+
+  Result<int> run() override {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      return err("cannot open a display: GTK could not be initialised (is DISPLAY set?)");
+    }
+    loop_thread_ = std::this_thread::get_id();
+    if (auto r = init_context(); !r) return err(r.error());
+    invoke_on_loop([this] { start(); });
+    gtk_main();
+    loop_thread_ = {};
+    if (setup_error_) return err(fmt::format("Failed to setup app: {}", *setup_error_));
+    if (restart_) spawn_self();
+    return exit_code_;
+  }
+
+  void exit(int code) override {
+    invoke_on_loop([this, code] { begin_exit(code); });
+  }
+
+  void request_restart() override {
+    restart_ = true;
+    exit(0);
+  }
+
+  void run_on_loop(std::function<void()> task) override { invoke_on_loop(std::move(task)); }
+
+  void emit(std::string_view event, std::string payload_json) override {
+    invoke_on_loop([this, event = std::string(event), payload = std::move(payload_json)] {
+      for (auto& [label, view] : views_) deliver(*view, event, payload);
+    });
+  }
+
+  void emit_to(std::string_view label, std::string_view event, std::string payload_json) override {
+    invoke_on_loop([this, label = std::string(label), event = std::string(event),
+                    payload = std::move(payload_json)] {
+      if (auto it = views_.find(label); it != views_.end()) deliver(*it->second, event, payload);
+    });
+  }
+
+  Result<void> create_window(const WindowSpec& spec) override {
+    if (views_.contains(spec.label)) return errf("a window with the label `{}` already exists", spec.label);
+    auto view = std::make_unique<View>();
+    view->label = spec.label;
+    view->spec = spec;
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        ucm, std::string(IPC_HANDLER_NAME).c_str(), nullptr);
+    std::string signal = fmt::format("script-message-with-reply-received::{}", IPC_HANDLER_NAME);
+    g_signal_connect_data(ucm, signal.c_str(), G_CALLBACK(&GtkShell::on_script_message),
+                          new SignalData{this, spec.label}, free_signal_data, GConnectFlags(0));
+    // The token goes into the top frame of the application's own pages only.
+    std::string allow = origin() + "/*";
+    std::vector<const char*> allow_list{allow.c_str()};
+#ifdef VORN_DEV_SERVER_URL
+    std::string dev_allow = std::string(VORN_DEV_SERVER_URL) + "*";
+    allow_list.push_back(dev_allow.c_str());
+#endif
+    allow_list.push_back(nullptr);
+    std::string script = bridge_script(token_);
+    WebKitUserScript* us =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+
+    auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                 "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    view->webview = webview;
+
+    WebKitSettings* settings = webkit_web_view_get_settings(webview);
+    webkit_settings_set_enable_developer_extras(settings, spec.devtools.value_or(false));
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+    if (spec.dark) {
+      GdkRGBA dark{0.063, 0.071, 0.090, 1.0};
+      webkit_web_view_set_background_color(webview, &dark);
+    }
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    view->window = window;
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(spec.width),
+                                static_cast<int>(spec.height));
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (spec.min_width || spec.min_height) {
+      geometry.min_width = static_cast<int>(spec.min_width.value_or(0));
+      geometry.min_height = static_cast<int>(spec.min_height.value_or(0));
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (spec.max_width || spec.max_height) {
+      geometry.max_width = static_cast<int>(spec.max_width.value_or(G_MAXSHORT));
+      geometry.max_height = static_cast<int>(spec.max_height.value_or(G_MAXSHORT));
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GdkWindowHints(hints));
+    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
+    view->always_on_top = spec.always_on_top;
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), spec.focus);
+    if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (spec.x && spec.y) gtk_window_move(GTK_WINDOW(window), static_cast<int>(*spec.x), static_cast<int>(*spec.y));
+    if (spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
+    if (spec.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
+
+    g_signal_connect_data(window, "delete-event", G_CALLBACK(&GtkShell::on_delete_event),
+                          new SignalData{this, spec.label}, free_signal_data, GConnectFlags(0));
+    g_signal_connect_data(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), new SignalData{this, spec.label},
+                          free_signal_data, GConnectFlags(0));
+    g_signal_connect_data(webview, "load-changed", G_CALLBACK(&GtkShell::on_load_changed),
+                          new SignalData{this, spec.label}, free_signal_data, GConnectFlags(0));
+    g_signal_connect_data(webview, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated),
+                          new SignalData{this, spec.label}, free_signal_data, GConnectFlags(0));
+    g_signal_connect_data(webview, "notify::is-web-process-responsive",
+                          G_CALLBACK(&GtkShell::on_responsive_changed), new SignalData{this, spec.label},
+                          free_signal_data, GConnectFlags(0));
+
+    View& ref = *view;
+    views_.emplace(spec.label, std::move(view));
+    if (spec.visible) gtk_widget_show_all(window);
+    webkit_web_view_load_uri(ref.webview, start_uri(spec.url).c_str());
+    return {};
+  }
+
+  bool has_window(std::string_view label) const override { return views_.contains(std::string(label)); }
+
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> out;
+    for (auto& [label, v] : views_) out.push_back(label);
+    return out;
+  }
+
+  void destroy_window(std::string_view label) override {
+    auto it = views_.find(std::string(label));
+    if (it == views_.end()) return;
+    gtk_widget_destroy(it->second->window);  // "destroy" removes the record
+  }
+
+  Result<void> reload(std::string_view label) override {
+    auto it = views_.find(std::string(label));
+    if (it == views_.end()) return errf("no window with the label `{}`", label);
+    webkit_web_view_reload(it->second->webview);
+    return {};
+  }
+
+  std::string origin() const override { return config_.scheme + "://localhost"; }
+
+  void evaluate_script(std::string_view label, std::string function_body,
+                       std::function<void(Result<std::string>)> done) override {
+    auto it = views_.find(std::string(label));
+    if (it == views_.end()) {
+      done(errf("no window with the label `{}`", label));
+      return;
+    }
+    auto* cb = new std::function<void(Result<std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        it->second->webview, function_body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(Result<std::string>)>> fn(
+              static_cast<std::function<void(Result<std::string>)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                                  result, &error);
+          if (!value) {
+            std::string text = error ? error->message : "script failed";
+            if (error) g_error_free(error);
+            (*fn)(err(text));
+            return;
+          }
+          std::string out = "null";
+          if (!jsc_value_is_undefined(value)) {
+            char* j = jsc_value_to_json(value, 0);
+            if (j) {
+              out = j;
+              g_free(j);
+            }
+          }
+          g_object_unref(value);
+          (*fn)(std::move(out));
+        },
+        cb);
+  }
+
+  // ---- GTK access for gtk::native_window / bridge_token.
+  GtkWidget* window_widget(std::string_view label) const {
+    auto it = views_.find(std::string(label));
+    return it == views_.end() ? nullptr : it->second->window;
+  }
+  std::string_view token() const { return token_; }
+
+ private:
+  static void free_signal_data(gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }
+
+  Result<void> init_context() {
+    if (config_.web_data_dir) {
+      std::string base = *config_.web_data_dir;
+      WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+          "base-data-directory", (base + "/data").c_str(), "base-cache-directory", (base + "/cache").c_str(),
+          nullptr);
+      context_ = webkit_web_context_new_with_website_data_manager(dm);
+      g_object_unref(dm);
+    } else {
+      context_ = webkit_web_context_new_ephemeral();
+    }
+    webkit_web_context_register_uri_scheme(context_, config_.scheme.c_str(), &GtkShell::on_scheme_request, this,
+                                           nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, config_.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, config_.scheme.c_str());
+    for (const auto& spec : config_.windows)
+      if (spec.dark) {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+        break;
+      }
+    return {};
+  }
+
+  std::string start_uri(const std::string& url) const {
+    if (url.find("://") != std::string::npos) return url;
+    std::string path = url;
+    if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+    return origin() + path;
+  }
+
+  void start() {
+    for (const auto& spec : config_.windows) {
+      if (auto r = create_window(spec); !r) {
+        fail_setup(r.error());
+        return;
+      }
+    }
+    if (config_.setup) {
+      Result<void> r;
+      try {
+        r = config_.setup(*this);
+      } catch (const std::exception& e) {
+        r = err(e.what());
+      }
+      if (!r) {
+        fail_setup(r.error());
+        return;
+      }
+    }
+    RunEvent ready(RunEvent::Kind::Ready, std::nullopt);
+    if (config_.on_run_event) config_.on_run_event(ready);
+  }
+
+  void fail_setup(std::string text) {
+    setup_error_ = std::move(text);
+    exiting_ = true;
+    while (!views_.empty()) gtk_widget_destroy(views_.begin()->second->window);
+    gtk_main_quit();
+  }
+
+  void begin_exit(std::optional<int> code) {
+    if (exiting_) return;
+    RunEvent request(RunEvent::Kind::ExitRequested, code);
+    if (config_.on_run_event) config_.on_run_event(request);
+    if (request.exit_prevented()) {
+      restart_ = false;
+      return;
+    }
+    exiting_ = true;
+    exit_code_ = code.value_or(0);
+    while (!views_.empty()) gtk_widget_destroy(views_.begin()->second->window);
+    RunEvent exit_event(RunEvent::Kind::Exit, exit_code_);
+    if (config_.on_run_event) config_.on_run_event(exit_event);
+    gtk_main_quit();
+  }
+
+  void spawn_self() {
+    if (config_.argv.empty()) return;
+    std::vector<char*> args;
+    for (auto& a : config_.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ);
+    if (rc != 0) VLOG_ERROR(LOG_TARGET, "restart failed: {}", std::strerror(rc));
+  }
+
+  View* find_view(const std::string& label) {
+    auto it = views_.find(label);
+    return it == views_.end() ? nullptr : it->second.get();
+  }
+
+  // ---- events to the page
+
+  void deliver(View& view, const std::string& event, const std::string& payload) {
+    if (!view.ready) {
+      if (view.pending.size() >= MAX_PENDING_EVENTS) {
+        VLOG_WARN(LOG_TARGET, "view `{}` is not ready: dropped the oldest held event `{}`", view.label,
+                  view.pending.front().first);
+        view.pending.pop_front();
+      }
+      view.pending.emplace_back(event, payload);
+      return;
+    }
+    auto it = view.listeners.find(event);
+    if (it == view.listeners.end() || it->second.empty()) return;
+    // The payload travels as a JSON string literal and is parsed by the page.
+    std::string js = fmt::format("window.__VORN_IPC__&&window.__VORN_IPC__.__emit({},{})",
+                                 json(event).dump(), json(payload).dump());
+    webkit_web_view_evaluate_javascript(view.webview, js.c_str(), static_cast<gssize>(js.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void mark_ready(View& view) {
+    if (view.ready) return;
+    view.ready = true;
+    auto pending = std::move(view.pending);
+    view.pending.clear();
+    for (auto& [event, payload] : pending) deliver(view, event, payload);
+  }
+
+  // ---- the asset protocol
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    if (origin_of(uri) != self->origin() || !self->config_.assets) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    AssetResponse response;
+    try {
+      response = self->config_.assets(path_of(uri));
+    } catch (const std::exception& e) {
+      response = AssetResponse{500, "text/plain", {}, e.what()};
+    }
+    gsize size = response.body.size();
+    gpointer bytes = g_memdup2(response.body.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(response.status), nullptr);
+    if (!response.content_type.empty())
+      webkit_uri_scheme_response_set_content_type(resp, response.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (!response.content_type.empty())
+      soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+  }
+
+  // ---- window and view signals
+
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* sd = static_cast<SignalData*>(data);
+    if (sd->shell->config_.on_window_event)
+      sd->shell->config_.on_window_event(WindowEvent{sd->label, WindowEventKind::CloseRequested});
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget* widget, gpointer data) {
+    auto* sd = static_cast<SignalData*>(data);
+    GtkShell* self = sd->shell;
+    std::string label = sd->label;
+    auto it = self->views_.find(label);
+    if (it == self->views_.end() || it->second->window != widget) return;
+    self->views_.erase(it);
+    if (self->config_.on_window_event) self->config_.on_window_event(WindowEvent{label, WindowEventKind::Destroyed});
+    if (self->views_.empty() && !self->exiting_) self->begin_exit(std::nullopt);
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* sd = static_cast<SignalData*>(data);
+    GtkShell* self = sd->shell;
+    View* view = self->find_view(sd->label);
+    if (!view) return;
+    if (event == WEBKIT_LOAD_STARTED) {
+      // A new page: it registers its listeners and says it is ready anew.
+      view->ready = false;
+      view->listeners.clear();
+      if (self->config_.on_page_load) self->config_.on_page_load(sd->label, PageLoadEvent::Started);
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      if (self->config_.on_page_load) self->config_.on_page_load(sd->label, PageLoadEvent::Finished);
+    }
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* sd = static_cast<SignalData*>(data);
+    VLOG_WARN(LOG_TARGET, "web process of `{}` ended ({})", sd->label,
+              reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed or killed");
+    if (View* view = sd->shell->find_view(sd->label)) view->ready = false;
+    if (sd->shell->config_.on_web_process_failed)
+      sd->shell->config_.on_web_process_failed(sd->label, WEB_PROCESS_EXITED);
+  }
+
+  static void on_responsive_changed(WebKitWebView* webview, GParamSpec*, gpointer data) {
+    auto* sd = static_cast<SignalData*>(data);
+    if (webkit_web_view_get_is_web_process_responsive(webview)) return;
+    if (sd->shell->config_.on_web_process_failed)
+      sd->shell->config_.on_web_process_failed(sd->label, WEB_PROCESS_UNRESPONSIVE);
+  }
+
+  // ---- the IPC bridge
+
+  bool trusted_page(View& view) const {
+    const char* uri = webkit_web_view_get_uri(view.webview);
+    if (!uri) return false;
+    std::string o = origin_of(uri);
+    if (o == origin()) return true;
+#ifdef VORN_DEV_SERVER_URL
+    if (o + "/" == std::string(VORN_DEV_SERVER_URL)) return true;
+#endif
+    return false;
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* sd = static_cast<SignalData*>(data);
+    GtkShell* self = sd->shell;
+    auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(value));
+
+    json message;
+    if (char* text = jsc_value_to_json(value, 0)) {
+      message = json::parse(text, nullptr, false);
+      g_free(text);
+    }
+    std::string cmd;
+    if (message.is_object() && message.contains("cmd") && message["cmd"].is_string())
+      cmd = message["cmd"].get<std::string>();
+
+    View* view = self->find_view(sd->label);
+    bool token_ok = message.is_object() && message.contains("token") && message["token"].is_string() &&
+                    message["token"].get<std::string>() == self->token_;
+    if (!view || !token_ok || !self->trusted_page(*view)) {
+      // A frame or page that is not the application's own content.
+      slot->error_text(plugins::not_allowed_text(cmd));
+      return TRUE;
+    }
+    std::string kind = message.value("kind", "");
+    if (kind == "ready") {
+      self->mark_ready(*view);
+      slot->ok("null");
+      return TRUE;
+    }
+    if (kind != "invoke" || cmd.empty()) {
+      slot->error_text("malformed IPC message");
+      return TRUE;
+    }
+    if (cmd.starts_with("plugin:")) {
+      self->handle_plugin(*view, cmd, message.contains("args") ? message["args"] : json::object(), slot);
+      return TRUE;
+    }
+    ipc::InvokeMessage call;
+    call.command = cmd;
+    call.window_label = sd->label;
+    if (message.contains("bytes")) {
+      auto bytes = message["bytes"].is_string() ? decode_base64(message["bytes"].get<std::string>()) : std::nullopt;
+      if (!bytes) {
+        slot->error_text("malformed IPC message: the bytes payload is not Base64");
+        return TRUE;
+      }
+      call.payload_bytes = std::move(*bytes);
+    } else if (message.contains("args")) {
+      call.payload_json = message["args"].dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    call.reply.resolve = [slot](std::string text) { slot->ok(text); };
+    call.reply.reject = [slot](std::string text) { slot->error(text); };
+    if (!self->config_.invoke) {
+      slot->error_text(fmt::format("Command {} not found", cmd));
+      return TRUE;
+    }
+    self->pool_->post([self, call = std::move(call)]() mutable { self->config_.invoke(std::move(call)); });
+    return TRUE;
+  }
+
+  // The shell's own commands. Answered here, on the loop thread: they are
+  // short and most of them touch GTK.
+  void handle_plugin(View& view, const std::string& full, const json& args, std::shared_ptr<ReplySlot> slot) {
+    auto refusal = config_.acl ? config_.acl(full, view.label) : std::optional(plugins::not_allowed_text(full));
+    if (refusal) {
+      slot->error_text(*refusal);
+      return;
+    }
+    auto name = plugins::split(full);
+    if (!name) {
+      slot->error_text(fmt::format("Command {} not found", full));
+      return;
+    }
+    if (auto common = plugins::answer_common(*name, args, config_.app)) {
+      if (*common) slot->ok(**common);
+      else slot->error_text(common->error());
+      return;
+    }
+    const std::string& m = name->module;
+    const std::string& c = name->command;
+    if (m == "event") return event_command(view, *name, args, slot);
+    if (m == "window") return window_command(view, *name, full, args, slot);
+    if (m == "webview") return webview_command(view, *name, full, slot);
+    if (m == "dialog") return dialog_command(view, *name, full, args, slot);
+    if (m == "shell" && c == "open") return open_url(view, args, slot);
+    if (m == "process" && c == "restart") {
+      slot->ok("null");
+      request_restart();
+      return;
+    }
+    // No link opened this run.
+    if (m == "deep-link" && c == "get_current") return slot->ok("null");
+    static const std::set<std::string> known_modules{"app",  "deep-link", "dialog", "event",     "image",
+                                                     "menu", "os",        "path",   "process",   "resources",
+                                                     "shell", "tray",     "updater", "webview",  "window"};
+    if (known_modules.contains(m)) return slot->error_text(plugins::unavailable_text(full));
+    slot->error_text(plugins::not_found_text(*name));
+  }
+
+  void event_command(View& view, const plugins::CommandName& name, const json& args,
+                     const std::shared_ptr<ReplySlot>& slot) {
+    auto event = args.is_object() && args.contains("event") && args["event"].is_string()
+                     ? args["event"].get<std::string>()
+                     : std::string();
+    if (event.empty()) return slot->error_text("missing field `event`");
+    if (name.command == "listen") {
+      if (!args.contains("handler") || !args["handler"].is_number_integer())
+        return slot->error_text("missing field `handler`");
+      auto id = args["handler"].get<std::int64_t>();
+      view.listeners[event].insert(id);
+      return slot->ok(json(id).dump());
+    }
+    if (name.command == "unlisten") {
+      if (!args.contains("eventId") || !args["eventId"].is_number_integer())
+        return slot->error_text("missing field `eventId`");
+      auto id = args["eventId"].get<std::int64_t>();
+      if (auto it = view.listeners.find(event); it != view.listeners.end()) {
+        it->second.erase(id);
+        if (it->second.empty()) view.listeners.erase(it);
+      }
+      return slot->ok("null");
+    }
+    std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
+    if (name.command == "emit") {
+      emit(event, payload);
+      return slot->ok("null");
+    }
+    if (name.command == "emit_to") {
+      std::string target;
+      if (args.contains("target")) {
+        const json& t = args["target"];
+        if (t.is_string()) target = t.get<std::string>();
+        else if (t.is_object() && t.contains("label") && t["label"].is_string()) target = t["label"].get<std::string>();
+      }
+      if (target.empty()) return slot->error_text("missing field `target`");
+      emit_to(target, event, payload);
+      return slot->ok("null");
+    }
+    slot->error_text(plugins::not_found_text(name));
+  }
+
+  View* target_view(View& caller, const json& args) {
+    if (args.is_object() && args.contains("label") && args["label"].is_string())
+      return find_view(args["label"].get<std::string>());
+    return &caller;
+  }
+
+  void window_command(View& caller, const plugins::CommandName& name, const std::string& full, const json& args,
+                      const std::shared_ptr<ReplySlot>& slot) {
+    const std::string& c = name.command;
+    if (c == "get_all_windows") return slot->ok(json(window_labels()).dump());
+    // Neither exists on this platform (as on Windows).
+    if (c == "activity_name" || c == "scene_identifier") return slot->error_text(plugins::not_found_text(name));
+    View* view = target_view(caller, args);
+    if (!view) return slot->error_text("window not found");
+    GtkWindow* w = GTK_WINDOW(view->window);
+    GdkWindow* gw = gtk_widget_get_window(view->window);
+    GdkWindowState state = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
+    int scale = gtk_widget_get_scale_factor(view->window);
+    auto boolean = [&](bool b) { slot->ok(b ? "true" : "false"); };
+    if (c == "title") return slot->ok(json(std::string(gtk_window_get_title(w) ? gtk_window_get_title(w) : "")).dump());
+    if (c == "inner_size") {
+      GtkAllocation a;
+      gtk_widget_get_allocation(GTK_WIDGET(view->webview), &a);
+      return slot->ok(json{{"width", a.width * scale}, {"height", a.height * scale}}.dump());
+    }
+    if (c == "outer_size") {
+      GdkRectangle r{0, 0, 0, 0};
+      if (gw) gdk_window_get_frame_extents(gw, &r);
+      return slot->ok(json{{"width", r.width * scale}, {"height", r.height * scale}}.dump());
+    }
+    if (c == "inner_position") {
+      int x = 0, y = 0;
+      if (gw) gdk_window_get_origin(gw, &x, &y);
+      return slot->ok(json{{"x", x * scale}, {"y", y * scale}}.dump());
+    }
+    if (c == "outer_position") {
+      GdkRectangle r{0, 0, 0, 0};
+      if (gw) gdk_window_get_frame_extents(gw, &r);
+      return slot->ok(json{{"x", r.x * scale}, {"y", r.y * scale}}.dump());
+    }
+    if (c == "scale_factor") return slot->ok(json(static_cast<double>(scale)).dump());
+    if (c == "is_maximized") return boolean(gtk_window_is_maximized(w));
+    if (c == "is_minimized") return boolean(state & GDK_WINDOW_STATE_ICONIFIED);
+    if (c == "is_fullscreen") return boolean(state & GDK_WINDOW_STATE_FULLSCREEN);
+    if (c == "is_focused") return boolean(gtk_window_is_active(w));
+    if (c == "is_decorated") return boolean(gtk_window_get_decorated(w));
+    if (c == "is_resizable" || c == "is_maximizable") return boolean(gtk_window_get_resizable(w));
+    if (c == "is_minimizable") return boolean(true);
+    if (c == "is_closable") return boolean(gtk_window_get_deletable(w));
+    if (c == "is_visible") return boolean(gtk_widget_is_visible(view->window));
+    if (c == "is_enabled") return boolean(gtk_widget_is_sensitive(view->window));
+    if (c == "is_always_on_top") return boolean(view->always_on_top);
+    if (c == "theme") return slot->ok(json(view->spec.dark ? "dark" : "light").dump());
+    if (c == "internal_toggle_maximize") {
+      if (gtk_window_get_resizable(w)) {
+        if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+        else gtk_window_maximize(w);
+      }
+      return slot->ok("null");
+    }
+    slot->error_text(plugins::unavailable_text(full));
+  }
+
+  void webview_command(View& view, const plugins::CommandName& name, const std::string& full,
+                       const std::shared_ptr<ReplySlot>& slot) {
+    const std::string& c = name.command;
+    int scale = gtk_widget_get_scale_factor(view.window);
+    if (c == "get_all_webviews") {
+      json all = json::array();
+      for (auto& [label, v] : views_) all.push_back({{"label", label}, {"windowLabel", label}});
+      return slot->ok(all.dump());
+    }
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(view.webview), &a);
+    if (c == "webview_size") return slot->ok(json{{"width", a.width * scale}, {"height", a.height * scale}}.dump());
+    if (c == "webview_position") return slot->ok(json{{"x", a.x * scale}, {"y", a.y * scale}}.dump());
+    if (c == "internal_toggle_devtools") {
+      if (view.spec.devtools.value_or(false)) webkit_web_inspector_show(webkit_web_view_get_inspector(view.webview));
+      return slot->ok("null");
+    }
+    slot->error_text(plugins::unavailable_text(full));
+  }
+
+  struct DialogData {
+    std::shared_ptr<ReplySlot> slot;
+    bool file = false;
+    bool multiple = false;
+  };
+
+  void dialog_command(View& view, const plugins::CommandName& name, const std::string& full, const json& args,
+                      const std::shared_ptr<ReplySlot>& slot) {
+    auto text = [&](const json& obj, const char* key) -> std::string {
+      return obj.is_object() && obj.contains(key) && obj[key].is_string() ? obj[key].get<std::string>() : "";
+    };
+    if (name.command == "message") {
+      std::string kind = text(args, "kind");
+      GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                            : kind == "error" ? GTK_MESSAGE_ERROR
+                                              : GTK_MESSAGE_INFO;
+      std::string message = text(args, "message");
+      GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(view.window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
+                                                 "%s", message.c_str());
+      std::string title = text(args, "title");
+      if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+      std::string ok_label = text(args, "okButtonLabel");
+      std::string cancel_label = text(args, "cancelButtonLabel");
+      if (!cancel_label.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label.empty() ? "OK" : ok_label.c_str(), GTK_RESPONSE_OK);
+      auto* data = new DialogData{slot};
+      g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                              auto* dd = static_cast<DialogData*>(p);
+                              dd->slot->ok(response == GTK_RESPONSE_OK ? "true" : "false");
+                              gtk_widget_destroy(GTK_WIDGET(d));
+                            }),
+                            data, +[](gpointer p, GClosure*) { delete static_cast<DialogData*>(p); },
+                            GConnectFlags(0));
+      gtk_widget_show_all(dialog);
+      return;
+    }
+    if (name.command == "open") {
+      const json& options = args.is_object() && args.contains("options") ? args["options"] : args;
+      bool directory = options.is_object() && options.value("directory", false);
+      bool multiple = options.is_object() && options.value("multiple", false);
+      std::string title = text(options, "title");
+      GtkWidget* dialog = gtk_file_chooser_dialog_new(
+          title.empty() ? (directory ? "Open Folder" : "Open File") : title.c_str(), GTK_WINDOW(view.window),
+          directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+          GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+      std::string default_path = text(options, "defaultPath");
+      if (!default_path.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), default_path.c_str());
+      if (options.is_object() && options.contains("filters") && options["filters"].is_array()) {
+        for (const auto& f : options["filters"]) {
+          GtkFileFilter* filter = gtk_file_filter_new();
+          gtk_file_filter_set_name(filter, text(f, "name").c_str());
+          if (f.contains("extensions") && f["extensions"].is_array())
+            for (const auto& ext : f["extensions"])
+              if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+          gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+        }
+      }
+      auto* data = new DialogData{slot, true, multiple};
+      g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                              auto* dd = static_cast<DialogData*>(p);
+                              if (response != GTK_RESPONSE_ACCEPT) {
+                                dd->slot->ok("null");
+                              } else {
+                                json paths = json::array();
+                                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                                for (GSList* it = files; it; it = it->next) {
+                                  paths.push_back(static_cast<char*>(it->data));
+                                  g_free(it->data);
+                                }
+                                g_slist_free(files);
+                                if (dd->multiple) dd->slot->ok(paths.dump());
+                                else dd->slot->ok(paths.empty() ? "null" : paths[0].dump());
+                              }
+                              gtk_widget_destroy(GTK_WIDGET(d));
+                            }),
+                            data, +[](gpointer p, GClosure*) { delete static_cast<DialogData*>(p); },
+                            GConnectFlags(0));
+      gtk_widget_show_all(dialog);
+      return;
+    }
+    slot->error_text(plugins::unavailable_text(full));
+  }
+
+  void open_url(View& view, const json& args, const std::shared_ptr<ReplySlot>& slot) {
+    std::string path = args.is_object() && args.contains("path") && args["path"].is_string()
+                           ? args["path"].get<std::string>()
+                           : "";
+    if (!plugins::url_may_be_opened(path))
+      return slot->error_text("plugin:shell|open: only http, https and mailto links can be opened");
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(GTK_WINDOW(view.window), path.c_str(), GDK_CURRENT_TIME, &error)) {
+      std::string text = fmt::format("plugin:shell|open: {}", error ? error->message : "failed");
+      if (error) g_error_free(error);
+      return slot->error_text(text);
+    }
+    slot->ok("null");
+  }
+
+  ShellConfig config_;
+  std::string token_;
+  std::unique_ptr<IpcWorkerPool> pool_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<View>> views_;
+  std::thread::id loop_thread_;
+  bool exiting_ = false;
+  std::atomic<bool> restart_{false};
+  int exit_code_ = 0;
+  std::optional<std::string> setup_error_;
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> make_gtk_shell(ShellConfig config) { return std::make_unique<GtkShell>(std::move(config)); }
+
+namespace gtk {
+
+void* native_window(Shell& shell, std::string_view label) {
+  auto* g = dynamic_cast<GtkShell*>(&shell);
+  return g ? static_cast<void*>(g->window_widget(label)) : nullptr;
+}
+
+std::string_view bridge_token(Shell& shell) {
+  auto* g = dynamic_cast<GtkShell*>(&shell);
+  return g ? g->token() : std::string_view();
+}
+
+}  // namespace gtk
+
+}  // namespace vorn::platform

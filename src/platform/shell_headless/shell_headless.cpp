@@ -1,0 +1,314 @@
+// The headless backend of the shell: the same run loop, run events, window
+// records and IPC routing as the GTK backend, without a display.
+#include "platform/shell_headless/shell_headless.hpp"
+
+#include <spawn.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <atomic>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/log.hpp"
+#include "platform/shell_plugins.hpp"
+#include "platform/shell_pool.hpp"
+
+extern char** environ;
+
+namespace vorn::platform {
+
+using nlohmann::json;
+using headless::EventSink;
+
+namespace {
+
+class HeadlessShell final : public Shell {
+ public:
+  explicit HeadlessShell(ShellConfig config)
+      : config_(std::move(config)), pool_(std::make_unique<IpcWorkerPool>(4)) {}
+  ~HeadlessShell() override { pool_.reset(); }
+
+  Result<int> run() override {
+    post([this] { start(); });
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return !tasks_.empty() || quit_; });
+        if (tasks_.empty() && quit_) break;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      try {
+        task();
+      } catch (const std::exception& e) {
+        VLOG_ERROR("app_lib", "PANIC at {}:{}:0: {}", __FILE__, __LINE__, e.what());
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (quit_) break;
+    }
+    if (setup_error_) return err(fmt::format("Failed to setup app: {}", *setup_error_));
+    if (restart_) spawn_self();
+    return exit_code_;
+  }
+
+  void exit(int code) override {
+    post([this, code] { begin_exit(code); });
+  }
+
+  void request_restart() override {
+    restart_ = true;
+    exit(0);
+  }
+
+  void run_on_loop(std::function<void()> task) override { post(std::move(task)); }
+
+  void emit(std::string_view event, std::string payload_json) override {
+    EventSink sink;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sink = sink_;
+    }
+    if (sink) sink("", event, payload_json);
+  }
+
+  void emit_to(std::string_view label, std::string_view event, std::string payload_json) override {
+    EventSink sink;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sink = sink_;
+    }
+    if (sink) sink(label, event, payload_json);
+  }
+
+  Result<void> create_window(const WindowSpec& spec) override {
+    if (windows_.contains(spec.label)) return errf("a window with the label `{}` already exists", spec.label);
+    windows_.emplace(spec.label, spec);
+    if (config_.on_page_load) {
+      config_.on_page_load(spec.label, PageLoadEvent::Started);
+      config_.on_page_load(spec.label, PageLoadEvent::Finished);
+    }
+    return {};
+  }
+
+  bool has_window(std::string_view label) const override { return windows_.contains(std::string(label)); }
+
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> out;
+    for (auto& [label, w] : windows_) out.push_back(label);
+    return out;
+  }
+
+  void destroy_window(std::string_view label) override {
+    if (windows_.erase(std::string(label)) == 0) return;
+    if (config_.on_window_event) config_.on_window_event(WindowEvent{std::string(label), WindowEventKind::Destroyed});
+    if (windows_.empty() && !exiting_) begin_exit(std::nullopt);
+  }
+
+  Result<void> reload(std::string_view label) override {
+    if (!has_window(label)) return errf("no window with the label `{}`", label);
+    if (config_.on_page_load) {
+      config_.on_page_load(label, PageLoadEvent::Started);
+      config_.on_page_load(label, PageLoadEvent::Finished);
+    }
+    return {};
+  }
+
+  std::string origin() const override { return config_.scheme + "://localhost"; }
+
+  void evaluate_script(std::string_view, std::string, std::function<void(Result<std::string>)> done) override {
+    done(err("the headless shell has no page"));
+  }
+
+  void set_sink(EventSink sink) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_ = std::move(sink);
+  }
+
+  void invoke(ipc::InvokeMessage message) {
+    if (message.command.starts_with("plugin:")) {
+      // The permission check and the window records belong to the loop thread.
+      post([this, m = std::make_shared<ipc::InvokeMessage>(std::move(message))] { plugin(*m); });
+      return;
+    }
+    if (!config_.invoke) {
+      message.reply.reject(json(fmt::format("Command {} not found", message.command)).dump());
+      return;
+    }
+    pool_->post([this, m = std::move(message)]() mutable { config_.invoke(std::move(m)); });
+  }
+
+ private:
+  void post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+    cv_.notify_one();
+  }
+
+  void start() {
+    for (const auto& spec : config_.windows) {
+      if (auto r = create_window(spec); !r) return fail_setup(r.error());
+    }
+    if (config_.setup) {
+      Result<void> r;
+      try {
+        r = config_.setup(*this);
+      } catch (const std::exception& e) {
+        r = err(e.what());
+      }
+      if (!r) return fail_setup(r.error());
+    }
+    RunEvent ready(RunEvent::Kind::Ready, std::nullopt);
+    if (config_.on_run_event) config_.on_run_event(ready);
+  }
+
+  void fail_setup(std::string text) {
+    setup_error_ = std::move(text);
+    exiting_ = true;
+    windows_.clear();
+    quit();
+  }
+
+  void quit() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+
+  void begin_exit(std::optional<int> code) {
+    if (exiting_) return;
+    RunEvent request(RunEvent::Kind::ExitRequested, code);
+    if (config_.on_run_event) config_.on_run_event(request);
+    if (request.exit_prevented()) {
+      restart_ = false;
+      return;
+    }
+    exiting_ = true;
+    exit_code_ = code.value_or(0);
+    while (!windows_.empty()) {
+      std::string label = windows_.begin()->first;
+      windows_.erase(windows_.begin());
+      if (config_.on_window_event) config_.on_window_event(WindowEvent{label, WindowEventKind::Destroyed});
+    }
+    RunEvent exit_event(RunEvent::Kind::Exit, exit_code_);
+    if (config_.on_run_event) config_.on_run_event(exit_event);
+    quit();
+  }
+
+  void spawn_self() {
+    if (config_.argv.empty()) return;
+    std::vector<char*> args;
+    for (auto& a : config_.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ);
+    if (rc != 0) VLOG_ERROR("app_lib::shell", "restart failed: {}", std::strerror(rc));
+  }
+
+  void plugin(ipc::InvokeMessage& m) {
+    auto reject = [&](std::string_view text) { m.reply.reject(json(std::string(text)).dump()); };
+    auto refusal = config_.acl ? config_.acl(m.command, m.window_label)
+                               : std::optional(plugins::not_allowed_text(m.command));
+    if (refusal) return reject(*refusal);
+    auto name = plugins::split(m.command);
+    if (!name) return reject(fmt::format("Command {} not found", m.command));
+    json args = m.payload_bytes ? json::object() : json::parse(m.payload_json, nullptr, false);
+    if (auto common = plugins::answer_common(*name, args, config_.app)) {
+      if (*common) m.reply.resolve(**common);
+      else reject(common->error());
+      return;
+    }
+    const std::string& mod = name->module;
+    const std::string& cmd = name->command;
+    auto text = [&](const char* key) {
+      return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
+                                                                            : std::string();
+    };
+    if (mod == "event") {
+      if (cmd == "listen") {
+        if (!args.is_object() || !args.contains("handler")) return reject("missing field `handler`");
+        return m.reply.resolve(args["handler"].dump());
+      }
+      if (cmd == "unlisten") return m.reply.resolve("null");
+      std::string payload = args.is_object() && args.contains("payload") ? args["payload"].dump() : "null";
+      if (cmd == "emit") {
+        emit(text("event"), payload);
+        return m.reply.resolve("null");
+      }
+      if (cmd == "emit_to") {
+        emit_to(text("target"), text("event"), payload);
+        return m.reply.resolve("null");
+      }
+    }
+    if (mod == "window") {
+      if (cmd == "get_all_windows") return m.reply.resolve(json(window_labels()).dump());
+      if (cmd == "activity_name" || cmd == "scene_identifier") return reject(plugins::not_found_text(*name));
+      std::string label = text("label").empty() ? m.window_label : text("label");
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return reject("window not found");
+      const WindowSpec& w = it->second;
+      if (cmd == "title") return m.reply.resolve(json(w.title).dump());
+      if (cmd == "inner_size" || cmd == "outer_size")
+        return m.reply.resolve(json{{"width", w.width}, {"height", w.height}}.dump());
+      if (cmd == "theme") return m.reply.resolve(json(w.dark ? "dark" : "light").dump());
+      if (cmd == "is_resizable" || cmd == "is_maximizable") return m.reply.resolve(w.resizable ? "true" : "false");
+      if (cmd == "is_maximized") return m.reply.resolve(w.maximized ? "true" : "false");
+      if (cmd == "is_fullscreen") return m.reply.resolve(w.fullscreen ? "true" : "false");
+      if (cmd == "is_decorated") return m.reply.resolve(w.decorations ? "true" : "false");
+      if (cmd == "is_visible") return m.reply.resolve(w.visible ? "true" : "false");
+      if (cmd == "scale_factor") return m.reply.resolve("1.0");
+    }
+    if (mod == "process" && cmd == "restart") {
+      m.reply.resolve("null");
+      return request_restart();
+    }
+    if (mod == "deep-link" && cmd == "get_current") return m.reply.resolve("null");
+    if (mod == "shell" && cmd == "open" && !plugins::url_may_be_opened(text("path")))
+      return reject("plugin:shell|open: only http, https and mailto links can be opened");
+    reject(plugins::unavailable_text(m.command));
+  }
+
+  ShellConfig config_;
+  std::unique_ptr<IpcWorkerPool> pool_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool quit_ = false;
+  EventSink sink_;
+  std::map<std::string, WindowSpec> windows_;
+  bool exiting_ = false;
+  std::atomic<bool> restart_{false};
+  int exit_code_ = 0;
+  std::optional<std::string> setup_error_;
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> make_headless_shell(ShellConfig config) {
+  return std::make_unique<HeadlessShell>(std::move(config));
+}
+
+namespace headless {
+
+void set_event_sink(Shell& shell, EventSink sink) {
+  if (auto* h = dynamic_cast<HeadlessShell*>(&shell)) h->set_sink(std::move(sink));
+}
+
+void invoke(Shell& shell, ipc::InvokeMessage message) {
+  auto* h = dynamic_cast<HeadlessShell*>(&shell);
+  if (!h) {
+    message.reply.reject(R"("not a headless shell")");
+    return;
+  }
+  h->invoke(std::move(message));
+}
+
+}  // namespace headless
+
+}  // namespace vorn::platform

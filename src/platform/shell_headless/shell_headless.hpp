@@ -1,0 +1,27 @@
+#pragma once
+// Headless-specific access to a shell made by make_headless_shell: calls come
+// in through `invoke` (as a page's calls would), and emitted events go to the
+// sink. Windows exist as records; there is no page, so events are never held.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "lib/ipc/invoke.hpp"
+#include "platform/shell.hpp"
+
+namespace vorn::platform::headless {
+
+using EventSink = std::function<void(std::string_view target_label, std::string_view event,
+                                     std::string_view payload_json)>;
+
+// Receives every emitted event (target label empty for emit to all views).
+// Any thread; set it before `run`.
+void set_event_sink(Shell& shell, EventSink sink);
+
+// One call as from the application's own content of `message.window_label`:
+// "plugin:" commands are checked against the shell's permission check and
+// answered by the shell; the rest go to the invoke handler on the worker
+// pool. Any thread.
+void invoke(Shell& shell, ipc::InvokeMessage message);
+
+}  // namespace vorn::platform::headless

@@ -1,0 +1,90 @@
+#include "platform/shell_plugins.hpp"
+
+#include <cstdlib>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+namespace vorn::platform::plugins {
+
+std::optional<CommandName> split(std::string_view full_name) {
+  constexpr std::string_view prefix = "plugin:";
+  if (!full_name.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = full_name.substr(prefix.size());
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  std::string_view command = rest.substr(bar + 1);
+  if (auto more = command.find('|'); more != std::string_view::npos) command = command.substr(0, more);
+  return CommandName{std::string(rest.substr(0, bar)), std::string(command)};
+}
+
+std::string not_found_text(const CommandName& name) {
+  return fmt::format("Command {} not found", name.command);
+}
+
+std::string unavailable_text(std::string_view full_name) {
+  return fmt::format("{} is not available on Linux", full_name);
+}
+
+std::string not_allowed_text(std::string_view full_name) {
+  return fmt::format("Command {} not allowed by ACL", full_name);
+}
+
+std::optional<std::string> user_locale_tag() {
+  const char* raw = nullptr;
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) {
+      raw = v;
+      break;
+    }
+  }
+  if (!raw) return std::nullopt;
+  std::string s(raw);
+  // Drop ".codeset" and "@modifier".
+  if (auto cut = s.find_first_of(".@"); cut != std::string::npos) s.resize(cut);
+  if (s.empty() || s == "C" || s == "POSIX") return std::nullopt;
+  for (char& c : s)
+    if (c == '_') c = '-';
+  return s;
+}
+
+bool url_may_be_opened(std::string_view url) {
+  auto lower_prefix = [&](std::string_view p) {
+    if (url.size() <= p.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != p[i]) return false;
+    }
+    return true;
+  };
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  if (lower_prefix("http://") || lower_prefix("https://")) {
+    // A host must follow the slashes.
+    std::string_view rest = url.substr(url.find("//") + 2);
+    return !rest.empty() && rest.front() != '/';
+  }
+  return lower_prefix("mailto:");
+}
+
+std::optional<Result<std::string>> answer_common(const CommandName& name, const nlohmann::json&,
+                                                 const AppInfo& app) {
+  if (name.module == "app") {
+    if (name.command == "name") return nlohmann::json(app.name).dump();
+    if (name.command == "version") return nlohmann::json(app.version).dump();
+    if (name.command == "identifier") return nlohmann::json(app.identifier).dump();
+    // Not installed from a package that the program could name.
+    if (name.command == "bundle_type") return std::string("null");
+    if (name.command == "supports_multiple_windows") return std::string("true");
+    return std::nullopt;
+  }
+  if (name.module == "os" && name.command == "locale") {
+    auto tag = user_locale_tag();
+    return tag ? nlohmann::json(*tag).dump() : std::string("null");
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorn::platform::plugins

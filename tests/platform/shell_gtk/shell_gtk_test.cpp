@@ -1,0 +1,402 @@
+// test-labels: xvfb
+// The GTK shell in a real window on the virtual display: the application's
+// origin, the IPC bridge and its refusals, events, and the window itself.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/shell.hpp"
+#include "platform/shell_gtk/shell_gtk.hpp"
+#include "support/shell_driver.hpp"
+
+namespace vorn::platform {
+namespace {
+
+using nlohmann::json;
+using vorn::test::eval_js;
+using vorn::test::on_loop;
+using vorn::test::wait_until;
+
+constexpr const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>fixture</title>
+<style>body{background:#101217;color:#ffc530;font:40px sans-serif;margin:0}
+#bar{background:#22cde3;height:120px}</style></head>
+<body><div id="bar"></div><div id="root">Vorn fixture page</div>
+<script>
+  window.__events = [];
+  window.__early = [];
+  var ipc = window.__VORN_IPC__;
+  ipc.listen("test://ping", function (p) { window.__events.push(p); });
+  ipc.listen("test://early", function (p) { window.__early.push(p); });
+  ipc.ready();
+</script></body></html>)HTML";
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> commands;
+  std::set<std::thread::id> threads;
+  void add(const std::string& c) {
+    std::lock_guard<std::mutex> l(mutex);
+    commands.push_back(c);
+    threads.insert(std::this_thread::get_id());
+  }
+  bool saw(const std::string& c) {
+    std::lock_guard<std::mutex> l(mutex);
+    return std::find(commands.begin(), commands.end(), c) != commands.end();
+  }
+};
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run (scripts/test does)";
+    WindowSpec main;
+    main.label = "main";
+    main.title = "Vorn";
+    main.width = 1440;
+    main.height = 900;
+    main.min_width = 1024;
+    main.min_height = 700;
+    main.dark = true;
+    config.windows = {main};
+    config.app = AppInfo{"Vorn", "0.1.19", "com.vorn.app"};
+    config.assets = [this](std::string_view path) {
+      {
+        std::lock_guard<std::mutex> l(asset_mutex);
+        asset_paths.emplace_back(path);
+      }
+      AssetResponse r;
+      r.headers = {{"Access-Control-Allow-Origin", "vorn-app://localhost"}};
+      if (path == "/index.html" || path == "/") {
+        r.content_type = "text/html";
+        r.body = kPage;
+      } else {
+        r.status = 404;
+        r.content_type = "text/plain";
+        r.body = "missing";
+      }
+      return r;
+    };
+    config.invoke = [this](ipc::InvokeMessage m) {
+      recorder.add(m.command);
+      if (m.command == "echo") return m.reply.resolve(m.payload_json);
+      if (m.command == "bytes_len")
+        return m.reply.resolve(std::to_string(m.payload_bytes ? m.payload_bytes->size() : 0));
+      m.reply.reject(json("Command " + m.command + " not found").dump());
+    };
+    config.acl = [](std::string_view cmd, std::string_view label) -> std::optional<std::string> {
+      static const std::set<std::string, std::less<>> granted{"plugin:app|name", "plugin:app|version",
+                                                               "plugin:window|title", "plugin:window|inner_size",
+                                                               "plugin:event|listen", "plugin:event|unlisten"};
+      if (label == "main" && granted.contains(cmd)) return std::nullopt;
+      return "Command " + std::string(cmd) + " not allowed by ACL";
+    };
+    config.on_page_load = [this](std::string_view label, PageLoadEvent e) {
+      std::lock_guard<std::mutex> l(asset_mutex);
+      loads.push_back(std::string(label) + ":" + std::string(page_load_event_name(e)));
+      if (e == PageLoadEvent::Started && label == "main" && !early_sent.exchange(true)) {
+        // Before the page has said it is ready: held, then delivered.
+        shell_ptr->emit("test://early", R"({"n":1})");
+        shell_ptr->emit("test://early", R"({"n":2})");
+      }
+      if (e == PageLoadEvent::Finished) finished = true;
+    };
+  }
+
+  Result<int> drive(const std::function<void(Shell&)>& body) {
+    auto holder = std::make_shared<std::function<Result<void>(Shell&)>>();
+    config.setup = [holder](Shell& s) { return (*holder)(s); };
+    shell = make_gtk_shell(config);
+    shell_ptr = shell.get();
+    return vorn::test::drive_shell(*shell, [&](Shell& s) {
+      ASSERT_TRUE(wait_until([&] { return finished.load(); })) << "the page never finished loading";
+      body(s);
+    }, *holder);
+  }
+
+  ShellConfig config;
+  std::unique_ptr<Shell> shell;
+  Shell* shell_ptr = nullptr;
+  Recorder recorder;
+  std::mutex asset_mutex;
+  std::vector<std::string> asset_paths;
+  std::vector<std::string> loads;
+  std::atomic<bool> early_sent{false};
+  std::atomic<bool> finished{false};
+};
+
+TEST_F(GtkShellTest, WindowHasTitleSizeAndMinimum) {
+  auto code = drive([&](Shell& s) {
+    GtkWindow* w = nullptr;
+    int width = 0, height = 0;
+    std::string title;
+    on_loop(s, [&] {
+      w = GTK_WINDOW(gtk::native_window(s, "main"));
+      title = gtk_window_get_title(w);
+      gtk_window_get_size(w, &width, &height);
+    });
+    EXPECT_EQ(title, "Vorn");
+    EXPECT_EQ(width, 1440);
+    EXPECT_EQ(height, 900);
+
+    // Ask for less than the minimum: the window stays at 1024 by 700 at least.
+    on_loop(s, [&] { gtk_window_resize(w, 600, 400); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int x11_w = 0, x11_h = 0;
+    on_loop(s, [&] {
+      gtk_window_get_size(w, &width, &height);
+      GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+      x11_w = gdk_window_get_width(gw);
+      x11_h = gdk_window_get_height(gw);
+    });
+    EXPECT_EQ(width, 1024);
+    EXPECT_EQ(height, 700);
+    EXPECT_GE(x11_w, 1024);
+    EXPECT_GE(x11_h, 700);
+
+    // And it may grow again.
+    on_loop(s, [&] { gtk_window_resize(w, 1300, 800); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    on_loop(s, [&] { gtk_window_get_size(w, &width, &height); });
+    EXPECT_EQ(width, 1300);
+    EXPECT_EQ(height, 800);
+  });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(GtkShellTest, PageCallsCommandsOffTheLoopThread) {
+  std::thread::id loop_thread;
+  auto code = drive([&](Shell& s) {
+    on_loop(s, [&] { loop_thread = std::this_thread::get_id(); });
+    auto ok = eval_js(s, "main", "return await window.__VORN_IPC__.invoke('echo', {a: 1, b: 'x'});");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok, json({{"a", 1}, {"b", "x"}}));
+
+    auto nope = eval_js(s, "main",
+                        "try { await window.__VORN_IPC__.invoke('nope'); return 'resolved'; }"
+                        " catch (e) { return {rejected: e}; }");
+    ASSERT_TRUE(nope) << nope.error();
+    EXPECT_EQ(*nope, json({{"rejected", "Command nope not found"}}));
+
+    auto bytes = eval_js(s, "main", "return await window.__VORN_IPC__.invoke('bytes_len', new Uint8Array([1,2,3,4,5]));");
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, json(5));
+
+    // The shell's own commands: granted ones answer, others are refused.
+    auto name = eval_js(s, "main", "return await window.__VORN_IPC__.invoke('plugin:window|title');");
+    ASSERT_TRUE(name) << name.error();
+    EXPECT_EQ(*name, json("Vorn"));
+    auto refused = eval_js(s, "main",
+                           "try { await window.__VORN_IPC__.invoke('plugin:window|set_title', {value: 'x'});"
+                           " return 'resolved'; } catch (e) { return {rejected: e}; }");
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(*refused, json({{"rejected", "Command plugin:window|set_title not allowed by ACL"}}));
+  });
+  ASSERT_TRUE(code) << code.error();
+  std::lock_guard<std::mutex> l(recorder.mutex);
+  EXPECT_FALSE(recorder.threads.empty());
+  EXPECT_FALSE(recorder.threads.contains(loop_thread));
+  // Shell commands never reach the application's handler.
+  for (const auto& c : recorder.commands) EXPECT_FALSE(c.starts_with("plugin:")) << c;
+}
+
+TEST_F(GtkShellTest, EventsReachListenersAndWaitForReady) {
+  auto code = drive([&](Shell& s) {
+    s.emit("test://ping", R"({"n":7,"text":"</script><b>"})");
+    s.emit("test://unheard", "1");
+    ASSERT_TRUE(wait_until([&] {
+      auto r = eval_js(s, "main", "return window.__events.length;");
+      return r && *r == json(1);
+    }));
+    auto events = eval_js(s, "main", "return window.__events;");
+    ASSERT_TRUE(events);
+    EXPECT_EQ(*events, json::array({{{"n", 7}, {"text", "</script><b>"}}}));
+    // Emitted before the page existed, delivered after it said it was ready, in order.
+    auto early = eval_js(s, "main", "return window.__early;");
+    ASSERT_TRUE(early);
+    EXPECT_EQ(*early, json::array({{{"n", 1}}, {{"n", 2}}}));
+  });
+  ASSERT_TRUE(code) << code.error();
+  std::lock_guard<std::mutex> l(asset_mutex);
+  ASSERT_GE(loads.size(), 2u);
+  EXPECT_EQ(loads[0], "main:started");
+  EXPECT_EQ(loads[1], "main:finished");
+}
+
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    server.Get("/frame.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"HTML(<!doctype html><html><body><script>
+(async function () {
+  var out = { bridge: typeof window.__VORN_IPC__ };
+  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornIpc;
+  out.handler = typeof h;
+  if (h) {
+    try { out.answer = await h.postMessage({ kind: "invoke", cmd: "secret_cmd", args: {}, token: "guess" }); }
+    catch (e) { out.error = String(e && e.message || e); }
+    try { out.noToken = await h.postMessage({ kind: "invoke", cmd: "secret_cmd", args: {} }); }
+    catch (e) { out.noTokenError = String(e && e.message || e); }
+  }
+  try { out.parent = typeof parent.__VORN_IPC__; } catch (e) { out.parent = "blocked"; }
+  await fetch("/report", { method: "POST", body: JSON.stringify(out) });
+})();
+</script></body></html>)HTML",
+                      "text/html");
+    });
+    server.Get("/top.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><html><body>remote</body></html>", "text/html");
+    });
+    server.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> l(mutex);
+      reports.push_back(req.body);
+      res.set_content("ok", "text/plain");
+    });
+    server.set_keep_alive_timeout(1);
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~LoopbackServer() {
+    server.stop();
+    thread.join();
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> l(mutex);
+    return reports;
+  }
+
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  std::mutex mutex;
+  std::vector<std::string> reports;
+};
+
+TEST_F(GtkShellTest, IframeAndOtherOriginsCannotCallCommands) {
+  LoopbackServer loopback;
+  ASSERT_GT(loopback.port, 0);
+  auto code = drive([&](Shell& s) {
+    std::string add = "var f = document.createElement('iframe'); f.src = 'http://127.0.0.1:" +
+                      std::to_string(loopback.port) + "/frame.html'; document.body.appendChild(f); return true;";
+    ASSERT_TRUE(eval_js(s, "main", add));
+    ASSERT_TRUE(wait_until([&] { return !loopback.snapshot().empty(); })) << "the frame never reported";
+    json report = json::parse(loopback.snapshot().front());
+    EXPECT_EQ(report["bridge"], "undefined");
+    EXPECT_EQ(report["parent"], "blocked");
+    if (report["handler"] == "object") {
+      EXPECT_FALSE(report.contains("answer") && report["answer"].contains("ok")) << report.dump();
+      EXPECT_EQ(report["answer"]["err"], "Command secret_cmd not allowed by ACL") << report.dump();
+      EXPECT_EQ(report["noToken"]["err"], "Command secret_cmd not allowed by ACL") << report.dump();
+    }
+
+    // A top-level page of another origin gets no bridge, and even the right
+    // token does not open the door.
+    std::string token(gtk::bridge_token(s));
+    std::string top = "http://127.0.0.1:" + std::to_string(loopback.port) + "/top.html";
+    finished = false;
+    on_loop(s, [&] {
+      auto* w = GTK_WINDOW(gtk::native_window(s, "main"));
+      auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
+      webkit_web_view_load_uri(view, top.c_str());
+    });
+    ASSERT_TRUE(wait_until([&] { return finished.load(); }));
+    auto remote = eval_js(s, "main",
+                          "var out = {bridge: typeof window.__VORN_IPC__};"
+                          "try { out.answer = await window.webkit.messageHandlers.vornIpc.postMessage("
+                          "{kind: 'invoke', cmd: 'secret_cmd', args: {}, token: " +
+                              json(token).dump() +
+                              "}); } catch (e) { out.error = String(e); } return out;");
+    ASSERT_TRUE(remote) << remote.error();
+    EXPECT_EQ((*remote)["bridge"], "undefined");
+    EXPECT_EQ((*remote)["answer"]["err"], "Command secret_cmd not allowed by ACL") << remote->dump();
+  });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_FALSE(recorder.saw("secret_cmd"));
+}
+
+TEST_F(GtkShellTest, ScreenshotIsNotOneColour) {
+  auto code = drive([&](Shell& s) {
+    std::string out = std::string(VORN_BINARY_DIR) + "/shell_gtk_screenshot.png";
+    // The first paint of a composited view can take a while on a software
+    // renderer: look again until the page shows, for at most 15 s.
+    std::size_t colours_seen = 0;
+    wait_until(
+        [&] {
+          GdkPixbuf* shot = nullptr;
+          on_loop(s, [&] {
+            GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(gtk::native_window(s, "main")));
+            shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+          });
+          if (!shot) return false;
+          gdk_pixbuf_save(shot, out.c_str(), "png", nullptr, nullptr);
+          int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+          const guchar* px = gdk_pixbuf_get_pixels(shot);
+          std::set<std::uint32_t> colours;
+          for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 7)
+            for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 7) {
+              const guchar* p = px + y * stride + x * n;
+              colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+            }
+          g_object_unref(shot);
+          colours_seen = colours.size();
+          return colours_seen > 2;
+        },
+        std::chrono::seconds(15));
+    EXPECT_GT(colours_seen, 2u) << "the window shows one colour: " << out;
+  });
+  ASSERT_TRUE(code) << code.error();
+}
+
+TEST_F(GtkShellTest, ExitRequestCanBePreventedAndExitCodeComesBack) {
+  std::vector<std::string> seen;
+  int requests = 0;
+  config.on_run_event = [&](RunEvent& e) {
+    if (e.kind() == RunEvent::Kind::Ready) seen.push_back("ready");
+    if (e.kind() == RunEvent::Kind::ExitRequested) {
+      seen.push_back("exit-requested");
+      if (++requests == 1) e.prevent_exit();
+    }
+    if (e.kind() == RunEvent::Kind::Exit) seen.push_back("exit:" + std::to_string(e.code().value_or(-1)));
+  };
+  std::vector<std::string> window_events;
+  config.on_window_event = [&](const WindowEvent& e) {
+    if (e.kind == WindowEventKind::Destroyed) window_events.push_back("destroyed:" + e.label);
+  };
+  config.setup = [&](Shell& s) -> Result<void> {
+    std::thread([&s] {
+      s.exit(3);  // prevented
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      s.exit(4);
+    }).detach();
+    return {};
+  };
+  shell = make_gtk_shell(config);
+  shell_ptr = shell.get();
+  auto code = shell->run();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 4);
+  EXPECT_EQ(seen, (std::vector<std::string>{"ready", "exit-requested", "exit-requested", "exit:4"}));
+  EXPECT_EQ(window_events, std::vector<std::string>{"destroyed:main"});
+}
+
+TEST_F(GtkShellTest, SetupErrorEndsTheRun) {
+  config.setup = [](Shell&) -> Result<void> { return err("no journal"); };
+  shell = make_gtk_shell(config);
+  shell_ptr = shell.get();
+  auto code = shell->run();
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error(), "Failed to setup app: no journal");
+}
+
+}  // namespace
+}  // namespace vorn::platform
