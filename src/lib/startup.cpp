@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "lib/log.hpp"
+#include "lib/panic.hpp"
 #include "lib/startup_cdp_relay.hpp"
 
 extern char** environ;
@@ -29,15 +30,8 @@ struct ThreadJob {
 
 void* manifest_thread_entry(void* arg) {
   auto* job = static_cast<ThreadJob*>(arg);
-  try {
-    (*job->body)();
-  } catch (const std::exception& e) {
-    VLOG_ERROR("app_lib", "PANIC at {}:{}:0: {}", __FILE__, __LINE__, e.what());
-    job->panicked = true;
-  } catch (...) {
-    VLOG_ERROR("app_lib", "PANIC at {}:{}:0: {}", __FILE__, __LINE__, "<non-string panic payload>");
-    job->panicked = true;
-  }
+  set_current_thread_name("create-app-ctx");
+  job->panicked = !run_guarded(*job->body);
   return nullptr;
 }
 
@@ -106,6 +100,7 @@ StartupServices StartupServices::defaults() {
     return {};
   };
   s.migrate = [](std::string_view) { return MigrationReport{}; };
+  s.start_relay = [] { return start_cdp_relay(); };
   return s;
 }
 
@@ -134,7 +129,7 @@ std::optional<StartupValues> prepare(const std::vector<std::string>& args, std::
     }
   }
   v.migration = services.migrate(identifier);
-  v.relay_port = start_cdp_relay();
+  v.relay_port = services.start_relay();
   return v;
 }
 

@@ -61,6 +61,8 @@ struct StartupServices {
       start_installer;
   // The profile migration from the previous identifier.
   std::function<MigrationReport(std::string_view identifier)> migrate;
+  // Starts the local CDP relay; its port, 0 when it did not start.
+  std::function<std::uint16_t()> start_relay;
 
   // The steps as this build provides them.
   static StartupServices defaults();

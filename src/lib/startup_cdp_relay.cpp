@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "lib/log.hpp"
+#include "lib/panic.hpp"
 
 namespace vorn::startup {
 
@@ -22,7 +23,8 @@ std::string os_error(int code) { return fmt::format("{} (os error {})", std::str
 
 void* relay_thread_main(void* arg) {
   int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
-  run_cdp_proxy_listener(fd);
+  set_current_thread_name("telani-cdp-proxy");
+  run_guarded([fd] { run_cdp_proxy_listener(fd); });
   return nullptr;
 }
 
@@ -69,7 +71,7 @@ CdpRelayOps CdpRelayOps::real() {
     int rc = ::pthread_create(&thread, nullptr, relay_thread_main,
                               reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
     if (rc != 0) return err(os_error(rc));
-    ::pthread_setname_np(thread, "telani-cdp-proxy");
+    ::pthread_setname_np(thread, "telani-cdp-prox");  // the system keeps 15 bytes
     ::pthread_detach(thread);
     return {};
   };

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include "lib/log.hpp"
+#include "lib/panic.hpp"
 
 namespace vorn::platform {
 
@@ -44,13 +44,8 @@ void IpcWorkerPool::worker_main() {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      try {
-        job();
-      } catch (const std::exception& e) {
-        VLOG_ERROR("app_lib", "PANIC at {}:{}:0: {}", __FILE__, __LINE__, e.what());
-      } catch (...) {
-        VLOG_ERROR("app_lib", "PANIC at {}:{}:0: {}", __FILE__, __LINE__, "<non-string panic payload>");
-      }
+      // A command body that throws panics: the hook reports it, the pool goes on.
+      run_guarded(job);
       lock.lock();
       continue;
     }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/log.hpp"
+#include "lib/panic.hpp"
 #include "platform/shell_bridge_script.hpp"
 #include "platform/shell_plugins.hpp"
 #include "platform/shell_pool.hpp"
@@ -88,11 +89,7 @@ void invoke_on_loop(F&& f) {
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* fn = static_cast<std::function<void()>*>(data);
-        try {
-          (*fn)();
-        } catch (const std::exception& e) {
-          VLOG_ERROR("app_lib", "PANIC at {}:{}:0: {}", __FILE__, __LINE__, e.what());
-        }
+        run_guarded(*fn);
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/log.hpp"
+#include "lib/panic.hpp"
 #include "platform/shell_plugins.hpp"
 #include "platform/shell_pool.hpp"
 
@@ -45,11 +46,7 @@ class HeadlessShell final : public Shell {
         task = std::move(tasks_.front());
         tasks_.pop_front();
       }
-      try {
-        task();
-      } catch (const std::exception& e) {
-        VLOG_ERROR("app_lib", "PANIC at {}:{}:0: {}", __FILE__, __LINE__, e.what());
-      }
+      run_guarded(task);
       std::lock_guard<std::mutex> lock(mutex_);
       if (quit_) break;
     }

@@ -1,0 +1,236 @@
+#include "lib/startup_shell.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/app.hpp"
+#include "lib/assets/serve.hpp"
+#include "lib/ipc/dispatch.hpp"
+#include "lib/log.hpp"
+#include "lib/panic.hpp"
+#include "lib/states.hpp"
+
+namespace vorn::startup {
+
+void invoke_application_command(const AppHandle& app, ipc::InvokeMessage message) {
+  ipc::invoke(app, std::move(message));
+}
+
+AppHooks AppHooks::defaults() {
+  AppHooks h;
+  h.invoke = invoke_application_command;
+  return h;
+}
+
+platform::WindowSpec window_spec_from(const manifest::MainWindowConfig& c) {
+  platform::WindowSpec w;
+  w.label = c.label;
+  w.url = c.url.value;
+  w.title = c.title;
+  w.width = c.width;
+  w.height = c.height;
+  w.min_width = c.min_width;
+  w.min_height = c.min_height;
+  w.max_width = c.max_width;
+  w.max_height = c.max_height;
+  w.x = c.x;
+  w.y = c.y;
+  w.center = c.center;
+  w.resizable = c.resizable;
+  w.maximized = c.maximized;
+  w.fullscreen = c.fullscreen;
+  w.visible = c.visible;
+  w.decorations = c.decorations;
+  w.focus = c.focus;
+  w.always_on_top = c.always_on_top;
+  w.skip_taskbar = c.skip_taskbar;
+  w.dark = c.theme == manifest::Theme::Dark;
+  w.zoom_hotkeys_enabled = c.zoom_hotkeys_enabled;
+  w.devtools = c.devtools;
+  w.user_agent = c.user_agent;
+  return w;
+}
+
+ShellParts shell_parts_from_manifest(std::shared_ptr<const manifest::ApplicationManifest> m) {
+  ShellParts parts;
+  parts.identifier = m->config.identifier;
+  parts.app = platform::AppInfo{m->package_info.name, m->package_info.version.to_string(), m->config.identifier};
+  for (const auto& w : m->config.app.windows)
+    if (w.create) parts.windows.push_back(window_spec_from(w));
+  std::string origin = std::string(APP_SCHEME) + "://localhost";
+  parts.assets = [m, origin](std::string_view path) {
+    assets::ServeOptions options;
+    options.table = &m->assets.table();
+    options.policy = m->config.app.security.csp.value_or("");
+    options.origin = origin;
+    assets::Response r = assets::serve(options, path);
+    platform::AssetResponse out;
+    out.status = r.status;
+    out.content_type = r.content_type;
+    for (auto& h : r.headers)
+      if (h.first != "Content-Type") out.headers.push_back(h);
+    out.body.assign(r.body.begin(), r.body.end());
+    return out;
+  };
+  parts.acl = [m](std::string_view command, std::string_view label) -> std::optional<std::string> {
+    // The bridge lets only the application's own content call: a local caller.
+    auto r = m->permissions.authorize(command, label, label, manifest::CallerOrigin{true, {}});
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  return parts;
+}
+
+namespace {
+
+int g_signal_pipe_write = -1;
+
+void on_exit_signal(int sig) {
+  int saved = errno;
+  char byte = static_cast<char>(sig);
+  if (g_signal_pipe_write >= 0 && ::write(g_signal_pipe_write, &byte, 1) == 1) {
+    // A second signal while the orderly exit runs ends the program at once.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+  }
+  errno = saved;
+}
+
+// The read end of a pipe that receives one byte per exit signal; -1 when the
+// handlers could not be installed.
+int install_exit_signals() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  g_signal_pipe_write = fds[1];
+  struct sigaction sa {};
+  sa.sa_handler = on_exit_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+  return fds[0];
+}
+
+}  // namespace
+
+AssembledApp assemble_shell(ShellParts parts, const StartupValues& values, Backend backend, AppPaths paths,
+                            AppHooks hooks) {
+  AssembledApp app;
+  app.states = std::make_shared<StateRegistry>();
+  app.paths = std::make_shared<const AppPaths>(std::move(paths));
+
+  // The handle reaches the shell once it exists; events before that go nowhere.
+  auto shell_slot = std::make_shared<std::atomic<platform::Shell*>>(nullptr);
+  app.handle = AppHandle(app.states, app.paths, [shell_slot](std::string_view event, const nlohmann::json& payload) {
+    if (platform::Shell* shell = shell_slot->load()) {
+      shell->emit(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+  });
+
+  // The shell's plug-ins (deep links, dialogs, process control, opening URLs)
+  // are part of the shell itself; their commands are answered there.
+
+  ManagedStateInputs inputs;
+  inputs.start_mode.mode = values.start_mode.mode;
+  inputs.start_mode.consecutive = values.start_mode.consecutive;
+  inputs.applied_from_version = values.applied_from;
+  inputs.relay_port = values.relay_port;
+  register_managed_states(*app.states, inputs);
+
+  platform::ShellConfig config;
+  config.windows = std::move(parts.windows);
+  config.assets = std::move(parts.assets);
+  config.acl = std::move(parts.acl);
+  config.app = std::move(parts.app);
+  config.argv = values.args;
+  if (app.paths->local_data) config.web_data_dir = (*app.paths->local_data / "webview").string();
+
+  AppHandle handle = app.handle;
+  if (hooks.page_loaded)
+    config.on_page_load = [handle, f = hooks.page_loaded](std::string_view label, platform::PageLoadEvent e) {
+      f(handle, label, e);
+    };
+  config.setup = [handle, f = hooks.setup, values](platform::Shell& shell) -> Result<void> {
+    if (!f) return {};
+    return f(handle, shell, values);
+  };
+  if (hooks.window_event)
+    config.on_window_event = [handle, f = hooks.window_event](const platform::WindowEvent& e) { f(handle, e); };
+  if (hooks.run_event)
+    config.on_run_event = [handle, f = hooks.run_event](platform::RunEvent& e) { f(handle, e); };
+  if (hooks.web_process_failed)
+    config.on_web_process_failed = [handle, f = hooks.web_process_failed](std::string_view label, int kind) {
+      f(handle, label, kind);
+    };
+  auto invoke = hooks.invoke ? hooks.invoke : AppHooks::defaults().invoke;
+  config.invoke = [handle, invoke](ipc::InvokeMessage m) { invoke(handle, std::move(m)); };
+
+  app.shell = backend == Backend::Gtk ? platform::make_gtk_shell(std::move(config))
+                                      : platform::make_headless_shell(std::move(config));
+  shell_slot->store(app.shell.get());
+  return app;
+}
+
+int run(const std::vector<std::string>& args, Backend backend, const StartupServices& services) {
+  // 1. Fatal-error hook.
+  install_panic_log_hook();
+
+  // 2. Restart registration: Linux has no restart facility for a crashed
+  //    program; the Part's failure path.
+  VLOG_WARN("app_lib", "RegisterApplicationRestart failed (crash auto-relaunch unavailable): {}",
+            fmt::format("{} (os error {})", std::strerror(ENOTSUP), ENOTSUP));
+
+  // 3. The manifest, on its own 8 MiB thread.
+  auto manifest = std::make_shared<const manifest::ApplicationManifest>(
+      build_on_manifest_thread<manifest::ApplicationManifest>(
+          [] { return manifest::manifest_thread_main(assets::embedded_table()); }));
+  ShellParts parts = shell_parts_from_manifest(std::move(manifest));
+
+  // 4. - 10.
+  auto values = prepare(args, parts.identifier, services);
+  if (!values) return 0;  // handed over to the staged installer
+
+  // 11. The shell and its loop.
+  AssembledApp app = assemble_shell(std::move(parts), *values, backend, app_paths_from_env(), AppHooks::defaults());
+  // SIGTERM, SIGINT and SIGHUP end the run in order, with its exit clean-up.
+  auto target = std::make_shared<std::atomic<platform::Shell*>>(app.shell.get());
+  if (int fd = install_exit_signals(); fd >= 0) {
+    std::thread([target, fd] {
+      char byte;
+      while (::read(fd, &byte, 1) == 1)
+        if (platform::Shell* shell = target->load()) shell->exit(0);
+    }).detach();
+  }
+  auto code = app.shell->run();
+  target->store(nullptr);
+  if (!code) {
+    std::fprintf(stderr, "vorn-studio: error while running the application: %s\n", code.error().c_str());
+    return 101;
+  }
+  return *code;
+}
+
+void desktop_main(int argc, char** argv) {
+  // A closed pipe is an error of the write, not the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  const char* headless = std::getenv("VORN_HEADLESS");
+  Backend backend = headless && std::string_view(headless) == "1" ? Backend::Headless : Backend::Gtk;
+  int code = run(args, backend, StartupServices::defaults());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+}  // namespace vorn::startup
