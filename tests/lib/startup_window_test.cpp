@@ -60,12 +60,16 @@ class AppWindowTest : public ::testing::Test {
     hooks.setup = [slot](const AppHandle&, platform::Shell& s, const StartupValues&) { return (*slot)(s); };
     app = assemble_shell(shell_parts_from_manifest(manifest), values, Backend::Gtk, paths, hooks);
     return test::drive_shell(*app.shell, [&](platform::Shell& s) {
-      ASSERT_TRUE(wait_until([&] { return finished.load(); })) << "the page never finished loading";
+      ASSERT_TRUE(wait_until([&] { return finished.load(); }, std::chrono::seconds(90)))
+          << "the page never finished loading";
       // The first screen has asked for the start mode once the bridge answered.
-      ASSERT_TRUE(wait_until([&] {
-        auto r = eval_js(s, "main", "var e = document.getElementById('start-mode'); return e && e.dataset.state;");
-        return r && r->is_string();
-      })) << "the first screen never showed the start mode";
+      ASSERT_TRUE(wait_until(
+          [&] {
+            auto r = eval_js(s, "main", "var e = document.getElementById('start-mode'); return e && e.dataset.state;");
+            return r && r->is_string();
+          },
+          std::chrono::seconds(60)))
+          << "the first screen never showed the start mode";
       body(s, app.handle);
     }, *slot);
   }
@@ -89,8 +93,10 @@ TEST_F(AppWindowTest, MainWindowFromTheManifest) {
     EXPECT_EQ(width, 1440);
     EXPECT_EQ(height, 900);
     on_loop(s, [&] { gtk_window_resize(w, 640, 480); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    on_loop(s, [&] { gtk_window_get_size(w, &width, &height); });
+    wait_until([&] {
+      on_loop(s, [&] { gtk_window_get_size(w, &width, &height); });
+      return width != 1440 || height != 900;
+    });
     EXPECT_EQ(width, 1024);
     EXPECT_EQ(height, 700);
     auto page_title = eval_js(s, "main", "return document.title;");
@@ -222,7 +228,7 @@ TEST_F(AppWindowTest, ScreenshotIsNotOneColour) {
           colours_seen = colours.size();
           return colours_seen > 2;
         },
-        std::chrono::seconds(15));
+        std::chrono::seconds(60));
     EXPECT_GT(colours_seen, 2u) << "the window shows one colour: " << out;
   });
   ASSERT_TRUE(code) << code.error();

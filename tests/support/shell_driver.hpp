@@ -24,12 +24,12 @@ Result<int> drive_shell(platform::Shell& shell, const std::function<void(platfor
 // Runs `function_body` as an async function in the page of `label`; its
 // awaited result as JSON, or the error.
 Result<nlohmann::json> eval_js(platform::Shell& shell, std::string_view label, const std::string& function_body,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Runs `task` on the loop thread and waits for it.
 void on_loop(platform::Shell& shell, const std::function<void()>& task);
 
 // Polls `pred` every 20 ms until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace vorn::test

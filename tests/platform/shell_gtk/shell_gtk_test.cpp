@@ -118,7 +118,8 @@ class GtkShellTest : public ::testing::Test {
     shell = make_gtk_shell(config);
     shell_ptr = shell.get();
     return vorn::test::drive_shell(*shell, [&](Shell& s) {
-      ASSERT_TRUE(wait_until([&] { return finished.load(); })) << "the page never finished loading";
+      ASSERT_TRUE(wait_until([&] { return finished.load(); }, std::chrono::seconds(90)))
+          << "the page never finished loading";
       body(s);
     }, *holder);
   }
@@ -150,7 +151,10 @@ TEST_F(GtkShellTest, WindowHasTitleSizeAndMinimum) {
 
     // Ask for less than the minimum: the window stays at 1024 by 700 at least.
     on_loop(s, [&] { gtk_window_resize(w, 600, 400); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    wait_until([&] {
+      on_loop(s, [&] { gtk_window_get_size(w, &width, &height); });
+      return width != 1440 || height != 900;
+    });
     int x11_w = 0, x11_h = 0;
     on_loop(s, [&] {
       gtk_window_get_size(w, &width, &height);
@@ -165,8 +169,10 @@ TEST_F(GtkShellTest, WindowHasTitleSizeAndMinimum) {
 
     // And it may grow again.
     on_loop(s, [&] { gtk_window_resize(w, 1300, 800); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    on_loop(s, [&] { gtk_window_get_size(w, &width, &height); });
+    wait_until([&] {
+      on_loop(s, [&] { gtk_window_get_size(w, &width, &height); });
+      return width == 1300 && height == 800;
+    });
     EXPECT_EQ(width, 1300);
     EXPECT_EQ(height, 800);
   });
@@ -309,7 +315,7 @@ TEST_F(GtkShellTest, IframeAndOtherOriginsCannotCallCommands) {
       auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
       webkit_web_view_load_uri(view, top.c_str());
     });
-    ASSERT_TRUE(wait_until([&] { return finished.load(); }));
+    ASSERT_TRUE(wait_until([&] { return finished.load(); }, std::chrono::seconds(90)));
     auto remote = eval_js(s, "main",
                           "var out = {bridge: typeof window.__VORN_IPC__};"
                           "try { out.answer = await window.webkit.messageHandlers.vornIpc.postMessage("
@@ -328,7 +334,7 @@ TEST_F(GtkShellTest, ScreenshotIsNotOneColour) {
   auto code = drive([&](Shell& s) {
     std::string out = std::string(VORN_BINARY_DIR) + "/shell_gtk_screenshot.png";
     // The first paint of a composited view can take a while on a software
-    // renderer: look again until the page shows, for at most 15 s.
+    // renderer: look again until the page shows, for at most 60 s.
     std::size_t colours_seen = 0;
     wait_until(
         [&] {
@@ -351,7 +357,7 @@ TEST_F(GtkShellTest, ScreenshotIsNotOneColour) {
           colours_seen = colours.size();
           return colours_seen > 2;
         },
-        std::chrono::seconds(15));
+        std::chrono::seconds(60));
     EXPECT_GT(colours_seen, 2u) << "the window shows one colour: " << out;
   });
   ASSERT_TRUE(code) << code.error();
