@@ -96,6 +96,14 @@ ShellParts shell_parts_from_manifest(std::shared_ptr<const manifest::Application
 namespace {
 
 int g_signal_pipe_write = -1;
+std::atomic<platform::Shell*> g_shell{nullptr};
+std::atomic<bool> g_exit_requested{false};
+
+// Ends the run in order once the shell exists (at once if it does).
+void request_exit() {
+  g_exit_requested.store(true);
+  if (platform::Shell* shell = g_shell.load()) shell->exit(0);
+}
 
 void on_exit_signal(int sig) {
   int saved = errno;
@@ -109,17 +117,21 @@ void on_exit_signal(int sig) {
   errno = saved;
 }
 
-// The read end of a pipe that receives one byte per exit signal; -1 when the
-// handlers could not be installed.
-int install_exit_signals() {
+// SIGTERM, SIGINT and SIGHUP end the run in order, with its exit clean-up:
+// the handler writes one byte to a pipe and a thread of ours acts on it.
+void install_exit_signals() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
   g_signal_pipe_write = fds[1];
   struct sigaction sa {};
   sa.sa_handler = on_exit_signal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
-  return fds[0];
+  int read_fd = fds[0];
+  std::thread([read_fd] {
+    char byte;
+    while (::read(read_fd, &byte, 1) == 1) request_exit();
+  }).detach();
 }
 
 }  // namespace
@@ -203,17 +215,21 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
 
   // 11. The shell and its loop.
   AssembledApp app = assemble_shell(std::move(parts), *values, backend, app_paths_from_env(), AppHooks::defaults());
-  // SIGTERM, SIGINT and SIGHUP end the run in order, with its exit clean-up.
-  auto target = std::make_shared<std::atomic<platform::Shell*>>(app.shell.get());
-  if (int fd = install_exit_signals(); fd >= 0) {
-    std::thread([target, fd] {
-      char byte;
-      while (::read(fd, &byte, 1) == 1)
-        if (platform::Shell* shell = target->load()) shell->exit(0);
+  g_shell.store(app.shell.get());
+  if (g_exit_requested.load()) app.shell->exit(0);
+  if (backend == Backend::Headless) {
+    // Without a window the program is driven by its input: its end ends the run.
+    std::thread([] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+      }
+      request_exit();
     }).detach();
   }
   auto code = app.shell->run();
-  target->store(nullptr);
+  g_shell.store(nullptr);
   if (!code) {
     std::fprintf(stderr, "vorn-studio: error while running the application: %s\n", code.error().c_str());
     return 101;
@@ -222,8 +238,10 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
 }
 
 void desktop_main(int argc, char** argv) {
+  set_current_thread_name("main");
   // A closed pipe is an error of the write, not the end of the program.
   std::signal(SIGPIPE, SIG_IGN);
+  install_exit_signals();
   std::vector<std::string> args(argv, argv + argc);
   const char* headless = std::getenv("VORN_HEADLESS");
   Backend backend = headless && std::string_view(headless) == "1" ? Backend::Headless : Backend::Gtk;

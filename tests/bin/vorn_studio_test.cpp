@@ -1,5 +1,6 @@
 // test-labels: integ
-// The program's headless start ends cleanly at SIGTERM or at the end of its input.
+// The program's headless start (VORN_HEADLESS=1) ends cleanly at SIGTERM or at
+// the end of its input.
 #include <csignal>
 #include <filesystem>
 #include <random>
@@ -29,7 +30,8 @@ class VornStudio : public vorn::test::NoLeftoverProcesses {
   vorn::platform::SpawnOptions options() {
     vorn::platform::SpawnOptions o;
     o.argv = {kProgram};
-    o.env = {{"HOME", home_.string()}, {"LOCALAPPDATA", (home_ / "l").string()}, {"APPDATA", (home_ / "r").string()}};
+    o.env = {{"HOME", home_.string()}, {"LOCALAPPDATA", (home_ / "l").string()}, {"APPDATA", (home_ / "r").string()},
+             {"VORN_HEADLESS", "1"}};
     o.stdin_mode = vorn::platform::StdinMode::Pipe;
     return o;
   }
@@ -42,7 +44,8 @@ TEST_F(VornStudio, ExitsCleanlyOnSigterm) {
   auto child = vorn::platform::Child::spawn(options());
   ASSERT_TRUE(child) << child.error();
   auto stdin_end = child->take_stdin();  // kept open: only the signal ends it
-  EXPECT_FALSE(child->wait_for(std::chrono::milliseconds(300)));
+  // Running (loading the window libraries takes a moment before main runs).
+  EXPECT_FALSE(child->wait_for(std::chrono::seconds(2)));
   ASSERT_TRUE(child->signal(SIGTERM));
   auto st = child->wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(st);
