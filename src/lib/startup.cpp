@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "lib/crash_guard.hpp"
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
 #include "lib/startup_cdp_relay.hpp"
@@ -83,9 +84,12 @@ void manifest_panicked_exit() {
 
 StartupServices StartupServices::defaults() {
   StartupServices s;
-  s.evaluate_crash_state = [](const std::filesystem::path&, bool) { return StartMode{}; };
-  s.arm_crash_marker = [](const std::filesystem::path&) {};
-  s.disarm_crash_marker = [](const std::filesystem::path&) {};
+  s.evaluate_crash_state = [](const std::filesystem::path& folder, bool restarted) {
+    StartupCrashStateManaged m = evaluate_startup_crash_state(folder, restarted);
+    return StartMode{m.mode, m.consecutive};
+  };
+  s.arm_crash_marker = [](const std::filesystem::path& marker) { vorn::arm_crash_marker(marker); };
+  s.disarm_crash_marker = [](const std::filesystem::path& marker) { vorn::disarm_crash_marker(marker); };
   s.boot_action = [](const std::filesystem::path&, std::string_view) { return BootOutcome{}; };
   s.start_installer = [](const std::filesystem::path& installer,
                          const std::vector<std::string>& args) -> Result<void> {

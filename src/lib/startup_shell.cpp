@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/app.hpp"
+#include "lib/exit_cleanup.hpp"
+#include "lib/setup_hook.hpp"
 #include "lib/assets/serve.hpp"
 #include "lib/ipc/dispatch.hpp"
 #include "lib/log.hpp"
@@ -31,6 +33,20 @@ void invoke_application_command(const AppHandle& app, ipc::InvokeMessage message
 AppHooks AppHooks::defaults() {
   AppHooks h;
   h.invoke = invoke_application_command;
+  h.setup = [](const AppHandle& app, platform::Shell&, const StartupValues&) -> Result<void> {
+    auto r = setup_app(app, BootServices::defaults());
+    if (!r) return err(r.error());
+    return {};
+  };
+  h.run_event = [](const AppHandle& app, platform::RunEvent& e) {
+    ExitEvent kind = e.kind() == platform::RunEvent::Kind::ExitRequested ? ExitEvent::ExitRequested
+                     : e.kind() == platform::RunEvent::Kind::Exit        ? ExitEvent::Exit
+                                                                         : ExitEvent::Other;
+    if (on_run_event(app, kind)) e.prevent_exit();
+  };
+  h.window_event = [](const AppHandle& app, const platform::WindowEvent& e) {
+    if (e.kind == platform::WindowEventKind::Destroyed) on_main_window_destroyed(app, e.label);
+  };
   return h;
 }
 
