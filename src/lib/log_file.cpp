@@ -16,15 +16,15 @@ std::atomic<unsigned> g_logger_serial{0};
 }
 
 Result<void> install_rotating_file_sink(const std::filesystem::path& folder, const std::string& file_name,
-                                        std::size_t max_bytes, std::size_t files_kept) {
+                                        std::size_t max_bytes, std::size_t rotated_files_kept) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return errf("cannot create log folder {}: {}", folder.string(), ec.message());
   std::shared_ptr<spdlog::logger> logger;
   try {
-    // spdlog counts the rotated files besides the current one.
+    // spdlog counts the rotated files besides the current one, as we do.
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((folder / file_name).string(), max_bytes,
-                                                                       files_kept > 0 ? files_kept - 1 : 0);
+                                                                       rotated_files_kept);
     logger = std::make_shared<spdlog::logger>("vorn-file-" + std::to_string(g_logger_serial++), sink);
     logger->set_pattern("[%Y-%m-%d][%H:%M:%S]%v");
     logger->set_level(spdlog::level::trace);

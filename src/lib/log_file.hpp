@@ -12,7 +12,7 @@
 namespace vorn::log {
 
 inline constexpr std::size_t LOG_FILE_MAX_BYTES = 5'242'880;
-inline constexpr std::size_t LOG_FILES_KEPT = 3;  // the current file and two rotated ones
+inline constexpr std::size_t LOG_ROTATED_FILES_KEPT = 3;  // rotated files kept besides the current one
 inline constexpr const char* LOG_FILE_NAME = "vorn-studio.log";
 
 // Creates the folder when needed and installs the sink (replacing any other).
@@ -20,6 +20,6 @@ inline constexpr const char* LOG_FILE_NAME = "vorn-studio.log";
 Result<void> install_rotating_file_sink(const std::filesystem::path& folder,
                                         const std::string& file_name = LOG_FILE_NAME,
                                         std::size_t max_bytes = LOG_FILE_MAX_BYTES,
-                                        std::size_t files_kept = LOG_FILES_KEPT);
+                                        std::size_t rotated_files_kept = LOG_ROTATED_FILES_KEPT);
 
 }  // namespace vorn::log

@@ -46,12 +46,12 @@ TEST(LogFile, RecordsCarryTargetLevelFileAndLineAtInfoAndAbove) {
   fs::remove_all(dir);
 }
 
-TEST(LogFile, RotatesAtTheSizeAndKeepsThreeFiles) {
+TEST(LogFile, RotatesAtTheSizeAndKeepsThreeRotatedFiles) {
   EXPECT_EQ(vorn::log::LOG_FILE_MAX_BYTES, 5242880u);
   auto dir = temp_dir("rot");
   ASSERT_TRUE(vorn::log::install_rotating_file_sink(dir, "t.log", 2000, 3));
   std::string line(100, 'x');
-  for (int i = 0; i < 200; ++i) VLOG_INFO("app_lib", "{} {}", i, line);
+  for (int i = 0; i < 300; ++i) VLOG_INFO("app_lib", "{} {}", i, line);
   vorn::log::install({});
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(dir)) {
@@ -59,7 +59,7 @@ TEST(LogFile, RotatesAtTheSizeAndKeepsThreeFiles) {
     EXPECT_LE(fs::file_size(e.path()), 2000u + 300u);
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"t.1.log", "t.2.log", "t.log"}));
-  EXPECT_NE(read_all(dir / "t.log").find("199 x"), std::string::npos);
+  EXPECT_EQ(names, (std::vector<std::string>{"t.1.log", "t.2.log", "t.3.log", "t.log"}));
+  EXPECT_NE(read_all(dir / "t.log").find("299 x"), std::string::npos);
   fs::remove_all(dir);
 }
