@@ -20,10 +20,6 @@
 
 extern char** environ;
 
-namespace vorn {
-std::atomic<bool> IN_PLACE_RECOVERY_ACTIVE{false};
-}
-
 namespace vorn::webview_recovery {
 
 using nlohmann::json;
@@ -47,6 +43,7 @@ RecoveryDeps RecoveryDeps::defaults() {
   RecoveryDeps d;
   d.spawn_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   d.relaunch = relaunch_self;
+  d.exit_cleanup = [](const AppHandle& app) { run_exit_cleanup(app); };
   return d;
 }
 

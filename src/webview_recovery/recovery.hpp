@@ -15,15 +15,10 @@
 
 #include "lib/app_handle.hpp"
 #include "lib/clock.hpp"
+#include "lib/exit_cleanup.hpp"  // IN_PLACE_RECOVERY_ACTIVE, set here for the whole rebuild
 #include "lib/result.hpp"
 #include "webview_recovery/policy.hpp"
 #include "webview_recovery/window_host.hpp"
-
-namespace vorn {
-// Set for the whole run of an in-place rebuild of the main window; the exit
-// handlers hold back meanwhile (destroying the window is not an exit).
-extern std::atomic<bool> IN_PLACE_RECOVERY_ACTIVE;
-}  // namespace vorn
 
 namespace vorn::webview_recovery {
 
