@@ -16,6 +16,8 @@
 #include "lib/runtime.hpp"
 #include "lib/text/utf8.hpp"
 #include "platform/process/process.hpp"
+#include "startup_watchdog/watchdog.hpp"
+#include "webview_recovery/recovery.hpp"
 
 namespace vorn {
 
