@@ -16,6 +16,8 @@
 #include "lib/runtime.hpp"
 #include "lib/text/utf8.hpp"
 #include "platform/process/process.hpp"
+#include "startup_watchdog/watchdog.hpp"
+#include "webview_recovery/recovery.hpp"
 
 namespace vorn {
 
@@ -33,6 +35,11 @@ BootServices BootServices::defaults() {
   BootServices s;
   s.install_logging = [](const AppHandle& app) { return log::install_rotating_file_sink(app.paths().log); };
   s.read_memory = read_physical_memory;
+  s.install_webview_crash_restart_handler = webview_recovery::install_webview_crash_restart_handler;
+  s.spawn_startup_watchdog = [](const AppHandle& app) {
+    // Without a window shell (the headless start) there is no page to wait for.
+    if (webview_recovery::window_host(app)) startup_watchdog::spawn_startup_watchdog(app);
+  };
   s.set_child_env = [](const std::string& name, const std::string& value) {
     platform::set_child_env_var(name, value);
   };

@@ -1,0 +1,337 @@
+#include "migration/migration.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "lib/log.hpp"
+#include "platform/process/process.hpp"
+
+namespace vorn::migration {
+
+namespace fs = std::filesystem;
+using platform::os_error_text;
+
+namespace {
+
+// The folder items, in their order, all from old local to new local.
+constexpr std::string_view FOLDER_ITEMS[] = {"EBWebView", "vorn", "vornbrain"};
+constexpr std::string_view FILE_ITEM = "brain-config.json";
+
+std::string ec_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+
+// True when something (anything, a dangling link included) is at `p`.
+bool exists_as_anything(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool is_folder_following_links(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_following_links(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void remove_all_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Copies the content of the file at `source` (links followed) into a new
+// file at `target` opened with `flags`; the target keeps the source's mode.
+Result<void> copy_contents(const fs::path& source, const fs::path& target, int flags, bool sync) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return err(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return err(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return err("the source path is neither a regular file nor a symlink to a regular file");
+  Fd out(::open(target.c_str(), flags | O_WRONLY | O_CLOEXEC, st.st_mode & 07777));
+  if (out.fd < 0) return err(os_error_text(errno));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error_text(errno));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.fd, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return err(os_error_text(errno));
+      }
+      off += w;
+    }
+  }
+  if (sync && ::fsync(out.fd) != 0) return err(os_error_text(errno));
+  if (::close(out.fd) != 0) {
+    out.fd = -1;
+    return err(os_error_text(errno));
+  }
+  out.fd = -1;
+  return {};
+}
+
+// The base folders: local (LOCALAPPDATA, XDG_DATA_HOME, ~/.local/share) and
+// roaming (APPDATA, XDG_CONFIG_HOME, ~/.config). Empty values count as unset.
+std::optional<std::pair<fs::path, fs::path>> base_folders(const EnvReader& env) {
+  auto get = [&](const char* name) -> std::optional<std::string> {
+    auto v = env(name);
+    if (v && v->empty()) return std::nullopt;
+    return v;
+  };
+  auto home = get("HOME");
+  std::optional<fs::path> local, roaming;
+  if (auto v = get("LOCALAPPDATA")) local = fs::path(*v);
+  else if (auto x = get("XDG_DATA_HOME")) local = fs::path(*x);
+  else if (home) local = fs::path(*home) / ".local" / "share";
+  if (auto v = get("APPDATA")) roaming = fs::path(*v);
+  else if (auto x = get("XDG_CONFIG_HOME")) roaming = fs::path(*x);
+  else if (home) roaming = fs::path(*home) / ".config";
+  if (!local || !roaming) return std::nullopt;
+  return std::make_pair(*local, *roaming);
+}
+
+MigrationOutcome migrate_folder_item(const MigrationFolders& f, std::string_view name) {
+  fs::path src = f.old_local / name;
+  fs::path dst = f.new_local / name;
+  fs::path staging = f.new_local / (std::string(name) + std::string(STAGING_SUFFIX));
+  if (exists_as_anything(dst)) return MigrationOutcome::target_occupied();
+  if (!is_folder_following_links(src)) return MigrationOutcome::source_absent();
+  if (exists_as_anything(staging)) {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    if (ec) return MigrationOutcome::failed("stale staging dir not removable: " + ec_text(ec));
+  }
+  {
+    std::error_code ec;
+    fs::create_directories(f.new_local, ec);
+    if (ec) return MigrationOutcome::failed("cannot create target root: " + ec_text(ec));
+  }
+  if (auto r = copy_dir_for_migration(src, staging); !r) {
+    remove_all_quietly(staging);
+    return MigrationOutcome::failed("copy failed: " + r.error());
+  }
+  if (::rename(staging.c_str(), dst.c_str()) != 0) {
+    std::string e = os_error_text(errno);
+    remove_all_quietly(staging);
+    return MigrationOutcome::failed("rename into place failed: " + e);
+  }
+  return MigrationOutcome::copied();
+}
+
+MigrationOutcome migrate_file_item(const MigrationFolders& f) {
+  fs::path src = f.old_roaming / FILE_ITEM;
+  fs::path dst = f.new_roaming / FILE_ITEM;
+  if (exists_as_anything(dst)) return MigrationOutcome::target_occupied();
+  if (!is_regular_following_links(src)) return MigrationOutcome::source_absent();
+  {
+    std::error_code ec;
+    fs::create_directories(dst.parent_path(), ec);
+    if (ec) return MigrationOutcome::failed("cannot create target dir: " + ec_text(ec));
+  }
+  if (auto r = copy_file_for_migration(src, dst); !r) return MigrationOutcome::failed("copy failed: " + r.error());
+  return MigrationOutcome::copied();
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string outcome_debug(const MigrationOutcome& o) {
+  switch (o.kind) {
+    case MigrationOutcome::Kind::Copied: return "Copied";
+    case MigrationOutcome::Kind::SourceAbsent: return "SourceAbsent";
+    case MigrationOutcome::Kind::TargetOccupied: return "TargetOccupied";
+    case MigrationOutcome::Kind::Failed: return "Failed(" + debug_quoted(o.error) + ")";
+  }
+  return {};
+}
+
+std::optional<MigrationFolders> migration_folders(std::string_view identifier, const EnvReader& env) {
+  auto bases = base_folders(env);
+  if (!bases) return std::nullopt;
+  MigrationFolders f;
+  f.old_local = bases->first / LEGACY_IDENTIFIER;
+  f.new_local = bases->first / identifier;
+  f.old_roaming = bases->second / LEGACY_IDENTIFIER;
+  f.new_roaming = bases->second / identifier;
+  f.marker = f.new_local / MARKER_NAME;
+  return f;
+}
+
+MigrationReport migrate_legacy_profile(std::string_view identifier, const EnvReader& env) {
+  MigrationReport report;
+  auto folders = migration_folders(identifier, env);
+  if (!folders) {
+    report.message = "LOCALAPPDATA/APPDATA not set \u2014 nothing to migrate";
+    return report;
+  }
+  const MigrationFolders& f = *folders;
+  if (exists_as_anything(f.marker)) {
+    report.message = "marker present \u2014 already migrated";
+    return report;
+  }
+  if (!exists_as_anything(f.old_local) && !exists_as_anything(f.old_roaming)) {
+    if (auto r = write_migration_marker(f.marker, {}); !r)
+      report.message = "no old profile; marker write failed: " + r.error();
+    else
+      report.message = "no old profile found \u2014 fresh install";
+    return report;
+  }
+  for (std::string_view name : FOLDER_ITEMS) report.items.emplace_back(std::string(name), migrate_folder_item(f, name));
+  report.items.emplace_back(std::string(FILE_ITEM), migrate_file_item(f));
+  report.performed = true;
+  if (auto r = write_migration_marker(f.marker, report.items); !r)
+    report.message = "marker write failed (will re-check next boot): " + r.error();
+  return report;
+}
+
+Result<void> copy_dir_for_migration(const fs::path& source, const fs::path& target) {
+  {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return err(ec_text(ec));
+  }
+  DIR* dir = ::opendir(source.c_str());
+  if (!dir) return err(os_error_text(errno));
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) return err(os_error_text(errno));
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    fs::path from = source / name;
+    fs::path to = target / name;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return err(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) {
+      if (auto r = copy_dir_for_migration(from, to); !r) return r;
+    } else {
+      if (auto r = copy_contents(from, to, O_CREAT | O_TRUNC, false); !r) return r;
+    }
+  }
+  return {};
+}
+
+Result<void> copy_file_for_migration(const fs::path& source, const fs::path& target) {
+  fs::path tmp = target;
+  tmp += ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return err(os_error_text(errno));
+  if (auto r = copy_contents(source, tmp, O_CREAT | O_EXCL | O_NOFOLLOW, true); !r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  // Never replace a target that appeared meanwhile: the current profile wins.
+  int rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL) rc = ::rename(tmp.c_str(), target.c_str());
+  if (rc != 0) {
+    std::string e = os_error_text(errno);
+    ::unlink(tmp.c_str());
+    return err(e);
+  }
+  return {};
+}
+
+std::string migration_marker_content(const std::vector<MigrationItem>& items) {
+  std::string out = fmt::format("migrated from {}\n", LEGACY_IDENTIFIER);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += '\n';
+    out += items[i].first + ": " + outcome_debug(items[i].second);
+  }
+  out += '\n';
+  return out;
+}
+
+Result<void> write_migration_marker(const fs::path& marker, const std::vector<MigrationItem>& items) {
+  {
+    std::error_code ec;
+    fs::create_directories(marker.parent_path(), ec);
+    if (ec) return err(ec_text(ec));
+  }
+  std::string content = migration_marker_content(items);
+  Fd out(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (out.fd < 0) return err(os_error_text(errno));
+  for (std::size_t off = 0; off < content.size();) {
+    ssize_t w = ::write(out.fd, content.data() + off, content.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error_text(errno));
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+void log_migration_report(const MigrationReport& report) {
+  if (!report.performed) {
+    if (report.message) VLOG_INFO(LOG_TARGET, "profile migration skipped: {}", *report.message);
+    return;
+  }
+  for (const auto& [item, outcome] : report.items) {
+    switch (outcome.kind) {
+      case MigrationOutcome::Kind::Copied: VLOG_INFO(LOG_TARGET, "profile migration: {} copied", item); break;
+      case MigrationOutcome::Kind::SourceAbsent:
+        VLOG_INFO(LOG_TARGET, "profile migration: {} absent in old profile", item);
+        break;
+      case MigrationOutcome::Kind::TargetOccupied:
+        VLOG_INFO(LOG_TARGET, "profile migration: {} already present \u2014 kept", item);
+        break;
+      case MigrationOutcome::Kind::Failed:
+        VLOG_WARN(LOG_TARGET,
+                  "profile migration: {} FAILED ({}) \u2014 partial copy removed, starting fresh for this item", item,
+                  outcome.error);
+        break;
+    }
+  }
+  if (report.message) VLOG_WARN(LOG_TARGET, "profile migration: {}", *report.message);
+}
+
+}  // namespace vorn::migration
