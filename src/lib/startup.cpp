@@ -103,7 +103,7 @@ StartupServices StartupServices::defaults() {
     if (rc != 0) return err(fmt::format("{} (os error {})", std::strerror(rc), rc));
     return {};
   };
-  s.migrate = [](std::string_view) { return MigrationReport{}; };
+  s.migrate = [](std::string_view identifier) { return migration::migrate_legacy_profile(identifier); };
   s.start_relay = [] { return start_cdp_relay(); };
   return s;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/result.hpp"
+#include "migration/migration.hpp"
 
 namespace vorn::startup {
 
@@ -44,9 +45,7 @@ struct BootOutcome {
 };
 
 // The report of the one-time profile migration, held for the set-up hook.
-struct MigrationReport {
-  std::vector<std::string> lines;  // what the migration did, for the log
-};
+using MigrationReport = migration::MigrationReport;
 
 struct StartupServices {
   // Crash guard: classify this start (reads and removes the previous

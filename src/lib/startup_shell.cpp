@@ -33,8 +33,10 @@ void invoke_application_command(const AppHandle& app, ipc::InvokeMessage message
 AppHooks AppHooks::defaults() {
   AppHooks h;
   h.invoke = invoke_application_command;
-  h.setup = [](const AppHandle& app, platform::Shell&, const StartupValues&) -> Result<void> {
-    auto r = setup_app(app, BootServices::defaults());
+  h.setup = [](const AppHandle& app, platform::Shell&, const StartupValues& values) -> Result<void> {
+    BootServices services = BootServices::defaults();
+    services.log_migration_report = [report = values.migration] { migration::log_migration_report(report); };
+    auto r = setup_app(app, services);
     if (!r) return err(r.error());
     return {};
   };

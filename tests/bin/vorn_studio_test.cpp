@@ -3,6 +3,8 @@
 // the end of its input.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -61,4 +63,31 @@ TEST_F(VornStudio, ExitsCleanlyAtEndOfInput) {
   auto st = child->wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success()) << st->describe();
+}
+
+TEST_F(VornStudio, StartCopiesTheLegacyProfileAndLeavesTheMarker) {
+  const fs::path old_roaming = home_ / "r" / "com.vorn.dev";
+  fs::create_directories(old_roaming);
+  { std::ofstream(old_roaming / "brain-config.json") << "{\"a\":1}"; }
+  auto child = vorn::platform::Child::spawn(options());
+  ASSERT_TRUE(child) << child.error();
+  {
+    auto stdin_end = child->take_stdin();
+  }  // closed here: the run ends after start-up
+  auto st = child->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success()) << st->describe();
+  const fs::path marker = home_ / "l" / "com.vorn.app" / ".migrated-from-com.vorn.dev";
+  ASSERT_TRUE(fs::exists(marker));
+  std::ifstream in(marker);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(content.find("brain-config.json: Copied"), std::string::npos) << content;
+  std::ifstream copied(home_ / "r" / "com.vorn.app" / "brain-config.json");
+  std::string copy((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(copy, "{\"a\":1}");
+  EXPECT_TRUE(fs::exists(old_roaming / "brain-config.json"));  // the old profile is left as it was
+  // The set-up hook logged the report once logging existed.
+  std::ifstream log(home_ / "l" / "com.vorn.app" / "logs" / "vorn-studio.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("profile migration: brain-config.json copied"), std::string::npos) << text;
 }

@@ -99,7 +99,9 @@ struct Recorded {
     };
     s.migrate = [this](std::string_view id) {
       calls.push_back("migrate:" + std::string(id));
-      return MigrationReport{{"nothing to migrate"}};
+      MigrationReport report;
+      report.message = "nothing to migrate";
+      return report;
     };
     s.start_relay = [this] {
       calls.push_back("relay");
@@ -123,7 +125,7 @@ TEST(Prepare, WithoutLocalAppDataSkipsGuardAndBootButMigratesAndStartsRelay) {
   EXPECT_EQ(v->start_mode.mode, 0u);
   EXPECT_EQ(v->start_mode.consecutive, 0u);
   EXPECT_EQ(v->relay_port, 4242);
-  EXPECT_EQ(v->migration.lines, std::vector<std::string>{"nothing to migrate"});
+  EXPECT_EQ(v->migration.message, std::optional<std::string>("nothing to migrate"));
 }
 
 TEST(Prepare, RunsGuardBootMigrationRelayInOrder) {
