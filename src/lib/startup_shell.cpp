@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/app.hpp"
+#include "platform/process/process.hpp"
 #include "lib/exit_cleanup.hpp"
 #include "lib/setup_hook.hpp"
 #include "lib/assets/serve.hpp"
@@ -213,11 +214,13 @@ AssembledApp assemble_shell(ShellParts parts, const StartupValues& values, Backe
 }
 
 int run(const std::vector<std::string>& args, Backend backend, const StartupServices& services) {
-  // 1. Fatal-error hook.
+  // 1. Fatal-error hook. A write to a closed pipe or socket must fail with
+  //    EPIPE rather than end the program, from the first moment on.
   install_panic_log_hook();
+  platform::ignore_sigpipe();
 
   // 2. Restart registration: Linux has no restart facility for a crashed
-  //    program; the Part's failure path.
+  //    program, so this always takes the failure path.
   VLOG_WARN("app_lib", "RegisterApplicationRestart failed (crash auto-relaunch unavailable): {}",
             fmt::format("{} (os error {})", std::strerror(ENOTSUP), ENOTSUP));
 

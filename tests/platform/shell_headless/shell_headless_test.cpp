@@ -165,7 +165,7 @@ TEST(HeadlessShell, CommandsAndEvents) {
          R"("Command plugin:window|set_title not allowed by ACL")"},
         {"plugin:app|name", "{}", "Main", false, R"("Command plugin:app|name not allowed by ACL")"},
         {"plugin:log|log", "{}", "main", false, R"("Command plugin:log|log not allowed by ACL")"},
-        // Granted, but not served on this platform (the Part's "not found").
+        // Granted, but not served on this platform (answered "not found").
         {"plugin:window|activity_name", "{}", "main", false, R"("Command activity_name not found")"},
         {"plugin:menu|new", "{}", "main", false, R"("plugin:menu|new is not available on Linux")"},
         {"plugin:shell|open", R"({"path":"file:///etc/passwd"})", "main", false,
