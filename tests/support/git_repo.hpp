@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/project_registry.hpp"
+#include "support/process_census.hpp"
 
 namespace vorn::test {
 
@@ -52,5 +53,23 @@ void commit_file(const std::filesystem::path& repo, const std::string& name, con
 
 // Adds `root` to the registry as an open project.
 void register_root(ProjectRegistry& registry, const std::filesystem::path& root);
+
+// A test with one fresh repository "repo" inside a temporary folder that is
+// registered as a project root, and no process left behind at its end.
+class GitRepoTest : public NoLeftoverProcesses {
+ protected:
+  void SetUp() override {
+    NoLeftoverProcesses::SetUp();
+    isolate_git_config();
+    repo = tmp.path() / "repo";
+    init_repo(repo);
+    register_root(registry, tmp.path());
+  }
+  std::string r() const { return repo.string(); }
+
+  TempFolder tmp;
+  std::filesystem::path repo;
+  ProjectRegistry registry;
+};
 
 }  // namespace vorn::test

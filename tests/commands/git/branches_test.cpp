@@ -14,27 +14,14 @@ using vorn::test::TempFolder;
 
 namespace {
 
-class Branches : public vorn::test::NoLeftoverProcesses {
+class Branches : public vorn::test::GitRepoTest {
  protected:
-  void SetUp() override {
-    NoLeftoverProcesses::SetUp();
-    vorn::test::isolate_git_config();
-    repo = tmp.path() / "repo";
-    vorn::test::init_repo(repo);
-    vorn::test::register_root(registry, tmp.path());
-  }
-  std::string r() const { return repo.string(); }
-
   using Entry = std::tuple<std::string, std::string, bool>;
   static std::vector<Entry> flat(const std::vector<git::OrphanWorktreeEntry>& list) {
     std::vector<Entry> out;
     for (const auto& e : list) out.emplace_back(e.name, e.head_sha, e.contained_in_target);
     return out;
   }
-
-  TempFolder tmp;
-  fs::path repo;
-  vorn::ProjectRegistry registry;
 };
 
 TEST_F(Branches, LocalBranchNamesInGitsOrder) {

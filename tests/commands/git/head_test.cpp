@@ -19,19 +19,7 @@ using vorn::test::TempFolder;
 
 namespace {
 
-class HeadReader : public vorn::test::NoLeftoverProcesses {
- protected:
-  void SetUp() override {
-    NoLeftoverProcesses::SetUp();
-    vorn::test::isolate_git_config();
-    repo = tmp.path() / "repo";
-    vorn::test::init_repo(repo);
-    vorn::test::register_root(registry, tmp.path());
-  }
-  TempFolder tmp;
-  fs::path repo;
-  vorn::ProjectRegistry registry;
-};
+using HeadReader = vorn::test::GitRepoTest;
 
 TEST_F(HeadReader, UnbornBranch) {
   EXPECT_EQ(git::read_head_branch(repo).value_or("<failed>"), "main");

@@ -21,21 +21,9 @@ using vorn::test::write_file;
 
 namespace {
 
-class RepoCommands : public vorn::test::NoLeftoverProcesses {
+class RepoCommands : public vorn::test::GitRepoTest {
  protected:
-  void SetUp() override {
-    NoLeftoverProcesses::SetUp();
-    vorn::test::isolate_git_config();
-    repo = tmp.path() / "repo";
-    vorn::test::init_repo(repo);
-    vorn::test::register_root(registry, tmp.path());
-  }
-  std::string r() const { return repo.string(); }
   std::string staged_names() { return git_ok(repo, {"diff", "--cached", "--name-only"}); }
-
-  TempFolder tmp;
-  fs::path repo;
-  vorn::ProjectRegistry registry;
 };
 
 TEST_F(RepoCommands, StatusOfARealWorkingTree) {
