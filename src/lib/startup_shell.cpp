@@ -24,6 +24,9 @@
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
 #include "lib/states.hpp"
+#include "startup_watchdog/watchdog.hpp"
+#include "webview_recovery/recovery.hpp"
+#include "webview_recovery/shell_host.hpp"
 
 namespace vorn::startup {
 
@@ -49,6 +52,12 @@ AppHooks AppHooks::defaults() {
   };
   h.window_event = [](const AppHandle& app, const platform::WindowEvent& e) {
     if (e.kind == platform::WindowEventKind::Destroyed) on_main_window_destroyed(app, e.label);
+  };
+  h.page_loaded = [](const AppHandle&, std::string_view label, platform::PageLoadEvent e) {
+    startup_watchdog::on_main_page_loaded(label, e == platform::PageLoadEvent::Finished);
+  };
+  h.web_process_failed = [](const AppHandle& app, std::string_view label, int kind) {
+    webview_recovery::on_webview_process_failed(app, label, kind);
   };
   return h;
 }
@@ -88,6 +97,7 @@ ShellParts shell_parts_from_manifest(std::shared_ptr<const manifest::Application
   parts.app = platform::AppInfo{m->package_info.name, m->package_info.version.to_string(), m->config.identifier};
   for (const auto& w : m->config.app.windows)
     if (w.create) parts.windows.push_back(window_spec_from(w));
+  parts.window_configs = m->config.app.windows;
   std::string origin = std::string(APP_SCHEME) + "://localhost";
   parts.assets = [m, origin](std::string_view path) {
     assets::ServeOptions options;
@@ -235,7 +245,13 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
   if (!values) return 0;  // handed over to the staged installer
 
   // 11. The shell and its loop.
+  auto window_configs = parts.window_configs;
   AssembledApp app = assemble_shell(std::move(parts), *values, backend, app_paths_from_env(), AppHooks::defaults());
+  // The view recovery and the startup watchdog reach the windows through the
+  // host while the loop runs.
+  webview_recovery::attach_shell_host(
+      app.handle, *app.shell, std::move(window_configs),
+      backend == Backend::Gtk ? webview_recovery::Dialogs::Gtk : webview_recovery::Dialogs::Headless);
   g_shell.store(app.shell.get());
   if (g_exit_requested.load()) app.shell->exit(0);
   if (backend == Backend::Headless) {
@@ -251,6 +267,7 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
   }
   auto code = app.shell->run();
   g_shell.store(nullptr);
+  webview_recovery::detach_shell_host(app.handle);
   if (!code) {
     std::fprintf(stderr, "vorn-studio: error while running the application: %s\n", code.error().c_str());
     return 101;

@@ -21,6 +21,9 @@ struct ShellParts {
   std::string identifier;
   platform::AppInfo app;
   std::vector<platform::WindowSpec> windows;  // created when the loop is ready
+  // Every configured window, as the manifest records it (a rebuild of a
+  // window starts from its record).
+  std::vector<manifest::MainWindowConfig> window_configs;
   platform::AssetHandler assets;              // the application's origin
   platform::AclCheck acl;                     // the shell's own commands
 };

@@ -1,0 +1,188 @@
+// test-labels: xvfb
+// A running vorn-studio recovers from the loss of its page's web process:
+// killed, the page is reloaded; stopped (unresponsive), the window "main" is
+// rebuilt in place. Each recovery is journalled as "app.recovered".
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/journal/queries.hpp"
+#include "commands/journal/store.hpp"
+#include "platform/process/process.hpp"
+#include "support/process_census.hpp"
+#include "support/shell_driver.hpp"
+
+namespace fs = std::filesystem;
+namespace journal = vorn::commands::journal;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Live web processes whose parent is `pid`.
+std::set<int> web_processes_of(int pid) {
+  std::set<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_text(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::string comm = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    int ppid;
+    rest >> state >> ppid;
+    if (ppid == pid && state != 'Z' && comm.starts_with("WebKitWebProces")) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// The web processes of `pid` once the set has held still for a second and
+// shares nothing with `before` (a view may swap processes while its page
+// loads); empty when that does not happen within a minute.
+std::set<int> settled_web_processes_of(int pid, const std::set<int>& before) {
+  std::set<int> seen;
+  bool settled = vorn::test::wait_until(
+      [&] {
+        auto now = web_processes_of(pid);
+        for (int p : now)
+          if (before.contains(p)) return false;
+        if (now.empty() || now != seen) {
+          seen = now;
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return web_processes_of(pid) == seen;
+      },
+      std::chrono::seconds(60));
+  return settled ? seen : std::set<int>{};
+}
+
+// Sends a key press and a click to the windows of `pid` (through the X
+// server's test extension, as real input).
+void poke_windows_of(int pid) {
+  auto xdotool = [](std::vector<std::string> args) {
+    vorn::platform::SpawnOptions o;
+    o.argv = {"xdotool"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    vorn::platform::RunOptions r;
+    r.timeout = std::chrono::seconds(10);
+    auto out = vorn::platform::run_and_collect(std::move(o), r);
+    if (!out) ADD_FAILURE() << "xdotool: " << out.error();
+    return out && out->status.success() ? out->stdout_bytes : std::string();
+  };
+  std::istringstream windows(xdotool({"search", "--pid", std::to_string(pid)}));
+  for (std::string window; windows >> window;) {
+    xdotool({"windowfocus", window});  // fails for the unmapped leader window
+    xdotool({"mousemove", "--window", window, "100", "100", "click", "1"});
+  }
+  xdotool({"key", "a"});
+}
+
+class VornStudioRecovery : public vorn::test::NoLeftoverProcesses {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run (scripts/test does)";
+    NoLeftoverProcesses::SetUp();
+    home_ = fs::temp_directory_path() / ("vorn-studio-recovery-" + std::to_string(std::random_device{}()));
+    fs::create_directories(home_);
+  }
+  void TearDown() override {
+    fs::remove_all(home_);
+    NoLeftoverProcesses::TearDown();
+  }
+  fs::path local_data() const { return home_ / "l" / "com.vorn.app"; }
+  std::string log_text() const {
+    std::string all;
+    if (!fs::exists(local_data() / "logs")) return all;
+    for (const auto& e : fs::directory_iterator(local_data() / "logs")) all += read_text(e.path());
+    return all;
+  }
+  std::vector<std::string> recovered() const {
+    std::vector<std::string> out;
+    if (!fs::exists(local_data() / "journal.db")) return out;
+    auto state = journal::open_journal(local_data());
+    auto rows = journal::journal_since(*state, std::nullopt, 0, std::nullopt);
+    if (!rows) return out;
+    for (const auto& r : *rows)
+      if (r.type == "app.recovered") out.push_back(r.project_id + " " + r.payload);
+    return out;
+  }
+  fs::path home_;
+};
+
+TEST_F(VornStudioRecovery, KilledWebProcessReloadsAndStoppedOneRebuildsMain) {
+  vorn::platform::SpawnOptions o;
+  o.argv = {std::string(VORN_BINARY_DIR) + "/vorn-studio"};
+  o.env = {{"HOME", home_.string()},
+           {"LOCALAPPDATA", (home_ / "l").string()},
+           {"APPDATA", (home_ / "r").string()},
+           {"XDG_DATA_HOME", (home_ / "d").string()},
+           {"XDG_CACHE_HOME", (home_ / "c").string()},
+           {"VORN_HEADLESS", std::nullopt},
+           // No session bus, so that none outlives the program.
+           {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+           {"NO_AT_BRIDGE", "1"}};
+  auto child = vorn::platform::Child::spawn(o);
+  ASSERT_TRUE(child) << child.error();
+  const int pid = child->pid();
+  // The journal is open once the set-up hook has run, and with it the
+  // recovery handler is armed.
+  ASSERT_TRUE(vorn::test::wait_until([&] { return fs::exists(local_data() / "journal.db"); }, std::chrono::seconds(60)));
+  // The view may still swap processes while its first page loads; take the
+  // set once it has stayed the same for a second.
+  std::set<int> first = settled_web_processes_of(pid, {});
+  ASSERT_FALSE(first.empty()) << "no web process appeared";
+
+  // 1. Killed: the page is reloaded in a fresh web process.
+  for (int wp : first) ::kill(wp, SIGKILL);
+  std::set<int> second = settled_web_processes_of(pid, first);
+  EXPECT_FALSE(second.empty()) << "no new web process after the kill";
+  EXPECT_TRUE(vorn::test::wait_until([&] { return !recovered().empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(recovered(), (std::vector<std::string>{"unknown {\"mode\":\"reload\"}"}));
+  EXPECT_NE(log_text().find("WebView2 Reload() succeeded for process-failed kind 1"), std::string::npos);
+  EXPECT_NE(log_text().find("process-failed kind 1 routed to ReloadWebview"), std::string::npos);
+
+  // 2. Stopped: the view reports it unresponsive, and "main" is rebuilt.
+  // The view notices a stopped web process when input it sends is not
+  // answered in time: press a key and click into the window until it does.
+  for (int wp : second) ::kill(wp, SIGSTOP);
+  bool rebuilt = vorn::test::wait_until(
+      [&] {
+        if (recovered().size() >= 2) return true;
+        poke_windows_of(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return false;
+      },
+      std::chrono::seconds(90));
+  for (int wp : second) ::kill(wp, SIGCONT);
+  ASSERT_TRUE(rebuilt) << log_text();
+  EXPECT_EQ(recovered().at(1), "unknown {\"mode\":\"in_place\"}");
+  std::string logs = log_text();
+  EXPECT_NE(logs.find("process-failed kind 2 routed to RecreateInPlace"), std::string::npos);
+  EXPECT_NE(logs.find("WebView2 in-place recovery succeeded on attempt 1/2"), std::string::npos);
+  EXPECT_FALSE(child->try_wait()) << "the program ended during the rebuild";
+
+  ASSERT_TRUE(child->signal(SIGTERM));
+  auto st = child->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success()) << st->describe();
+}
+
+}  // namespace
