@@ -10,11 +10,14 @@
 #include "commands/journal/retention.hpp"
 #include "commands/journal/store.hpp"
 #include "commands/worktree_sweep/sweep.hpp"
+#include "lib/app.hpp"
 #include "lib/log.hpp"
 #include "lib/log_file.hpp"
+#include "lib/manifest/deep_links.hpp"
 #include "lib/panic.hpp"
 #include "lib/runtime.hpp"
 #include "lib/text/utf8.hpp"
+#include "platform/deep_link/url_scheme.hpp"
 #include "platform/process/process.hpp"
 #include "startup_watchdog/watchdog.hpp"
 #include "webview_recovery/recovery.hpp"
@@ -33,11 +36,21 @@ void not_in_build(const char* service) {
 
 BootServices BootServices::defaults() {
   BootServices s;
+  s.register_deep_links = [](const AppHandle&) -> Result<void> {
+    auto target = platform::deep_link::user_url_scheme_target();
+    if (!target) return err(target.error());
+    std::error_code ec;
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return errf("cannot determine the program's path: {}", ec.message());
+    std::vector<std::string> schemes(manifest::DEEP_LINK_SCHEMES.begin(), manifest::DEEP_LINK_SCHEMES.end());
+    return platform::deep_link::register_url_schemes(schemes, program, BUNDLE_IDENTIFIER, "Vorn", *target);
+  };
   s.install_logging = [](const AppHandle& app) { return log::install_rotating_file_sink(app.paths().log); };
   s.read_memory = read_physical_memory;
   s.install_webview_crash_restart_handler = webview_recovery::install_webview_crash_restart_handler;
   s.spawn_startup_watchdog = [](const AppHandle& app) {
-    // Without a window shell (the headless start) there is no page to wait for.
+    // Without a window host (an application assembled without a shell) there
+    // is no page to wait for.
     if (webview_recovery::window_host(app)) startup_watchdog::spawn_startup_watchdog(app);
   };
   s.set_child_env = [](const std::string& name, const std::string& value) {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/manifest/deep_links.hpp"
+
 #ifndef VORN_UPDATER_ENDPOINT
 #error "VORN_UPDATER_ENDPOINT is a build setting (CMake cache variable)"
 #endif
@@ -247,7 +249,9 @@ ApplicationManifest build_application_manifest(const assets::EmbeddedAssetTable&
 
   // 6. Plug-in settings.
   PluginSettings plugins;
-  plugins.set("deep-link", nlohmann::json{{"desktop", {{"schemes", nlohmann::json::array({"vorn"})}}}});
+  nlohmann::json schemes = nlohmann::json::array();
+  for (std::string_view scheme : DEEP_LINK_SCHEMES) schemes.push_back(std::string(scheme));
+  plugins.set("deep-link", nlohmann::json{{"desktop", {{"schemes", schemes}}}});
   plugins.set("updater", nlohmann::json{{"endpoints", nlohmann::json::array({std::string(updater_endpoint())})},
                                         {"pubkey", std::string(updater_pubkey())}});
 
