@@ -45,9 +45,7 @@ bool has_restart_flag(const std::vector<std::string>& args) {
 }
 
 std::optional<std::filesystem::path> local_profile_folder(std::string_view identifier) {
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (!base || !*base) return std::nullopt;
-  return std::filesystem::path(base) / std::string(identifier);
+  return local_app_data_dir_for(identifier);
 }
 
 std::vector<std::string> installer_arguments(const std::vector<std::string>& args) {

@@ -26,8 +26,10 @@ inline constexpr std::string_view BOOT_VERSION = "0.1.19";
 // True when one argument (the program path included) equals the flag exactly.
 bool has_restart_flag(const std::vector<std::string>& args);
 
-// The folder `identifier` inside the folder named by LOCALAPPDATA; nothing
-// when that variable is not set (or is empty).
+// The local profile folder of `identifier`: inside $LOCALAPPDATA, else
+// $XDG_DATA_HOME, else ~/.local/share (the folder the exit clean-up removes
+// the crash marker from); nothing when none of them is set (empty counts as
+// unset).
 std::optional<std::filesystem::path> local_profile_folder(std::string_view identifier);
 
 // The start mode that the crash guard hands to the shell.

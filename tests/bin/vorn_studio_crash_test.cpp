@@ -56,7 +56,8 @@ class VornStudioCrash : public vorn::test::NoLeftoverProcesses {
     NoLeftoverProcesses::TearDown();
   }
 
-  fs::path profile() const { return home_ / "l" / "com.vorn.app"; }
+  // With LOCALAPPDATA the profile is under it; without, under XDG_DATA_HOME.
+  fs::path profile() const { return home_ / (with_local_app_data_ ? "l" : "d") / "com.vorn.app"; }
   fs::path marker() const { return profile() / "crash.marker"; }
   fs::path log_file() const { return profile() / "logs" / "vorn-studio.log"; }
 
@@ -77,6 +78,7 @@ class VornStudioCrash : public vorn::test::NoLeftoverProcesses {
     o.env = {{"HOME", home_.string()},        {"LOCALAPPDATA", (home_ / "l").string()},
              {"APPDATA", (home_ / "r").string()}, {"XDG_DATA_HOME", (home_ / "d").string()},
              {"XDG_CONFIG_HOME", (home_ / "c").string()}, {"VORN_HEADLESS", "1"}};
+    if (!with_local_app_data_) o.env.push_back({"LOCALAPPDATA", std::nullopt});
     o.stdin_mode = vorn::platform::StdinMode::Pipe;
     o.stdout_mode = vorn::platform::OutputMode::Null;
     auto child = Child::spawn(o);
@@ -105,6 +107,7 @@ class VornStudioCrash : public vorn::test::NoLeftoverProcesses {
   }
 
   fs::path home_;
+  bool with_local_app_data_ = true;
 };
 
 }  // namespace
@@ -145,4 +148,17 @@ TEST_F(VornStudioCrash, SegvLeavesTheCodeAndTheNextStartRecovers) {
   stop(fourth);
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_TRUE(std::regex_match(slurp(profile() / "crash_history.json"), std::regex(R"(\[[0-9]+,[0-9]+\])")));
+}
+
+TEST_F(VornStudioCrash, WithoutLocalAppDataTheGuardKeepsItsMarkerInTheUsersDataFolder) {
+  with_local_app_data_ = false;
+  Run first = start("startup crash state: clean exit last session");
+  ASSERT_TRUE(fs::exists(marker())) << marker();
+  ASSERT_TRUE(first.child.signal(SIGSEGV));
+  ASSERT_TRUE(first.child.wait_for(std::chrono::seconds(20)));
+  EXPECT_TRUE(std::regex_match(slurp(marker()), std::regex("ts=[0-9]{10} code=C0000005\n")));
+  Run second = start("startup crash state: recovered from an unclean exit last session (consecutive=1)");
+  stop(second);
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_FALSE(fs::exists(home_ / "l"));
 }

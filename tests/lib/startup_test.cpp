@@ -59,14 +59,27 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
-TEST(LocalProfileFolder, FromLocalAppDataOnly) {
-  EnvGuard guard("LOCALAPPDATA");
-  setenv("LOCALAPPDATA", "/tmp/lad", 1);
-  EXPECT_EQ(local_profile_folder("com.vorn.app"), std::filesystem::path("/tmp/lad/com.vorn.app"));
-  unsetenv("LOCALAPPDATA");
-  EXPECT_EQ(local_profile_folder("com.vorn.app"), std::nullopt);
-  setenv("LOCALAPPDATA", "", 1);
-  EXPECT_EQ(local_profile_folder("com.vorn.app"), std::nullopt);
+TEST(LocalProfileFolder, LocalAppDataElseTheUsersDataFolder) {
+  EnvGuard local("LOCALAPPDATA"), data("XDG_DATA_HOME"), home("HOME");
+  struct Case {
+    const char* local;
+    const char* data;
+    const char* home;
+    std::optional<std::filesystem::path> folder;
+  };
+  for (const Case& c : {Case{"/tmp/lad", "/tmp/xdg", "/home/u", "/tmp/lad/com.vorn.app"},
+                        Case{nullptr, "/tmp/xdg", "/home/u", "/tmp/xdg/com.vorn.app"},
+                        Case{"", "", "/home/u", "/home/u/.local/share/com.vorn.app"},
+                        Case{nullptr, nullptr, nullptr, std::nullopt}, Case{"", "", "", std::nullopt}}) {
+    auto set = [](const char* name, const char* value) {
+      if (value) setenv(name, value, 1);
+      else unsetenv(name);
+    };
+    set("LOCALAPPDATA", c.local);
+    set("XDG_DATA_HOME", c.data);
+    set("HOME", c.home);
+    EXPECT_EQ(local_profile_folder("com.vorn.app"), c.folder) << (c.local ? c.local : "(unset)");
+  }
 }
 
 TEST(InstallerArguments, SwitchesThenOwnArgumentsWithoutProgramPath) {
@@ -113,9 +126,11 @@ struct Recorded {
   Result<void> installer_result;
 };
 
-TEST(Prepare, WithoutLocalAppDataSkipsGuardAndBootButMigratesAndStartsRelay) {
-  EnvGuard guard("LOCALAPPDATA");
+TEST(Prepare, WithoutAnyProfileFolderSkipsGuardAndBootButMigratesAndStartsRelay) {
+  EnvGuard local("LOCALAPPDATA"), data("XDG_DATA_HOME"), home("HOME");
   unsetenv("LOCALAPPDATA");
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("HOME");
   Recorded r;
   auto v = prepare({"vorn-studio", "--restarted-after-crash"}, "com.vorn.app", r.services());
   ASSERT_TRUE(v);
