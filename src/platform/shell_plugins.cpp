@@ -87,4 +87,21 @@ std::optional<Result<std::string>> answer_common(const CommandName& name, const 
   return std::nullopt;
 }
 
+Routed route_common(std::string_view full_name, std::string_view window_label, const nlohmann::json& args,
+                    const ShellConfig& config) {
+  auto refusal = config.acl ? config.acl(full_name, window_label) : std::optional(not_allowed_text(full_name));
+  if (refusal) return err(std::move(*refusal));
+  auto name = split(full_name);
+  if (!name) return errf("Command {} not found", full_name);
+  if (auto common = answer_common(*name, args, config.app)) return std::move(*common);
+  if (name->module == "deep-link" && name->command == "get_current") return std::string("null");
+  if (name->module == "shell" && name->command == "open") {
+    std::string path = args.is_object() && args.contains("path") && args["path"].is_string()
+                           ? args["path"].get<std::string>()
+                           : std::string();
+    if (!url_may_be_opened(path)) return err("plugin:shell|open: only http, https and mailto links can be opened");
+  }
+  return std::move(*name);
+}
+
 }  // namespace vorn::platform::plugins

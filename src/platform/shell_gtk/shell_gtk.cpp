@@ -5,7 +5,6 @@
 #include <libsoup/soup.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <spawn.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -21,11 +20,10 @@
 
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
+#include "platform/shell_backend.hpp"
 #include "platform/shell_bridge_script.hpp"
 #include "platform/shell_plugins.hpp"
 #include "platform/shell_pool.hpp"
-
-extern char** environ;
 
 namespace vorn::platform {
 
@@ -183,7 +181,7 @@ class GtkShell final : public Shell {
     gtk_main();
     loop_thread_ = {};
     if (setup_error_) return err(fmt::format("Failed to setup app: {}", *setup_error_));
-    if (restart_) spawn_self();
+    if (restart_) start_program_again(config_.argv);
     return exit_code_;
   }
 
@@ -403,26 +401,7 @@ class GtkShell final : public Shell {
   }
 
   void start() {
-    for (const auto& spec : config_.windows) {
-      if (auto r = create_window(spec); !r) {
-        fail_setup(r.error());
-        return;
-      }
-    }
-    if (config_.setup) {
-      Result<void> r;
-      try {
-        r = config_.setup(*this);
-      } catch (const std::exception& e) {
-        r = err(e.what());
-      }
-      if (!r) {
-        fail_setup(r.error());
-        return;
-      }
-    }
-    RunEvent ready(RunEvent::Kind::Ready, std::nullopt);
-    if (config_.on_run_event) config_.on_run_event(ready);
+    if (auto r = start_shell(*this, config_); !r) fail_setup(r.error());
   }
 
   void fail_setup(std::string text) {
@@ -446,16 +425,6 @@ class GtkShell final : public Shell {
     RunEvent exit_event(RunEvent::Kind::Exit, exit_code_);
     if (config_.on_run_event) config_.on_run_event(exit_event);
     gtk_main_quit();
-  }
-
-  void spawn_self() {
-    if (config_.argv.empty()) return;
-    std::vector<char*> args;
-    for (auto& a : config_.argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ);
-    if (rc != 0) VLOG_ERROR(LOG_TARGET, "restart failed: {}", std::strerror(rc));
   }
 
   View* find_view(const std::string& label) {
@@ -653,40 +622,30 @@ class GtkShell final : public Shell {
   // The shell's own commands. Answered here, on the loop thread: they are
   // short and most of them touch GTK.
   void handle_plugin(View& view, const std::string& full, const json& args, std::shared_ptr<ReplySlot> slot) {
-    auto refusal = config_.acl ? config_.acl(full, view.label) : std::optional(plugins::not_allowed_text(full));
-    if (refusal) {
-      slot->error_text(*refusal);
+    auto routed = plugins::route_common(full, view.label, args, config_);
+    if (auto* answer = std::get_if<Result<std::string>>(&routed)) {
+      if (*answer) slot->ok(**answer);
+      else slot->error_text(answer->error());
       return;
     }
-    auto name = plugins::split(full);
-    if (!name) {
-      slot->error_text(fmt::format("Command {} not found", full));
-      return;
-    }
-    if (auto common = plugins::answer_common(*name, args, config_.app)) {
-      if (*common) slot->ok(**common);
-      else slot->error_text(common->error());
-      return;
-    }
-    const std::string& m = name->module;
-    const std::string& c = name->command;
-    if (m == "event") return event_command(view, *name, args, slot);
-    if (m == "window") return window_command(view, *name, full, args, slot);
-    if (m == "webview") return webview_command(view, *name, full, slot);
-    if (m == "dialog") return dialog_command(view, *name, full, args, slot);
+    const auto& name = std::get<plugins::CommandName>(routed);
+    const std::string& m = name.module;
+    const std::string& c = name.command;
+    if (m == "event") return event_command(view, name, args, slot);
+    if (m == "window") return window_command(view, name, full, args, slot);
+    if (m == "webview") return webview_command(view, name, full, slot);
+    if (m == "dialog") return dialog_command(view, name, full, args, slot);
     if (m == "shell" && c == "open") return open_url(view, args, slot);
     if (m == "process" && c == "restart") {
       slot->ok("null");
       request_restart();
       return;
     }
-    // No link opened this run.
-    if (m == "deep-link" && c == "get_current") return slot->ok("null");
     static const std::set<std::string> known_modules{"app",  "deep-link", "dialog", "event",     "image",
                                                      "menu", "os",        "path",   "process",   "resources",
                                                      "shell", "tray",     "updater", "webview",  "window"};
     if (known_modules.contains(m)) return slot->error_text(plugins::unavailable_text(full));
-    slot->error_text(plugins::not_found_text(*name));
+    slot->error_text(plugins::not_found_text(name));
   }
 
   void event_command(View& view, const plugins::CommandName& name, const json& args,
@@ -898,12 +857,9 @@ class GtkShell final : public Shell {
     slot->error_text(plugins::unavailable_text(full));
   }
 
+  // The link has passed plugins::url_may_be_opened in plugins::route_common.
   void open_url(View& view, const json& args, const std::shared_ptr<ReplySlot>& slot) {
-    std::string path = args.is_object() && args.contains("path") && args["path"].is_string()
-                           ? args["path"].get<std::string>()
-                           : "";
-    if (!plugins::url_may_be_opened(path))
-      return slot->error_text("plugin:shell|open: only http, https and mailto links can be opened");
+    std::string path = args.at("path").get<std::string>();
     GError* error = nullptr;
     if (!gtk_show_uri_on_window(GTK_WINDOW(view.window), path.c_str(), GDK_CURRENT_TIME, &error)) {
       std::string text = fmt::format("plugin:shell|open: {}", error ? error->message : "failed");

@@ -2,10 +2,7 @@
 // records and IPC routing as the GTK backend, without a display.
 #include "platform/shell_headless/shell_headless.hpp"
 
-#include <spawn.h>
-
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -15,12 +12,10 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/log.hpp"
 #include "lib/panic.hpp"
+#include "platform/shell_backend.hpp"
 #include "platform/shell_plugins.hpp"
 #include "platform/shell_pool.hpp"
-
-extern char** environ;
 
 namespace vorn::platform {
 
@@ -51,7 +46,7 @@ class HeadlessShell final : public Shell {
       if (quit_) break;
     }
     if (setup_error_) return err(fmt::format("Failed to setup app: {}", *setup_error_));
-    if (restart_) spawn_self();
+    if (restart_) start_program_again(config_.argv);
     return exit_code_;
   }
 
@@ -149,20 +144,7 @@ class HeadlessShell final : public Shell {
   }
 
   void start() {
-    for (const auto& spec : config_.windows) {
-      if (auto r = create_window(spec); !r) return fail_setup(r.error());
-    }
-    if (config_.setup) {
-      Result<void> r;
-      try {
-        r = config_.setup(*this);
-      } catch (const std::exception& e) {
-        r = err(e.what());
-      }
-      if (!r) return fail_setup(r.error());
-    }
-    RunEvent ready(RunEvent::Kind::Ready, std::nullopt);
-    if (config_.on_run_event) config_.on_run_event(ready);
+    if (auto r = start_shell(*this, config_); !r) fail_setup(r.error());
   }
 
   void fail_setup(std::string text) {
@@ -198,31 +180,18 @@ class HeadlessShell final : public Shell {
     quit();
   }
 
-  void spawn_self() {
-    if (config_.argv.empty()) return;
-    std::vector<char*> args;
-    for (auto& a : config_.argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ);
-    if (rc != 0) VLOG_ERROR("app_lib::shell", "restart failed: {}", std::strerror(rc));
-  }
-
   void plugin(ipc::InvokeMessage& m) {
     auto reject = [&](std::string_view text) { m.reply.reject(json(std::string(text)).dump()); };
-    auto refusal = config_.acl ? config_.acl(m.command, m.window_label)
-                               : std::optional(plugins::not_allowed_text(m.command));
-    if (refusal) return reject(*refusal);
-    auto name = plugins::split(m.command);
-    if (!name) return reject(fmt::format("Command {} not found", m.command));
     json args = m.payload_bytes ? json::object() : json::parse(m.payload_json, nullptr, false);
-    if (auto common = plugins::answer_common(*name, args, config_.app)) {
-      if (*common) m.reply.resolve(**common);
-      else reject(common->error());
+    auto routed = plugins::route_common(m.command, m.window_label, args, config_);
+    if (auto* answer = std::get_if<Result<std::string>>(&routed)) {
+      if (*answer) m.reply.resolve(**answer);
+      else reject(answer->error());
       return;
     }
-    const std::string& mod = name->module;
-    const std::string& cmd = name->command;
+    const auto& name = std::get<plugins::CommandName>(routed);
+    const std::string& mod = name.module;
+    const std::string& cmd = name.command;
     auto text = [&](const char* key) {
       return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
                                                                             : std::string();
@@ -245,7 +214,7 @@ class HeadlessShell final : public Shell {
     }
     if (mod == "window") {
       if (cmd == "get_all_windows") return m.reply.resolve(json(window_labels()).dump());
-      if (cmd == "activity_name" || cmd == "scene_identifier") return reject(plugins::not_found_text(*name));
+      if (cmd == "activity_name" || cmd == "scene_identifier") return reject(plugins::not_found_text(name));
       std::string label = text("label").empty() ? m.window_label : text("label");
       auto it = windows_.find(label);
       if (it == windows_.end()) return reject("window not found");
@@ -265,9 +234,6 @@ class HeadlessShell final : public Shell {
       m.reply.resolve("null");
       return request_restart();
     }
-    if (mod == "deep-link" && cmd == "get_current") return m.reply.resolve("null");
-    if (mod == "shell" && cmd == "open" && !plugins::url_may_be_opened(text("path")))
-      return reject("plugin:shell|open: only http, https and mailto links can be opened");
     reject(plugins::unavailable_text(m.command));
   }
 

@@ -1,0 +1,42 @@
+#include "platform/shell_backend.hpp"
+
+#include <spawn.h>
+
+#include <cstring>
+#include <exception>
+
+#include "lib/log.hpp"
+
+extern char** environ;
+
+namespace vorn::platform {
+
+Result<void> start_shell(Shell& shell, const ShellConfig& config) {
+  for (const auto& spec : config.windows) {
+    if (auto r = shell.create_window(spec); !r) return r;
+  }
+  if (config.setup) {
+    Result<void> r;
+    try {
+      r = config.setup(shell);
+    } catch (const std::exception& e) {
+      r = err(e.what());
+    }
+    if (!r) return r;
+  }
+  RunEvent ready(RunEvent::Kind::Ready, std::nullopt);
+  if (config.on_run_event) config.on_run_event(ready);
+  return {};
+}
+
+void start_program_again(const std::vector<std::string>& argv) {
+  if (argv.empty()) return;
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ);
+  if (rc != 0) VLOG_ERROR("app_lib::shell", "restart failed: {}", std::strerror(rc));
+}
+
+}  // namespace vorn::platform
