@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "lib/log.hpp"
+#include "lib/text/debug_quoted.hpp"
 #include "platform/process/process.hpp"
 
 namespace vorn::migration {
@@ -158,25 +159,6 @@ MigrationOutcome migrate_file_item(const MigrationFolders& f) {
 }
 
 }  // namespace
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string outcome_debug(const MigrationOutcome& o) {
   switch (o.kind) {

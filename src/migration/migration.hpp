@@ -40,8 +40,6 @@ struct MigrationOutcome {
 // Debug form, as written into the marker: Copied, SourceAbsent,
 // TargetOccupied, Failed("text") with the text escaped.
 std::string outcome_debug(const MigrationOutcome& outcome);
-// A string in debug form: double quotes, backslash escapes.
-std::string debug_quoted(std::string_view text);
 
 using MigrationItem = std::pair<std::string, MigrationOutcome>;
 

@@ -7,37 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/text/debug_quoted.hpp"
+
 namespace vorn::ipc {
 
 using nlohmann::json;
-
-namespace {
-
-// Escapes a string the way a debug print does: quotes, backslashes and
-// control characters are written as escapes.
-std::string debug_quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
-}  // namespace
 
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
