@@ -24,6 +24,17 @@ Result<std::vector<T>> collect(Stmt& st, std::string_view name, Decode decode) {
   return out;
 }
 
+// Prepares `sql` and binds `filter`, when there is one, to ?1.
+Result<Stmt> prepare_filtered(Db& db, std::string_view name, const std::string& sql,
+                              const std::optional<std::string>& filter) {
+  auto st = db.prepare(sql);
+  if (!st) return errf("{}: prepare failed: {}", name, st.error());
+  if (filter) {
+    if (auto r = st->bind_text(1, *filter); !r) return errf("{}: query_map failed: {}", name, r.error());
+  }
+  return st;
+}
+
 // Reads a required column into `field`, or returns from the decoder.
 #define VORN_COL(field, expr)                          \
   do {                                                 \
@@ -43,14 +54,13 @@ std::string attention_reason(std::string_view status) {
 
 Result<std::vector<MissionRow>> journal_missions_current_inner(Db& db, const std::optional<std::string>& project_id) {
   constexpr std::string_view name = "journal_missions_current";
-  auto st = db.prepare(project_id ? "SELECT mission_id, project_id, status, data, updated_ms FROM missions_current "
-                                    "WHERE project_id = ?1 ORDER BY updated_ms DESC"
-                                  : "SELECT mission_id, project_id, status, data, updated_ms FROM missions_current "
-                                    "ORDER BY updated_ms DESC");
-  if (!st) return errf("{}: prepare failed: {}", name, st.error());
-  if (project_id) {
-    if (auto r = st->bind_text(1, *project_id); !r) return errf("{}: query_map failed: {}", name, r.error());
-  }
+  auto st = prepare_filtered(db, name,
+                             project_id ? "SELECT mission_id, project_id, status, data, updated_ms FROM missions_current "
+                                          "WHERE project_id = ?1 ORDER BY updated_ms DESC"
+                                        : "SELECT mission_id, project_id, status, data, updated_ms FROM missions_current "
+                                          "ORDER BY updated_ms DESC",
+                             project_id);
+  if (!st) return std::unexpected(st.error());
   return collect<MissionRow>(*st, name, [](const Stmt& s) -> Result<MissionRow> {
     MissionRow row;
     VORN_COL(row.mission_id, s.col_text(0));
@@ -125,16 +135,15 @@ Result<std::vector<AttentionItem>> journal_attention_inbox(JournalState& state,
   constexpr std::string_view name = "journal_attention_inbox";
   auto lock = state.db.lock();
   if (!lock) return errf("{}: state lock failed: {}", name, lock.error());
-  auto st = (**lock).prepare(
+  auto st = prepare_filtered(
+      **lock, name,
       project_id ? "SELECT mission_id, project_id, status, updated_ms FROM missions_current "
                    "WHERE project_id = ?1 AND status IN ('review', 'failed', 'blocked') "
                    "ORDER BY updated_ms DESC LIMIT 200"
                  : "SELECT mission_id, project_id, status, updated_ms FROM missions_current "
-                   "WHERE status IN ('review', 'failed', 'blocked') ORDER BY updated_ms DESC LIMIT 200");
-  if (!st) return errf("{}: prepare failed: {}", name, st.error());
-  if (project_id) {
-    if (auto r = st->bind_text(1, *project_id); !r) return errf("{}: query_map failed: {}", name, r.error());
-  }
+                   "WHERE status IN ('review', 'failed', 'blocked') ORDER BY updated_ms DESC LIMIT 200",
+      project_id);
+  if (!st) return std::unexpected(st.error());
   return collect<AttentionItem>(*st, name, [](const Stmt& s) -> Result<AttentionItem> {
     AttentionItem item;
     VORN_COL(item.mission_id, s.col_text(0));
@@ -153,14 +162,14 @@ Result<std::vector<ActivityFeedItem>> journal_activity_feed(JournalState& state,
   auto lock = state.db.lock();
   if (!lock) return errf("{}: state lock failed: {}", name, lock.error());
   std::int64_t n = limit ? std::clamp<std::int64_t>(*limit, 1, 500) : 100;
-  auto st = (**lock).prepare(project_id ? "SELECT seq, ts_ms, project_id, mission_id, type, actor, payload "
+  auto st = prepare_filtered(**lock, name,
+                             project_id ? "SELECT seq, ts_ms, project_id, mission_id, type, actor, payload "
                                           "FROM events WHERE project_id = ?1 ORDER BY seq DESC LIMIT ?2"
                                         : "SELECT seq, ts_ms, project_id, mission_id, type, actor, payload "
-                                          "FROM events ORDER BY seq DESC LIMIT ?1");
-  if (!st) return errf("{}: prepare failed: {}", name, st.error());
-  Result<> bound = project_id ? st->bind_text(1, *project_id) : Result<>{};
-  if (bound) bound = st->bind_i64(project_id ? 2 : 1, n);
-  if (!bound) return errf("{}: query_map failed: {}", name, bound.error());
+                                          "FROM events ORDER BY seq DESC LIMIT ?1",
+                             project_id);
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind_i64(project_id ? 2 : 1, n); !r) return errf("{}: query_map failed: {}", name, r.error());
   return collect<ActivityFeedItem>(*st, name, [](const Stmt& s) -> Result<ActivityFeedItem> {
     ActivityFeedItem item;
     VORN_COL(item.seq, s.col_i64(0));
@@ -191,11 +200,8 @@ Result<std::vector<AgentStatsRow>> journal_agent_stats(JournalState& state, cons
       "FROM events "
       "WHERE agent_id IS NOT NULL AND agent_id != ''";
   sql += agent_id ? " AND agent_id = ?1 GROUP BY agent_id" : " GROUP BY agent_id ORDER BY last_active_ms DESC";
-  auto st = (**lock).prepare(sql);
-  if (!st) return errf("{}: prepare failed: {}", name, st.error());
-  if (agent_id) {
-    if (auto r = st->bind_text(1, *agent_id); !r) return errf("{}: query_map failed: {}", name, r.error());
-  }
+  auto st = prepare_filtered(**lock, name, sql, agent_id);
+  if (!st) return std::unexpected(st.error());
   return collect<AgentStatsRow>(*st, name, [](const Stmt& s) -> Result<AgentStatsRow> {
     AgentStatsRow row;
     VORN_COL(row.agent_id, s.col_text(0));
