@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "commands/fs/utf8.hpp"
 #include "lib/log.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace vorn::commands::brain {
 
@@ -58,8 +58,8 @@ ReadOutcome read_file(const std::string& path, std::string& out, std::string& er
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!fs::is_valid_utf8(out)) {
-    error = fs::INVALID_UTF8_TEXT;
+  if (!utf8_valid(out)) {
+    error = INVALID_UTF8_TEXT;
     return ReadOutcome::Failed;
   }
   return ReadOutcome::Ok;

@@ -9,6 +9,8 @@
 
 #include <fmt/core.h>
 
+#include "lib/text/utf8.hpp"
+
 namespace vorn::commands::canvas {
 namespace {
 
@@ -25,25 +27,6 @@ std::string allowed_keys() {
     out += k;
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = b[i];
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    static constexpr char32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Reads the whole file; an error is the system's text.
@@ -64,7 +47,7 @@ Result<std::string> read_whole(const fs::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(out)) return err("stream did not contain valid UTF-8");
+  if (!utf8_valid(out)) return err(INVALID_UTF8_TEXT);
   return out;
 }
 

@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 
 #include "commands/fs/path_guard.hpp"
-#include "commands/fs/utf8.hpp"
+#include "lib/text/utf8.hpp"
 #include "platform/nofollow_fs.hpp"
 #include "platform/text/case.hpp"
 
@@ -91,7 +91,7 @@ Result<std::string> read_text(const std::string& resolved, std::string_view op_f
   if (!fd) return errf("{} failed for '{}': {}", op_failed_prefix, shown(resolved), fd.error());
   auto bytes = nf::read_up_to(fd->get(), UINT64_MAX);
   if (!bytes) return errf("{} failed for '{}': {}", op_failed_prefix, shown(resolved), bytes.error());
-  if (!is_valid_utf8(*bytes)) {
+  if (!utf8_valid(*bytes)) {
     return errf("{} failed for '{}': {}", op_failed_prefix, shown(resolved), INVALID_UTF8_TEXT);
   }
   return std::move(*bytes);

@@ -10,8 +10,6 @@
 
 #include <fmt/core.h>
 
-#include "commands/fs/utf8.hpp"
-
 namespace vorn::commands::fs {
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "lib/text/utf8.hpp"
+
 namespace vorn::commands::journal {
 namespace {
 
@@ -20,52 +22,6 @@ const char* type_name(int type) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Runs of ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // ---- Stmt ------------------------------------------------------------------
 
@@ -133,7 +89,7 @@ Result<std::string_view> Stmt::col_text_view(int index) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   int n = sqlite3_column_bytes(stmt_, index);
   std::string_view text(p ? p : "", p ? static_cast<std::size_t>(n) : 0);
-  if (!valid_utf8(text)) return errf("invalid UTF-8 text at {}", column_label(index));
+  if (!utf8_valid(text)) return errf("invalid UTF-8 text at {}", column_label(index));
   return text;
 }
 

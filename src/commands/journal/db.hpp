@@ -117,7 +117,4 @@ class Db {
   std::list<std::string> lru_;  // most recently used first
 };
 
-// True when `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text);
-
 }  // namespace vorn::commands::journal

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "lib/app.hpp"
+#include "lib/text/utf8.hpp"
 #include "platform/vault/credential_store.hpp"
 
 namespace vorn::commands::secret {
@@ -46,42 +47,6 @@ Result<std::shared_ptr<store::CredentialStore>> active_store() {
 }
 
 }  // namespace
-
-std::optional<std::size_t> utf16_units(std::string_view text) {
-  std::size_t units = 0;
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  while (i < text.size()) {
-    unsigned char c = s[i];
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      len = 1;
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > text.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    static constexpr char32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    units += cp >= 0x10000 ? 2 : 1;
-    i += len;
-  }
-  return units;
-}
 
 Result<std::optional<std::string>> vault_read(std::string_view key) {
   auto entry = open_entry(key);

@@ -30,7 +30,4 @@ Result<void> vault_write(std::string_view key, std::string_view value);
 // "vault: could not open entry: {}" / "vault: delete failed: {}".
 Result<void> vault_delete(std::string_view key);
 
-// Number of UTF-16 code units of a UTF-8 text; nothing when it is not UTF-8.
-std::optional<std::size_t> utf16_units(std::string_view text);
-
 }  // namespace vorn::commands::secret

@@ -4,59 +4,14 @@
 #include <array>
 #include <cstring>
 
+#include "lib/text/utf8.hpp"
 
 namespace vorn::assets {
 namespace {
 
 // `bytes` as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (got < need && j < n) {
-      const std::uint8_t c = bytes[j];
-      const std::uint8_t l = got == 0 ? lo : 0x80;
-      const std::uint8_t h = got == 0 ? hi : 0xBF;
-      if (c < l || c > h) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
+std::string lossy_text(std::span<const std::uint8_t> bytes) {
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 int hex_value(char c) {
@@ -81,7 +36,7 @@ std::string percent_decode(std::string_view s) {
     }
     bytes.push_back(static_cast<std::uint8_t>(s[i]));
   }
-  return utf8_lossy(bytes);
+  return lossy_text(bytes);
 }
 
 // Step 2: the request path as the lookup and the content type see it.
@@ -260,7 +215,7 @@ Response serve(const ServeOptions& options, std::string_view request_path) {
     r.headers.emplace_back("Access-Control-Allow-Origin", options.origin);
     r.headers.emplace_back("Content-Type", r.content_type);
     if (page) {
-      const std::string text = utf8_lossy(*bytes);
+      const std::string text = lossy_text(*bytes);
       r.body.assign(text.begin(), text.end());
       r.headers.emplace_back("Content-Security-Policy",
                              page_policy(options.policy, page_source_hashes(table, candidate)));

@@ -1,5 +1,8 @@
 #include "lib/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vorn {
 
 namespace {
@@ -62,14 +65,36 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool utf8_valid(std::string_view bytes) {
+  const size_t n = bytes.size();
   size_t i = 0;
-  while (i < bytes.size()) {
+  while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
     size_t bad = 1;
-    size_t n = valid_sequence(bytes, i, bad);
-    if (n == 0) return false;
-    i += n;
+    size_t len = valid_sequence(bytes, i, bad);
+    if (len == 0) return false;
+    i += len;
   }
   return true;
+}
+
+std::optional<std::size_t> utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t bad = 1;
+    size_t len = valid_sequence(text, i, bad);
+    if (len == 0) return std::nullopt;
+    units += len == 4 ? 2 : 1;
+    i += len;
+  }
+  return units;
 }
 
 }  // namespace vorn

@@ -1,5 +1,7 @@
 #pragma once
 // UTF-8 helpers for bytes that come from outside (child output, files).
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,12 @@ std::string utf8_lossy(std::string_view bytes);
 
 // True when `bytes` is well-formed UTF-8.
 bool utf8_valid(std::string_view bytes);
+
+// The text a strict UTF-8 read fails with.
+inline constexpr const char* INVALID_UTF8_TEXT = "stream did not contain valid UTF-8";
+
+// How many UTF-16 code units the UTF-8 text takes (two for a character
+// beyond U+FFFF); nothing when it is not well-formed UTF-8.
+std::optional<std::size_t> utf16_units(std::string_view text);
 
 }  // namespace vorn

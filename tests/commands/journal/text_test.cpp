@@ -3,6 +3,7 @@
 
 #include "commands/journal/db.hpp"
 #include "commands/journal/text.hpp"
+#include "lib/text/utf8.hpp"
 
 using namespace vorn::commands::journal;
 
@@ -24,7 +25,7 @@ TEST(JournalText, Utf8Validation) {
       {std::string(8, 'x') + "\xFF", false},
       {std::string(15, 'x') + "\x80" + std::string(8, 'y'), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << c.text.size();
+  for (const auto& c : cases) EXPECT_EQ(vorn::utf8_valid(c.text), c.valid) << c.text.size();
 }
 
 TEST(JournalText, BlankTruncateAndPreview) {

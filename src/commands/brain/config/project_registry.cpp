@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "commands/fs/utf8.hpp"
+#include "lib/text/utf8.hpp"
 #include "commands/journal/intake.hpp"
 #include "commands/journal/store.hpp"
 #include "lib/ipc/value.hpp"
@@ -269,8 +269,8 @@ Result<std::optional<PersistedRegistry>> projects_registry_load(const std::files
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!fs::is_valid_utf8(text)) {
-    return errf("projects_registry_load: read failed for '{}': {}", path.string(), fs::INVALID_UTF8_TEXT);
+  if (!utf8_valid(text)) {
+    return errf("projects_registry_load: read failed for '{}': {}", path.string(), INVALID_UTF8_TEXT);
   }
   auto parsed = parse_persisted_registry(text);
   if (!parsed) return errf("projects_registry_load: parse failed for '{}': {}", path.string(), parsed.error());

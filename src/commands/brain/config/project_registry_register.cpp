@@ -15,7 +15,7 @@
 
 #include "commands/brain/config/project_registry_git.hpp"
 #include "commands/brain/project_gitignore.hpp"
-#include "commands/fs/utf8.hpp"
+#include "lib/text/utf8.hpp"
 #include "lib/log.hpp"
 
 namespace vorn::commands::brain::config {
@@ -37,7 +37,7 @@ bool exists(const std::string& path) {
 Result<std::string> canonicalize(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return err(std::strerror(errno));
-  std::string out = fs::utf8_lossy(resolved);
+  std::string out = utf8_lossy(resolved);
   std::free(resolved);
   return out;
 }
@@ -57,7 +57,7 @@ std::optional<std::string> canonical_home() {
 }
 
 std::string trimmed_err(const GitRun& run) {
-  return std::string(trim_unicode_whitespace(fs::utf8_lossy(run.err)));
+  return std::string(trim_unicode_whitespace(utf8_lossy(run.err)));
 }
 
 }  // namespace
