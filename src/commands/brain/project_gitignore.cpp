@@ -11,6 +11,7 @@
 
 #include "lib/log.hpp"
 #include "lib/text/utf8.hpp"
+#include "lib/text/white_space.hpp"
 
 namespace vorn::commands::brain {
 
@@ -18,23 +19,6 @@ namespace {
 
 constexpr const char* TARGET = "app_lib::commands::brain::project_gitignore";
 constexpr std::array<std::string_view, 2> REQUIRED = {".vorn/", ".vornbrain/"};
-
-// Length of the white-space character at the start (or end, when `back`) of
-// `s`, or 0 when there is none.
-std::size_t whitespace_len(std::string_view s, bool back) {
-  static constexpr std::string_view MULTI[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  if (s.empty()) return 0;
-  char c = back ? s.back() : s.front();
-  if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return 1;
-  for (auto m : MULTI) {
-    if (back ? s.ends_with(m) : s.starts_with(m)) return m.size();
-  }
-  return 0;
-}
 
 enum class ReadOutcome { Ok, Missing, Failed };
 
@@ -67,12 +51,6 @@ ReadOutcome read_file(const std::string& path, std::string& out, std::string& er
 
 }  // namespace
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  while (std::size_t n = whitespace_len(text, false)) text.remove_prefix(n);
-  while (std::size_t n = whitespace_len(text, true)) text.remove_suffix(n);
-  return text;
-}
-
 void ensure_project_gitignore_excludes_scaffolding(const std::string& root) {
   std::string path = (std::filesystem::path(root) / ".gitignore").string();
   std::string text, error;
@@ -93,7 +71,7 @@ void ensure_project_gitignore_excludes_scaffolding(const std::string& root) {
       auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (trim_unicode_whitespace(line) == required) present = true;
+      if (trim_white_space(line) == required) present = true;
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
     }

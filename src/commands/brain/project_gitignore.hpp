@@ -9,7 +9,4 @@ namespace vorn::commands::brain {
 
 void ensure_project_gitignore_excludes_scaffolding(const std::string& root);
 
-// Trims Unicode white space at both ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace vorn::commands::brain

@@ -4,6 +4,7 @@
 
 #include "commands/journal/redaction.hpp"
 #include "commands/journal/text.hpp"
+#include "lib/text/white_space.hpp"
 #include "lib/log.hpp"
 
 namespace vorn::commands::journal {

@@ -6,9 +6,6 @@
 
 namespace vorn::commands::journal {
 
-// True when the text is empty after trimming Unicode white space at both ends.
-bool is_blank(std::string_view text);
-
 // The longest prefix of at most `max_bytes` bytes that ends on a UTF-8
 // character boundary.
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "commands/secret/vault.hpp"
+#include "lib/text/white_space.hpp"
 
 namespace vorn::commands::secret {
 namespace {
@@ -30,21 +31,7 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
-
-bool is_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!is_white_space(next_char(text, i))) return false;
-  }
-  return true;
-}
 
 std::string mask_hint(std::string_view value) {
   std::vector<std::size_t> starts;  // byte offset of every character

@@ -32,7 +32,5 @@ ipc::Answer secret_presence_command(std::string key);
 // Unicode scalar values.
 std::string mask_hint(std::string_view value);
 
-// True when the text is empty or consists only of Unicode White_Space.
-bool is_blank(std::string_view text);
 
 }  // namespace vorn::commands::secret

@@ -4,6 +4,7 @@
 #include "commands/journal/db.hpp"
 #include "commands/journal/text.hpp"
 #include "lib/text/utf8.hpp"
+#include "lib/text/white_space.hpp"
 
 using namespace vorn::commands::journal;
 
@@ -29,10 +30,10 @@ TEST(JournalText, Utf8Validation) {
 }
 
 TEST(JournalText, BlankTruncateAndPreview) {
-  EXPECT_TRUE(is_blank(""));
-  EXPECT_TRUE(is_blank(" \t\n\u00a0\u3000\u2028"));
-  EXPECT_FALSE(is_blank(" x "));
-  EXPECT_FALSE(is_blank("\u200b"));  // zero-width space is no white space
+  EXPECT_TRUE(vorn::is_blank(""));
+  EXPECT_TRUE(vorn::is_blank(" \t\n\u00a0\u3000\u2028"));
+  EXPECT_FALSE(vorn::is_blank(" x "));
+  EXPECT_FALSE(vorn::is_blank("\u200b"));  // zero-width space is no white space
 
   EXPECT_EQ(truncate_utf8("abc", 3), "abc");
   EXPECT_EQ(truncate_utf8("ab\u00e9", 3), "ab");

@@ -16,6 +16,7 @@
 #include "commands/brain/config/project_registry_git.hpp"
 #include "commands/brain/project_gitignore.hpp"
 #include "lib/text/utf8.hpp"
+#include "lib/text/white_space.hpp"
 #include "lib/log.hpp"
 
 namespace vorn::commands::brain::config {
@@ -57,7 +58,7 @@ std::optional<std::string> canonical_home() {
 }
 
 std::string trimmed_err(const GitRun& run) {
-  return std::string(trim_unicode_whitespace(utf8_lossy(run.err)));
+  return std::string(trim_white_space(utf8_lossy(run.err)));
 }
 
 }  // namespace
