@@ -12,6 +12,7 @@
 #include "lib/log.hpp"
 #include "lib/text/utf8.hpp"
 #include "lib/text/white_space.hpp"
+#include "platform/whole_file.hpp"
 
 namespace vorn::commands::brain {
 
@@ -23,25 +24,13 @@ constexpr std::array<std::string_view, 2> REQUIRED = {".vorn/", ".vornbrain/"};
 enum class ReadOutcome { Ok, Missing, Failed };
 
 ReadOutcome read_file(const std::string& path, std::string& out, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome::Missing;
-    error = std::strerror(errno);
+  auto bytes = platform::read_whole_file(path);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return ReadOutcome::Missing;
+    error = std::strerror(bytes.error());
     return ReadOutcome::Failed;
   }
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  out = std::move(*bytes);
   if (!utf8_valid(out)) {
     error = INVALID_UTF8_TEXT;
     return ReadOutcome::Failed;

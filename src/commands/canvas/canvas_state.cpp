@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "lib/text/utf8.hpp"
+#include "platform/whole_file.hpp"
 
 namespace vorn::commands::canvas {
 namespace {
@@ -31,24 +32,10 @@ std::string allowed_keys() {
 
 // Reads the whole file; an error is the system's text.
 Result<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(os_error_text(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!utf8_valid(out)) return err(INVALID_UTF8_TEXT);
-  return out;
+  auto out = platform::read_whole_file(path);
+  if (!out) return err(os_error_text(out.error()));
+  if (!utf8_valid(*out)) return err(INVALID_UTF8_TEXT);
+  return std::move(*out);
 }
 
 // Creates or truncates the file and writes the text whole, then syncs it.

@@ -19,6 +19,7 @@
 #include "lib/ipc/value.hpp"
 #include "lib/paths/path_keys.hpp"
 #include "lib/log.hpp"
+#include "platform/whole_file.hpp"
 
 namespace vorn::commands::brain::config {
 
@@ -251,28 +252,14 @@ Result<std::filesystem::path> projects_registry_path(const AppHandle& app) {
 Result<std::optional<PersistedRegistry>> projects_registry_load(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<PersistedRegistry>{};
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return errf("projects_registry_load: read failed for '{}': {}", path.string(), std::strerror(errno));
+  auto text = platform::read_whole_file(path);
+  if (!text) {
+    return errf("projects_registry_load: read failed for '{}': {}", path.string(), std::strerror(text.error()));
   }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errf("projects_registry_load: read failed for '{}': {}", path.string(), std::strerror(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!utf8_valid(text)) {
+  if (!utf8_valid(*text)) {
     return errf("projects_registry_load: read failed for '{}': {}", path.string(), INVALID_UTF8_TEXT);
   }
-  auto parsed = parse_persisted_registry(text);
+  auto parsed = parse_persisted_registry(*text);
   if (!parsed) return errf("projects_registry_load: parse failed for '{}': {}", path.string(), parsed.error());
   return std::optional<PersistedRegistry>(std::move(*parsed));
 }
