@@ -39,4 +39,33 @@ void start_program_again(const std::vector<std::string>& argv) {
   if (rc != 0) VLOG_ERROR("app_lib::shell", "restart failed: {}", std::strerror(rc));
 }
 
+void RunEnd::fail_setup(std::string text) {
+  setup_error_ = std::move(text);
+  exiting_ = true;
+}
+
+bool RunEnd::begin(const ShellConfig& config, std::optional<int> code) {
+  if (exiting_) return false;
+  RunEvent request(RunEvent::Kind::ExitRequested, code);
+  if (config.on_run_event) config.on_run_event(request);
+  if (request.exit_prevented()) {
+    restart_ = false;
+    return false;
+  }
+  exiting_ = true;
+  exit_code_ = code.value_or(0);
+  return true;
+}
+
+void RunEnd::finish(const ShellConfig& config) const {
+  RunEvent exit_event(RunEvent::Kind::Exit, exit_code_);
+  if (config.on_run_event) config.on_run_event(exit_event);
+}
+
+Result<int> RunEnd::result(const ShellConfig& config) const {
+  if (setup_error_) return errf("Failed to setup app: {}", *setup_error_);
+  if (restart_) start_program_again(config.argv);
+  return exit_code_;
+}
+
 }  // namespace vorn::platform

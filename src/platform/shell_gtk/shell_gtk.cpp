@@ -180,9 +180,7 @@ class GtkShell final : public Shell {
     invoke_on_loop([this] { start(); });
     gtk_main();
     loop_thread_ = {};
-    if (setup_error_) return err(fmt::format("Failed to setup app: {}", *setup_error_));
-    if (restart_) start_program_again(config_.argv);
-    return exit_code_;
+    return end_.result(config_);
   }
 
   void exit(int code) override {
@@ -190,7 +188,7 @@ class GtkShell final : public Shell {
   }
 
   void request_restart() override {
-    restart_ = true;
+    end_.request_restart();
     exit(0);
   }
 
@@ -405,25 +403,15 @@ class GtkShell final : public Shell {
   }
 
   void fail_setup(std::string text) {
-    setup_error_ = std::move(text);
-    exiting_ = true;
+    end_.fail_setup(std::move(text));
     while (!views_.empty()) gtk_widget_destroy(views_.begin()->second->window);
     gtk_main_quit();
   }
 
   void begin_exit(std::optional<int> code) {
-    if (exiting_) return;
-    RunEvent request(RunEvent::Kind::ExitRequested, code);
-    if (config_.on_run_event) config_.on_run_event(request);
-    if (request.exit_prevented()) {
-      restart_ = false;
-      return;
-    }
-    exiting_ = true;
-    exit_code_ = code.value_or(0);
+    if (!end_.begin(config_, code)) return;
     while (!views_.empty()) gtk_widget_destroy(views_.begin()->second->window);
-    RunEvent exit_event(RunEvent::Kind::Exit, exit_code_);
-    if (config_.on_run_event) config_.on_run_event(exit_event);
+    end_.finish(config_);
     gtk_main_quit();
   }
 
@@ -512,7 +500,7 @@ class GtkShell final : public Shell {
     if (it == self->views_.end() || it->second->window != widget) return;
     self->views_.erase(it);
     if (self->config_.on_window_event) self->config_.on_window_event(WindowEvent{label, WindowEventKind::Destroyed});
-    if (self->views_.empty() && !self->exiting_) self->begin_exit(std::nullopt);
+    if (self->views_.empty() && !self->end_.exiting()) self->begin_exit(std::nullopt);
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -875,10 +863,7 @@ class GtkShell final : public Shell {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<View>> views_;
   std::thread::id loop_thread_;
-  bool exiting_ = false;
-  std::atomic<bool> restart_{false};
-  int exit_code_ = 0;
-  std::optional<std::string> setup_error_;
+  RunEnd end_;
 };
 
 }  // namespace

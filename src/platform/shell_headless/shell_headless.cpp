@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <atomic>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -45,9 +44,7 @@ class HeadlessShell final : public Shell {
       std::lock_guard<std::mutex> lock(mutex_);
       if (quit_) break;
     }
-    if (setup_error_) return err(fmt::format("Failed to setup app: {}", *setup_error_));
-    if (restart_) start_program_again(config_.argv);
-    return exit_code_;
+    return end_.result(config_);
   }
 
   void exit(int code) override {
@@ -55,7 +52,7 @@ class HeadlessShell final : public Shell {
   }
 
   void request_restart() override {
-    restart_ = true;
+    end_.request_restart();
     exit(0);
   }
 
@@ -100,7 +97,7 @@ class HeadlessShell final : public Shell {
   void destroy_window(std::string_view label) override {
     if (windows_.erase(std::string(label)) == 0) return;
     if (config_.on_window_event) config_.on_window_event(WindowEvent{std::string(label), WindowEventKind::Destroyed});
-    if (windows_.empty() && !exiting_) begin_exit(std::nullopt);
+    if (windows_.empty() && !end_.exiting()) begin_exit(std::nullopt);
   }
 
   Result<void> reload(std::string_view label) override {
@@ -148,8 +145,7 @@ class HeadlessShell final : public Shell {
   }
 
   void fail_setup(std::string text) {
-    setup_error_ = std::move(text);
-    exiting_ = true;
+    end_.fail_setup(std::move(text));
     windows_.clear();
     quit();
   }
@@ -161,22 +157,13 @@ class HeadlessShell final : public Shell {
   }
 
   void begin_exit(std::optional<int> code) {
-    if (exiting_) return;
-    RunEvent request(RunEvent::Kind::ExitRequested, code);
-    if (config_.on_run_event) config_.on_run_event(request);
-    if (request.exit_prevented()) {
-      restart_ = false;
-      return;
-    }
-    exiting_ = true;
-    exit_code_ = code.value_or(0);
+    if (!end_.begin(config_, code)) return;
     while (!windows_.empty()) {
       std::string label = windows_.begin()->first;
       windows_.erase(windows_.begin());
       if (config_.on_window_event) config_.on_window_event(WindowEvent{label, WindowEventKind::Destroyed});
     }
-    RunEvent exit_event(RunEvent::Kind::Exit, exit_code_);
-    if (config_.on_run_event) config_.on_run_event(exit_event);
+    end_.finish(config_);
     quit();
   }
 
@@ -245,10 +232,7 @@ class HeadlessShell final : public Shell {
   bool quit_ = false;
   EventSink sink_;
   std::map<std::string, WindowSpec> windows_;
-  bool exiting_ = false;
-  std::atomic<bool> restart_{false};
-  int exit_code_ = 0;
-  std::optional<std::string> setup_error_;
+  RunEnd end_;
 };
 
 }  // namespace
