@@ -347,4 +347,19 @@ std::vector<pid_t> KeyringSession::leftover_processes() const {
   return out;
 }
 
+KeyringSession* KeyringSuite::session = nullptr;
+
+void KeyringSuite::SetUpTestSuite() {
+  session = new KeyringSession();
+  session->export_bus_address();
+}
+
+void KeyringSuite::TearDownTestSuite() {
+  session->stop();
+  auto left = session->leftover_processes();
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the keyring session are still running";
+  delete session;
+  session = nullptr;
+}
+
 }  // namespace vorn::test

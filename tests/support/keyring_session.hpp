@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace vorn::test {
 
 struct ProgramRun {
@@ -77,6 +79,17 @@ class KeyringSession {
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
   bool stopped_ = false;
+};
+
+// A test suite that shares one keyring session (unlocked gnome-keyring on a
+// private bus), whose bus is this process's session bus. At the end of the
+// suite the session stops, and a process of it still running fails the
+// suite.
+class KeyringSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static KeyringSession* session;
 };
 
 }  // namespace vorn::test

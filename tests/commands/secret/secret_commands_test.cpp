@@ -9,25 +9,12 @@
 
 namespace vault = vorn::platform::vault;
 using namespace vorn::commands::secret;
-using vorn::test::KeyringSession;
+using vorn::test::KeyringSuite;
 
-class SecretCommands : public ::testing::Test {
+class SecretCommands : public KeyringSuite {
  protected:
-  static void SetUpTestSuite() {
-    session = new KeyringSession();
-    session->export_bus_address();
-  }
-  static void TearDownTestSuite() {
-    session->stop();
-    auto left = session->leftover_processes();
-    EXPECT_TRUE(left.empty()) << left.size() << " processes of the keyring session are still running";
-    delete session;
-    session = nullptr;
-  }
   void SetUp() override { vault::configure({std::nullopt, std::chrono::seconds(5)}); }
-  static KeyringSession* session;
 };
-KeyringSession* SecretCommands::session = nullptr;
 
 TEST_F(SecretCommands, BlankKeyIsRefusedByEveryCommand) {
   for (const std::string key : {"", "   ", "\t\n", "\u3000"}) {

@@ -14,26 +14,16 @@
 #include "support/keyring_session.hpp"
 
 namespace vault = vorn::platform::vault;
-using vorn::test::KeyringSession;
+using vorn::test::KeyringSuite;
 using Clock = std::chrono::steady_clock;
 
-class UnansweredKeyring : public ::testing::Test {
+class UnansweredKeyring : public KeyringSuite {
  protected:
   static void SetUpTestSuite() {
-    session = new KeyringSession();
-    session->export_bus_address();
+    KeyringSuite::SetUpTestSuite();
     session->freeze_keyring();
   }
-  static void TearDownTestSuite() {
-    session->stop();
-    auto left = session->leftover_processes();
-    EXPECT_TRUE(left.empty()) << left.size() << " processes of the keyring session are still running";
-    delete session;
-    session = nullptr;
-  }
-  static KeyringSession* session;
 };
-KeyringSession* UnansweredKeyring::session = nullptr;
 
 template <class F>
 double seconds_taken(F&& f) {

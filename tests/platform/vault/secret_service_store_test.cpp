@@ -8,26 +8,12 @@
 #include "support/keyring_session.hpp"
 
 namespace vault = vorn::platform::vault;
-using vorn::test::KeyringSession;
+using vorn::test::KeyringSuite;
 
-class SecretServiceStore : public ::testing::Test {
+class SecretServiceStore : public KeyringSuite {
  protected:
-  static void SetUpTestSuite() {
-    session = new KeyringSession();
-    session->export_bus_address();
-  }
-  static void TearDownTestSuite() {
-    session->stop();
-    auto left = session->leftover_processes();
-    EXPECT_TRUE(left.empty()) << left.size() << " processes of the keyring session are still running";
-    delete session;
-    session = nullptr;
-  }
   void SetUp() override { vault::configure({std::nullopt, std::chrono::seconds(5)}); }
-
-  static KeyringSession* session;
 };
-KeyringSession* SecretServiceStore::session = nullptr;
 
 TEST_F(SecretServiceStore, ChosenWhenTheBusHasOneAndAnnouncedOnce) {
   std::vector<std::string> warnings;
