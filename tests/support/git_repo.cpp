@@ -94,6 +94,11 @@ void commit_file(const fs::path& repo, const std::string& name, const std::strin
   git_ok(repo, {"commit", "-q", "-m", message});
 }
 
+void commit_mission_files(const fs::path& repo) {
+  commit_file(repo, "README.md", "hello\n", "first");
+  commit_file(repo, ".gitignore", ".vorn/\n", "ignore the mission worktrees");
+}
+
 void register_root(ProjectRegistry& registry, const fs::path& root) {
   auto l = registry.inner.lock();
   ASSERT_TRUE(l.has_value());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/app.hpp"
 #include "lib/project_registry.hpp"
 #include "support/process_census.hpp"
 
@@ -51,6 +52,10 @@ void write_file(const std::filesystem::path& dir, const std::string& name, const
 void commit_file(const std::filesystem::path& repo, const std::string& name, const std::string& content,
                  const std::string& message);
 
+// Commits "README.md" ("first") and a ".gitignore" that keeps the mission
+// worktrees under .vorn/ out of the working tree's status.
+void commit_mission_files(const std::filesystem::path& repo);
+
 // Adds `root` to the registry as an open project.
 void register_root(ProjectRegistry& registry, const std::filesystem::path& root);
 
@@ -70,6 +75,44 @@ class GitRepoTest : public NoLeftoverProcesses {
   TempFolder tmp;
   std::filesystem::path repo;
   ProjectRegistry registry;
+};
+
+// A test with one repository "repo" inside a temporary folder, with the
+// mission files committed (commit_mission_files) and registered as a project
+// root itself, and no process left behind at its end.
+class MissionRepoTest : public NoLeftoverProcesses {
+ protected:
+  void SetUp() override {
+    NoLeftoverProcesses::SetUp();
+    repo = tmp.path() / "repo";
+    init_repo(repo);
+    commit_mission_files(repo);
+    register_root(registry, repo);
+  }
+
+  TempFolder tmp;
+  std::filesystem::path repo;
+  ProjectRegistry registry;
+};
+
+// A test with a headless application (default paths) and one fresh
+// repository "repo" inside a temporary folder that is not registered yet, and
+// no process left behind at its end.
+class GitAppTest : public NoLeftoverProcesses {
+ protected:
+  void SetUp() override {
+    NoLeftoverProcesses::SetUp();
+    isolate_git_config();
+    HeadlessOptions o;
+    o.paths = AppPaths{};
+    app = build_headless_app(std::move(o));
+    repo = tmp.path() / "repo";
+    init_repo(repo);
+  }
+
+  TempFolder tmp;
+  std::filesystem::path repo;
+  HeadlessApp app;
 };
 
 }  // namespace vorn::test

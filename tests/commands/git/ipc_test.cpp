@@ -15,17 +15,8 @@ using vorn::testing::ipc_call;
 
 namespace {
 
-class GitIpc : public vorn::test::NoLeftoverProcesses {
+class GitIpc : public vorn::test::GitAppTest {
  protected:
-  void SetUp() override {
-    NoLeftoverProcesses::SetUp();
-    vorn::test::isolate_git_config();
-    vorn::HeadlessOptions o;
-    o.paths = vorn::AppPaths{};
-    app = vorn::build_headless_app(std::move(o));
-    repo = tmp.path() / "repo";
-    vorn::test::init_repo(repo);
-  }
   void register_tmp() { vorn::test::register_root(*app.handle.try_state<vorn::ProjectRegistry>(), tmp.path()); }
   std::string args(const std::string& extra = "") const {
     nlohmann::json j = {{"repoPath", repo.string()}};
@@ -33,10 +24,6 @@ class GitIpc : public vorn::test::NoLeftoverProcesses {
     if (!extra.empty()) text.insert(text.size() - 1, "," + extra);
     return text;
   }
-
-  vorn::test::TempFolder tmp;
-  fs::path repo;
-  vorn::HeadlessApp app;
 };
 
 TEST_F(GitIpc, NoProjectOpenRejectsWithTheGuardText) {

@@ -14,24 +14,13 @@ using vorn::testing::ipc_call;
 
 namespace {
 
-class WorktreeIpc : public vorn::test::NoLeftoverProcesses {
+class WorktreeIpc : public vorn::test::GitAppTest {
  protected:
   void SetUp() override {
-    NoLeftoverProcesses::SetUp();
-    vorn::test::isolate_git_config();
-    vorn::HeadlessOptions o;
-    o.paths = vorn::AppPaths{};
-    app = vorn::build_headless_app(std::move(o));
-    repo = tmp.path() / "repo";
-    vorn::test::init_repo(repo);
-    vorn::test::commit_file(repo, "README.md", "hello\n", "first");
-    vorn::test::commit_file(repo, ".gitignore", ".vorn/\n", "ignore the mission worktrees");
+    GitAppTest::SetUp();
+    vorn::test::commit_mission_files(repo);
   }
   std::string json(nlohmann::json j) const { return j.dump(); }
-
-  vorn::test::TempFolder tmp;
-  fs::path repo;
-  vorn::HeadlessApp app;
 };
 
 TEST_F(WorktreeIpc, RefusedWithoutAnOpenProject) {

@@ -67,15 +67,10 @@ const fs::path& standin_dir() {
   return folder.path();
 }
 
-class StandinTest : public test::NoLeftoverProcesses {
+class StandinTest : public test::MissionRepoTest {
  protected:
   void SetUp() override {
-    NoLeftoverProcesses::SetUp();
-    repo = tmp.path() / "repo";
-    test::init_repo(repo);
-    test::commit_file(repo, "README.md", "hello\n", "first");
-    test::commit_file(repo, ".gitignore", ".vorn/\n", "ignore the mission worktrees");
-    test::register_root(registry, repo);
+    MissionRepoTest::SetUp();
     set_mode("");
     clock.now_ms = [] { return std::int64_t{0}; };
     clock.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d.count()); };
@@ -95,9 +90,6 @@ class StandinTest : public test::NoLeftoverProcesses {
     return out;
   }
 
-  test::TempFolder tmp;
-  fs::path repo;
-  ProjectRegistry registry;
   Clock clock;
   std::vector<std::int64_t> sleeps;
 };

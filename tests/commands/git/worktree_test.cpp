@@ -25,16 +25,8 @@ Clock no_sleep_clock(std::vector<std::chrono::milliseconds>* sleeps) {
   return c;
 }
 
-class WorktreeTest : public test::NoLeftoverProcesses {
+class WorktreeTest : public test::MissionRepoTest {
  protected:
-  void SetUp() override {
-    NoLeftoverProcesses::SetUp();
-    repo = tmp.path() / "repo";
-    test::init_repo(repo);
-    test::commit_file(repo, "README.md", "hello\n", "first");
-    test::commit_file(repo, ".gitignore", ".vorn/\n", "ignore the mission worktrees");
-    test::register_root(registry, repo);
-  }
   std::string repo_s() const { return repo.string(); }
   bool branch_exists(const std::string& b) {
     return git_run(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + b}).code == 0;
@@ -46,9 +38,6 @@ class WorktreeTest : public test::NoLeftoverProcesses {
     return r.value_or("");
   }
 
-  test::TempFolder tmp;
-  fs::path repo;
-  ProjectRegistry registry;
   std::vector<std::chrono::milliseconds> sleeps;
 };
 

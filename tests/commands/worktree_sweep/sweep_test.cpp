@@ -42,15 +42,10 @@ struct Captured {
   }
 };
 
-class SweepTest : public test::NoLeftoverProcesses {
+class SweepTest : public test::MissionRepoTest {
  protected:
   void SetUp() override {
-    NoLeftoverProcesses::SetUp();
-    repo = tmp.path() / "repo";
-    test::init_repo(repo);
-    test::commit_file(repo, "README.md", "hello\n", "first");
-    test::commit_file(repo, ".gitignore", ".vorn/\n", "ignore the mission worktrees");
-    test::register_root(registry, repo);
+    MissionRepoTest::SetUp();
     {
       auto l = registry.inner.lock();
       project_id = (*l)->open.front().id;
@@ -86,10 +81,7 @@ class SweepTest : public test::NoLeftoverProcesses {
     return git_run(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + b}).code == 0;
   }
 
-  test::TempFolder tmp;
-  fs::path repo;
   std::string project_id;
-  ProjectRegistry registry;
   std::shared_ptr<journal::JournalState> journal;
   Captured logs;
   Clock clock;
