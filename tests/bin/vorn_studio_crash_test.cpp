@@ -9,7 +9,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -17,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/process.hpp"
-#include "support/process_census.hpp"
+#include "support/studio_home.hpp"
 
 namespace fs = std::filesystem;
 using vorn::platform::Child;
@@ -44,18 +43,8 @@ std::string read_all(vorn::platform::UniqueFd fd) {
   return out;
 }
 
-class VornStudioCrash : public vorn::test::NoLeftoverProcesses {
+class VornStudioCrash : public vorn::test::TempHomeTest {
  protected:
-  void SetUp() override {
-    NoLeftoverProcesses::SetUp();
-    home_ = fs::temp_directory_path() / ("vorn-studio-crash-" + std::to_string(std::random_device{}()));
-    fs::create_directories(home_);
-  }
-  void TearDown() override {
-    fs::remove_all(home_);
-    NoLeftoverProcesses::TearDown();
-  }
-
   // With LOCALAPPDATA the profile is under it; without, under XDG_DATA_HOME.
   fs::path profile() const { return home_ / (with_local_app_data_ ? "l" : "d") / "com.vorn.app"; }
   fs::path marker() const { return profile() / "crash.marker"; }
@@ -75,9 +64,7 @@ class VornStudioCrash : public vorn::test::NoLeftoverProcesses {
     o.argv = {kProgram};
     for (auto& a : extra_args) o.argv.push_back(a);
     o.cwd = home_.string();
-    o.env = {{"HOME", home_.string()},        {"LOCALAPPDATA", (home_ / "l").string()},
-             {"APPDATA", (home_ / "r").string()}, {"XDG_DATA_HOME", (home_ / "d").string()},
-             {"XDG_CONFIG_HOME", (home_ / "c").string()}, {"VORN_HEADLESS", "1"}};
+    o.env = vorn::test::studio_env(home_, vorn::test::StudioStart::Headless);
     if (!with_local_app_data_) o.env.push_back({"LOCALAPPDATA", std::nullopt});
     o.stdin_mode = vorn::platform::StdinMode::Pipe;
     o.stdout_mode = vorn::platform::OutputMode::Null;
@@ -106,7 +93,6 @@ class VornStudioCrash : public vorn::test::NoLeftoverProcesses {
     return read_all(std::move(run.stderr_end));
   }
 
-  fs::path home_;
   bool with_local_app_data_ = true;
 };
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,8 +18,8 @@
 #include "commands/journal/queries.hpp"
 #include "commands/journal/store.hpp"
 #include "platform/process/process.hpp"
-#include "support/process_census.hpp"
 #include "support/shell_driver.hpp"
+#include "support/studio_home.hpp"
 
 namespace fs = std::filesystem;
 namespace journal = vorn::commands::journal;
@@ -95,17 +94,11 @@ void poke_windows_of(int pid) {
   xdotool({"key", "a"});
 }
 
-class VornStudioRecovery : public vorn::test::NoLeftoverProcesses {
+class VornStudioRecovery : public vorn::test::TempHomeTest {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run (scripts/test does)";
-    NoLeftoverProcesses::SetUp();
-    home_ = fs::temp_directory_path() / ("vorn-studio-recovery-" + std::to_string(std::random_device{}()));
-    fs::create_directories(home_);
-  }
-  void TearDown() override {
-    fs::remove_all(home_);
-    NoLeftoverProcesses::TearDown();
+    TempHomeTest::SetUp();
   }
   fs::path local_data() const { return home_ / "l" / "com.vorn.app"; }
   std::string log_text() const {
@@ -124,21 +117,12 @@ class VornStudioRecovery : public vorn::test::NoLeftoverProcesses {
       if (r.type == "app.recovered") out.push_back(r.project_id + " " + r.payload);
     return out;
   }
-  fs::path home_;
 };
 
 TEST_F(VornStudioRecovery, KilledWebProcessReloadsAndStoppedOneRebuildsMain) {
   vorn::platform::SpawnOptions o;
   o.argv = {std::string(VORN_BINARY_DIR) + "/vorn-studio"};
-  o.env = {{"HOME", home_.string()},
-           {"LOCALAPPDATA", (home_ / "l").string()},
-           {"APPDATA", (home_ / "r").string()},
-           {"XDG_DATA_HOME", (home_ / "d").string()},
-           {"XDG_CACHE_HOME", (home_ / "c").string()},
-           {"VORN_HEADLESS", std::nullopt},
-           // No session bus, so that none outlives the program.
-           {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-           {"NO_AT_BRIDGE", "1"}};
+  o.env = vorn::test::studio_env(home_, vorn::test::StudioStart::Window);
   auto child = vorn::platform::Child::spawn(o);
   ASSERT_TRUE(child) << child.error();
   const int pid = child->pid();

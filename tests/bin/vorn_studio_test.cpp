@@ -5,12 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include <gtest/gtest.h>
 
 #include "platform/process/process.hpp"
-#include "support/process_census.hpp"
+#include "support/studio_home.hpp"
 
 namespace fs = std::filesystem;
 
@@ -18,26 +17,15 @@ namespace {
 
 const std::string kProgram = std::string(VORN_BINARY_DIR) + "/vorn-studio";
 
-class VornStudio : public vorn::test::NoLeftoverProcesses {
+class VornStudio : public vorn::test::TempHomeTest {
  protected:
-  void SetUp() override {
-    NoLeftoverProcesses::SetUp();
-    home_ = fs::temp_directory_path() / ("vorn-studio-test-" + std::to_string(std::random_device{}()));
-    fs::create_directories(home_);
-  }
-  void TearDown() override {
-    fs::remove_all(home_);
-    NoLeftoverProcesses::TearDown();
-  }
   vorn::platform::SpawnOptions options() {
     vorn::platform::SpawnOptions o;
     o.argv = {kProgram};
-    o.env = {{"HOME", home_.string()}, {"LOCALAPPDATA", (home_ / "l").string()}, {"APPDATA", (home_ / "r").string()},
-             {"VORN_HEADLESS", "1"}};
+    o.env = vorn::test::studio_env(home_, vorn::test::StudioStart::Headless);
     o.stdin_mode = vorn::platform::StdinMode::Pipe;
     return o;
   }
-  fs::path home_;
 };
 
 }  // namespace

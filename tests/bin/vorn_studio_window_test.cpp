@@ -3,31 +3,23 @@
 // input ends (it is a window program), and ends cleanly at SIGTERM.
 #include <csignal>
 #include <filesystem>
-#include <random>
 
 #include <gtest/gtest.h>
 
 #include "platform/process/process.hpp"
-#include "support/process_census.hpp"
 #include "support/shell_driver.hpp"
+#include "support/studio_home.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class VornStudioWindow : public vorn::test::NoLeftoverProcesses {
+class VornStudioWindow : public vorn::test::TempHomeTest {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run (scripts/test does)";
-    NoLeftoverProcesses::SetUp();
-    home_ = fs::temp_directory_path() / ("vorn-studio-window-" + std::to_string(std::random_device{}()));
-    fs::create_directories(home_);
+    TempHomeTest::SetUp();
   }
-  void TearDown() override {
-    fs::remove_all(home_);
-    NoLeftoverProcesses::TearDown();
-  }
-  fs::path home_;
 };
 
 std::string run(std::vector<std::string> argv) {
@@ -69,16 +61,7 @@ std::string window_of(int pid) {
 TEST_F(VornStudioWindow, OpensTheWindowAndEndsOnSigterm) {
   vorn::platform::SpawnOptions o;
   o.argv = {std::string(VORN_BINARY_DIR) + "/vorn-studio"};
-  o.env = {{"HOME", home_.string()},
-           {"LOCALAPPDATA", (home_ / "l").string()},
-           {"APPDATA", (home_ / "r").string()},
-           {"XDG_DATA_HOME", (home_ / "d").string()},
-           {"XDG_CACHE_HOME", (home_ / "c").string()},
-           {"VORN_HEADLESS", std::nullopt},
-           // No session bus: otherwise GTK would start one (and an accessibility
-           // bus) that outlives the program.
-           {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-           {"NO_AT_BRIDGE", "1"}};
+  o.env = vorn::test::studio_env(home_, vorn::test::StudioStart::Window);
   auto child = vorn::platform::Child::spawn(o);  // input from /dev/null: ends at once
   ASSERT_TRUE(child) << child.error();
   std::string geometry;

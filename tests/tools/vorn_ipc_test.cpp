@@ -1,7 +1,6 @@
 // test-labels: integ
 // The IPC harness as a program: JSON lines in, answers and events out.
 #include <filesystem>
-#include <random>
 #include <set>
 #include <sstream>
 
@@ -10,7 +9,7 @@
 
 #include "lib/ipc/dispatch.hpp"
 #include "platform/process/process.hpp"
-#include "support/process_census.hpp"
+#include "support/studio_home.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -19,18 +18,8 @@ namespace {
 
 const std::string kHarness = std::string(VORN_BINARY_DIR) + "/tools/vorn-ipc/vorn-ipc";
 
-class VornIpc : public vorn::test::NoLeftoverProcesses {
+class VornIpc : public vorn::test::TempHomeTest {
  protected:
-  void SetUp() override {
-    NoLeftoverProcesses::SetUp();
-    home_ = fs::temp_directory_path() / ("vorn-ipc-test-" + std::to_string(std::random_device{}()));
-    fs::create_directories(home_);
-  }
-  void TearDown() override {
-    fs::remove_all(home_);
-    NoLeftoverProcesses::TearDown();
-  }
-
   vorn::platform::RunOutput run(const std::string& input, std::vector<std::string> args = {}) {
     vorn::platform::SpawnOptions o;
     o.argv = {kHarness};
@@ -58,8 +47,6 @@ class VornIpc : public vorn::test::NoLeftoverProcesses {
     }
     return by_id;
   }
-
-  fs::path home_;
 };
 
 }  // namespace
