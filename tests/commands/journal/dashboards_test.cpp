@@ -7,15 +7,7 @@ using namespace journal_test;
 
 namespace {
 
-class Dashboards : public ::testing::Test {
- protected:
-  TempDir tmp;
-  std::shared_ptr<JournalState> state = open_journal(tmp.path());
-  void emit(const JournalEventIn& e) {
-    auto r = journal_emit(*state, e);
-    ASSERT_TRUE(r) << r.error();
-  }
-};
+using Dashboards = JournalFileTest;
 
 std::string status_snapshot(const std::string& status) { return R"({"mission":{"status":")" + status + "\"}}"; }
 

@@ -10,10 +10,8 @@ using nlohmann::json;
 
 namespace {
 
-class JournalIntake : public ::testing::Test {
+class JournalIntake : public JournalFileTest {
  protected:
-  TempDir tmp;
-  std::shared_ptr<JournalState> state = open_journal(tmp.path());
   std::string count(const std::string& table = "events") { return scalar(*state, "SELECT COUNT(*) FROM " + table); }
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/journal/intake.hpp"
 #include "commands/journal/store.hpp"
 #include "commands/journal/types.hpp"
 #include "lib/log.hpp"
@@ -40,6 +42,19 @@ class TempDir {
 
  private:
   fs::path path_;
+};
+
+// A journal opened on a real file in a fresh temporary folder.
+class JournalFileTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::shared_ptr<JournalState> state = open_journal(tmp.path());
+
+  // Emits one event; a refusal fails the test.
+  void emit(const JournalEventIn& e) {
+    auto r = journal_emit(*state, e);
+    ASSERT_TRUE(r) << r.error();
+  }
 };
 
 struct LogLine {

@@ -7,15 +7,8 @@ using namespace journal_test;
 
 namespace {
 
-class MissionStatus : public ::testing::Test {
+class MissionStatus : public JournalFileTest {
  protected:
-  TempDir tmp;
-  std::shared_ptr<JournalState> state = open_journal(tmp.path());
-
-  void emit(const JournalEventIn& e) {
-    auto r = journal_emit(*state, e);
-    ASSERT_TRUE(r) << r.error();
-  }
   // "status|project|data|updated_ms" of a mission, or "" when it has no row.
   std::string row(const std::string& mission) {
     return scalar(*state, "SELECT status || '|' || project_id || '|' || data || '|' || updated_ms FROM "

@@ -7,11 +7,8 @@ using namespace journal_test;
 
 namespace {
 
-class JournalQueries : public ::testing::Test {
+class JournalQueries : public JournalFileTest {
  protected:
-  TempDir tmp;
-  std::shared_ptr<JournalState> state = open_journal(tmp.path());
-
   // n events: project "p" + (seq % 2), ts 1000 + 10*i, types alternating.
   void fill(int n) {
     std::vector<JournalEventIn> batch;

@@ -21,10 +21,8 @@ vorn::Clock fixed_clock(std::int64_t now) {
   return vorn::Clock{[now] { return now; }, [](std::chrono::milliseconds) {}};
 }
 
-class Retention : public ::testing::Test {
+class Retention : public JournalFileTest {
  protected:
-  TempDir tmp;
-  std::shared_ptr<JournalState> state = open_journal(tmp.path());
   vorn::Clock clock = fixed_clock(NOW);
 
   Result<RetentionResult> run(std::int64_t days, std::vector<std::string> types, std::int64_t batch) {
