@@ -2,23 +2,17 @@
 // The assembled application in its real window: the manifest's window "main",
 // the embedded web interface with its policy, the command dispatcher behind
 // the bridge, events to the page, and the refusal of a foreign frame.
-#include <gtk/gtk.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
-#include <set>
-#include <thread>
+#include <map>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "lib/assets/table.hpp"
 #include "lib/manifest/manifest.hpp"
 #include "lib/startup_shell.hpp"
-#include "platform/shell_gtk/shell_gtk.hpp"
 #include "support/shell_driver.hpp"
 
 namespace vorn::startup {
@@ -26,7 +20,6 @@ namespace {
 
 using nlohmann::json;
 using test::eval_js;
-using test::on_loop;
 using test::wait_until;
 
 class AppWindowTest : public ::testing::Test {
@@ -81,24 +74,17 @@ class AppWindowTest : public ::testing::Test {
 
 TEST_F(AppWindowTest, MainWindowFromTheManifest) {
   auto code = drive([&](platform::Shell& s, const AppHandle&) {
-    GtkWindow* w = nullptr;
-    int width = 0, height = 0;
-    std::string title;
-    on_loop(s, [&] {
-      w = GTK_WINDOW(platform::gtk::native_window(s, "main"));
-      title = gtk_window_get_title(w);
-      gtk_window_get_size(w, &width, &height);
-    });
-    EXPECT_EQ(title, "Vorn");
-    EXPECT_EQ(width, 1440);
-    EXPECT_EQ(height, 900);
-    on_loop(s, [&] { gtk_window_resize(w, 640, 480); });
+    EXPECT_EQ(test::window_title(s, "main"), "Vorn");
+    auto size = test::window_size(s, "main");
+    EXPECT_EQ(size.width, 1440);
+    EXPECT_EQ(size.height, 900);
+    test::resize_window(s, "main", 640, 480);
     wait_until([&] {
-      on_loop(s, [&] { gtk_window_get_size(w, &width, &height); });
-      return width != 1440 || height != 900;
+      size = test::window_size(s, "main");
+      return size.width != 1440 || size.height != 900;
     });
-    EXPECT_EQ(width, 1024);
-    EXPECT_EQ(height, 700);
+    EXPECT_EQ(size.width, 1024);
+    EXPECT_EQ(size.height, 700);
     auto page_title = eval_js(s, "main", "return document.title;");
     ASSERT_TRUE(page_title);
     EXPECT_EQ(*page_title, json("Vorn"));
@@ -152,12 +138,7 @@ TEST_F(AppWindowTest, PageInvokesCommandsAndHearsEvents) {
 }
 
 TEST_F(AppWindowTest, FrameFromALoopbackServerCannotCallCommands) {
-  httplib::Server server;
-  std::mutex mutex;
-  std::vector<std::string> reports;
-  server.set_keep_alive_timeout(1);
-  server.Get("/frame.html", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"HTML(<!doctype html><html><body><script>
+  test::ReportServer server(std::map<std::string, std::string>{{"/frame.html", R"HTML(<!doctype html><html><body><script>
 (async function () {
   var out = { bridge: typeof window.__VORN_IPC__ };
   var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornIpc;
@@ -169,28 +150,16 @@ TEST_F(AppWindowTest, FrameFromALoopbackServerCannotCallCommands) {
   try { out.parent = typeof parent.__VORN_IPC__; } catch (e) { out.parent = "blocked"; }
   await fetch("/report", { method: "POST", body: JSON.stringify(out) });
 })();
-</script></body></html>)HTML",
-                    "text/html");
-  });
-  server.Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> l(mutex);
-    reports.push_back(req.body);
-    res.set_content("ok", "text/plain");
-  });
-  int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread server_thread([&] { server.listen_after_bind(); });
+</script></body></html>)HTML"}});
+  ASSERT_GT(server.port(), 0);
 
   auto code = drive([&](platform::Shell& s, const AppHandle&) {
-    std::string add = "var f = document.createElement('iframe'); f.src = 'http://127.0.0.1:" + std::to_string(port) +
-                      "/frame.html'; document.body.appendChild(f); return true;";
+    std::string add = "var f = document.createElement('iframe'); f.src = '" + server.url("/frame.html") +
+                      "'; document.body.appendChild(f); return true;";
     ASSERT_TRUE(eval_js(s, "main", add));
-    ASSERT_TRUE(wait_until([&] {
-      std::lock_guard<std::mutex> l(mutex);
-      return !reports.empty();
-    })) << "the frame never reported (blocked by the page policy?)";
-    std::lock_guard<std::mutex> l(mutex);
-    json report = json::parse(reports.front());
+    ASSERT_TRUE(wait_until([&] { return !server.reports().empty(); }))
+        << "the frame never reported (blocked by the page policy?)";
+    json report = json::parse(server.reports().front());
     EXPECT_EQ(report["bridge"], "undefined") << report.dump();
     EXPECT_EQ(report["parent"], "blocked") << report.dump();
     if (report["handler"] == "object") {
@@ -198,8 +167,6 @@ TEST_F(AppWindowTest, FrameFromALoopbackServerCannotCallCommands) {
           << report.dump();
     }
   });
-  server.stop();
-  server_thread.join();
   ASSERT_TRUE(code) << code.error();
 }
 
@@ -209,23 +176,7 @@ TEST_F(AppWindowTest, ScreenshotIsNotOneColour) {
     std::size_t colours_seen = 0;
     wait_until(
         [&] {
-          GdkPixbuf* shot = nullptr;
-          on_loop(s, [&] {
-            GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(platform::gtk::native_window(s, "main")));
-            shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-          });
-          if (!shot) return false;
-          gdk_pixbuf_save(shot, out.c_str(), "png", nullptr, nullptr);
-          int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
-          const guchar* px = gdk_pixbuf_get_pixels(shot);
-          std::set<std::uint32_t> colours;
-          for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 3)
-            for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 3) {
-              const guchar* p = px + y * stride + x * n;
-              colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
-            }
-          g_object_unref(shot);
-          colours_seen = colours.size();
+          colours_seen = test::window_colours(s, "main", out, 3);
           return colours_seen > 2;
         },
         std::chrono::seconds(60));

@@ -3,10 +3,14 @@
 // thread, the test body on a thread of its own, with helpers that run page
 // scripts and wait for conditions.
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,5 +35,39 @@ void on_loop(platform::Shell& shell, const std::function<void()>& task);
 
 // Polls `pred` every 20 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The GTK shell's windows, read and changed on the loop thread (from the
+// test body's thread).
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+};
+std::string window_title(platform::Shell& shell, std::string_view label);
+WindowSize window_size(platform::Shell& shell, std::string_view label);
+// Asks for a new size; the window manager and the window's minimum decide.
+void resize_window(platform::Shell& shell, std::string_view label, int width, int height);
+// Takes a picture of the window of `label`, saves it as PNG at `png_path`
+// and answers how many colours a grid of every `step`-th pixel shows (0 while
+// there is no picture).
+std::size_t window_colours(platform::Shell& shell, std::string_view label, const std::string& png_path, int step);
+
+// A loopback HTTP server (127.0.0.1, a free port) for pages that report back:
+// serves `pages` (path to HTML) and keeps the body of every POST to "/report".
+class ReportServer {
+ public:
+  explicit ReportServer(std::map<std::string, std::string> pages);
+  ~ReportServer();
+  ReportServer(const ReportServer&) = delete;
+  ReportServer& operator=(const ReportServer&) = delete;
+
+  int port() const;  // not above 0 when binding failed
+  // "http://127.0.0.1:<port><path>"
+  std::string url(std::string_view path) const;
+  std::vector<std::string> reports() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vorn::test

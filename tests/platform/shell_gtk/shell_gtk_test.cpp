@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/shell.hpp"
@@ -24,7 +24,11 @@ namespace {
 using nlohmann::json;
 using vorn::test::eval_js;
 using vorn::test::on_loop;
+using vorn::test::resize_window;
 using vorn::test::wait_until;
+using vorn::test::window_colours;
+using vorn::test::window_size;
+using vorn::test::window_title;
 
 constexpr const char* kPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>fixture</title>
@@ -137,44 +141,38 @@ class GtkShellTest : public ::testing::Test {
 
 TEST_F(GtkShellTest, WindowHasTitleSizeAndMinimum) {
   auto code = drive([&](Shell& s) {
-    GtkWindow* w = nullptr;
-    int width = 0, height = 0;
-    std::string title;
-    on_loop(s, [&] {
-      w = GTK_WINDOW(gtk::native_window(s, "main"));
-      title = gtk_window_get_title(w);
-      gtk_window_get_size(w, &width, &height);
-    });
-    EXPECT_EQ(title, "Vorn");
-    EXPECT_EQ(width, 1440);
-    EXPECT_EQ(height, 900);
+    EXPECT_EQ(window_title(s, "main"), "Vorn");
+    auto size = window_size(s, "main");
+    EXPECT_EQ(size.width, 1440);
+    EXPECT_EQ(size.height, 900);
 
     // Ask for less than the minimum: the window stays at 1024 by 700 at least.
-    on_loop(s, [&] { gtk_window_resize(w, 600, 400); });
+    resize_window(s, "main", 600, 400);
     wait_until([&] {
-      on_loop(s, [&] { gtk_window_get_size(w, &width, &height); });
-      return width != 1440 || height != 900;
+      size = window_size(s, "main");
+      return size.width != 1440 || size.height != 900;
     });
     int x11_w = 0, x11_h = 0;
     on_loop(s, [&] {
-      gtk_window_get_size(w, &width, &height);
+      auto* w = GTK_WINDOW(gtk::native_window(s, "main"));
+      gtk_window_get_size(w, &size.width, &size.height);
       GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
       x11_w = gdk_window_get_width(gw);
       x11_h = gdk_window_get_height(gw);
     });
-    EXPECT_EQ(width, 1024);
-    EXPECT_EQ(height, 700);
+    EXPECT_EQ(size.width, 1024);
+    EXPECT_EQ(size.height, 700);
     EXPECT_GE(x11_w, 1024);
     EXPECT_GE(x11_h, 700);
 
     // And it may grow again.
-    on_loop(s, [&] { gtk_window_resize(w, 1300, 800); });
+    resize_window(s, "main", 1300, 800);
     wait_until([&] {
-      on_loop(s, [&] { gtk_window_get_size(w, &width, &height); });
-      return width == 1300 && height == 800;
+      size = window_size(s, "main");
+      return size.width == 1300 && size.height == 800;
     });
-    EXPECT_EQ(width, 1300);
-    EXPECT_EQ(height, 800);
+    EXPECT_EQ(size.width, 1300);
+    EXPECT_EQ(size.height, 800);
   });
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 0);
@@ -239,11 +237,10 @@ TEST_F(GtkShellTest, EventsReachListenersAndWaitForReady) {
   EXPECT_EQ(loads[1], "main:finished");
 }
 
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    server.Get("/frame.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"HTML(<!doctype html><html><body><script>
+// The frame that tries the bridge from another origin, and a top-level page
+// of that origin.
+std::map<std::string, std::string> other_origin_pages() {
+  return {{"/frame.html", R"HTML(<!doctype html><html><body><script>
 (async function () {
   var out = { bridge: typeof window.__VORN_IPC__ };
   var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornIpc;
@@ -257,46 +254,19 @@ class LoopbackServer {
   try { out.parent = typeof parent.__VORN_IPC__; } catch (e) { out.parent = "blocked"; }
   await fetch("/report", { method: "POST", body: JSON.stringify(out) });
 })();
-</script></body></html>)HTML",
-                      "text/html");
-    });
-    server.Get("/top.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><html><body>remote</body></html>", "text/html");
-    });
-    server.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> l(mutex);
-      reports.push_back(req.body);
-      res.set_content("ok", "text/plain");
-    });
-    server.set_keep_alive_timeout(1);
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-  }
-  ~LoopbackServer() {
-    server.stop();
-    thread.join();
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard<std::mutex> l(mutex);
-    return reports;
-  }
-
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
-  std::mutex mutex;
-  std::vector<std::string> reports;
-};
+</script></body></html>)HTML"},
+          {"/top.html", "<!doctype html><html><body>remote</body></html>"}};
+}
 
 TEST_F(GtkShellTest, IframeAndOtherOriginsCannotCallCommands) {
-  LoopbackServer loopback;
-  ASSERT_GT(loopback.port, 0);
+  vorn::test::ReportServer loopback(other_origin_pages());
+  ASSERT_GT(loopback.port(), 0);
   auto code = drive([&](Shell& s) {
-    std::string add = "var f = document.createElement('iframe'); f.src = 'http://127.0.0.1:" +
-                      std::to_string(loopback.port) + "/frame.html'; document.body.appendChild(f); return true;";
+    std::string add = "var f = document.createElement('iframe'); f.src = '" + loopback.url("/frame.html") +
+                      "'; document.body.appendChild(f); return true;";
     ASSERT_TRUE(eval_js(s, "main", add));
-    ASSERT_TRUE(wait_until([&] { return !loopback.snapshot().empty(); })) << "the frame never reported";
-    json report = json::parse(loopback.snapshot().front());
+    ASSERT_TRUE(wait_until([&] { return !loopback.reports().empty(); })) << "the frame never reported";
+    json report = json::parse(loopback.reports().front());
     EXPECT_EQ(report["bridge"], "undefined");
     EXPECT_EQ(report["parent"], "blocked");
     if (report["handler"] == "object") {
@@ -308,7 +278,7 @@ TEST_F(GtkShellTest, IframeAndOtherOriginsCannotCallCommands) {
     // A top-level page of another origin gets no bridge, and even the right
     // token does not open the door.
     std::string token(gtk::bridge_token(s));
-    std::string top = "http://127.0.0.1:" + std::to_string(loopback.port) + "/top.html";
+    std::string top = loopback.url("/top.html");
     finished = false;
     on_loop(s, [&] {
       auto* w = GTK_WINDOW(gtk::native_window(s, "main"));
@@ -338,23 +308,7 @@ TEST_F(GtkShellTest, ScreenshotIsNotOneColour) {
     std::size_t colours_seen = 0;
     wait_until(
         [&] {
-          GdkPixbuf* shot = nullptr;
-          on_loop(s, [&] {
-            GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(gtk::native_window(s, "main")));
-            shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-          });
-          if (!shot) return false;
-          gdk_pixbuf_save(shot, out.c_str(), "png", nullptr, nullptr);
-          int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
-          const guchar* px = gdk_pixbuf_get_pixels(shot);
-          std::set<std::uint32_t> colours;
-          for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 7)
-            for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 7) {
-              const guchar* p = px + y * stride + x * n;
-              colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
-            }
-          g_object_unref(shot);
-          colours_seen = colours.size();
+          colours_seen = window_colours(s, "main", out, 7);
           return colours_seen > 2;
         },
         std::chrono::seconds(60));
