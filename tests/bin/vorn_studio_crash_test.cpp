@@ -17,20 +17,15 @@
 
 #include "platform/process/process.hpp"
 #include "support/studio_home.hpp"
+#include "support/temp_files.hpp"
 
 namespace fs = std::filesystem;
+using vorn::test::read_file_text;
 using vorn::platform::Child;
 
 namespace {
 
 const std::string kProgram = std::string(VORN_BINARY_DIR) + "/vorn-studio";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string read_all(vorn::platform::UniqueFd fd) {
   std::string out;
@@ -59,7 +54,7 @@ class VornStudioCrash : public vorn::test::TempHomeTest {
   // Starts the program and waits until its set-up has logged `line` (after
   // what the log held before).
   Run start(const std::string& line, std::vector<std::string> extra_args = {}) {
-    std::size_t seen = fs::exists(log_file()) ? slurp(log_file()).size() : 0;
+    std::size_t seen = fs::exists(log_file()) ? read_file_text(log_file()).size() : 0;
     vorn::platform::SpawnOptions o;
     o.argv = {kProgram};
     for (auto& a : extra_args) o.argv.push_back(a);
@@ -76,11 +71,11 @@ class VornStudioCrash : public vorn::test::TempHomeTest {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool found = false;
     while (!found && std::chrono::steady_clock::now() < deadline) {
-      std::string text = fs::exists(log_file()) ? slurp(log_file()) : "";
+      std::string text = fs::exists(log_file()) ? read_file_text(log_file()) : "";
       found = text.size() > seen && text.find(line, seen) != std::string::npos;
       if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(found) << "the set-up never logged: " << line << "\nlog:\n" << slurp(log_file());
+    EXPECT_TRUE(found) << "the set-up never logged: " << line << "\nlog:\n" << read_file_text(log_file());
     return run;
   }
 
@@ -109,13 +104,13 @@ TEST_F(VornStudioCrash, SegvLeavesTheCodeAndTheNextStartRecovers) {
   auto st = first.child.wait_for(std::chrono::seconds(20));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGSEGV) << st->describe();
-  std::string line = slurp(marker());
+  std::string line = read_file_text(marker());
   EXPECT_TRUE(std::regex_match(line, std::regex("ts=[0-9]{10} code=C0000005\n"))) << line;
   EXPECT_EQ(line.substr(19, 8), "C0000005");
 
   // 3. The next start is recovered with count 1, and reports the marker.
   Run second = start("startup crash state: recovered from an unclean exit last session (consecutive=1)");
-  EXPECT_TRUE(std::regex_match(slurp(profile() / "crash_history.json"), std::regex(R"(\[[0-9]+\])")));
+  EXPECT_TRUE(std::regex_match(read_file_text(profile() / "crash_history.json"), std::regex(R"(\[[0-9]+\])")));
   std::string err = stop(second);
   EXPECT_NE(err.find("crash_guard: previous session left an unclean-exit marker: " + line.substr(0, 27) + "\n"),
             std::string::npos)
@@ -133,7 +128,7 @@ TEST_F(VornStudioCrash, SegvLeavesTheCodeAndTheNextStartRecovers) {
   Run fourth = start("startup crash state: clean exit last session");
   stop(fourth);
   EXPECT_FALSE(fs::exists(marker()));
-  EXPECT_TRUE(std::regex_match(slurp(profile() / "crash_history.json"), std::regex(R"(\[[0-9]+,[0-9]+\])")));
+  EXPECT_TRUE(std::regex_match(read_file_text(profile() / "crash_history.json"), std::regex(R"(\[[0-9]+,[0-9]+\])")));
 }
 
 TEST_F(VornStudioCrash, WithoutLocalAppDataTheGuardKeepsItsMarkerInTheUsersDataFolder) {
@@ -142,7 +137,7 @@ TEST_F(VornStudioCrash, WithoutLocalAppDataTheGuardKeepsItsMarkerInTheUsersDataF
   ASSERT_TRUE(fs::exists(marker())) << marker();
   ASSERT_TRUE(first.child.signal(SIGSEGV));
   ASSERT_TRUE(first.child.wait_for(std::chrono::seconds(20)));
-  EXPECT_TRUE(std::regex_match(slurp(marker()), std::regex("ts=[0-9]{10} code=C0000005\n")));
+  EXPECT_TRUE(std::regex_match(read_file_text(marker()), std::regex("ts=[0-9]{10} code=C0000005\n")));
   Run second = start("startup crash state: recovered from an unclean exit last session (consecutive=1)");
   stop(second);
   EXPECT_FALSE(fs::exists(marker()));

@@ -20,18 +20,13 @@
 #include "platform/process/process.hpp"
 #include "support/shell_driver.hpp"
 #include "support/studio_home.hpp"
+#include "support/temp_files.hpp"
 
 namespace fs = std::filesystem;
+using vorn::test::read_file_text;
 namespace journal = vorn::commands::journal;
 
 namespace {
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Live web processes whose parent is `pid`.
 std::set<int> web_processes_of(int pid) {
@@ -39,7 +34,7 @@ std::set<int> web_processes_of(int pid) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_text(e.path() / "stat");
+    std::string stat = read_file_text(e.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::string comm = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
@@ -104,7 +99,7 @@ class VornStudioRecovery : public vorn::test::TempHomeTest {
   std::string log_text() const {
     std::string all;
     if (!fs::exists(local_data() / "logs")) return all;
-    for (const auto& e : fs::directory_iterator(local_data() / "logs")) all += read_text(e.path());
+    for (const auto& e : fs::directory_iterator(local_data() / "logs")) all += read_file_text(e.path());
     return all;
   }
   std::vector<std::string> recovered() const {

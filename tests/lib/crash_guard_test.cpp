@@ -17,8 +17,10 @@
 
 #include "lib/app.hpp"
 #include "lib/ipc/arms.hpp"
+#include "support/temp_files.hpp"
 
 namespace fs = std::filesystem;
+using vorn::test::read_file_text;
 using vorn::StartupCrashStateManaged;
 
 namespace {
@@ -27,13 +29,6 @@ constexpr std::int64_t NOW = 1'760'000'000;  // seconds
 
 vorn::Clock fixed_clock(std::int64_t secs) {
   return vorn::Clock{[secs] { return secs * 1000 + 999; }, [](std::chrono::milliseconds) {}};
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void put(const fs::path& p, const std::string& text) {
@@ -79,7 +74,7 @@ TEST_F(CrashGuard, CleanStartWritesEmptyHistoryAndAnswersClean) {
   auto s = evaluate(false);
   EXPECT_EQ(s.mode, vorn::START_MODE_CLEAN);
   EXPECT_EQ(s.consecutive, 0u);
-  EXPECT_EQ(slurp(history()), "[]");
+  EXPECT_EQ(read_file_text(history()), "[]");
   EXPECT_FALSE(fs::exists(dir_ / "crash_history.json.tmp"));
   EXPECT_EQ(recovery_answer(s), R"({"state":"clean","consecutive":0})");
 }
@@ -96,7 +91,7 @@ TEST_F(CrashGuard, MarkerOfPreviousRunMakesTheStartUncleanAndIsRemoved) {
     EXPECT_EQ(s.mode, vorn::START_MODE_RECOVERED);
     EXPECT_EQ(s.consecutive, 1u);
     EXPECT_FALSE(fs::exists(marker()));
-    EXPECT_EQ(slurp(history()), "[" + std::to_string(NOW) + "]");
+    EXPECT_EQ(read_file_text(history()), "[" + std::to_string(NOW) + "]");
     EXPECT_EQ(recovery_answer(s), R"({"state":"recovered","consecutive":1})");
   }
 }
@@ -112,7 +107,7 @@ TEST_F(CrashGuard, RestartFlagWithoutMarkerIsUnclean) {
   auto s = evaluate(true);
   EXPECT_EQ(s.mode, vorn::START_MODE_RECOVERED);
   EXPECT_EQ(s.consecutive, 1u);
-  EXPECT_EQ(slurp(history()), "[" + std::to_string(NOW) + "]");
+  EXPECT_EQ(read_file_text(history()), "[" + std::to_string(NOW) + "]");
 }
 
 TEST_F(CrashGuard, ThirdUncleanStartWithinWindowIsSafeMode) {
@@ -128,7 +123,7 @@ TEST_F(CrashGuard, ThirdUncleanStartWithinWindowIsSafeMode) {
   EXPECT_EQ(third.mode, vorn::START_MODE_SAFE_MODE);
   EXPECT_EQ(third.consecutive, 3u);
   EXPECT_EQ(recovery_answer(third), R"({"state":"safe_mode","consecutive":3})");
-  EXPECT_EQ(slurp(history()), fmt::format("[{},{},{}]", NOW, NOW + 200, NOW + 400));
+  EXPECT_EQ(read_file_text(history()), fmt::format("[{},{},{}]", NOW, NOW + 200, NOW + 400));
 }
 
 TEST_F(CrashGuard, WindowAndRetentionEdges) {
@@ -164,7 +159,7 @@ TEST_F(CrashGuard, WindowAndRetentionEdges) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(s.mode, c.mode) << text;
     EXPECT_EQ(s.consecutive, c.count) << text;
-    EXPECT_EQ(slurp(history()), c.kept) << text;
+    EXPECT_EQ(read_file_text(history()), c.kept) << text;
   }
   StartupCrashStateManaged clean_with_count{vorn::START_MODE_CLEAN, 2};
   EXPECT_EQ(recovery_answer(clean_with_count), R"({"state":"clean","consecutive":0})");
@@ -179,7 +174,7 @@ TEST_F(CrashGuard, MalformedHistoryIsTreatedAsEmptyAndReplaced) {
     auto s = evaluate(false);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(s.consecutive, 1u) << bad;
-    EXPECT_EQ(slurp(history()), "[" + std::to_string(NOW) + "]") << bad;
+    EXPECT_EQ(read_file_text(history()), "[" + std::to_string(NOW) + "]") << bad;
   }
   // White space around the array is fine.
   put(history(), " \t[" + std::to_string(NOW - 5) + "]\r\n ");
@@ -287,7 +282,7 @@ TEST_F(CrashGuardFault, FatalSignalWritesTheLineWithItsCode) {
     // not look at their files.
     if (in_death_child()) continue;
     // The time modulo 10^10, ten digits; the code in upper-case hex.
-    EXPECT_EQ(slurp(marker()), std::string("ts=2345678901 code=") + c.code + "\n") << c.name;
+    EXPECT_EQ(read_file_text(marker()), std::string("ts=2345678901 code=") + c.code + "\n") << c.name;
     EXPECT_EQ(fs::file_size(marker()), 28u);
     EXPECT_EQ(vorn::crash_code_for_signal(c.signo), std::strtoul(c.code, nullptr, 16));
   }
@@ -301,7 +296,7 @@ TEST_F(CrashGuardFault, TerminateWritesTheAbortCodeOnce) {
         std::terminate();
       },
       ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EQ(slurp(marker()), "ts=0000000042 code=C0000409\n");
+  EXPECT_EQ(read_file_text(marker()), "ts=0000000042 code=C0000409\n");
 }
 
 TEST_F(CrashGuardFault, DisarmedGuardWritesNothing) {
@@ -314,5 +309,5 @@ TEST_F(CrashGuardFault, DisarmedGuardWritesNothing) {
         fault(SIGSEGV);
       },
       ::testing::KilledBySignal(SIGSEGV), "");
-  EXPECT_EQ(slurp(marker()), "");
+  EXPECT_EQ(read_file_text(marker()), "");
 }

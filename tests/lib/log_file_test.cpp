@@ -8,8 +8,10 @@
 
 #include "lib/log.hpp"
 #include "lib/log_file.hpp"
+#include "support/temp_files.hpp"
 
 namespace fs = std::filesystem;
+using vorn::test::read_file_text;
 
 namespace {
 
@@ -17,13 +19,6 @@ fs::path temp_dir(const std::string& name) {
   fs::path p = fs::temp_directory_path() / ("vorn-log-test-" + name + "-" + std::to_string(std::random_device{}()));
   fs::remove_all(p);
   return p;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -36,7 +31,7 @@ TEST(LogFile, RecordsCarryTargetLevelFileAndLineAtInfoAndAbove) {
   VLOG_ERROR("app_lib", "broken");
   vorn::log::install({});
   VLOG_ERROR("app_lib", "after removal");
-  std::string text = read_all(dir / "logs" / "vorn-studio.log");
+  std::string text = read_file_text(dir / "logs" / "vorn-studio.log");
   EXPECT_EQ(text.find("hidden"), std::string::npos);
   EXPECT_EQ(text.find("after removal"), std::string::npos);
   EXPECT_NE(text.find("][app_lib::migration][INFO]["), std::string::npos) << text;
@@ -60,6 +55,6 @@ TEST(LogFile, RotatesAtTheSizeAndKeepsThreeRotatedFiles) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"t.1.log", "t.2.log", "t.3.log", "t.log"}));
-  EXPECT_NE(read_all(dir / "t.log").find("299 x"), std::string::npos);
+  EXPECT_NE(read_file_text(dir / "t.log").find("299 x"), std::string::npos);
   fs::remove_all(dir);
 }

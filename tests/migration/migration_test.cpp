@@ -14,18 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/log.hpp"
+#include "support/temp_files.hpp"
 
 namespace fs = std::filesystem;
+using vorn::test::read_file_text;
 using namespace vorn::migration;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -80,13 +75,13 @@ TEST_F(Migration, OnlyOldRoamingCopiesBrainConfigAndListsAllFourInTheMarker) {
   EXPECT_TRUE(report.performed);
   EXPECT_FALSE(report.message);
   ASSERT_EQ(report.items.size(), 4u);
-  EXPECT_EQ(read_file(marker()),
+  EXPECT_EQ(read_file_text(marker()),
             "migrated from com.vorn.dev\n"
             "EBWebView: SourceAbsent\n"
             "vorn: SourceAbsent\n"
             "vornbrain: SourceAbsent\n"
             "brain-config.json: Copied\n");
-  EXPECT_EQ(read_file(new_roaming() / "brain-config.json"), "{\"brain\":\"/b\"}");
+  EXPECT_EQ(read_file_text(new_roaming() / "brain-config.json"), "{\"brain\":\"/b\"}");
   // The temporary file of the copy is gone; the old profile is untouched.
   EXPECT_FALSE(fs::exists(new_roaming() / "brain-config.json.tmp"));
   EXPECT_TRUE(fs::exists(old_roaming() / "brain-config.json"));
@@ -113,18 +108,18 @@ TEST_F(Migration, FoldersAreCopiedWholeAndPresentTargetsWin) {
   EXPECT_EQ(report.items[3], (MigrationItem{"brain-config.json", MigrationOutcome::target_occupied()}));
 
   EXPECT_FALSE(fs::exists(new_local() / "EBWebView" / "Default"));
-  EXPECT_EQ(read_file(new_local() / "EBWebView" / "keep"), "new");
-  EXPECT_EQ(read_file(new_local() / "vorn" / "teams" / "org-context.json"), "{}");
+  EXPECT_EQ(read_file_text(new_local() / "EBWebView" / "keep"), "new");
+  EXPECT_EQ(read_file_text(new_local() / "vorn" / "teams" / "org-context.json"), "{}");
   EXPECT_TRUE(fs::is_directory(new_local() / "vorn" / "empty"));
   // A link to a file is copied as the file it names.
   EXPECT_FALSE(fs::is_symlink(new_local() / "vorn" / "link-to-file"));
-  EXPECT_EQ(read_file(new_local() / "vorn" / "link-to-file"), "top");
+  EXPECT_EQ(read_file_text(new_local() / "vorn" / "link-to-file"), "top");
   struct stat st {};
   ASSERT_EQ(::stat((new_local() / "vorn" / "top.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(new_local() / "vorn" / "half-copied"));
   EXPECT_FALSE(fs::exists(new_local() / "vorn.migrating"));
-  EXPECT_EQ(read_file(new_roaming() / "brain-config.json"), "mine");
+  EXPECT_EQ(read_file_text(new_roaming() / "brain-config.json"), "mine");
 }
 
 TEST_F(Migration, ItemThatFailsToCopyLeavesNeitherTargetNorStaging) {
@@ -145,7 +140,7 @@ TEST_F(Migration, ItemThatFailsToCopyLeavesNeitherTargetNorStaging) {
   EXPECT_FALSE(fs::exists(new_local() / "vornbrain.migrating"));
   // The other items go on, and the marker is written with the failure.
   EXPECT_EQ(report.items[1].second, MigrationOutcome::copied());
-  EXPECT_EQ(read_file(marker()),
+  EXPECT_EQ(read_file_text(marker()),
             "migrated from com.vorn.dev\n"
             "EBWebView: SourceAbsent\n"
             "vorn: Copied\n"
@@ -184,7 +179,7 @@ TEST_F(Migration, NoOldProfileWritesTheBareMarker) {
   auto report = migrate();
   EXPECT_FALSE(report.performed);
   EXPECT_EQ(report.message, "no old profile found \u2014 fresh install");
-  EXPECT_EQ(read_file(marker()), "migrated from com.vorn.dev\n\n");
+  EXPECT_EQ(read_file_text(marker()), "migrated from com.vorn.dev\n\n");
   LogCapture logs;
   log_migration_report(report);
   EXPECT_EQ(logs.lines, (std::vector<std::string>{

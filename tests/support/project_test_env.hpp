@@ -20,22 +20,9 @@
 #include "commands/journal/store.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/project_registry.hpp"
+#include "support/temp_files.hpp"
 
 namespace vorn::test {
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path = std::filesystem::canonical(made ? made : tmpl.c_str());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string str() const { return path.string(); }
-};
 
 using JournalEventRow = ipc::records::JournalEventRow;
 
@@ -92,16 +79,6 @@ struct ProjectTestEnv {
     return n;
   }
 };
-
-inline std::string read_file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file_text(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
 
 // True when this process has no child left (none running, none unreaped).
 inline bool no_child_left() {

@@ -8,35 +8,19 @@
 #include <gtest/gtest.h>
 
 #include "commands/canvas/canvas_state.hpp"
+#include "support/temp_files.hpp"
 
 namespace fs = std::filesystem;
+using vorn::test::TempDir;
+using vorn::test::read_file_text;
 using namespace vorn::commands::canvas;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-canvas-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 vorn::AppHandle app_with(std::optional<fs::path> local_data) {
   auto paths = std::make_shared<vorn::AppPaths>();
   paths->local_data = std::move(local_data);
   return vorn::AppHandle(std::make_shared<vorn::StateRegistry>(), paths, {});
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -73,8 +57,8 @@ TEST(CanvasState, SaveWritesTheTextByteForByteAndSurvivesARestart) {
     ASSERT_TRUE(canvas_state_save(app, "chains", "not json at all ["));
   }
   fs::path folder = dir.path / "data" / "canvas";
-  EXPECT_EQ(slurp(folder / "layout.json"), layout);
-  EXPECT_EQ(slurp(folder / "chains.json"), "not json at all [");
+  EXPECT_EQ(read_file_text(folder / "layout.json"), layout);
+  EXPECT_EQ(read_file_text(folder / "chains.json"), "not json at all [");
   EXPECT_FALSE(fs::exists(folder / "layout.json.tmp"));
 
   auto app = app_with(dir.path / "data");  // a new run of the application
@@ -125,13 +109,13 @@ TEST(CanvasState, FailedRenameKeepsThePreviousFileAndLeavesTheTemporaryOne) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "canvas_state_save: rename failed '" + (folder / "layout.json.tmp").string() + "' -> '" +
                            (folder / "layout.json").string() + "': Is a directory (os error 21)");
-  EXPECT_EQ(slurp(folder / "layout.json.tmp"), "new text");
+  EXPECT_EQ(read_file_text(folder / "layout.json.tmp"), "new text");
   EXPECT_TRUE(fs::is_directory(folder / "layout.json" / "inside"));
 
   // The next save truncates and reuses the temporary file.
   fs::remove_all(folder / "layout.json");
   ASSERT_TRUE(canvas_state_save(app, "layout", "ok"));
-  EXPECT_EQ(slurp(folder / "layout.json"), "ok");
+  EXPECT_EQ(read_file_text(folder / "layout.json"), "ok");
   EXPECT_FALSE(fs::exists(folder / "layout.json.tmp"));
 }
 

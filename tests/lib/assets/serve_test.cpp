@@ -18,19 +18,16 @@
 #include "lib/assets/table.hpp"
 #include "lib/manifest/manifest.hpp"
 #include "support/fixture_assets.hpp"
+#include "support/temp_files.hpp"
 
 namespace fs = std::filesystem;
+using vorn::test::read_file_text;
 using namespace vorn::assets;
 
 namespace {
 
 const fs::path kFixtureRoot = fs::path(VORN_SOURCE_DIR) / "tests/fixtures/web_root";
 constexpr const char* kOrigin = "vorn-app://localhost";
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
@@ -120,7 +117,7 @@ TEST(EmbeddedFixture, HoldsEveryFileOfTheWebRootCompressedWithItsSignature) {
     paths.emplace_back(path);
     auto bytes = lookup_asset(t, path);
     ASSERT_TRUE(bytes) << path;
-    EXPECT_EQ(as_text(*bytes), read_text(kFixtureRoot / std::string(path).substr(1))) << path;
+    EXPECT_EQ(as_text(*bytes), read_file_text(kFixtureRoot / std::string(path).substr(1))) << path;
     const std::string head = as_text(*bytes).substr(0, 8);
     const std::pair<const char*, std::string> signatures[] = {
         {".wasm", std::string("\0asm", 4)}, {".woff", "wOFF"}, {".woff2", "wOF2"},
@@ -139,8 +136,8 @@ TEST(EmbeddedFixture, HoldsEveryFileOfTheWebRootCompressedWithItsSignature) {
 
 TEST(EmbeddedFixture, ResolvesRequestPathsByTheLookupOrder) {
   const ServeOptions opts = fixture_options();
-  const std::string index = read_text(kFixtureRoot / "index.html");
-  const std::string entry_js = read_text(kFixtureRoot / "assets/index-Ab1-x.js");
+  const std::string index = read_file_text(kFixtureRoot / "index.html");
+  const std::string entry_js = read_file_text(kFixtureRoot / "assets/index-Ab1-x.js");
   struct Case {
     const char* request;
     const char* type;
@@ -165,15 +162,15 @@ TEST(EmbeddedFixture, ResolvesRequestPathsByTheLookupOrder) {
       {"/assets/../index.html", "text/html", index, true},
       // A missing script falls back to the entry page, served as a page.
       {"/assets/missing-123.js", "text/html", index, true},
-      {"/about", "text/html", read_text(kFixtureRoot / "about.html"), true},
-      {"/guide", "text/html", read_text(kFixtureRoot / "guide/index.html"), true},
-      {"/guide/", "text/html", read_text(kFixtureRoot / "guide/index.html"), true},
-      {"/assets/style-1.css", "text/css", read_text(kFixtureRoot / "assets/style-1.css"), false},
-      {"/assets/parser.wasm", "application/wasm", read_text(kFixtureRoot / "assets/parser.wasm"), false},
-      {"/assets/mono-400.woff", "application/font-woff", read_text(kFixtureRoot / "assets/mono-400.woff"), false},
-      {"/assets/mono-400.woff2", "application/font-woff", read_text(kFixtureRoot / "assets/mono-400.woff2"), false},
-      {"/readme/shot.png", "image/png", read_text(kFixtureRoot / "readme/shot.png"), false},
-      {"/favicon.svg", "image/svg+xml", read_text(kFixtureRoot / "favicon.svg"), false},
+      {"/about", "text/html", read_file_text(kFixtureRoot / "about.html"), true},
+      {"/guide", "text/html", read_file_text(kFixtureRoot / "guide/index.html"), true},
+      {"/guide/", "text/html", read_file_text(kFixtureRoot / "guide/index.html"), true},
+      {"/assets/style-1.css", "text/css", read_file_text(kFixtureRoot / "assets/style-1.css"), false},
+      {"/assets/parser.wasm", "application/wasm", read_file_text(kFixtureRoot / "assets/parser.wasm"), false},
+      {"/assets/mono-400.woff", "application/font-woff", read_file_text(kFixtureRoot / "assets/mono-400.woff"), false},
+      {"/assets/mono-400.woff2", "application/font-woff", read_file_text(kFixtureRoot / "assets/mono-400.woff2"), false},
+      {"/readme/shot.png", "image/png", read_file_text(kFixtureRoot / "readme/shot.png"), false},
+      {"/favicon.svg", "image/svg+xml", read_file_text(kFixtureRoot / "favicon.svg"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -193,16 +190,16 @@ TEST(EmbeddedFixture, PagePolicyAddsSelfOnceThenScriptFileHashesThenInlineHashes
   const auto base = directives_of(std::string(vorn::manifest::content_security_policy()).substr(
       0, vorn::manifest::content_security_policy().size() - 1));
   const std::vector<std::string> file_hashes = {
-      openssl_hash(read_text(kFixtureRoot / "assets/chunk-9z.js")),
-      openssl_hash(read_text(kFixtureRoot / "assets/index-Ab1-x.js"))};
+      openssl_hash(read_file_text(kFixtureRoot / "assets/chunk-9z.js")),
+      openssl_hash(read_file_text(kFixtureRoot / "assets/index-Ab1-x.js"))};
 
   struct Page {
     const char* request;
     std::vector<std::string> inline_hashes;
   };
   const Page pages[] = {
-      {"/", {openssl_hash(inline_script_of(read_text(kFixtureRoot / "index.html")))}},
-      {"/about", {openssl_hash(inline_script_of(read_text(kFixtureRoot / "about.html")))}},
+      {"/", {openssl_hash(inline_script_of(read_file_text(kFixtureRoot / "index.html")))}},
+      {"/about", {openssl_hash(inline_script_of(read_file_text(kFixtureRoot / "about.html")))}},
       {"/guide", {}},
   };
   for (const Page& p : pages) {

@@ -9,34 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/vault/sealed_file_store.hpp"
+#include "support/temp_files.hpp"
 
 namespace fs = std::filesystem;
+using vorn::test::TempDir;
+using vorn::test::read_file_text;
+using vorn::test::write_file_text;
 namespace vault = vorn::platform::vault;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-sealed-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spill(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -83,7 +64,7 @@ TEST(SealedFileStore, FilesArePrivateSealedAndWrittenWhole) {
   EXPECT_EQ(mode_of(sealed), 0600u);
   EXPECT_EQ(mode_of(key), 0600u);
   EXPECT_EQ(fs::file_size(key), 32u);
-  std::string bytes = slurp(sealed);
+  std::string bytes = read_file_text(sealed);
   EXPECT_EQ(bytes.find("plaintext-secret-value"), std::string::npos);
   EXPECT_EQ(bytes.find("api.key.name"), std::string::npos);
   // Only the two files: no temporary sibling is left behind.
@@ -93,7 +74,7 @@ TEST(SealedFileStore, FilesArePrivateSealedAndWrittenWhole) {
   EXPECT_EQ(names, (std::vector<std::string>{"vault.key", "vault.sealed"}));
   // A second write seals afresh (new nonce) even for the same content.
   ASSERT_TRUE(store->write("api.key.name", "label", "plaintext-secret-value"));
-  EXPECT_NE(slurp(sealed), bytes);
+  EXPECT_NE(read_file_text(sealed), bytes);
 }
 
 TEST(SealedFileStore, ReadingAndDeletingOnAFreshProfileCreateNothing) {
@@ -115,35 +96,35 @@ TEST(SealedFileStore, TamperedFileIsRefusedAndLeftAsItIs) {
   const std::vector<Case> cases = {
       {"flipped ciphertext byte",
        [](const fs::path& s, const fs::path&) {
-         std::string b = slurp(s);
+         std::string b = read_file_text(s);
          b[b.size() - 20] ^= 0x01;
-         spill(s, b);
+         write_file_text(s, b);
        }},
       {"flipped tag byte",
        [](const fs::path& s, const fs::path&) {
-         std::string b = slurp(s);
+         std::string b = read_file_text(s);
          b.back() ^= 0x80;
-         spill(s, b);
+         write_file_text(s, b);
        }},
       {"flipped nonce byte",
        [](const fs::path& s, const fs::path&) {
-         std::string b = slurp(s);
+         std::string b = read_file_text(s);
          b[10] ^= 0x01;
-         spill(s, b);
+         write_file_text(s, b);
        }},
       {"changed format header",
        [](const fs::path& s, const fs::path&) {
-         std::string b = slurp(s);
+         std::string b = read_file_text(s);
          b[7] = 2;
-         spill(s, b);
+         write_file_text(s, b);
        }},
-      {"truncated", [](const fs::path& s, const fs::path&) { spill(s, slurp(s).substr(0, 30)); }},
-      {"byte appended", [](const fs::path& s, const fs::path&) { spill(s, slurp(s) + "x"); }},
+      {"truncated", [](const fs::path& s, const fs::path&) { write_file_text(s, read_file_text(s).substr(0, 30)); }},
+      {"byte appended", [](const fs::path& s, const fs::path&) { write_file_text(s, read_file_text(s) + "x"); }},
       {"other key",
        [](const fs::path&, const fs::path& k) {
-         std::string b = slurp(k);
+         std::string b = read_file_text(k);
          b[0] ^= 0x01;
-         spill(k, b);
+         write_file_text(k, b);
        }},
   };
   for (const auto& c : cases) {
@@ -156,7 +137,7 @@ TEST(SealedFileStore, TamperedFileIsRefusedAndLeftAsItIs) {
       ASSERT_TRUE(store->write("k", "label", "the-secret"));
     }
     c.tamper(sealed, key);
-    std::string tampered = slurp(sealed);
+    std::string tampered = read_file_text(sealed);
     auto store = vault::make_sealed_file_store(dir.path);
     auto r = store->read("k");
     ASSERT_FALSE(r);
@@ -166,7 +147,7 @@ TEST(SealedFileStore, TamperedFileIsRefusedAndLeftAsItIs) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), r.error());
     EXPECT_FALSE(store->erase("k"));
-    EXPECT_EQ(slurp(sealed), tampered);  // nothing overwrote it
+    EXPECT_EQ(read_file_text(sealed), tampered);  // nothing overwrote it
     EXPECT_EQ(r.error().find("the-secret"), std::string::npos);
   }
 }
@@ -177,7 +158,7 @@ TEST(SealedFileStore, SealedFileWithoutItsKeyIsRefusedNotReplaced) {
   fs::path key = dir.path / vault::SEALED_KEY_FILE_NAME;
   ASSERT_TRUE(vault::make_sealed_file_store(dir.path)->write("k", "label", "v"));
   fs::remove(key);
-  std::string before = slurp(sealed);
+  std::string before = read_file_text(sealed);
   auto store = vault::make_sealed_file_store(dir.path);
   auto r = store->read("k");
   ASSERT_FALSE(r);
@@ -185,7 +166,7 @@ TEST(SealedFileStore, SealedFileWithoutItsKeyIsRefusedNotReplaced) {
                            key.string() + "); the file is not read");
   EXPECT_FALSE(store->write("k", "label", "new"));
   EXPECT_FALSE(fs::exists(key));  // no fresh key that would orphan the old entries
-  EXPECT_EQ(slurp(sealed), before);
+  EXPECT_EQ(read_file_text(sealed), before);
 }
 
 TEST(SealedFileStore, DeletingTheLastEntryRemovesTheSealedFile) {

@@ -16,25 +16,15 @@
 #include "platform/vault/sealed_file_store.hpp"
 #include "platform/vault/secret_service_store.hpp"
 #include "support/keyring_session.hpp"
+#include "support/temp_files.hpp"
 
 namespace fs = std::filesystem;
+using vorn::test::TempDir;
 namespace vault = vorn::platform::vault;
 namespace secret = vorn::commands::secret;
 using vorn::test::KeyringSession;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-select-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 struct CapturedLog {
   std::vector<std::pair<vorn::log::Level, std::string>> records;

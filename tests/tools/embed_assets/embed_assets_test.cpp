@@ -11,8 +11,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "support/temp_files.hpp"
 
 namespace fs = std::filesystem;
+using vorn::test::read_file_text;
 
 namespace {
 
@@ -30,11 +32,6 @@ Outcome run_shell(const std::string& cmd) {
   while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
   const int status = p != nullptr ? ::pclose(p) : -1;
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_text(const fs::path& p, std::string_view text) {
@@ -87,7 +84,7 @@ TEST_F(EmbedAssets, HashesOnlyInlineScriptsOfPagesAndEveryScriptFile) {
   write_text(dir_ / "root/note.txt", "not a script");
   const Outcome r = embed();
   ASSERT_EQ(r.code, 0) << r.output;
-  const std::string src = read_text(dir_ / "out.cpp");
+  const std::string src = read_file_text(dir_ / "out.cpp");
   const fs::path scratch = dir_ / "scratch";
   for (const std::string& h : {hash_of(inline1, scratch), hash_of(inline2, scratch),
                                hash_of("export const x = 1;\n", scratch),
@@ -98,7 +95,7 @@ TEST_F(EmbedAssets, HashesOnlyInlineScriptsOfPagesAndEveryScriptFile) {
   EXPECT_EQ(src.find(hash_of("not a script", scratch)), std::string::npos);
   EXPECT_NE(src.find("\"/sub dir/two.js\""), std::string::npos);
   // The depfile names every input and folder, so any change regenerates.
-  const std::string dep = read_text(dir_ / "out.cpp.d");
+  const std::string dep = read_file_text(dir_ / "out.cpp.d");
   EXPECT_NE(dep.find("sub\\ dir/two.js"), std::string::npos) << dep;
   EXPECT_NE(dep.find("index.html"), std::string::npos) << dep;
   const Outcome c = compiles();
