@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/ipc/value.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace vorn::ipc {
 
@@ -160,30 +161,8 @@ void append_escaped(std::string& out, std::string_view s) {
       continue;
     }
     // A multi-byte UTF-8 sequence is copied when it is well formed; a broken
-    // one becomes U+FFFD so the output stays valid JSON text.
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t j = 1; ok && j < len; ++j) {
-      unsigned char cc = static_cast<unsigned char>(s[i + j]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (ok) {
-      static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) ok = false;
-    }
-    if (ok) {
+    // one becomes U+FFFD, byte by byte, so the output stays valid JSON text.
+    if (std::size_t len = utf8_sequence_length(s, i)) {
       out.append(s.substr(i, len));
       i += len;
     } else {

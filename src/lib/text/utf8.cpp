@@ -64,6 +64,11 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+  size_t bad = 1;
+  return valid_sequence(bytes, i, bad);
+}
+
 bool utf8_valid(std::string_view bytes) {
   const size_t n = bytes.size();
   size_t i = 0;

@@ -16,6 +16,10 @@ std::string utf8_lossy(std::string_view bytes);
 // True when `bytes` is well-formed UTF-8.
 bool utf8_valid(std::string_view bytes);
 
+// Length of the well-formed UTF-8 sequence that starts at `bytes[i]`, or 0
+// when none starts there.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
+
 // The text a strict UTF-8 read fails with.
 inline constexpr const char* INVALID_UTF8_TEXT = "stream did not contain valid UTF-8";
 
