@@ -128,9 +128,7 @@ ipc::Answer canvas_state_load_command(AppHandle app, std::string key) {
 }
 
 ipc::Answer canvas_state_save_command(AppHandle app, std::string key, std::string json) {
-  auto r = canvas_state_save(app, key, json);
-  if (!r) return err(r.error());
-  return ipc::answer_null();
+  return ipc::null_or_error(canvas_state_save(app, key, json));
 }
 
 }  // namespace vorn::commands::canvas

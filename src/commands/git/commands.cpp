@@ -5,56 +5,36 @@
 
 namespace vorn::commands::git {
 
-namespace {
-
-ipc::Answer null_or_error(const Result<void>& r) {
-  if (!r) return err(r.error());
-  return ipc::answer_null();
-}
-
-template <class T>
-ipc::Answer record_or_error(const Result<T>& r) {
-  if (!r) return err(r.error());
-  return ipc::answer_record(*r);
-}
-
-ipc::Answer string_or_error(const Result<std::string>& r) {
-  if (!r) return err(r.error());
-  return ipc::answer_string(*r);
-}
-
-}  // namespace
-
 ipc::Answer git_status_command(std::string repo_path, RegistryPtr registry) {
-  return record_or_error(git_status(repo_path, *registry));
+  return ipc::record_or_error(git_status(repo_path, *registry));
 }
 
 ipc::Answer git_current_branch_command(std::string repo_path, RegistryPtr registry) {
-  return string_or_error(git_current_branch(repo_path, *registry));
+  return ipc::string_or_error(git_current_branch(repo_path, *registry));
 }
 
 ipc::Answer git_diff_command(std::string repo_path, std::string file_path, RegistryPtr registry) {
-  return string_or_error(git_diff(repo_path, file_path, *registry));
+  return ipc::string_or_error(git_diff(repo_path, file_path, *registry));
 }
 
 ipc::Answer git_commit_command(std::string repo_path, std::string message, RegistryPtr registry) {
-  return null_or_error(git_commit(repo_path, message, *registry));
+  return ipc::null_or_error(git_commit(repo_path, message, *registry));
 }
 
 ipc::Answer git_stage_command(std::string repo_path, std::vector<std::string> paths, RegistryPtr registry) {
-  return null_or_error(git_stage(repo_path, paths, *registry));
+  return ipc::null_or_error(git_stage(repo_path, paths, *registry));
 }
 
 ipc::Answer git_unstage_command(std::string repo_path, std::vector<std::string> paths, RegistryPtr registry) {
-  return null_or_error(git_unstage(repo_path, paths, *registry));
+  return ipc::null_or_error(git_unstage(repo_path, paths, *registry));
 }
 
 ipc::Answer git_can_push_command(std::string repo_path, RegistryPtr registry) {
-  return record_or_error(git_can_push(repo_path, *registry));
+  return ipc::record_or_error(git_can_push(repo_path, *registry));
 }
 
 ipc::Answer git_push_command(std::string repo_path, RegistryPtr registry) {
-  return null_or_error(git_push(repo_path, *registry));
+  return ipc::null_or_error(git_push(repo_path, *registry));
 }
 
 ipc::Answer git_branches_command(std::string repo_path, RegistryPtr registry) {
@@ -64,11 +44,11 @@ ipc::Answer git_branches_command(std::string repo_path, RegistryPtr registry) {
 }
 
 ipc::Answer git_log_command(std::string repo_path, std::optional<std::uint32_t> limit, RegistryPtr registry) {
-  return record_or_error(git_log(repo_path, limit, *registry));
+  return ipc::record_or_error(git_log(repo_path, limit, *registry));
 }
 
 ipc::Answer git_orphan_worktrees_command(std::string repo_path, RegistryPtr registry) {
-  return record_or_error(git_orphan_worktrees(repo_path, *registry));
+  return ipc::record_or_error(git_orphan_worktrees(repo_path, *registry));
 }
 
 }  // namespace vorn::commands::git

@@ -7,27 +7,12 @@
 #include "lib/ipc/record.hpp"
 
 namespace vorn::commands::journal {
-namespace {
-
-template <class T>
-ipc::Answer answer_records(const Result<T>& result) {
-  if (!result) return err(result.error());
-  return ipc::JsonText{ipc::to_json_text(*result)};
-}
-
-ipc::Answer answer_seq(const Result<std::int64_t>& seq) {
-  if (!seq) return err(seq.error());
-  return ipc::answer_i64(*seq);
-}
-
-}  // namespace
-
 ipc::Answer journal_emit_command(std::shared_ptr<JournalState> state, JournalEventIn event) {
-  return answer_seq(journal_emit(*state, event));
+  return ipc::i64_or_error(journal_emit(*state, event));
 }
 
 ipc::Answer journal_emit_batch_command(std::shared_ptr<JournalState> state, std::vector<JournalEventIn> events) {
-  return answer_seq(journal_emit_batch(*state, events));
+  return ipc::i64_or_error(journal_emit_batch(*state, events));
 }
 
 ipc::Answer journal_frontend_error_command(std::shared_ptr<JournalState> state, std::string level, std::string message,
@@ -38,7 +23,7 @@ ipc::Answer journal_frontend_error_command(std::shared_ptr<JournalState> state, 
 
 ipc::Answer journal_since_command(std::shared_ptr<JournalState> state, std::optional<std::string> project_id,
                                   std::int64_t since_ms, std::optional<std::int64_t> limit) {
-  return answer_records(journal_since(*state, project_id, since_ms, limit));
+  return ipc::record_or_error(journal_since(*state, project_id, since_ms, limit));
 }
 
 ipc::Answer journal_query_events_command(std::shared_ptr<JournalState> state, std::optional<std::string> project_id,
@@ -47,35 +32,35 @@ ipc::Answer journal_query_events_command(std::shared_ptr<JournalState> state, st
                                          std::optional<std::int64_t> since_seq, std::optional<std::int64_t> since_ms,
                                          std::optional<std::int64_t> limit) {
   JournalQuery q{std::move(project_id), std::move(mission_id), std::move(types), since_seq, since_ms, limit};
-  return answer_records(journal_query_events(*state, q));
+  return ipc::record_or_error(journal_query_events(*state, q));
 }
 
 ipc::Answer journal_activity_feed_command(std::shared_ptr<JournalState> state, std::optional<std::string> project_id,
                                           std::optional<std::int64_t> limit) {
-  return answer_records(journal_activity_feed(*state, project_id, limit));
+  return ipc::record_or_error(journal_activity_feed(*state, project_id, limit));
 }
 
 ipc::Answer journal_agent_stats_command(std::shared_ptr<JournalState> state, std::optional<std::string> agent_id) {
-  return answer_records(journal_agent_stats(*state, agent_id));
+  return ipc::record_or_error(journal_agent_stats(*state, agent_id));
 }
 
 ipc::Answer journal_attention_inbox_command(std::shared_ptr<JournalState> state, std::optional<std::string> project_id) {
-  return answer_records(journal_attention_inbox(*state, project_id));
+  return ipc::record_or_error(journal_attention_inbox(*state, project_id));
 }
 
 ipc::Answer journal_fleet_overview_command(std::shared_ptr<JournalState> state) {
-  return answer_records(journal_fleet_overview(*state));
+  return ipc::record_or_error(journal_fleet_overview(*state));
 }
 
 ipc::Answer journal_missions_current_command(std::shared_ptr<JournalState> state,
                                              std::optional<std::string> project_id) {
-  return answer_records(journal_missions_current(*state, project_id));
+  return ipc::record_or_error(journal_missions_current(*state, project_id));
 }
 
 ipc::Answer journal_retention_run_command(std::shared_ptr<JournalState> state, std::optional<std::int64_t> retention_days,
                                           std::optional<std::vector<std::string>> types,
                                           std::optional<std::int64_t> batch_size) {
-  return answer_records(journal_retention_run(*state, retention_days.value_or(RETENTION_DEFAULT_DAYS),
+  return ipc::record_or_error(journal_retention_run(*state, retention_days.value_or(RETENTION_DEFAULT_DAYS),
                                               types.value_or(retention_default_types()),
                                               batch_size.value_or(RETENTION_DEFAULT_BATCH)));
 }

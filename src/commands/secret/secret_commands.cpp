@@ -84,20 +84,11 @@ ipc::Answer secret_get_command(std::string key) {
 ipc::Answer secret_set_command(std::string key, std::string value) {
   auto r = secret_set(key, value);
   if (!value.empty()) sodium_memzero(value.data(), value.size());
-  if (!r) return err(r.error());
-  return ipc::answer_null();
+  return ipc::null_or_error(r);
 }
 
-ipc::Answer secret_delete_command(std::string key) {
-  auto r = secret_delete(key);
-  if (!r) return err(r.error());
-  return ipc::answer_null();
-}
+ipc::Answer secret_delete_command(std::string key) { return ipc::null_or_error(secret_delete(key)); }
 
-ipc::Answer secret_presence_command(std::string key) {
-  auto r = secret_presence(key);
-  if (!r) return err(r.error());
-  return ipc::answer_record(*r);
-}
+ipc::Answer secret_presence_command(std::string key) { return ipc::record_or_error(secret_presence(key)); }
 
 }  // namespace vorn::commands::secret

@@ -19,6 +19,21 @@ Answer answer_u64(std::uint64_t value) { return JsonText{std::to_string(value)};
 Answer answer_string_list(const std::vector<std::string>& values) { return JsonText{dump(json(values))}; }
 Answer answer_json(const json& value) { return JsonText{dump(value)}; }
 
+Answer null_or_error(const Result<void>& result) {
+  if (!result) return err(result.error());
+  return answer_null();
+}
+
+Answer string_or_error(const Result<std::string>& result) {
+  if (!result) return err(result.error());
+  return answer_string(*result);
+}
+
+Answer i64_or_error(const Result<std::int64_t>& result) {
+  if (!result) return err(result.error());
+  return answer_i64(*result);
+}
+
 std::string error_json_text(std::string_view error) { return dump(json(error)); }
 
 Call::Call(std::string command, const std::string& payload_json, bool bytes, AppHandle app)

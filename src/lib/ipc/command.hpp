@@ -69,6 +69,17 @@ Answer answer_record(const T& value) {
   return JsonText{to_json_text(value)};
 }
 
+// A fallible body's result as its answer: the error, or the value answered
+// as above.
+Answer null_or_error(const Result<void>& result);
+Answer string_or_error(const Result<std::string>& result);
+Answer i64_or_error(const Result<std::int64_t>& result);
+template <class T>
+Answer record_or_error(const Result<T>& result) {
+  if (!result) return err(result.error());
+  return answer_record(*result);
+}
+
 // The error value of a rejection: the text as a JSON string.
 std::string error_json_text(std::string_view error);
 
