@@ -22,6 +22,7 @@
 #include "lib/assets/serve.hpp"
 #include "lib/ipc/dispatch.hpp"
 #include "lib/log.hpp"
+#include "lib/manifest/deep_links.hpp"
 #include "lib/panic.hpp"
 #include "lib/states.hpp"
 #include "startup_watchdog/watchdog.hpp"
@@ -195,6 +196,7 @@ AssembledApp assemble_shell(ShellParts parts, const StartupValues& values, Backe
   config.acl = std::move(parts.acl);
   config.app = std::move(parts.app);
   config.argv = values.args;
+  config.deep_link_schemes.assign(manifest::DEEP_LINK_SCHEMES.begin(), manifest::DEEP_LINK_SCHEMES.end());
   if (app.paths->local_data) config.web_data_dir = (*app.paths->local_data / "webview").string();
 
   AppHandle handle = app.handle;

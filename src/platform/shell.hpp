@@ -133,6 +133,10 @@ struct ShellConfig {
   std::function<void(std::string_view label, int kind)> on_web_process_failed;
   // The program's arguments, the program path first (used by a restart).
   std::vector<std::string> argv;
+  // The URL schemes of the application's links: an argument that is a link
+  // of one of them is what "deep-link|get_current" answers (the desktop
+  // starts the program with the link it opens).
+  std::vector<std::string> deep_link_schemes;
   // Where the views keep their storage (local storage, caches); nothing
   // keeps it in memory only for the run.
   std::optional<std::string> web_data_dir;

@@ -49,6 +49,33 @@ std::optional<std::string> user_locale_tag() {
   return s;
 }
 
+std::vector<std::string> links_in_arguments(const std::vector<std::string>& argv,
+                                            const std::vector<std::string>& schemes) {
+  auto lower = [](std::string_view t) {
+    std::string out(t);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    auto colon = arg.find(':');
+    if (colon == std::string::npos || colon + 1 == arg.size()) continue;
+    bool control = false;
+    for (char c : arg)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) control = true;
+    if (control) continue;
+    std::string scheme = lower(std::string_view(arg).substr(0, colon));
+    for (const auto& s : schemes)
+      if (lower(s) == scheme) {
+        out.push_back(arg);
+        break;
+      }
+  }
+  return out;
+}
+
 bool url_may_be_opened(std::string_view url) {
   auto lower_prefix = [&](std::string_view p) {
     if (url.size() <= p.size()) return false;
@@ -94,7 +121,10 @@ Routed route_common(std::string_view full_name, std::string_view window_label, c
   auto name = split(full_name);
   if (!name) return errf("Command {} not found", full_name);
   if (auto common = answer_common(*name, args, config.app)) return std::move(*common);
-  if (name->module == "deep-link" && name->command == "get_current") return std::string("null");
+  if (name->module == "deep-link" && name->command == "get_current") {
+    auto links = links_in_arguments(config.argv, config.deep_link_schemes);
+    return links.empty() ? std::string("null") : nlohmann::json(links).dump();
+  }
   if (name->module == "shell" && name->command == "open") {
     std::string path = args.is_object() && args.contains("path") && args["path"].is_string()
                            ? args["path"].get<std::string>()

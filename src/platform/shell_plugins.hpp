@@ -41,13 +41,19 @@ std::optional<Result<std::string>> answer_common(const CommandName& name, const 
 
 // The first steps every backend takes with one of the shell's own commands:
 // the permission check for the calling window, the name, the modules of
-// `answer_common`, "deep-link|get_current" (no link opened this run), and the
+// `answer_common`, "deep-link|get_current" (the links the program was started
+// with, or null), and the
 // refusal of a link that "shell|open" may not open. Either the call is
 // answered here (the JSON text of the result, or the error text), or the
 // backend goes on with the split name.
 using Routed = std::variant<CommandName, Result<std::string>>;
 Routed route_common(std::string_view full_name, std::string_view window_label, const nlohmann::json& args,
                     const ShellConfig& config);
+
+// The links among the program's arguments (after the program path) whose
+// scheme is one of `schemes` (compared without regard to case), in order.
+std::vector<std::string> links_in_arguments(const std::vector<std::string>& argv,
+                                            const std::vector<std::string>& schemes);
 
 // The BCP-47 tag of the user's locale from LC_ALL / LC_MESSAGES / LANG
 // ("de_DE.UTF-8" -> "de-DE"); nothing for the C and POSIX locales.

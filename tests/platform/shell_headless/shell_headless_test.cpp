@@ -56,7 +56,7 @@ ShellConfig base_config() {
                             cmd == "plugin:app|identifier" || cmd == "plugin:window|title" ||
                             cmd == "plugin:window|inner_size" || cmd == "plugin:window|activity_name" ||
                             cmd == "plugin:event|emit" || cmd == "plugin:menu|new" || cmd == "plugin:shell|open" ||
-                            cmd == "plugin:os|locale"))
+                            cmd == "plugin:os|locale" || cmd == "plugin:deep-link|get_current"))
       return std::nullopt;
     return plugins::not_allowed_text(cmd);
   };
@@ -187,6 +187,43 @@ TEST(HeadlessShell, CommandsAndEvents) {
                                               "main|lsp://message|1"}));
   EXPECT_FALSE(command_threads.empty());
   EXPECT_FALSE(command_threads.contains(loop_thread));
+}
+
+TEST(HeadlessShell, CurrentDeepLinkIsTheLinkThePageWasStartedWith) {
+  for (auto [argv, answer] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"/opt/vorn/vorn-studio"}, "null"},
+           {{"/opt/vorn/vorn-studio", "--restarted-after-crash"}, "null"},
+           {{"/opt/vorn/vorn-studio", "vorn://mission/42?x=1"}, R"(["vorn://mission/42?x=1"])"},
+       }) {
+    ShellConfig c = base_config();
+    c.argv = argv;
+    c.deep_link_schemes = {"vorn"};
+    std::function<Result<void>(Shell&)> slot;
+    c.setup = [&](Shell& s) { return slot(s); };
+    auto shell = make_headless_shell(std::move(c));
+    Answer a;
+    auto code = test::drive_shell(*shell, [&](Shell& s) { a = call(s, "plugin:deep-link|get_current"); }, slot);
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, answer);
+  }
+}
+
+TEST(ShellPlugins, LinksAmongTheArguments) {
+  const std::vector<std::string> schemes{"vorn"};
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> links;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, {}},
+           {{"vorn://program-path-is-not-an-argument"}, {}},
+           {{"p", "vorn://a", "VORN:b", "https://example.org", "vorn:", "vornx://c", "/home/u/vorn:x"},
+            {"vorn://a", "VORN:b"}},
+           {{"p", "vorn://a\nb"}, {}},
+       }) {
+    EXPECT_EQ(plugins::links_in_arguments(c.argv, schemes), c.links);
+  }
 }
 
 TEST(ShellPlugins, SplitAndUrls) {
