@@ -5,7 +5,7 @@
 
 namespace vorn::platform {
 
-std::optional<std::size_t> headless_message_box_answer(const MessageBox& box) {
+MessageBoxAnswer headless_message_box_answer(const MessageBox& box) {
   const char* v = std::getenv(HEADLESS_MESSAGE_BOX_ENV);
   if (!v || !*v) return std::nullopt;
   std::string_view text(v);

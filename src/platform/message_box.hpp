@@ -11,10 +11,10 @@
 
 namespace vorn::platform {
 
-enum class MessageBoxType { Info, Warning, Error };
+enum class MessageBoxKind { Info, Warning, Error };
 
 struct MessageBox {
-  MessageBoxType type = MessageBoxType::Error;
+  MessageBoxKind kind = MessageBoxKind::Error;
   std::string title;
   std::string text;
   std::vector<std::string> buttons;  // the first is the default one
@@ -24,7 +24,8 @@ inline constexpr const char* HEADLESS_MESSAGE_BOX_ENV = "VORN_HEADLESS_MESSAGE_B
 
 // Which button was chosen (its index), or none when the box was closed
 // without an answer.
-using MessageBoxDone = std::function<void(std::optional<std::size_t>)>;
+using MessageBoxAnswer = std::optional<std::size_t>;
+using MessageBoxDone = std::function<void(MessageBoxAnswer)>;
 
 // Call on the GTK loop thread. Shows the dialog and returns at once; `done`
 // runs on the loop thread once, with the answer (none also when the dialog is
@@ -32,6 +33,6 @@ using MessageBoxDone = std::function<void(std::optional<std::size_t>)>;
 void show_gtk_message_box(const MessageBox& box, MessageBoxDone done);
 
 // The headless answer for `box` from the test setting.
-std::optional<std::size_t> headless_message_box_answer(const MessageBox& box);
+MessageBoxAnswer headless_message_box_answer(const MessageBox& box);
 
 }  // namespace vorn::platform

@@ -10,7 +10,7 @@ struct Pending {
   MessageBoxDone done;
   std::size_t buttons = 0;
 
-  void finish(std::optional<std::size_t> answer) {
+  void finish(MessageBoxAnswer answer) {
     auto d = std::move(done);
     done = nullptr;
     if (d) d(answer);
@@ -19,7 +19,7 @@ struct Pending {
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* pending = static_cast<Pending*>(data);
-  std::optional<std::size_t> answer;
+  MessageBoxAnswer answer;
   if (response >= 0 && static_cast<std::size_t>(response) < pending->buttons)
     answer = static_cast<std::size_t>(response);
   pending->finish(answer);
@@ -35,8 +35,8 @@ void on_closure_gone(gpointer data, GClosure*) {
 }  // namespace
 
 void show_gtk_message_box(const MessageBox& box, MessageBoxDone done) {
-  GtkMessageType type = box.type == MessageBoxType::Error     ? GTK_MESSAGE_ERROR
-                        : box.type == MessageBoxType::Warning ? GTK_MESSAGE_WARNING
+  GtkMessageType type = box.kind == MessageBoxKind::Error     ? GTK_MESSAGE_ERROR
+                        : box.kind == MessageBoxKind::Warning ? GTK_MESSAGE_WARNING
                                                               : GTK_MESSAGE_INFO;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", box.text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());

@@ -58,14 +58,7 @@ class ShellHost final : public WindowHost, public std::enable_shared_from_this<S
         .value_or(err("the application loop has ended"));
   }
 
-  MessageBoxAnswer message_box(const MessageBoxSpec& spec) override {
-    platform::MessageBox box;
-    box.type = spec.kind == MessageBoxKind::Error     ? platform::MessageBoxType::Error
-               : spec.kind == MessageBoxKind::Warning ? platform::MessageBoxType::Warning
-                                                      : platform::MessageBoxType::Info;
-    box.title = spec.title;
-    box.text = spec.text;
-    box.buttons = spec.buttons;
+  MessageBoxAnswer message_box(const MessageBoxSpec& box) override {
     if (dialogs_ == Dialogs::Headless) return platform::headless_message_box_answer(box);
     if (std::this_thread::get_id() == loop_thread_) {
       VLOG_ERROR(LOG_TARGET, "a blocking message box was asked for on the loop thread \u2014 treated as closed");
@@ -79,7 +72,7 @@ class ShellHost final : public WindowHost, public std::enable_shared_from_this<S
       boxes_.push_back(promise);
       auto self = shared_from_this();
       shell_->run_on_loop([self, box, promise] {
-        platform::show_gtk_message_box(box, [self, promise](std::optional<std::size_t> answer) {
+        platform::show_gtk_message_box(box, [self, promise](MessageBoxAnswer answer) {
           if (self->take(promise)) promise->set_value(answer);
         });
       });

@@ -15,22 +15,15 @@
 #include "lib/app_handle.hpp"
 #include "lib/manifest/window_config.hpp"
 #include "lib/result.hpp"
+#include "platform/message_box.hpp"
 
 namespace vorn::webview_recovery {
 
-enum class MessageBoxKind { Info, Warning, Error };
-
-struct MessageBoxSpec {
-  MessageBoxKind kind = MessageBoxKind::Error;
-  std::string title;
-  std::string text;
-  // Button labels; the first is the affirmative one.
-  std::vector<std::string> buttons;
-};
-
-// Which button was chosen (its index in `buttons`), or none when the box was
-// closed without an answer.
-using MessageBoxAnswer = std::optional<std::size_t>;
+// The native message box: kind, title, text and button labels (the first
+// is the affirmative one), and the chosen button's index or none.
+using platform::MessageBoxAnswer;
+using platform::MessageBoxKind;
+using MessageBoxSpec = platform::MessageBox;
 
 class WindowHost {
  public:
