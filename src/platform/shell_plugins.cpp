@@ -5,6 +5,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/text/ascii.hpp"
+
 namespace vorn::platform::plugins {
 
 std::optional<CommandName> split(std::string_view full_name) {
@@ -51,24 +53,14 @@ std::optional<std::string> user_locale_tag() {
 
 std::vector<std::string> links_in_arguments(const std::vector<std::string>& argv,
                                             const std::vector<std::string>& schemes) {
-  auto lower = [](std::string_view t) {
-    std::string out(t);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  };
   std::vector<std::string> out;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
     auto colon = arg.find(':');
-    if (colon == std::string::npos || colon + 1 == arg.size()) continue;
-    bool control = false;
-    for (char c : arg)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) control = true;
-    if (control) continue;
-    std::string scheme = lower(std::string_view(arg).substr(0, colon));
+    if (colon == std::string::npos || colon + 1 == arg.size() || has_control_characters(arg)) continue;
+    std::string scheme = ascii_lowercase(std::string_view(arg).substr(0, colon));
     for (const auto& s : schemes)
-      if (lower(s) == scheme) {
+      if (ascii_lowercase(s) == scheme) {
         out.push_back(arg);
         break;
       }
@@ -78,16 +70,9 @@ std::vector<std::string> links_in_arguments(const std::vector<std::string>& argv
 
 bool url_may_be_opened(std::string_view url) {
   auto lower_prefix = [&](std::string_view p) {
-    if (url.size() <= p.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != p[i]) return false;
-    }
-    return true;
+    return url.size() > p.size() && starts_with_ignoring_ascii_case(url, p);
   };
-  for (char c : url)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  if (has_control_characters(url)) return false;
   if (lower_prefix("http://") || lower_prefix("https://")) {
     // A host must follow the slashes.
     std::string_view rest = url.substr(url.find("//") + 2);

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/core.h>
+
+#include "lib/text/ascii.hpp"
+#include "platform/whole_file.hpp"
 
 namespace vorn::platform::deep_link {
 
@@ -28,30 +30,19 @@ bool valid_scheme(std::string_view s) {
   return true;
 }
 
-bool has_control_characters(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
+// The bytes of `file`: empty when it does not exist, an error when it
+// cannot be read.
+Result<std::string> current_text(const fs::path& file) {
+  auto text = read_whole_file(file.string());
+  if (text) return std::move(*text);
+  if (text.error() == ENOENT) return std::string();
+  return errf("cannot read {}: {}", file.string(), std::strerror(text.error()));
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Replaces `file` with `text` through "<file>.tmp-<pid>" and a rename; a
-// file that already holds exactly `text` is left alone.
-Result<void> replace_file(const fs::path& file, const std::string& text) {
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::ostringstream old;
-      old << in.rdbuf();
-      if (old.str() == text) return {};
-    }
-  }
+// Replaces `file` with `text` through "<file>.tmp-<pid>" and a rename,
+// unless `current` (what the file holds now) is already exactly `text`.
+Result<void> replace_file(const fs::path& file, const std::string& current, const std::string& text) {
+  if (current == text) return {};
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return errf("cannot create {}: {}", file.parent_path().string(), ec.message());
@@ -211,7 +202,7 @@ Result<void> register_url_schemes(const std::vector<std::string>& schemes, const
   std::vector<std::string> keys;
   std::string mime_types;
   for (const auto& s : schemes) {
-    keys.push_back("x-scheme-handler/" + lower(s));
+    keys.push_back("x-scheme-handler/" + ascii_lowercase(s));
     mime_types += keys.back() + ";";
   }
   const std::string file_name = std::string(desktop_id) + ".desktop";
@@ -224,7 +215,9 @@ Result<void> register_url_schemes(const std::vector<std::string>& schemes, const
       "Terminal=false\n"
       "MimeType={}\n",
       app_name, desktop_exec_argument(program.string()), mime_types);
-  if (auto r = replace_file(target.applications_dir / file_name, entry); !r) return r;
+  const fs::path entry_file = target.applications_dir / file_name;
+  // An entry that cannot be read is simply written anew.
+  if (auto r = replace_file(entry_file, current_text(entry_file).value_or(std::string()), entry); !r) return r;
 
   // A mimeapps list kept as a link elsewhere (a dotfiles folder) is updated
   // where it lives.
@@ -234,18 +227,9 @@ Result<void> register_url_schemes(const std::vector<std::string>& schemes, const
     fs::path resolved = fs::weakly_canonical(list, ec);
     if (!ec) list = resolved;
   }
-  std::string old;
-  {
-    std::ifstream in(list, std::ios::binary);
-    if (in) {
-      std::ostringstream s;
-      s << in.rdbuf();
-      old = s.str();
-    } else if (fs::exists(list, ec)) {
-      return errf("cannot read {}", list.string());
-    }
-  }
-  return replace_file(list, with_defaults(old, keys, file_name));
+  auto old = current_text(list);
+  if (!old) return err(old.error());
+  return replace_file(list, *old, with_defaults(*old, keys, file_name));
 }
 
 }  // namespace vorn::platform::deep_link
