@@ -14,12 +14,11 @@
 
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
+#include "platform/process/process.hpp"
 
 namespace vorn::startup {
 
 namespace {
-
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 void* relay_thread_main(void* arg) {
   int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
@@ -38,7 +37,7 @@ void run_cdp_proxy_listener(int listen_fd) {
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-    VLOG_WARN("app_lib::telani_cdp_proxy", "telani_cdp_proxy accept failed: {}", os_error(errno));
+    VLOG_WARN("app_lib::telani_cdp_proxy", "telani_cdp_proxy accept failed: {}", platform::os_error_text(errno));
     ::close(listen_fd);
     return;
   }
@@ -48,7 +47,7 @@ CdpRelayOps CdpRelayOps::real() {
   CdpRelayOps ops;
   ops.bind = []() -> Result<int> {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return err(os_error(errno));
+    if (fd < 0) return err(platform::os_error_text(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
@@ -56,21 +55,21 @@ CdpRelayOps CdpRelayOps::real() {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
       int e = errno;
       ::close(fd);
-      return err(os_error(e));
+      return err(platform::os_error_text(e));
     }
     return fd;
   };
   ops.local_port = [](int fd) -> Result<std::uint16_t> {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return err(os_error(errno));
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return err(platform::os_error_text(errno));
     return ntohs(addr.sin_port);
   };
   ops.spawn = [](int fd) -> Result<void> {
     pthread_t thread;
     int rc = ::pthread_create(&thread, nullptr, relay_thread_main,
                               reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
-    if (rc != 0) return err(os_error(rc));
+    if (rc != 0) return err(platform::os_error_text(rc));
     ::pthread_setname_np(thread, "telani-cdp-prox");  // the system keeps 15 bytes
     ::pthread_detach(thread);
     return {};

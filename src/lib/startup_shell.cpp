@@ -234,7 +234,7 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
   // 2. Restart registration: Linux has no restart facility for a crashed
   //    program, so this always takes the failure path.
   VLOG_WARN("app_lib", "RegisterApplicationRestart failed (crash auto-relaunch unavailable): {}",
-            fmt::format("{} (os error {})", std::strerror(ENOTSUP), ENOTSUP));
+            platform::os_error_text(ENOTSUP));
 
   // 3. The manifest, on its own 8 MiB thread.
   auto manifest = std::make_shared<const manifest::ApplicationManifest>(
