@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <thread>
 #include <cerrno>
 #include <cstdio>
@@ -279,8 +278,7 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
 
 void desktop_main(int argc, char** argv) {
   set_current_thread_name("main");
-  // A closed pipe is an error of the write, not the end of the program.
-  std::signal(SIGPIPE, SIG_IGN);
+  // SIGPIPE is ignored by `run`'s first step.
   install_exit_signals();
   std::vector<std::string> args(argv, argv + argc);
   const char* headless = std::getenv("VORN_HEADLESS");
