@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/brain/config/project_registry.hpp"
-#include "commands/brain/config/project_registry_git.hpp"
+#include "commands/git/runner.hpp"
 #include "support/project_test_env.hpp"
 
 namespace gfs = vorn::commands::fs;
@@ -319,13 +319,13 @@ TEST(Folders, ProjectRootCwdAndGitRoot) {
   TempDir tmp;
   auto repo = tmp.path / "repo";
   std::filesystem::create_directories(repo / "src" / "deep");
-  namespace cfg = vorn::commands::brain::config;
-  ASSERT_EQ(cfg::run_git(repo, {"init", "-q", "-b", "main"})->status, 0);
-  ASSERT_EQ(cfg::run_git(repo, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m",
+  namespace vgit = vorn::commands::git;
+  ASSERT_EQ(vgit::run_git(repo, {"init", "-q", "-b", "main"})->status.code, 0);
+  ASSERT_EQ(vgit::run_git(repo, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m",
                                 "x"})
-                ->status,
+                ->status.code,
             0);
-  ASSERT_EQ(cfg::run_git(repo, {"worktree", "add", "-q", (tmp.path / "wt").string()})->status, 0);
+  ASSERT_EQ(vgit::run_git(repo, {"worktree", "add", "-q", (tmp.path / "wt").string()})->status.code, 0);
   std::filesystem::create_directories(tmp.path / "wt" / "inner");
   std::filesystem::create_directories(tmp.path / "plain");
 

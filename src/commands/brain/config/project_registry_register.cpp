@@ -13,8 +13,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/brain/config/project_registry_git.hpp"
 #include "commands/brain/project_gitignore.hpp"
+#include "commands/git/runner.hpp"
 #include "lib/text/utf8.hpp"
 #include "lib/text/white_space.hpp"
 #include "lib/log.hpp"
@@ -22,6 +22,8 @@
 namespace vorn::commands::brain::config {
 
 using nlohmann::json;
+using git::GitRun;
+using git::run_git;
 
 namespace {
 
@@ -58,7 +60,7 @@ std::optional<std::string> canonical_home() {
 }
 
 std::string trimmed_err(const GitRun& run) {
-  return std::string(trim_white_space(utf8_lossy(run.err)));
+  return std::string(trim_white_space(run.err));  // already decoded by the runner
 }
 
 }  // namespace
@@ -96,15 +98,15 @@ std::string git_init_note_committed() {
 
 GitInitOutcome git_init_new_project(const std::string& folder, const std::string& parent) {
   auto inside = run_git(parent, {"rev-parse", "--show-toplevel"});
-  if (inside && inside->status == 0) return {GitInitKind::Skipped, {}};
+  if (inside && inside->success()) return {GitInitKind::Skipped, {}};
 
   auto init = run_git(folder, {"init", "-b", "main"});
   if (!init) return {GitInitKind::Failed, fmt::format("git init failed to start: {}", init.error())};
-  if (init->status == 0) return {GitInitKind::Initialized, {}};
+  if (init->success()) return {GitInitKind::Initialized, {}};
 
   auto retry = run_git(folder, {"init"});
   if (!retry) return {GitInitKind::Failed, fmt::format("git init (retry) failed to start: {}", retry.error())};
-  if (retry->status == 0) return {GitInitKind::Initialized, {}};
+  if (retry->success()) return {GitInitKind::Initialized, {}};
   return {GitInitKind::Failed, fmt::format("git init: {}", trimmed_err(*retry))};
 }
 
@@ -119,14 +121,14 @@ std::string commit_initial_project_state(const std::string& folder, const GitIni
   }
   auto add = run_git(folder, {"add", "-A"});
   if (!add) return git_init_note_commit_failed(fmt::format("git add failed to start: {}", add.error()));
-  if (add->status != 0) return git_init_note_commit_failed(fmt::format("git add: {}", trimmed_err(*add)));
+  if (!add->success()) return git_init_note_commit_failed(fmt::format("git add: {}", trimmed_err(*add)));
   auto commit = run_git(folder, {"-c", fmt::format("user.name={}", AGENT_NAME), "-c",
                                  fmt::format("user.email={}", AGENT_EMAIL), "commit", "-m",
                                  INITIAL_COMMIT_MESSAGE});
   if (!commit) {
     return git_init_note_commit_failed(fmt::format("git commit failed to start: {}", commit.error()));
   }
-  if (commit->status != 0) {
+  if (!commit->success()) {
     return git_init_note_commit_failed(fmt::format("git commit: {}", trimmed_err(*commit)));
   }
   return git_init_note_committed();

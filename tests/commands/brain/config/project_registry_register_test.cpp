@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/brain/config/project_registry_git.hpp"
+#include "commands/git/runner.hpp"
 #include "lib/log.hpp"
 #include "support/project_test_env.hpp"
 
@@ -44,7 +44,7 @@ struct ScopedEnv {
 };
 
 std::string git_out(const std::string& dir, const std::vector<std::string>& args) {
-  auto run = cfg::run_git(dir, args);
+  auto run = vorn::commands::git::run_git(dir, args);
   EXPECT_TRUE(run) << (run ? "" : run.error());
   if (!run) return {};
   std::string out = run->out;
@@ -312,9 +312,9 @@ TEST(ProjectCreate, RejectedFirstCommitLeavesAnUnbornHeadAndSaysSo) {
                                     "are closed today) — this project is registered, but its git HEAD is still unborn",
                                     0),
             0u);
-  auto head = cfg::run_git(path, {"rev-parse", "--verify", "HEAD"});
+  auto head = vorn::commands::git::run_git(path, {"rev-parse", "--verify", "HEAD"});
   ASSERT_TRUE(head);
-  EXPECT_NE(head->status, 0);
+  EXPECT_NE(head->status.code, 0);
   EXPECT_EQ(registry_size(env), 1u);
   EXPECT_TRUE(vorn::test::no_child_left());
 }
