@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "commands/fs/path_guard.hpp"
+#include "lib/paths/project_root_guard.hpp"
 #include "lib/text/utf8.hpp"
 #include "platform/nofollow_fs.hpp"
 #include "platform/text/case.hpp"
@@ -117,17 +118,13 @@ Result<std::string> read_file(const std::string& path, std::optional<std::uint64
 }
 
 Result<std::string> read_text_file(const std::string& path, ProjectRegistry& registry) {
-  auto roots = registered_roots(registry);
-  if (!roots) return err(roots.error());
-  auto resolved = check_path_in_any_root(path, *roots);
+  auto resolved = guard_existing_path(path, registry);
   if (!resolved) return err(resolved.error());
   return read_text(*resolved, "read_text_file", "read_text_file", std::nullopt);
 }
 
 Result<std::string> read_file_base64(const std::string& path, ProjectRegistry& registry) {
-  auto roots = registered_roots(registry);
-  if (!roots) return err(roots.error());
-  auto resolved = check_path_in_any_root(path, *roots);
+  auto resolved = guard_existing_path(path, registry);
   if (!resolved) return err(resolved.error());
   auto info = nf::stat(*resolved);
   if (!info) return errf("read_file_base64: metadata failed for '{}': {}", shown(*resolved), info.error());
@@ -191,9 +188,7 @@ Result<void> write_file(const std::string& path, const std::string& content, Pro
 }
 
 Result<void> append_to_file(const std::string& path, const std::string& content, ProjectRegistry& registry) {
-  auto roots = registered_roots(registry);
-  if (!roots) return err(roots.error());
-  auto resolved = check_new_path_in_any_root(path, *roots);
+  auto resolved = guard_new_path(path, registry);
   if (!resolved) return err(resolved.error());
   if (auto parent = parent_of(*resolved)) {
     auto made = nf::create_dir_all(*parent);
@@ -252,7 +247,7 @@ Result<void> fs_remove(const std::string& path, ProjectRegistry& registry) {
   }
 
   // Never remove the root of an open project (or a folder holding one).
-  auto roots = registered_roots(registry);
+  auto roots = paths::registered_project_roots(registry);
   if (!roots) return err(roots.error());
   for (const auto& root : *roots) {
     auto r = resolve_project_root(root);

@@ -10,6 +10,8 @@
 
 #include <fmt/core.h>
 
+#include "lib/paths/project_root_guard.hpp"
+
 namespace vorn::commands::fs {
 
 namespace {
@@ -181,22 +183,14 @@ Result<std::string> check_new_path_in_any_root(const std::string& path, const st
   return check_any(path, roots, check_new_path_in_root);
 }
 
-Result<std::vector<std::string>> registered_roots(ProjectRegistry& registry) {
-  auto l = registry.inner.lock();
-  if (!l) return errf("project registry lock failed: {}", l.error());
-  std::vector<std::string> roots;
-  for (const auto& e : (*l)->open) roots.push_back(e.root);
-  return roots;
-}
-
 Result<std::string> guard_existing_path(const std::string& path, ProjectRegistry& registry) {
-  auto roots = registered_roots(registry);
+  auto roots = paths::registered_project_roots(registry);
   if (!roots) return err(roots.error());
   return check_path_in_any_root(path, *roots);
 }
 
 Result<std::string> guard_new_path(const std::string& path, ProjectRegistry& registry) {
-  auto roots = registered_roots(registry);
+  auto roots = paths::registered_project_roots(registry);
   if (!roots) return err(roots.error());
   return check_new_path_in_any_root(path, *roots);
 }

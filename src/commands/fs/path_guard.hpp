@@ -30,9 +30,6 @@ Result<std::string> check_new_path_in_root(const std::string& path, const std::s
 Result<std::string> check_path_in_any_root(const std::string& path, const std::vector<std::string>& roots);
 Result<std::string> check_new_path_in_any_root(const std::string& path, const std::vector<std::string>& roots);
 
-// Copies the registered roots (registration order) under the registry lock.
-Result<std::vector<std::string>> registered_roots(ProjectRegistry& registry);
-
 Result<std::string> guard_existing_path(const std::string& path, ProjectRegistry& registry);
 Result<std::string> guard_new_path(const std::string& path, ProjectRegistry& registry);
 
