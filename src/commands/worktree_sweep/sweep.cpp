@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/git/runner.hpp"
+#include "commands/git/worktree.hpp"
 #include "commands/journal/dashboards.hpp"
 #include "commands/worktree_cleanup/cleanup.hpp"
 #include "lib/log.hpp"
@@ -51,7 +52,7 @@ SweepSummary sweep_root(const SweepRoot& root, const std::vector<SweepMission>& 
   for (const auto& m : all) {
     if (m.project_id == root.project_id) missions.push_back(&m);
   }
-  const std::string folder = join(join(root.root, ".vorn"), "worktrees");
+  const std::string folder = git::mission_worktrees_parent(root.root);
   for (const auto& name : sub_folders(folder)) {
     ++s.scanned;
     const std::string path = join(folder, name);
