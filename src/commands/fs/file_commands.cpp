@@ -100,14 +100,6 @@ Result<std::string> read_text(const std::string& resolved, std::string_view op_f
 
 }  // namespace
 
-// ---- records ------------------------------------------------------------------------------
-
-bool compare_dir_entries(const DirEntryInfo& a, const DirEntryInfo& b) {
-  bool a_dir = a.kind == "dir", b_dir = b.kind == "dir";
-  if (a_dir != b_dir) return a_dir;
-  return platform::unicode_lowercase(a.name) < platform::unicode_lowercase(b.name);
-}
-
 // ---- reads -------------------------------------------------------------------------------------
 
 Result<std::string> read_file(const std::string& path, std::optional<std::uint64_t> max_bytes,

@@ -20,13 +20,11 @@ inline constexpr std::uint64_t BASE64_READ_CEILING = 8000000;
 // One entry of a folder listing.
 using DirEntryInfo = ipc::records::DirEntryInfo;
 
-// "dir" before "file"; then names by their Unicode lower case, byte-wise.
-bool compare_dir_entries(const DirEntryInfo& a, const DirEntryInfo& b);
-
 Result<std::string> read_file(const std::string& path, std::optional<std::uint64_t> max_bytes,
                               ProjectRegistry& registry);
 Result<std::string> read_text_file(const std::string& path, ProjectRegistry& registry);
 Result<std::string> read_file_base64(const std::string& path, ProjectRegistry& registry);
+// Folders before files; then names by their Unicode lower case, byte-wise.
 Result<std::vector<DirEntryInfo>> read_dir(const std::string& path, ProjectRegistry& registry);
 Result<void> write_file(const std::string& path, const std::string& content, ProjectRegistry& registry);
 Result<void> append_to_file(const std::string& path, const std::string& content, ProjectRegistry& registry);
