@@ -60,13 +60,20 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> current_dir() {
+// The working folder as the system names it (bytes, not decoded).
+Result<std::string> raw_current_dir() {
   std::string buf(PATH_MAX, '\0');
   for (;;) {
-    if (::getcwd(buf.data(), buf.size())) return utf8_lossy(buf.c_str());
+    if (::getcwd(buf.data(), buf.size())) return std::string(buf.c_str());
     if (errno != ERANGE) return err(std::strerror(errno));
     buf.resize(buf.size() * 2);
   }
+}
+
+Result<std::string> current_dir() {
+  auto dir = raw_current_dir();
+  if (!dir) return err(dir.error());
+  return utf8_lossy(*dir);
 }
 
 // Whole-file strict text read shared by read_file and read_text_file.
@@ -285,17 +292,9 @@ Result<std::string> get_project_root(ProjectState& state) {
 }
 
 Result<std::string> find_git_root() {
-  std::string buf(PATH_MAX, '\0');
-  std::string dir;
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size())) {
-      dir = buf.c_str();
-      break;
-    }
-    if (errno != ERANGE) return errf("find_git_root: cwd failed: {}", std::strerror(errno));
-    buf.resize(buf.size() * 2);
-  }
-  std::optional<std::string> current = dir;
+  auto dir = raw_current_dir();
+  if (!dir) return errf("find_git_root: cwd failed: {}", dir.error());
+  std::optional<std::string> current = *dir;
   while (current) {
     struct stat st {};
     if (::stat(join(*current, ".git").c_str(), &st) == 0) return utf8_lossy(*current);
