@@ -32,10 +32,7 @@ using nlohmann::json;
 // ---- project ids -------------------------------------------------------------------
 
 std::string normalise_root_for_id(std::string_view root) {
-  std::string s(root);
-  for (char& c : s)
-    if (c == '/') c = '\\';
-  s = paths::strip_verbatim_prefix(s);
+  std::string s = paths::to_backslash_path(root);
   while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
   if (s.size() >= 2 && s[1] == ':' &&
       ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) {
