@@ -35,14 +35,6 @@ Result<Stmt> prepare_filtered(Db& db, std::string_view name, const std::string& 
   return st;
 }
 
-// Reads a required column into `field`, or returns from the decoder.
-#define VORN_COL(field, expr)                          \
-  do {                                                 \
-    auto value_ = (expr);                              \
-    if (!value_) return std::unexpected(value_.error()); \
-    field = std::move(*value_);                        \
-  } while (0)
-
 }  // namespace
 
 std::string attention_reason(std::string_view status) {

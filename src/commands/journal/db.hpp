@@ -14,6 +14,15 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+// Reads a column into `field` through one of the readers below, or returns
+// the reader's error from the enclosing decoder.
+#define VORN_COL(field, expr)                            \
+  do {                                                   \
+    auto value_ = (expr);                                \
+    if (!value_) return std::unexpected(value_.error()); \
+    field = std::move(*value_);                          \
+  } while (0)
+
 namespace vorn::commands::journal {
 
 class Db;
