@@ -116,14 +116,10 @@ Result<std::vector<JournalEventRow>> journal_query_events_inner(Db& db, const Jo
     }
     VLOG_WARN(LOG_TARGET, "journal_query_events: INDEXED BY idx_events_ts unusable ({}), falling back to a plain scan",
               why);
-    auto plain = db.prepare(sql);
-    if (!plain) return errf("journal_query_events: prepare failed (fallback): {}", plain.error());
-    auto rows = read_rows(*plain, params);
-    if (!rows) return err(std::move(rows.error().text));
-    return std::move(*rows);
   }
+  // The plain statement: the query itself, or the fallback of a hinted one.
   auto plain = db.prepare(sql);
-  if (!plain) return errf("journal_query_events: prepare failed: {}", plain.error());
+  if (!plain) return errf("journal_query_events: prepare failed{}: {}", hinted ? " (fallback)" : "", plain.error());
   auto rows = read_rows(*plain, params);
   if (!rows) return err(std::move(rows.error().text));
   return std::move(*rows);
