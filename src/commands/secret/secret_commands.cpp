@@ -1,44 +1,20 @@
 #include "commands/secret/secret_commands.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <sodium.h>
 
 #include "commands/secret/vault.hpp"
+#include "lib/text/utf8.hpp"
 #include "lib/text/white_space.hpp"
 
 namespace vorn::commands::secret {
-namespace {
-
-// Decodes one UTF-8 sequence at `i`; malformed bytes count as one character.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? c : c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-}  // namespace
 
 std::string mask_hint(std::string_view value) {
-  std::vector<std::size_t> starts;  // byte offset of every character
-  std::size_t i = 0;
-  while (i < value.size()) {
+  std::vector<std::size_t> starts;  // byte offset of every character; a malformed byte counts as one
+  for (std::size_t i = 0; i < value.size(); i += std::max<std::size_t>(utf8_sequence_length(value, i), 1)) {
     starts.push_back(i);
-    next_char(value, i);
   }
   if (starts.size() > 4) {
     return std::string("****\u2026") + std::string(value.substr(starts[starts.size() - 4]));
