@@ -21,7 +21,6 @@
 #include "commands/secret/secret_commands.hpp"
 #include "lib/ipc/command_table.hpp"
 #include "lib/ipc/records/journal.hpp"
-#include "lib/ipc/pending_states.hpp"
 #include "lib/states.hpp"
 
 namespace vorn::ipc::table {
