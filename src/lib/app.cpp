@@ -1,6 +1,7 @@
 #include "lib/app.hpp"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -15,30 +16,37 @@ std::optional<std::string> real_env(const char* name) {
   return std::string(v);
 }
 
+namespace {
+
+// The first of `names` that is set and not empty, as a folder.
+std::optional<fs::path> first_set(const EnvReader& env, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (auto v = env(name); v && !v->empty()) return fs::path(*v);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> data_base(const EnvReader& env, const char* own, const char* xdg, const char* under_home) {
+  if (auto v = first_set(env, {own, xdg})) return v;
+  if (auto home = first_set(env, {"HOME"})) return *home / under_home;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> local_data_base(const EnvReader& env) {
+  return data_base(env, "LOCALAPPDATA", "XDG_DATA_HOME", ".local/share");
+}
+
+std::optional<fs::path> roaming_data_base(const EnvReader& env) {
+  return data_base(env, "APPDATA", "XDG_CONFIG_HOME", ".config");
+}
+
 AppPaths app_paths_from_env(const EnvReader& env, std::optional<fs::path> resources_dir) {
-  auto get = [&](const char* name) -> std::optional<std::string> {
-    auto v = env(name);
-    if (v && v->empty()) return std::nullopt;
-    return v;
-  };
   AppPaths p;
-  auto home = get("HOME");
-  if (auto v = get("LOCALAPPDATA")) {
-    p.local_data = fs::path(*v) / BUNDLE_IDENTIFIER;
-  } else if (auto x = get("XDG_DATA_HOME")) {
-    p.local_data = fs::path(*x) / BUNDLE_IDENTIFIER;
-  } else if (home) {
-    p.local_data = fs::path(*home) / ".local" / "share" / BUNDLE_IDENTIFIER;
-  }
-  if (auto v = get("APPDATA")) {
-    p.config = fs::path(*v) / BUNDLE_IDENTIFIER;
-  } else if (auto x = get("XDG_CONFIG_HOME")) {
-    p.config = fs::path(*x) / BUNDLE_IDENTIFIER;
-  } else if (home) {
-    p.config = fs::path(*home) / ".config" / BUNDLE_IDENTIFIER;
-  } else {
-    p.config = fs::path(BUNDLE_IDENTIFIER);
-  }
+  if (auto local = local_data_base(env)) p.local_data = *local / BUNDLE_IDENTIFIER;
+  auto roaming = roaming_data_base(env);
+  p.config = roaming ? *roaming / BUNDLE_IDENTIFIER : fs::path(BUNDLE_IDENTIFIER);
   p.log = (p.local_data ? *p.local_data : p.config) / "logs";
   if (resources_dir) {
     p.resources = *resources_dir;

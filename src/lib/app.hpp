@@ -26,6 +26,13 @@ inline constexpr const char* BUNDLE_IDENTIFIER = "com.vorn.app";
 using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> real_env(const char* name);
 
+// The per-user base folders, from the environment (empty variables count as
+// unset): local is $LOCALAPPDATA, else $XDG_DATA_HOME, else
+// $HOME/.local/share; roaming is $APPDATA, else $XDG_CONFIG_HOME, else
+// $HOME/.config. None when none of a base's variables is set.
+std::optional<std::filesystem::path> local_data_base(const EnvReader& env = real_env);
+std::optional<std::filesystem::path> roaming_data_base(const EnvReader& env = real_env);
+
 // The data folders of the application, from the environment:
 // - local_data: $LOCALAPPDATA/com.vorn.app, else $XDG_DATA_HOME/com.vorn.app,
 //   else $HOME/.local/share/com.vorn.app; none when none of them is set;

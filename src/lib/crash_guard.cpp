@@ -91,15 +91,9 @@ void write_history(const fs::path& file, const std::vector<std::uint64_t>& entri
 std::uint32_t crash_code_for_signal(int signo) { return platform::fatal_fault_code(signo); }
 
 std::optional<fs::path> local_app_data_dir_for(std::string_view identifier, const EnvReader& env) {
-  auto get = [&](const char* name) -> std::optional<std::string> {
-    auto v = env(name);
-    if (v && v->empty()) return std::nullopt;
-    return v;
-  };
-  if (auto v = get("LOCALAPPDATA")) return fs::path(*v) / std::string(identifier);
-  if (auto v = get("XDG_DATA_HOME")) return fs::path(*v) / std::string(identifier);
-  if (auto v = get("HOME")) return fs::path(*v) / ".local" / "share" / std::string(identifier);
-  return std::nullopt;
+  auto base = local_data_base(env);
+  if (!base) return std::nullopt;
+  return *base / std::string(identifier);
 }
 
 std::vector<std::uint64_t> read_crash_history(const fs::path& file) {

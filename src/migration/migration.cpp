@@ -96,26 +96,6 @@ Result<void> copy_contents(const fs::path& source, const fs::path& target, int f
   return {};
 }
 
-// The base folders: local (LOCALAPPDATA, XDG_DATA_HOME, ~/.local/share) and
-// roaming (APPDATA, XDG_CONFIG_HOME, ~/.config). Empty values count as unset.
-std::optional<std::pair<fs::path, fs::path>> base_folders(const EnvReader& env) {
-  auto get = [&](const char* name) -> std::optional<std::string> {
-    auto v = env(name);
-    if (v && v->empty()) return std::nullopt;
-    return v;
-  };
-  auto home = get("HOME");
-  std::optional<fs::path> local, roaming;
-  if (auto v = get("LOCALAPPDATA")) local = fs::path(*v);
-  else if (auto x = get("XDG_DATA_HOME")) local = fs::path(*x);
-  else if (home) local = fs::path(*home) / ".local" / "share";
-  if (auto v = get("APPDATA")) roaming = fs::path(*v);
-  else if (auto x = get("XDG_CONFIG_HOME")) roaming = fs::path(*x);
-  else if (home) roaming = fs::path(*home) / ".config";
-  if (!local || !roaming) return std::nullopt;
-  return std::make_pair(*local, *roaming);
-}
-
 MigrationOutcome migrate_folder_item(const MigrationFolders& f, std::string_view name) {
   fs::path src = f.old_local / name;
   fs::path dst = f.new_local / name;
@@ -171,13 +151,14 @@ std::string outcome_debug(const MigrationOutcome& o) {
 }
 
 std::optional<MigrationFolders> migration_folders(std::string_view identifier, const EnvReader& env) {
-  auto bases = base_folders(env);
-  if (!bases) return std::nullopt;
+  auto local = local_data_base(env);
+  auto roaming = roaming_data_base(env);
+  if (!local || !roaming) return std::nullopt;
   MigrationFolders f;
-  f.old_local = bases->first / LEGACY_IDENTIFIER;
-  f.new_local = bases->first / identifier;
-  f.old_roaming = bases->second / LEGACY_IDENTIFIER;
-  f.new_roaming = bases->second / identifier;
+  f.old_local = *local / LEGACY_IDENTIFIER;
+  f.new_local = *local / identifier;
+  f.old_roaming = *roaming / LEGACY_IDENTIFIER;
+  f.new_roaming = *roaming / identifier;
   f.marker = f.new_local / MARKER_NAME;
   return f;
 }
