@@ -50,36 +50,26 @@ void remove_all_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 // Copies the content of the file at `source` (links followed) into a new
 // file at `target` opened with `flags`; the target keeps the source's mode.
 Result<void> copy_contents(const fs::path& source, const fs::path& target, int flags, bool sync) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return err(os_error_text(errno));
+  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return err(os_error_text(errno));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return err(os_error_text(errno));
+  if (::fstat(in.get(), &st) != 0) return err(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return err("the source path is neither a regular file nor a symlink to a regular file");
-  Fd out(::open(target.c_str(), flags | O_WRONLY | O_CLOEXEC, st.st_mode & 07777));
-  if (out.fd < 0) return err(os_error_text(errno));
+  platform::UniqueFd out(::open(target.c_str(), flags | O_WRONLY | O_CLOEXEC, st.st_mode & 07777));
+  if (!out) return err(os_error_text(errno));
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(os_error_text(errno));
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.fd, buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
         return err(os_error_text(errno));
@@ -87,12 +77,8 @@ Result<void> copy_contents(const fs::path& source, const fs::path& target, int f
       off += w;
     }
   }
-  if (sync && ::fsync(out.fd) != 0) return err(os_error_text(errno));
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    return err(os_error_text(errno));
-  }
-  out.fd = -1;
+  if (sync && ::fsync(out.get()) != 0) return err(os_error_text(errno));
+  if (::close(out.release()) != 0) return err(os_error_text(errno));
   return {};
 }
 
@@ -260,10 +246,10 @@ Result<void> write_migration_marker(const fs::path& marker, const std::vector<Mi
     if (ec) return err(ec_text(ec));
   }
   std::string content = migration_marker_content(items);
-  Fd out(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (out.fd < 0) return err(os_error_text(errno));
+  platform::UniqueFd out(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out) return err(os_error_text(errno));
   for (std::size_t off = 0; off < content.size();) {
-    ssize_t w = ::write(out.fd, content.data() + off, content.size() - off);
+    ssize_t w = ::write(out.get(), content.data() + off, content.size() - off);
     if (w < 0) {
       if (errno == EINTR) continue;
       return err(os_error_text(errno));
