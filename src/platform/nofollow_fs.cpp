@@ -116,20 +116,8 @@ Result<void> remove_tree_at(int parent, const std::string& name) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<void> UniqueFd::close() {
-  int f = release();
+Result<void> close_checked(UniqueFd& fd) {
+  int f = fd.release();
   if (f >= 0 && ::close(f) != 0) return err(sys_text(errno));
   return {};
 }

@@ -11,30 +11,14 @@
 #include <vector>
 
 #include "lib/result.hpp"
+#include "platform/process/unique_fd.hpp"
 
 namespace vorn::platform::nofollow {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  // Closes now; the error text when close reports one.
-  Result<void> close();
+using UniqueFd = platform::UniqueFd;
 
- private:
-  int fd_ = -1;
-};
+// Closes `fd` now; the error text when close reports one.
+Result<void> close_checked(UniqueFd& fd);
 
 struct FileInfo {
   bool is_dir = false;

@@ -181,7 +181,7 @@ Result<void> write_file(const std::string& path, const std::string& content, Pro
   if (!fd) return errf("write_file failed for '{}': {}", shown(*resolved), fd.error());
   auto wrote = nf::write_all(fd->get(), content);
   if (!wrote) return errf("write_file failed for '{}': {}", shown(*resolved), wrote.error());
-  auto closed = fd->close();
+  auto closed = nf::close_checked(*fd);
   if (!closed) return errf("write_file failed for '{}': {}", shown(*resolved), closed.error());
   return {};
 }
@@ -196,7 +196,7 @@ Result<void> append_to_file(const std::string& path, const std::string& content,
   auto fd = nf::open_file(*resolved, nf::OpenMode::Append);
   if (!fd) return errf("append_to_file: open failed for '{}': {}", shown(*resolved), fd.error());
   auto wrote = nf::write_all(fd->get(), content);
-  auto closed = fd->close();
+  auto closed = nf::close_checked(*fd);
   if (!wrote) return errf("append_to_file: write failed for '{}': {}", shown(*resolved), wrote.error());
   if (!closed) return errf("append_to_file: write failed for '{}': {}", shown(*resolved), closed.error());
   return {};
@@ -223,7 +223,7 @@ Result<void> fs_create_file(const std::string& path, ProjectRegistry& registry) 
     if (nf::stat(*resolved)) return {};  // made by someone else meanwhile
     return errf("fs_create_file: write failed for '{}': {}", shown(*resolved), fd.error());
   }
-  auto closed = fd->close();
+  auto closed = nf::close_checked(*fd);
   if (!closed) return errf("fs_create_file: write failed for '{}': {}", shown(*resolved), closed.error());
   return {};
 }
