@@ -23,13 +23,13 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "lib/app.hpp"
 #include "lib/exit_cleanup.hpp"
 #include "lib/ipc/dispatch.hpp"
 #include "lib/panic.hpp"
 #include "lib/runtime.hpp"
+#include "lib/text/base64.hpp"
 
 using nlohmann::ordered_json;
 
@@ -43,21 +43,6 @@ void print_line(const ordered_json& line) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-// Standard Base64 with padding; none when the text is not valid Base64.
-std::optional<std::vector<std::uint8_t>> decode_base64(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::vector<std::uint8_t>{};
-  std::vector<std::uint8_t> out(text.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (text.back() == '=') ++pad;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
 }
 
 ordered_json parse_answer(const std::string& text) {
@@ -126,7 +111,7 @@ int main(int argc, char** argv) {
     msg.command = req["cmd"].get<std::string>();
     if (req.contains("bytes")) {
       std::optional<std::vector<std::uint8_t>> bytes;
-      if (req["bytes"].is_string()) bytes = decode_base64(req["bytes"].get<std::string>());
+      if (req["bytes"].is_string()) bytes = vorn::decode_base64(req["bytes"].get<std::string>());
       if (!bytes) {
         refuse("\"bytes\" must be Base64 text");
         continue;

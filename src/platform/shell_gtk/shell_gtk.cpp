@@ -3,7 +3,6 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
@@ -20,6 +19,7 @@
 
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
+#include "lib/text/base64.hpp"
 #include "platform/shell_backend.hpp"
 #include "platform/shell_bridge_script.hpp"
 #include "platform/shell_plugins.hpp"
@@ -43,19 +43,6 @@ std::string random_token() {
     out.push_back(hex[b >> 4]);
     out.push_back(hex[b & 15]);
   }
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 1);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t len = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock keeps the bytes that stand for padding.
-  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '=' && len > 0; --i) --len;
-  out.resize(len);
   return out;
 }
 
