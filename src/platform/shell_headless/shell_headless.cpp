@@ -58,14 +58,7 @@ class HeadlessShell final : public Shell {
 
   void run_on_loop(std::function<void()> task) override { post(std::move(task)); }
 
-  void emit(std::string_view event, std::string payload_json) override {
-    EventSink sink;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sink = sink_;
-    }
-    if (sink) sink("", event, payload_json);
-  }
+  void emit(std::string_view event, std::string payload_json) override { emit_to("", event, std::move(payload_json)); }
 
   void emit_to(std::string_view label, std::string_view event, std::string payload_json) override {
     EventSink sink;
