@@ -41,14 +41,12 @@ struct LogCapture {
 class Migration : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-migration-XXXXXX";
-    root_ = fs::path(::mkdtemp(tmpl));
+    root_ = tmp_.path;
     local_ = root_ / "local";
     roaming_ = root_ / "roaming";
     env_["LOCALAPPDATA"] = local_.string();
     env_["APPDATA"] = roaming_.string();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   vorn::EnvReader env() const {
     return [vars = env_](const char* name) -> std::optional<std::string> {
@@ -65,6 +63,7 @@ class Migration : public ::testing::Test {
   fs::path new_roaming() const { return roaming_ / "com.vorn.app"; }
   fs::path marker() const { return new_local() / ".migrated-from-com.vorn.dev"; }
 
+  vorn::test::TempDir tmp_;
   fs::path root_, local_, roaming_;
   std::map<std::string, std::string> env_;
 };
