@@ -102,6 +102,14 @@ class VornStudioRecovery : public vorn::test::TempHomeTest {
     for (const auto& e : fs::directory_iterator(local_data() / "logs")) all += read_file_text(e.path());
     return all;
   }
+  // How many times the view "main" has finished loading a page.
+  std::size_t loads() const {
+    const std::string line = "view `main` finished loading its page";
+    std::string logs = log_text();
+    std::size_t n = 0;
+    for (auto at = logs.find(line); at != std::string::npos; at = logs.find(line, at + line.size())) ++n;
+    return n;
+  }
   std::vector<std::string> recovered() const {
     std::vector<std::string> out;
     if (!fs::exists(local_data() / "journal.db")) return out;
@@ -124,6 +132,10 @@ TEST_F(VornStudioRecovery, KilledWebProcessReloadsAndStoppedOneRebuildsMain) {
   // The journal is open once the set-up hook has run, and with it the
   // recovery handler is armed.
   ASSERT_TRUE(vorn::test::wait_until([&] { return fs::exists(local_data() / "journal.db"); }, std::chrono::seconds(60)));
+  // A web process lost while it is still being launched takes the whole
+  // program down (the view treats it as a failed launch and aborts), which is
+  // not the failure recovered from here: act only on a page that has loaded.
+  ASSERT_TRUE(vorn::test::wait_until([&] { return loads() >= 1; }, std::chrono::seconds(60))) << log_text();
   // The view may still swap processes while its first page loads; take the
   // set once it has stayed the same for a second.
   std::set<int> first = settled_web_processes_of(pid, {});
@@ -139,6 +151,7 @@ TEST_F(VornStudioRecovery, KilledWebProcessReloadsAndStoppedOneRebuildsMain) {
   EXPECT_NE(log_text().find("process-failed kind 1 routed to ReloadWebview"), std::string::npos);
 
   // 2. Stopped: the view reports it unresponsive, and "main" is rebuilt.
+  ASSERT_TRUE(vorn::test::wait_until([&] { return loads() >= 2; }, std::chrono::seconds(60))) << log_text();
   // The view notices a stopped web process when input it sends is not
   // answered in time: press a key and click into the window until it does.
   for (int wp : second) ::kill(wp, SIGSTOP);

@@ -501,6 +501,7 @@ class GtkShell final : public Shell {
       view->listeners.clear();
       if (self->config_.on_page_load) self->config_.on_page_load(sd->label, PageLoadEvent::Started);
     } else if (event == WEBKIT_LOAD_FINISHED) {
+      VLOG_INFO(LOG_TARGET, "view `{}` finished loading its page", sd->label);
       if (self->config_.on_page_load) self->config_.on_page_load(sd->label, PageLoadEvent::Finished);
     }
   }
