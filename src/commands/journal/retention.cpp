@@ -153,12 +153,4 @@ void spawn_journal_retention_task(std::shared_ptr<JournalState> state, const Clo
   });
 }
 
-void deferred_journal_retention_start(std::shared_ptr<JournalState> state, std::int64_t deferral_ms,
-                                      const Clock& clock, Runtime& rt) {
-  rt.spawn_blocking([state = std::move(state), clock, deferral_ms, &rt]() mutable {
-    clock.sleep(std::chrono::milliseconds(deferral_ms));
-    spawn_journal_retention_task(std::move(state), clock, rt);
-  });
-}
-
 }  // namespace vorn::commands::journal

@@ -50,9 +50,4 @@ void journal_retention_task(std::shared_ptr<JournalState> state, const Clock& cl
 void spawn_journal_retention_task(std::shared_ptr<JournalState> state, const Clock& clock = Clock::real(),
                                   Runtime& rt = runtime());
 
-// Waits `deferral_ms`, then starts the daily task as above (the start of
-// background work that is deferred at boot).
-void deferred_journal_retention_start(std::shared_ptr<JournalState> state, std::int64_t deferral_ms,
-                                      const Clock& clock = Clock::real(), Runtime& rt = runtime());
-
 }  // namespace vorn::commands::journal

@@ -134,7 +134,10 @@ std::string sanitize_worktree_key(std::string_view text) {
 }
 
 bool mission_matches_worktree_dir(std::string_view dir_name, const SweepMission& mission) {
-  return mission.worktree && sanitize_worktree_key(*mission.worktree) == dir_name;
+  if (!mission.worktree) return false;
+  // The worktree folder keeps the branch's non-ASCII letters, which the key
+  // turns into "-": a folder named either way is the mission's.
+  return sanitize_worktree_key(*mission.worktree) == dir_name || git::worktree_dir_name(*mission.worktree) == dir_name;
 }
 
 bool mission_closed(const SweepMission& mission) {
@@ -208,14 +211,6 @@ void spawn_worktree_sweep_task(AppHandle app, std::shared_ptr<journal::JournalSt
   // pool so that no runtime worker is held for a day.
   rt.spawn_blocking([app = std::move(app), journal = std::move(journal), clock, &rt]() mutable {
     worktree_sweep_task(std::move(app), std::move(journal), clock, std::stop_token{}, rt);
-  });
-}
-
-void deferred_worktree_sweep_start(AppHandle app, std::shared_ptr<journal::JournalState> journal,
-                                   std::int64_t deferral_ms, const Clock& clock, Runtime& rt) {
-  rt.spawn_blocking([app = std::move(app), journal = std::move(journal), clock, deferral_ms, &rt]() mutable {
-    clock.sleep(std::chrono::milliseconds(deferral_ms));
-    spawn_worktree_sweep_task(std::move(app), std::move(journal), clock, rt);
   });
 }
 

@@ -56,6 +56,8 @@ SweepMission sweep_mission_from_row(const journal::MissionRow& row);
 // Every character that is not an ASCII letter, ASCII digit, "_" or "-"
 // becomes one "-".
 std::string sanitize_worktree_key(std::string_view text);
+// Whether `dir_name` is the mission's worktree folder: its branch's key, or
+// the folder name the worktree code gives that branch.
 bool mission_matches_worktree_dir(std::string_view dir_name, const SweepMission& mission);
 // Archived, with the status "done", "failed" or "cancelled".
 bool mission_closed(const SweepMission& mission);
@@ -82,10 +84,5 @@ void worktree_sweep_task(AppHandle app, std::shared_ptr<journal::JournalState> j
 // Starts the daily loop detached; nobody waits for it.
 void spawn_worktree_sweep_task(AppHandle app, std::shared_ptr<journal::JournalState> journal,
                                const Clock& clock = Clock::real(), Runtime& rt = runtime());
-
-// Waits `deferral_ms`, then starts the daily loop as above.
-void deferred_worktree_sweep_start(AppHandle app, std::shared_ptr<journal::JournalState> journal,
-                                   std::int64_t deferral_ms, const Clock& clock = Clock::real(),
-                                   Runtime& rt = runtime());
 
 }  // namespace vorn::commands::worktree_sweep

@@ -268,16 +268,16 @@ TEST_F(Retention, SpawnedTaskRunsOnTheRuntimeAfterItsDelays) {
                            shared->cv.notify_all();
                            // Park the task at its day-long wait until the test ends, then end
                            // it the only way a never-ending task ends: abnormally.
-                           if (shared->sleeps.size() == 3) {
+                           if (shared->sleeps.size() == 2) {
                              shared->cv.wait(l, [&] { return shared->release; });
                              throw std::runtime_error("test over");
                            }
                          }};
-  deferred_journal_retention_start(state, 90'000, task_clock, rt);
+  spawn_journal_retention_task(state, task_clock, rt);
   {
     std::unique_lock<std::mutex> l(shared->m);
-    ASSERT_TRUE(shared->cv.wait_for(l, std::chrono::seconds(10), [&] { return shared->sleeps.size() == 3; }));
-    EXPECT_EQ(shared->sleeps, (std::vector<std::int64_t>{90'000, 300'000, 86'400'000}));
+    ASSERT_TRUE(shared->cv.wait_for(l, std::chrono::seconds(10), [&] { return shared->sleeps.size() == 2; }));
+    EXPECT_EQ(shared->sleeps, (std::vector<std::int64_t>{300'000, 86'400'000}));
   }
   EXPECT_EQ(compacted_count(), "1");
   {

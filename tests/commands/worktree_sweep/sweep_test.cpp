@@ -151,6 +151,23 @@ TEST_F(SweepTest, ReclaimsClosedMissionsAndCleanOrphansOnly) {
   EXPECT_TRUE(branch_exists("agent/M21-wip"));
 }
 
+TEST_F(SweepTest, AFolderThatKeepsTheBranchsLettersIsTheMissions) {
+  auto wt = create("agent/M15-été");
+  ASSERT_EQ(fs::path(wt).filename(), "agent-M15-été");
+  mission("M15", "running", false, "agent/M15-été", 10);
+  auto s = worktree_sweep_blocking(&registry, *journal, clock);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->orphans_removed, 0u);
+  EXPECT_TRUE(fs::exists(wt));  // clean, but a running mission's
+
+  mission("M15", "done", true, "agent/M15-été", 11);
+  s = worktree_sweep_blocking(&registry, *journal, clock);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->reclaimed, 1u);
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_FALSE(branch_exists("agent/M15-été"));
+}
+
 TEST_F(SweepTest, MissionsOfAnotherProjectDoNotClaimAFolder) {
   auto wt = create("agent/M30-x");
   test::write_file(fs::path(wt), "wip.txt", "unsaved\n");  // dirty: an orphan stays, a reclaim would not
