@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_files.hpp"
 
 namespace fs = std::filesystem;
@@ -22,20 +23,10 @@ using namespace vorn::migration;
 
 namespace {
 
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+constexpr auto write_file = vorn::test::write_file_text;
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    vorn::log::install([this](const vorn::log::Record& r) {
-      lines.push_back(std::string(vorn::log::level_name(r.level)) + "|" + std::string(r.target) + "|" +
-                      std::string(r.message));
-    });
-  }
-  ~LogCapture() { vorn::log::install({}); }
+struct LogCapture : vorn::test::LogCapture {
+  LogCapture() : vorn::test::LogCapture(Form::LevelTargetMessage) {}
 };
 
 class Migration : public ::testing::Test {
@@ -148,7 +139,7 @@ TEST_F(Migration, ItemThatFailsToCopyLeavesNeitherTargetNorStaging) {
             "brain-config.json: SourceAbsent\n");
   LogCapture logs;
   log_migration_report(report);
-  EXPECT_EQ(logs.lines,
+  EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{
                 "INFO|app_lib::migration|profile migration: EBWebView absent in old profile",
                 "INFO|app_lib::migration|profile migration: vorn copied",
@@ -170,7 +161,7 @@ TEST_F(Migration, SecondStartLogsTheSkipLine) {
   EXPECT_FALSE(fs::exists(new_local() / "vorn"));
   LogCapture logs;
   log_migration_report(second);
-  EXPECT_EQ(logs.lines, (std::vector<std::string>{
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                             "INFO|app_lib::migration|profile migration skipped: marker present \u2014 already migrated"}));
 }
 
@@ -181,7 +172,7 @@ TEST_F(Migration, NoOldProfileWritesTheBareMarker) {
   EXPECT_EQ(read_file_text(marker()), "migrated from com.vorn.dev\n\n");
   LogCapture logs;
   log_migration_report(report);
-  EXPECT_EQ(logs.lines, (std::vector<std::string>{
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                             "INFO|app_lib::migration|profile migration skipped: no old profile found \u2014 fresh install"}));
 }
 

@@ -1,8 +1,6 @@
 // test-labels: unit
 #include "startup_watchdog/watchdog.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <deque>
 #include <filesystem>
@@ -16,6 +14,8 @@
 #include "commands/journal/store.hpp"
 #include "lib/app.hpp"
 #include "lib/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_files.hpp"
 #include "webview_recovery/window_host.hpp"
 
 using namespace vorn::startup_watchdog;
@@ -58,8 +58,6 @@ class Watchdog : public ::testing::Test {
   void SetUp() override {
     MAIN_WEBVIEW_LOADED.store(false);
     STARTUP_STALL_COUNT.store(0);
-    char tmpl[] = "/tmp/vorn-watchdog-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     vorn::HeadlessOptions o;
     vorn::AppPaths paths;
     paths.local_data = dir_ / "com.vorn.app";
@@ -84,14 +82,6 @@ class Watchdog : public ::testing::Test {
       EXPECT_FALSE(MAIN_WEBVIEW_LOADED.load());
       ++recreated_;
     };
-    vorn::log::install([this](const vorn::log::Record& r) {
-      std::lock_guard<std::mutex> l(log_mutex_);
-      logs_.push_back(std::string(vorn::log::level_name(r.level)) + "|" + std::string(r.message));
-    });
-  }
-  void TearDown() override {
-    vorn::log::install({});
-    std::filesystem::remove_all(dir_);
   }
   void open_journal() { app_.states->manage(journal::open_journal(app_.handle)); }
   std::vector<std::string> journal_rows() {
@@ -100,12 +90,11 @@ class Watchdog : public ::testing::Test {
     for (const auto& r : *rows) out.push_back(r.type + " " + r.project_id + " " + r.actor + " " + r.payload);
     return out;
   }
-  int count_logs(const std::string& line) {
-    std::lock_guard<std::mutex> l(log_mutex_);
-    return static_cast<int>(std::count(logs_.begin(), logs_.end(), line));
-  }
+  int count_logs(const std::string& line) { return static_cast<int>(logs_.count(line)); }
 
-  std::filesystem::path dir_;
+  vorn::test::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path;
+  vorn::test::LogCapture logs_;
   vorn::HeadlessApp app_;
   std::shared_ptr<ScriptedHost> host_;
   WatchdogDeps deps_;
@@ -114,8 +103,6 @@ class Watchdog : public ::testing::Test {
   bool load_on_event_ = false;
   int watchdogs_started_ = 0;
   int recreated_ = 0;
-  std::mutex log_mutex_;
-  std::vector<std::string> logs_;
 };
 
 TEST_F(Watchdog, PageThatNeverLoadsIsReportedAfterTwentySecondsAndQuitExitsZero) {

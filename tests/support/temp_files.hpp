@@ -32,8 +32,10 @@ inline std::string read_file_text(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Replaces the file's content with `text` (the folder must exist).
+// Replaces the file's content with `text`, making its folders first.
 inline void write_file_text(const std::filesystem::path& p, std::string_view text) {
+  std::error_code ec;
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }

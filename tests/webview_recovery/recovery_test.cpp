@@ -3,8 +3,6 @@
 // shell's side is exercised for real by the xvfb test of vorn-studio).
 #include "webview_recovery/recovery.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <algorithm>
 #include <deque>
@@ -20,6 +18,8 @@
 #include "commands/journal/store.hpp"
 #include "lib/app.hpp"
 #include "lib/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_files.hpp"
 
 using namespace vorn::webview_recovery;
 using nlohmann::json;
@@ -86,8 +86,6 @@ class RecordingHost : public WindowHost {
 class Recovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-recovery-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     vorn::HeadlessOptions o;
     vorn::AppPaths paths;
     paths.local_data = dir_ / "com.vorn.app";
@@ -106,15 +104,7 @@ class Recovery : public ::testing::Test {
       return {};
     };
     deps_.exit_cleanup = [this](const vorn::AppHandle&) { order_.push_back("cleanup"); };
-    vorn::log::install([this](const vorn::log::Record& r) {
-      std::lock_guard<std::mutex> l(log_mutex_);
-      logs_.push_back(std::string(vorn::log::level_name(r.level)) + "|" + std::string(r.message));
-    });
     install_webview_crash_restart_handler(app_.handle);
-  }
-  void TearDown() override {
-    vorn::log::install({});
-    std::filesystem::remove_all(dir_);
   }
 
   std::vector<std::string> journal_types() {
@@ -123,13 +113,12 @@ class Recovery : public ::testing::Test {
     for (const auto& r : *rows) out.push_back(r.type + " " + r.project_id + " " + r.payload);
     return out;
   }
-  bool logged(const std::string& line) {
-    std::lock_guard<std::mutex> l(log_mutex_);
-    return std::find(logs_.begin(), logs_.end(), line) != logs_.end();
-  }
+  bool logged(const std::string& line) { return logs_.has(line); }
   void fail(std::int32_t kind) { on_webview_process_failed(app_.handle, "main", kind, deps_); }
 
-  std::filesystem::path dir_;
+  vorn::test::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path;
+  vorn::test::LogCapture logs_;
   vorn::HeadlessApp app_;
   std::shared_ptr<RecordingHost> host_;
   RecoveryDeps deps_;
@@ -137,8 +126,6 @@ class Recovery : public ::testing::Test {
   std::int64_t slept_ms_ = 0;
   std::vector<std::string> order_;
   bool relaunch_fails_ = false;
-  std::mutex log_mutex_;
-  std::vector<std::string> logs_;
 };
 
 // Every test starts a storm window of its own, far from the others'.

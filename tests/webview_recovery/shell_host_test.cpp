@@ -28,6 +28,7 @@
 #include "platform/shell_headless/shell_headless.hpp"
 #include "startup_watchdog/watchdog.hpp"
 #include "support/shell_driver.hpp"
+#include "support/temp_files.hpp"
 #include "webview_recovery/recovery.hpp"
 
 namespace journal = vorn::commands::journal;
@@ -45,8 +46,6 @@ class HeadlessShellHost : public ::testing::Test {
   void SetUp() override {
     startup_watchdog::MAIN_WEBVIEW_LOADED.store(false);
     startup_watchdog::STARTUP_STALL_COUNT.store(0);
-    char tmpl[] = "/tmp/vorn-shell-host-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     log::install([this](const log::Record& r) {
       std::lock_guard<std::mutex> l(mutex_);
       if (r.level == log::Level::Error) errors_.emplace_back(r.message);
@@ -55,7 +54,6 @@ class HeadlessShellHost : public ::testing::Test {
   void TearDown() override {
     log::install({});
     ::unsetenv(platform::HEADLESS_MESSAGE_BOX_ENV);
-    std::filesystem::remove_all(dir_);
   }
 
   // Assembles the application with the manifest's windows on the headless
@@ -129,7 +127,8 @@ class HeadlessShellHost : public ::testing::Test {
     return static_cast<int>(std::count(errors_.begin(), errors_.end(), STALL_LOG));
   }
 
-  std::filesystem::path dir_;
+  test::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path;
   startup::AssembledApp app_;
   std::mutex mutex_;
   std::vector<std::string> errors_;

@@ -9,44 +9,28 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/process/process.hpp"
 #include "support/process_census.hpp"
 #include "support/shell_driver.hpp"
+#include "support/temp_files.hpp"
 
 namespace vorn::platform::deep_link {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::read_file_text;
+constexpr auto write = test::write_file_text;
 
 class UrlScheme : public test::NoLeftoverProcesses {
  protected:
   void SetUp() override {
     NoLeftoverProcesses::SetUp();
-    char tmpl[] = "/tmp/vorn-url-scheme-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
     target_ = UrlSchemeTarget{home_ / "data" / "applications", home_ / "config" / "mimeapps.list"};
-  }
-  void TearDown() override {
-    fs::remove_all(home_);
-    NoLeftoverProcesses::TearDown();
   }
 
   // GIO ignores an entry whose program does not exist: a small script
@@ -79,7 +63,8 @@ class UrlScheme : public test::NoLeftoverProcesses {
     return out ? *out : RunOutput{};
   }
 
-  fs::path home_;
+  test::TempDir tmp_;
+  const fs::path home_ = tmp_.path;
   UrlSchemeTarget target_;
 };
 
@@ -87,9 +72,9 @@ TEST_F(UrlScheme, WritesAnEntryThatDesktopToolsAcceptAndGioNamesAsTheHandler) {
   const fs::path program = make_program(home_ / "bin" / "vorn-studio");
   ASSERT_TRUE(register_vorn());
   const fs::path entry = target_.applications_dir / "com.vorn.app.desktop";
-  EXPECT_EQ(slurp(entry), "[Desktop Entry]\nType=Application\nName=Vorn\nExec=" + program.string() +
+  EXPECT_EQ(read_file_text(entry), "[Desktop Entry]\nType=Application\nName=Vorn\nExec=" + program.string() +
                               " %u\nNoDisplay=true\nTerminal=false\nMimeType=x-scheme-handler/vorn;\n");
-  EXPECT_EQ(slurp(target_.mimeapps_list), "[Default Applications]\nx-scheme-handler/vorn=com.vorn.app.desktop\n");
+  EXPECT_EQ(read_file_text(target_.mimeapps_list), "[Default Applications]\nx-scheme-handler/vorn=com.vorn.app.desktop\n");
 
   auto valid = run({"desktop-file-validate", entry.string()});
   EXPECT_TRUE(valid.status.success()) << valid.stdout_bytes << valid.stderr_bytes;
@@ -115,7 +100,7 @@ TEST_F(UrlScheme, KeepsTheRestOfTheMimeappsListAndReplacesAnOldHandler) {
       "image/png=gimp.desktop;\n";
   write(target_.mimeapps_list, before);
   ASSERT_TRUE(register_vorn());
-  const std::string after = slurp(target_.mimeapps_list);
+  const std::string after = read_file_text(target_.mimeapps_list);
   EXPECT_EQ(after,
             "# my associations\n"
             "[Added Associations]\n"
@@ -136,19 +121,19 @@ TEST_F(UrlScheme, KeepsTheRestOfTheMimeappsListAndReplacesAnOldHandler) {
   };
   auto first = inode();
   ASSERT_TRUE(register_vorn());
-  EXPECT_EQ(slurp(target_.mimeapps_list), after);
+  EXPECT_EQ(read_file_text(target_.mimeapps_list), after);
   EXPECT_EQ(inode(), first);
 
   // A list without the defaults group gets one at its end.
   write(target_.mimeapps_list, "[Added Associations]\ntext/plain=gedit.desktop;");
   ASSERT_TRUE(register_vorn());
-  EXPECT_EQ(slurp(target_.mimeapps_list),
+  EXPECT_EQ(read_file_text(target_.mimeapps_list),
             "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\n"
             "x-scheme-handler/vorn=com.vorn.app.desktop\n");
   // A defaults group followed directly by another group gets the key inside it.
   write(target_.mimeapps_list, "[Default Applications]\na/b=c.desktop\n[Removed Associations]\nx=y\n");
   ASSERT_TRUE(register_vorn());
-  EXPECT_EQ(slurp(target_.mimeapps_list),
+  EXPECT_EQ(read_file_text(target_.mimeapps_list),
             "[Default Applications]\na/b=c.desktop\nx-scheme-handler/vorn=com.vorn.app.desktop\n"
             "[Removed Associations]\nx=y\n");
 }
@@ -160,7 +145,7 @@ TEST_F(UrlScheme, ALinkedMimeappsListIsUpdatedWhereItLives) {
   fs::create_symlink(real, target_.mimeapps_list);
   ASSERT_TRUE(register_vorn());
   EXPECT_TRUE(fs::is_symlink(target_.mimeapps_list));
-  EXPECT_EQ(slurp(real), "[Default Applications]\nx-scheme-handler/vorn=com.vorn.app.desktop\n");
+  EXPECT_EQ(read_file_text(real), "[Default Applications]\nx-scheme-handler/vorn=com.vorn.app.desktop\n");
 }
 
 TEST_F(UrlScheme, OddProgramPathsAreQuotedSoGioStartsTheRightProgram) {
@@ -175,8 +160,8 @@ TEST_F(UrlScheme, OddProgramPathsAreQuotedSoGioStartsTheRightProgram) {
   EXPECT_TRUE(valid.status.success()) << valid.stdout_bytes << valid.stderr_bytes;
   auto opened = run({"gio", "open", "vorn://mission/42?x=1"});
   EXPECT_TRUE(opened.status.success()) << opened.stderr_bytes;
-  ASSERT_TRUE(test::wait_until([&] { return !slurp(seen()).empty(); }, std::chrono::seconds(20)));
-  EXPECT_EQ(slurp(seen()), "vorn://mission/42?x=1|");
+  ASSERT_TRUE(test::wait_until([&] { return !read_file_text(seen()).empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(read_file_text(seen()), "vorn://mission/42?x=1|");
 }
 
 TEST(DesktopExecArgument, QuotesAndEscapes) {
