@@ -15,6 +15,7 @@
 #include "commands/git/worktree.hpp"
 #include "lib/log.hpp"
 #include "lib/paths/path_keys.hpp"
+#include "lib/text/debug_quoted.hpp"
 #include "platform/process/process.hpp"
 
 namespace vorn::commands::worktree_cleanup {
@@ -39,7 +40,7 @@ std::optional<std::string> resolved(const std::string& path) {
 }
 
 std::string refusal(const std::string& folder) {
-  return fmt::format("refusing to remove '{}': not inside <repo>/.vorn/worktrees/", folder);
+  return fmt::format("refusing to remove '{}': not inside <repo>/.vorn/worktrees/", excerpt(folder));
 }
 
 std::string last_component(std::string_view path) {
@@ -103,7 +104,7 @@ Result<void> remove_worktree_with_retry(const std::string& repo, const std::stri
   }
   prune_worktrees(repo);
   if (!folder_present(target)) return {};
-  auto text = fmt::format("worktree removal failed after {} attempts for '{}': {}", REMOVE_ATTEMPTS, folder,
+  auto text = fmt::format("worktree removal failed after {} attempts for '{}': {}", REMOVE_ATTEMPTS, excerpt(folder),
                           last_error);
   VLOG_ERROR(LOG_TARGET, "remove_worktree_with_retry: {}", text);
   return err(text);
