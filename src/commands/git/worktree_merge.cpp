@@ -143,6 +143,10 @@ Result<std::string> agent_merge_worktree(ProjectRegistry& registry, const std::s
 Result<void> agent_discard_worktree(ProjectRegistry& registry, const std::string& repo_path,
                                     const std::string& worktree_path, const std::string& branch, const Clock& clock) {
   if (auto ok = paths::ensure_path_in_registered_projects(repo_path, registry); !ok) return err(ok.error());
+  // A folder the removal would refuse is an error, and then the branch stays too.
+  if (auto refused = worktree_cleanup::removal_refusal(repo_path, worktree_path)) {
+    return errf("agent_discard_worktree: {} — nothing was removed", *refused);
+  }
   worktree_cleanup::cleanup_worktree_and_branch(repo_path, worktree_path, branch, clock);
   return {};
 }

@@ -43,6 +43,15 @@ std::string refusal(const std::string& folder) {
   return fmt::format("refusing to remove '{}': not inside <repo>/.vorn/worktrees/", excerpt(folder));
 }
 
+// The folder with every link resolved, when it and the repository resolve
+// and it still lies inside <repo>/.vorn/worktrees.
+std::optional<std::string> resolved_inside(const std::string& repo, const std::string& folder) {
+  auto real_folder = resolved(folder);
+  auto real_repo = resolved(repo);
+  if (!real_folder || !real_repo || !paths::is_in_mission_worktrees(*real_repo, *real_folder)) return std::nullopt;
+  return real_folder;
+}
+
 std::string last_component(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto slash = path.rfind('/');
@@ -52,6 +61,13 @@ std::string last_component(std::string_view path) {
 }  // namespace
 
 void prune_worktrees(const std::string& repo) { (void)run_git(repo, {"worktree", "prune"}); }
+
+std::optional<std::string> removal_refusal(const std::string& repo, const std::string& worktree) {
+  if (!paths::is_in_mission_worktrees(repo, worktree)) return refusal(worktree);
+  if (!folder_present(worktree)) return std::nullopt;
+  if (!resolved_inside(repo, worktree)) return refusal(worktree);
+  return std::nullopt;
+}
 
 Result<void> remove_worktree_with_retry(const std::string& repo, const std::string& worktree, const Clock& clock) {
   const std::string& folder = worktree;
@@ -65,11 +81,8 @@ Result<void> remove_worktree_with_retry(const std::string& repo, const std::stri
 
   // Judge the folder again with every link resolved: a link under the
   // worktrees folder (or a linked ".vorn") must not lead the removal out.
-  auto real_folder = resolved(folder);
-  auto real_repo = resolved(repo);
-  if (!real_folder || !real_repo || !paths::is_in_mission_worktrees(*real_repo, *real_folder)) {
-    return err(refusal(folder));
-  }
+  auto real_folder = resolved_inside(repo, folder);
+  if (!real_folder) return err(refusal(folder));
   const std::string target = *real_folder;
 
   std::string last_error;
