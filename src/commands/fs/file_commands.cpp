@@ -14,6 +14,7 @@
 
 #include "commands/fs/path_guard.hpp"
 #include "ipc/project_root_guard.hpp"
+#include "base/text/debug_quoted.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/nofollow_fs.hpp"
 #include "base/text/case.hpp"
@@ -24,8 +25,8 @@ namespace nf = vorn::platform::nofollow;
 
 namespace {
 
-// A resolved path as the interface sees it.
-std::string shown(const std::string& path) { return utf8_lossy(path); }
+// A resolved path as the interface sees it; a long one is shortened.
+std::string shown(const std::string& path) { return excerpt(utf8_lossy(path)); }
 
 // "/a/b" -> "/a"; "/a" -> "/"; "/" -> nullopt.
 std::optional<std::string> parent_of(const std::string& path) {
