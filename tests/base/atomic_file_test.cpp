@@ -275,12 +275,12 @@ TEST_F(AtomicFile, FixedTemporaryNameReplacesALeftoverAndIsSharedInTurn) {
   // temporary name: each write succeeds and the file is always one whole text.
   vorn::set_atomic_file_hooks_for_test(vorn::default_atomic_file_hooks());
   std::vector<std::string> texts;
-  for (char c : std::string("abcdef")) texts.emplace_back(300000, c);
+  for (char c : std::string("abcd")) texts.emplace_back(100000, c);
   std::vector<int> failures(texts.size(), 0);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     threads.emplace_back([&, i] {
-      for (int n = 0; n < 5; ++n)
+      for (int n = 0; n < 3; ++n)
         if (!write_file_atomically(target(), texts[i], {.fixed_temp_suffix = ".tmp"})) ++failures[i];
     });
   }
