@@ -150,7 +150,8 @@ AtomicWriteResult write_file_atomically(const fs::path& target, std::string_view
   // The descriptor is gone after close whatever it answers; EINTR is no failure.
   if (::close(file.release()) != 0 && errno != EINTR) return fail(AtomicWriteStep::Write, errno);
 
-  int rc = hooks.rename(dir.get(), temp_name.c_str(), dir.get(), name.c_str(), options.no_replace ? RENAME_NOREPLACE : 0);
+  const unsigned rename_flags = options.no_replace ? RENAME_NOREPLACE : 0;
+  int rc = hooks.rename(dir.get(), temp_name.c_str(), dir.get(), name.c_str(), rename_flags);
   if (rc != 0 && options.no_replace && errno == EINVAL) {
     // A file system without RENAME_NOREPLACE: a hard link is just as
     // exclusive; the temporary name is removed before the folder is synced.

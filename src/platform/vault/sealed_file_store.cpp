@@ -100,8 +100,8 @@ void fsync_dir(const fs::path& dir) {
 // Writes `data` to a fresh temporary sibling (mode 0600), syncs it and moves
 // it over `target` (rename), or there only when nothing is at `target` yet
 // (exclusive). Sets `*existed` when the exclusive move lost a race.
-Result<void> write_secret_file(const fs::path& target, const unsigned char* data, std::size_t size,
-                                   bool exclusive, bool* existed = nullptr) {
+Result<void> write_secret_file(const fs::path& target, const unsigned char* data, std::size_t size, bool exclusive,
+                               bool* existed = nullptr) {
   auto written = vorn::write_file_atomically(
       target, std::string_view(reinterpret_cast<const char*>(data), size), {.mode = 0600, .no_replace = exclusive});
   if (written) return {};
