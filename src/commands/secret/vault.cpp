@@ -27,6 +27,11 @@ Result<Entry> open_entry(std::string_view key) {
   if (key.size() > MAX_KEY_BYTES) {
     return errf("vault: could not open entry: {}", limit_text("user", MAX_KEY_BYTES));
   }
+  // The Secret Service takes the key as a C string: a NUL would cut it there
+  // and the entry of the shorter key would be read, replaced or removed.
+  if (key.find('\0') != std::string_view::npos) {
+    return errf("vault: could not open entry: Attribute {} is invalid: {}", "user", "cannot contain a NUL character");
+  }
   if (entry.target.empty()) {
     return errf("vault: could not open entry: Attribute {} is invalid: {}", "target", "cannot be empty");
   }

@@ -116,3 +116,16 @@ TEST_F(SecretCommands, PlatformLimitsOnTheRealStore) {
   EXPECT_EQ(session->secret_tool_lookup(max_key).out, "v");
   ASSERT_TRUE(vault_delete(max_key));
 }
+
+TEST_F(SecretCommands, AKeyWithANulNeverReachesTheEntryOfItsFirstPart) {
+  // The keyring takes the key as a C string: "it.nul\0x" would be "it.nul".
+  using namespace std::string_literals;
+  const std::string text =
+      "vault: could not open entry: Attribute user is invalid: cannot contain a NUL character";
+  ASSERT_TRUE(secret_set("it.nul", "kept"));
+  EXPECT_EQ(secret_set("it.nul\0x"s, "replaced").error(), text);
+  EXPECT_EQ(secret_get("it.nul\0x"s).error(), text);
+  EXPECT_EQ(secret_delete("it.nul\0x"s).error(), text);
+  EXPECT_EQ(session->secret_tool_lookup("it.nul").out, "kept");
+  ASSERT_TRUE(secret_delete("it.nul"));
+}

@@ -122,3 +122,21 @@ TEST_F(VaultRules, MaskingCountsCharacters) {
   EXPECT_TRUE(p->present);
   EXPECT_EQ(p->hint.value_or(""), "****\u2026jklm");
 }
+
+TEST_F(VaultRules, KeysWithANulAreRefusedByEveryOperation) {
+  const std::string text =
+      "vault: could not open entry: Attribute user is invalid: cannot contain a NUL character";
+  ASSERT_TRUE(secret_set("token", "kept"));
+  using namespace std::string_literals;
+  for (const std::string& key : {"\0"s, "token\0"s, "\0token"s, "token\0other"s, " \0 "s}) {
+    SCOPED_TRACE(testing::PrintToString(key));
+    EXPECT_EQ(vault_read(key).error(), text);
+    EXPECT_EQ(vault_write(key, "replaced").error(), text);
+    EXPECT_EQ(vault_delete(key).error(), text);
+    EXPECT_EQ(secret_get(key).error(), text);
+    EXPECT_EQ(secret_set(key, "replaced").error(), text);
+    EXPECT_EQ(secret_delete(key).error(), text);
+    EXPECT_EQ(secret_presence(key).error(), text);
+  }
+  EXPECT_EQ(secret_get("token")->value_or("<none>"), "kept");
+}
