@@ -98,19 +98,26 @@ TEST_F(SpawnDetachedTest, StartsInANewSessionWithDefaultSignalsAndNoneOfOurDescr
   int stray_pipe[2];
   ASSERT_EQ(::pipe(stray_pipe), 0);
   ASSERT_GE(stray, 3);
+  // Our stdin is a pipe while it starts, so that /dev/null in the program
+  // cannot be an inherited one.
+  int saved_stdin = ::dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_EQ(::dup2(stray_pipe[0], 0), 0);
 
   int pid = -1;
   {
     DisturbedSignals disturbed;
     // The parent really is in that state (the mask is this thread's).
     const std::string self = "/proc/thread-self/status";
-    ASSERT_TRUE(has_bit(status_field(self, "SigIgn"), SIGTERM));
-    ASSERT_TRUE(has_bit(status_field(self, "SigIgn"), SIGPIPE));
-    ASSERT_TRUE(has_bit(status_field(self, "SigBlk"), SIGUSR2));
+    EXPECT_TRUE(has_bit(status_field(self, "SigIgn"), SIGTERM));
+    EXPECT_TRUE(has_bit(status_field(self, "SigIgn"), SIGPIPE));
+    EXPECT_TRUE(has_bit(status_field(self, "SigBlk"), SIGUSR2));
     auto started = spawn_detached("sleep", {"vorn-relaunched", "30"});
-    ASSERT_TRUE(started) << started.error();
-    pid = *started;
+    EXPECT_TRUE(started) << started.error();
+    if (started) pid = *started;
   }
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
   ::close(stray);
   ::close(stray_pipe[0]);
   ::close(stray_pipe[1]);
