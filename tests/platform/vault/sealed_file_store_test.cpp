@@ -192,29 +192,28 @@ TEST(SealedFileStore, TamperingIsAnErrorWhateverTheValueLength) {
       auto store = vault::make_sealed_file_store(dir.path);
       const std::string expected =
           "Platform secure storage failure: " + sealed.string() + " failed its integrity check; it is not read";
+      std::string outcome;  // the error text, or what the call did instead
       switch (first) {
         case First::Read: {
           auto r = store->read(account);
-          ASSERT_FALSE(r) << "read as " << (r->has_value() ? "an entry" : "no such entry");
-          EXPECT_EQ(r.error(), expected);
+          outcome = r ? (r->has_value() ? "an entry was read" : "no such entry") : r.error();
           break;
         }
         case First::Write: {
           auto w = store->write(account, "label", "new");
-          ASSERT_FALSE(w);
-          EXPECT_EQ(w.error(), expected);
+          outcome = w ? "the file was written over" : w.error();
           break;
         }
         case First::Erase: {
           auto e = store->erase(account);
-          ASSERT_FALSE(e);
-          EXPECT_EQ(e.error(), expected);
+          outcome = e ? "the entry was erased" : e.error();
           break;
         }
       }
+      EXPECT_EQ(outcome, expected);
       auto kept = damaged_files(dir.path);
-      ASSERT_EQ(kept.size(), 1u);
-      EXPECT_EQ(read_file_text(kept[0]), bytes);
+      EXPECT_EQ(kept.size(), 1u);
+      if (!kept.empty()) EXPECT_EQ(read_file_text(kept[0]), bytes);
     }
   }
 }
