@@ -118,14 +118,16 @@ TEST_F(SecretCommands, PlatformLimitsOnTheRealStore) {
 }
 
 TEST_F(SecretCommands, AKeyWithANulNeverReachesTheEntryOfItsFirstPart) {
-  // The keyring takes the key as a C string: "it.nul\0x" would be "it.nul".
+  // Refused by the vault with its own text before the keyring is asked.
   using namespace std::string_literals;
   const std::string text =
       "vault: could not open entry: Attribute user is invalid: cannot contain a NUL character";
+  auto error_of = [](const auto& r) -> std::string { return r ? "<succeeded>" : r.error(); };
   ASSERT_TRUE(secret_set("it.nul", "kept"));
-  EXPECT_EQ(secret_set("it.nul\0x"s, "replaced").error(), text);
-  EXPECT_EQ(secret_get("it.nul\0x"s).error(), text);
-  EXPECT_EQ(secret_delete("it.nul\0x"s).error(), text);
+  EXPECT_EQ(error_of(secret_set("it.nul\0x"s, "replaced")), text);
+  EXPECT_EQ(error_of(secret_get("it.nul\0x"s)), text);
+  EXPECT_EQ(error_of(secret_delete("it.nul\0x"s)), text);
+  EXPECT_EQ(error_of(secret_presence("it.nul\0x"s)), text);
   EXPECT_EQ(session->secret_tool_lookup("it.nul").out, "kept");
   ASSERT_TRUE(secret_delete("it.nul"));
 }
