@@ -27,8 +27,8 @@ Result<Entry> open_entry(std::string_view key) {
   if (key.size() > MAX_KEY_BYTES) {
     return errf("vault: could not open entry: {}", limit_text("user", MAX_KEY_BYTES));
   }
-  // The Secret Service takes the key as a C string: a NUL would cut it there
-  // and the entry of the shorter key would be read, replaced or removed.
+  // Refused here, the same for every store: a key that crosses a C string
+  // boundary (the keyring's attributes) would end at its NUL.
   if (key.find('\0') != std::string_view::npos) {
     return errf("vault: could not open entry: Attribute {} is invalid: {}", "user", "cannot contain a NUL character");
   }

@@ -147,8 +147,9 @@ class Child {
 // Starts a program that stands on its own and outlives us: this program
 // again (the restart, the relaunch after a web process failure) or a staged
 // installer. It starts as every child does (a new session, every signal
-// disposition back to the default, an empty signal mask, stdin from
-// /dev/null, no descriptor of ours beyond 0-2), with our stdout and stderr
+// disposition back to the default but for the two signals the C library
+// reserves for itself, an empty signal mask, stdin from /dev/null, no
+// descriptor of ours beyond 0-2), with our stdout and stderr
 // and our environment as it is (the child overlay is for the tools we run,
 // not for a program of its own). `program` is the file started (a path with
 // a "/", else a name searched on the PATH); `argv` is its whole argument
