@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "platform/process/process.hpp"
 
 namespace vorn::platform {

@@ -10,12 +10,14 @@
 
 #include "commands/journal/intake.hpp"
 #include "commands/journal/store.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "platform/process/process.hpp"
 
 namespace vorn::webview_recovery {
 
 using nlohmann::json;
+
+std::atomic<bool> IN_PLACE_RECOVERY_ACTIVE{false};
 
 namespace {
 
@@ -36,7 +38,6 @@ RecoveryDeps RecoveryDeps::defaults() {
   RecoveryDeps d;
   d.spawn_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   d.relaunch = relaunch_self;
-  d.exit_cleanup = [](const AppHandle& app) { run_exit_cleanup(app); };
   return d;
 }
 
@@ -232,7 +233,7 @@ void try_recreate_main_window(const AppHandle& app, const RecoveryDeps& deps) {
 Result<void> relaunch_self() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return errf("cannot determine the program's path: {}", platform::os_error_text(ec.value()));
+  if (ec) return errf("cannot determine the program's path: {}", os_error_text(ec.value()));
   std::string program = exe.string();
   auto started = platform::spawn_detached(program, {program});
   if (!started) return errf("cannot start {}: {}", program, started.error());

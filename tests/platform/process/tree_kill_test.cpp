@@ -40,7 +40,7 @@ Tree start_tree(const std::string& mode = "") {
   auto child = Child::spawn({.argv = argv});
   EXPECT_TRUE(child) << (child ? "" : child.error());
   Tree t{std::move(*child), {}};
-  vorn::platform::UniqueFd out = t.child.take_stdout();
+  vorn::UniqueFd out = t.child.take_stdout();
   std::string text;
   char buf[256];
   while (text.find("ready\n") == std::string::npos) {
@@ -210,7 +210,7 @@ namespace {
 
 // Reads "name pid" lines from the child's stdout until "ready".
 std::map<std::string, int> read_named_pids(Child& child) {
-  vorn::platform::UniqueFd out = child.take_stdout();
+  vorn::UniqueFd out = child.take_stdout();
   std::string text;
   char buf[256];
   while (text.find("ready\n") == std::string::npos) {
