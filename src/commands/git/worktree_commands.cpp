@@ -2,7 +2,7 @@
 
 #include "commands/git/worktree.hpp"
 #include "commands/git/worktree_merge.hpp"
-#include "lib/paths/project_root_guard.hpp"
+#include "ipc/path_guard.hpp"
 
 namespace vorn::commands::git {
 namespace {
