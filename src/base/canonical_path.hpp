@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.hpp"
-
 namespace vorn {
 
 // The canonical form of an existing path: absolute, every symbolic link

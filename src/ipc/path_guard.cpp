@@ -132,15 +132,7 @@ Result<std::vector<std::string>> registered_project_roots(ProjectRegistry& regis
   return roots;
 }
 
-Result<std::vector<std::string>> live_project_roots(ProjectRegistry& registry) {
-  auto roots = registered_project_roots(registry);
-  if (!roots) return err(roots.error());
-  std::vector<std::string> out;
-  for (const auto& root : *roots) {
-    if (auto live = live_root(root, PathUse::File)) out.push_back(std::move(*live));
-  }
-  return out;
-}
+Result<std::string> live_project_root(const std::string& registered) { return live_root(registered, PathUse::File); }
 
 Result<std::string> guard_path(std::string_view path, ProjectRegistry& registry, PathUse use) {
   if (has_nul(path)) return errf("invalid path: '{}' contains a NUL character", nul_shown(path));
@@ -150,10 +142,11 @@ Result<std::string> guard_path(std::string_view path, ProjectRegistry& registry,
 }
 
 Result<void> ensure_not_git_data(const std::string& resolved, ProjectRegistry& registry) {
-  auto roots = live_project_roots(registry);
+  auto roots = registered_project_roots(registry);
   if (!roots) return err(roots.error());
-  for (const auto& root : *roots) {
-    if (path_within(resolved, root) && names_git_data(resolved, root)) {
+  for (const auto& registered : *roots) {
+    auto root = live_root(registered, PathUse::File);
+    if (root && path_within(resolved, *root) && names_git_data(resolved, *root)) {
       return errf(
           "access denied: path '{}' is inside a repository's .git — file commands may read it but not change it",
           resolved);

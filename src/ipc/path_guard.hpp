@@ -77,8 +77,8 @@ Result<void> ensure_not_git_data(const std::string& resolved, ProjectRegistry& r
 // The root folders of the open projects, in registration order.
 Result<std::vector<std::string>> registered_project_roots(ProjectRegistry& registry);
 
-// The registered roots that are still the folders that were registered, in
-// canonical form.
-Result<std::vector<std::string>> live_project_roots(ProjectRegistry& registry);
+// A registered root in canonical form while it is still the folder that was
+// registered; else the refusal the guard gives for it (the files' wording).
+Result<std::string> live_project_root(const std::string& registered);
 
 }  // namespace vorn::ipc

@@ -2,7 +2,6 @@
 
 #include "commands/git/worktree.hpp"
 #include "commands/git/worktree_merge.hpp"
-#include "ipc/path_guard.hpp"
 
 namespace vorn::commands::git {
 namespace {
