@@ -62,13 +62,15 @@ Result<std::string> live_root(const std::string& root, PathUse use) {
   return std::move(*canonical);
 }
 
+using Resolution = std::expected<ResolvedPath, ResolveFailure>;
+
 // The decision for one root: the resolved path, or this root's refusal.
-Result<std::string> check_root(const std::string& path, const std::string& root, PathUse use) {
+Result<std::string> check_root(const std::string& path, const Resolution& resolved, const std::string& root,
+                               PathUse use) {
   auto key = live_root(root, use);
   if (!key) return err(key.error());
   const bool textually_inside = !has_dotdot(path) && path_within(without_final_slashes(path), *key);
 
-  auto resolved = resolve_path(path);
   if (!resolved) {
     if (resolved.error().kind == ResolveFailure::Kind::NoExistingAncestor && use == PathUse::NewFile) {
       return errf("invalid path: no existing ancestor found for '{}'", path);
@@ -78,7 +80,7 @@ Result<std::string> check_root(const std::string& path, const std::string& root,
   if (resolved->state == ResolvedPath::State::DanglingLink && use == PathUse::Git) {
     return errf("path canonicalize failed for '{}': {}", path, error_text(ENOENT, use));
   }
-  if (path_within(resolved->path, *key)) return std::move(resolved->path);
+  if (path_within(resolved->path, *key)) return resolved->path;
 
   if (resolved->state == ResolvedPath::State::Existing) {
     if (textually_inside) return errf("access denied: path '{}' resolves outside project root '{}'", path, *key);
@@ -94,9 +96,10 @@ Result<std::string> check_roots(std::string_view given, const std::vector<std::s
   if (has_nul(given)) return errf("invalid path: '{}' contains a NUL character", nul_shown(given));
   if (roots.empty()) return err(use == PathUse::Git ? GIT_NO_ROOTS_TEXT : FILE_NO_ROOTS_TEXT);
   const std::string path(given);
+  const Resolution resolved = resolve_path(path);
   std::string last_error;
   for (const auto& root : roots) {
-    auto r = check_root(path, root, use);
+    auto r = check_root(path, resolved, root, use);
     if (r) return r;
     last_error = std::move(r.error());
   }
