@@ -14,7 +14,7 @@ namespace vorn::ipc {
 namespace {
 
 std::string error_text(int e, PathUse use) {
-  return use == PathUse::Git ? platform::os_error_text(e) : std::string(std::strerror(e));
+  return use == PathUse::Git ? os_error_text(e) : std::string(std::strerror(e));
 }
 
 bool has_dotdot(std::string_view path) {

@@ -14,7 +14,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/text/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/fatal_faults.hpp"
 
 namespace vorn {

@@ -12,14 +12,13 @@
 
 #include <fmt/core.h>
 
-#include "lib/log.hpp"
-#include "lib/text/debug_quoted.hpp"
+#include "base/log.hpp"
+#include "base/text/debug_quoted.hpp"
 #include "platform/process/process.hpp"
 
 namespace vorn::migration {
 
 namespace fs = std::filesystem;
-using platform::os_error_text;
 
 namespace {
 
@@ -53,12 +52,12 @@ void remove_all_quietly(const fs::path& p) {
 // Copies the content of the file at `source` (links followed) into a new
 // file at `target` opened with `flags`; the target keeps the source's mode.
 Result<void> copy_contents(const fs::path& source, const fs::path& target, int flags, bool sync) {
-  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return err(os_error_text(errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return err(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return err("the source path is neither a regular file nor a symlink to a regular file");
-  platform::UniqueFd out(::open(target.c_str(), flags | O_WRONLY | O_CLOEXEC, st.st_mode & 07777));
+  UniqueFd out(::open(target.c_str(), flags | O_WRONLY | O_CLOEXEC, st.st_mode & 07777));
   if (!out) return err(os_error_text(errno));
   char buf[64 * 1024];
   for (;;) {
@@ -246,7 +245,7 @@ Result<void> write_migration_marker(const fs::path& marker, const std::vector<Mi
     if (ec) return err(ec_text(ec));
   }
   std::string content = migration_marker_content(items);
-  platform::UniqueFd out(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd out(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out) return err(os_error_text(errno));
   for (std::size_t off = 0; off < content.size();) {
     ssize_t w = ::write(out.get(), content.data() + off, content.size() - off);

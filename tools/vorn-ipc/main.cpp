@@ -24,12 +24,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app.hpp"
+#include "ipc/app.hpp"
 #include "lib/exit_cleanup.hpp"
 #include "lib/ipc/dispatch.hpp"
-#include "lib/panic.hpp"
-#include "lib/runtime.hpp"
-#include "lib/text/base64.hpp"
+#include "base/panic.hpp"
+#include "base/runtime.hpp"
+#include "base/text/base64.hpp"
 
 using nlohmann::ordered_json;
 
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
       refuse("\"cmd\" must be a string");
       continue;
     }
-    vorn::ipc::InvokeMessage msg;
+    vorn::platform::InvokeMessage msg;
     msg.command = req["cmd"].get<std::string>();
     if (req.contains("bytes")) {
       std::optional<std::vector<std::uint8_t>> bytes;

@@ -9,8 +9,8 @@
 
 #include <fmt/core.h>
 
-#include "lib/text/utf8.hpp"
-#include "platform/whole_file.hpp"
+#include "base/text/utf8.hpp"
+#include "base/whole_file.hpp"
 
 namespace vorn::commands::canvas {
 namespace {
@@ -32,7 +32,7 @@ std::string allowed_keys() {
 
 // Reads the whole file; an error is the system's text.
 Result<std::string> read_whole(const fs::path& path) {
-  auto out = platform::read_whole_file(path);
+  auto out = read_whole_file(path);
   if (!out) return err(os_error_text(out.error()));
   if (!utf8_valid(*out)) return err(INVALID_UTF8_TEXT);
   return std::move(*out);

@@ -13,10 +13,10 @@
 #include <openssl/evp.h>
 
 #include "base/canonical_path.hpp"
+#include "base/text/utf8.hpp"
 #include "ipc/path_guard.hpp"
-#include "lib/text/utf8.hpp"
 #include "platform/nofollow_fs.hpp"
-#include "platform/text/case.hpp"
+#include "base/text/case.hpp"
 
 namespace vorn::commands::fs {
 
@@ -183,7 +183,7 @@ Result<std::vector<DirEntryInfo>> read_dir(const std::string& path, ProjectRegis
   keyed.reserve(raw->size());
   for (auto& r : *raw) {
     DirEntryInfo info{utf8_lossy(r.name), utf8_lossy(join(*resolved, r.name)), r.is_dir ? "dir" : "file"};
-    std::string key = platform::unicode_lowercase(info.name);
+    std::string key = unicode_lowercase(info.name);
     keyed.push_back({std::move(info), std::move(key)});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {

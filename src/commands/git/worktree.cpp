@@ -12,9 +12,9 @@
 #include "commands/git/guard.hpp"
 #include "commands/git/runner.hpp"
 #include "commands/git/text.hpp"
-#include "lib/text/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/process/process.hpp"
-#include "platform/text/unicode_class.hpp"
+#include "base/text/unicode_class.hpp"
 
 namespace vorn::commands::git {
 namespace {
@@ -108,7 +108,7 @@ std::string worktree_dir_name(std::string_view branch) {
   while (i < text.size()) {
     std::size_t start = i;
     char32_t c = next_code_point(text, i);
-    if (c == U'_' || platform::is_unicode_letter_or_number(c)) {
+    if (c == U'_' || is_unicode_letter_or_number(c)) {
       out.append(text, start, i - start);
     } else {
       out += '-';
@@ -211,7 +211,7 @@ Result<std::string> agent_create_worktree(ProjectRegistry& registry, const std::
   std::filesystem::create_directories(parent, ec);
   if (ec) {
     return errf("agent_create_worktree: create_dir_all failed for '{}': {}", parent,
-                platform::os_error_text(ec.value()));
+                os_error_text(ec.value()));
   }
   // Another mission's worktree (the same branch again, or a branch whose name
   // maps to the same folder) is never handed out a second time.

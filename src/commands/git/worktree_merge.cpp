@@ -13,8 +13,8 @@
 #include "commands/git/runner.hpp"
 #include "commands/git/text.hpp"
 #include "commands/git/worktree.hpp"
-#include "commands/worktree_cleanup/cleanup.hpp"
-#include "lib/text/utf8.hpp"
+#include "commands/git/worktree_cleanup.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vorn::commands::git {
 namespace {

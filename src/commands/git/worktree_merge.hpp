@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/clock.hpp"
-#include "lib/project_registry.hpp"
-#include "lib/result.hpp"
+#include "base/clock.hpp"
+#include "ipc/project_registry.hpp"
+#include "base/result.hpp"
 
 namespace vorn::commands::git {
 

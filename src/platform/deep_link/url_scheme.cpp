@@ -9,8 +9,8 @@
 
 #include <fmt/core.h>
 
-#include "lib/text/ascii.hpp"
-#include "platform/whole_file.hpp"
+#include "base/text/ascii.hpp"
+#include "base/whole_file.hpp"
 
 namespace vorn::platform::deep_link {
 

@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/panic.hpp"
+#include "base/panic.hpp"
 #include "platform/shell_backend.hpp"
 #include "platform/shell_plugins.hpp"
 #include "platform/shell_pool.hpp"
@@ -113,10 +113,10 @@ class HeadlessShell final : public Shell {
     sink_ = std::move(sink);
   }
 
-  void invoke(ipc::InvokeMessage message) {
+  void invoke(platform::InvokeMessage message) {
     if (message.command.starts_with("plugin:")) {
       // The permission check and the window records belong to the loop thread.
-      post([this, m = std::make_shared<ipc::InvokeMessage>(std::move(message))] { plugin(*m); });
+      post([this, m = std::make_shared<platform::InvokeMessage>(std::move(message))] { plugin(*m); });
       return;
     }
     if (!config_.invoke) {
@@ -160,7 +160,7 @@ class HeadlessShell final : public Shell {
     quit();
   }
 
-  void plugin(ipc::InvokeMessage& m) {
+  void plugin(platform::InvokeMessage& m) {
     auto reject = [&](std::string_view text) { m.reply.reject(json(std::string(text)).dump()); };
     json args = m.payload_bytes ? json::object() : json::parse(m.payload_json, nullptr, false);
     auto routed = plugins::route_common(m.command, m.window_label, args, config_);
@@ -240,7 +240,7 @@ void set_event_sink(Shell& shell, EventSink sink) {
   if (auto* h = dynamic_cast<HeadlessShell*>(&shell)) h->set_sink(std::move(sink));
 }
 
-void invoke(Shell& shell, ipc::InvokeMessage message) {
+void invoke(Shell& shell, platform::InvokeMessage message) {
   auto* h = dynamic_cast<HeadlessShell*>(&shell);
   if (!h) {
     message.reply.reject(R"("not a headless shell")");

@@ -30,7 +30,7 @@ struct Answer {
 Answer call(Shell& shell, const std::string& cmd, const std::string& args = "{}", const std::string& label = "main") {
   auto p = std::make_shared<std::promise<Answer>>();
   auto f = p->get_future();
-  ipc::InvokeMessage m;
+  platform::InvokeMessage m;
   m.command = cmd;
   m.payload_json = args;
   m.window_label = label;
@@ -129,7 +129,7 @@ TEST(HeadlessShell, CommandsAndEvents) {
   ShellConfig c = base_config();
   std::mutex mutex;
   std::set<std::thread::id> command_threads;
-  c.invoke = [&](ipc::InvokeMessage m) {
+  c.invoke = [&](platform::InvokeMessage m) {
     {
       std::lock_guard<std::mutex> l(mutex);
       command_threads.insert(std::this_thread::get_id());

@@ -13,13 +13,13 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "lib/text/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "commands/journal/intake.hpp"
 #include "commands/journal/store.hpp"
-#include "lib/ipc/value.hpp"
-#include "lib/paths/path_keys.hpp"
-#include "lib/log.hpp"
-#include "platform/whole_file.hpp"
+#include "ipc/value.hpp"
+#include "base/paths/path_keys.hpp"
+#include "base/log.hpp"
+#include "base/whole_file.hpp"
 
 namespace vorn::commands::brain::config {
 
@@ -249,7 +249,7 @@ Result<std::filesystem::path> projects_registry_path(const AppHandle& app) {
 Result<std::optional<PersistedRegistry>> projects_registry_load(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<PersistedRegistry>{};
-  auto text = platform::read_whole_file(path);
+  auto text = read_whole_file(path);
   if (!text) {
     return errf("projects_registry_load: read failed for '{}': {}", path.string(), std::strerror(text.error()));
   }

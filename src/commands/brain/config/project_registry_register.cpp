@@ -16,9 +16,9 @@
 #include "base/canonical_path.hpp"
 #include "commands/brain/project_gitignore.hpp"
 #include "commands/git/runner.hpp"
-#include "lib/text/utf8.hpp"
-#include "lib/text/white_space.hpp"
-#include "lib/log.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/white_space.hpp"
+#include "base/log.hpp"
 
 namespace vorn::commands::brain::config {
 

@@ -1,0 +1,27 @@
+#pragma once
+// One IPC call from a view: the command name, the payload (a JSON object of
+// named arguments as text, or raw bytes), the calling window and the one-shot
+// reply. Both reply forms carry JSON text: resolve with the result value,
+// reject with the error value (a JSON string for every command error).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::platform {
+
+struct Reply {
+  std::function<void(std::string json_text)> resolve;
+  std::function<void(std::string json_text)> reject;
+};
+
+struct InvokeMessage {
+  std::string command;
+  std::string payload_json = "{}";                        // used when payload_bytes is empty
+  std::optional<std::vector<std::uint8_t>> payload_bytes;  // a raw-bytes payload
+  std::string window_label = "main";
+  Reply reply;
+};
+
+}  // namespace vorn::platform
