@@ -23,4 +23,15 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+std::string excerpt(std::string_view text) {
+  if (text.size() <= EXCERPT_MAX_BYTES) return std::string(text);
+  // Step back over continuation bytes (10xxxxxx) so that no character is
+  // split; a character takes at most four bytes, so at most three steps.
+  std::size_t cut = EXCERPT_MAX_BYTES;
+  for (int steps = 0; steps < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++steps) {
+    --cut;
+  }
+  return fmt::format("{}… ({} bytes)", text.substr(0, cut), text.size());
+}
+
 }  // namespace vorn

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text/debug_quoted.hpp"
 #include "base/text/utf8.hpp"
 #include "base/whole_file.hpp"
 
@@ -78,7 +79,7 @@ Result<void> validate_canvas_key(std::string_view key) {
   for (auto k : CANVAS_KEYS) {
     if (key == k) return {};
   }
-  return errf("canvas_state: unknown key '{}' (allowed: {})", key, allowed_keys());
+  return errf("canvas_state: unknown key '{}' (allowed: {})", excerpt(key), allowed_keys());
 }
 
 Result<std::optional<std::string>> canvas_state_load(const AppHandle& app, const std::string& key) {

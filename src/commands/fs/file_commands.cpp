@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "base/canonical_path.hpp"
+#include "base/text/debug_quoted.hpp"
 #include "base/text/utf8.hpp"
 #include "ipc/path_guard.hpp"
 #include "platform/nofollow_fs.hpp"
@@ -53,8 +54,8 @@ Result<bool> holds_project_root(const std::string& resolved, ProjectRegistry& re
 
 namespace {
 
-// A resolved path as the interface sees it.
-std::string shown(const std::string& path) { return utf8_lossy(path); }
+// A resolved path as the interface sees it; a long one is shortened.
+std::string shown(const std::string& path) { return excerpt(utf8_lossy(path)); }
 
 // "/a/b" -> "/a"; "/a" -> "/"; "/" -> nullopt.
 std::optional<std::string> parent_of(const std::string& path) {

@@ -14,6 +14,7 @@
 #include "commands/git/worktree.hpp"
 #include "base/log.hpp"
 #include "base/paths/path_keys.hpp"
+#include "base/text/debug_quoted.hpp"
 #include "platform/process/process.hpp"
 
 namespace vorn::commands::worktree_cleanup {
@@ -38,7 +39,16 @@ std::optional<std::string> resolved(const std::string& path) {
 }
 
 std::string refusal(const std::string& folder) {
-  return fmt::format("refusing to remove '{}': not inside <repo>/.vorn/worktrees/", folder);
+  return fmt::format("refusing to remove '{}': not inside <repo>/.vorn/worktrees/", excerpt(folder));
+}
+
+// The folder with every link resolved, when it and the repository resolve
+// and it still lies inside <repo>/.vorn/worktrees.
+std::optional<std::string> resolved_inside(const std::string& repo, const std::string& folder) {
+  auto real_folder = resolved(folder);
+  auto real_repo = resolved(repo);
+  if (!real_folder || !real_repo || !paths::is_in_mission_worktrees(*real_repo, *real_folder)) return std::nullopt;
+  return real_folder;
 }
 
 std::string last_component(std::string_view path) {
@@ -50,6 +60,13 @@ std::string last_component(std::string_view path) {
 }  // namespace
 
 void prune_worktrees(const std::string& repo) { (void)run_git(repo, {"worktree", "prune"}); }
+
+std::optional<std::string> removal_refusal(const std::string& repo, const std::string& worktree) {
+  if (!paths::is_in_mission_worktrees(repo, worktree)) return refusal(worktree);
+  if (!folder_present(worktree)) return std::nullopt;
+  if (!resolved_inside(repo, worktree)) return refusal(worktree);
+  return std::nullopt;
+}
 
 Result<void> remove_worktree_with_retry(const std::string& repo, const std::string& worktree, const Clock& clock) {
   const std::string& folder = worktree;
@@ -63,11 +80,8 @@ Result<void> remove_worktree_with_retry(const std::string& repo, const std::stri
 
   // Judge the folder again with every link resolved: a link under the
   // worktrees folder (or a linked ".vorn") must not lead the removal out.
-  auto real_folder = resolved(folder);
-  auto real_repo = resolved(repo);
-  if (!real_folder || !real_repo || !paths::is_in_mission_worktrees(*real_repo, *real_folder)) {
-    return err(refusal(folder));
-  }
+  auto real_folder = resolved_inside(repo, folder);
+  if (!real_folder) return err(refusal(folder));
   const std::string target = *real_folder;
 
   std::string last_error;
@@ -102,7 +116,7 @@ Result<void> remove_worktree_with_retry(const std::string& repo, const std::stri
   }
   prune_worktrees(repo);
   if (!folder_present(target)) return {};
-  auto text = fmt::format("worktree removal failed after {} attempts for '{}': {}", REMOVE_ATTEMPTS, folder,
+  auto text = fmt::format("worktree removal failed after {} attempts for '{}': {}", REMOVE_ATTEMPTS, excerpt(folder),
                           last_error);
   VLOG_ERROR(LOG_TARGET, "remove_worktree_with_retry: {}", text);
   return err(text);

@@ -4,6 +4,7 @@
 // fall-back inside every attempt, and "worktree prune" after every ending.
 // Nothing outside <repo>/.vorn/worktrees is ever removed, judged on the
 // folder as given and again once links are resolved.
+#include <optional>
 #include <string>
 
 #include "base/clock.hpp"
@@ -16,6 +17,12 @@ inline constexpr std::chrono::milliseconds REMOVE_PAUSE{300};
 
 // "git worktree prune" in the repository; every outcome is ignored.
 void prune_worktrees(const std::string& repo);
+
+// The refusal text ("refusing to remove '{}': not inside
+// <repo>/.vorn/worktrees/") when remove_worktree_with_retry would refuse
+// `worktree` as it stands now; nothing for a folder it would remove or that
+// is already absent.
+std::optional<std::string> removal_refusal(const std::string& repo, const std::string& worktree);
 
 // Removes the worktree folder `worktree` of `repo`. Errors:
 //   "refusing to remove '{}': not inside <repo>/.vorn/worktrees/"

@@ -14,6 +14,7 @@
 #include "commands/git/text.hpp"
 #include "commands/git/worktree.hpp"
 #include "commands/git/worktree_cleanup.hpp"
+#include "base/text/debug_quoted.hpp"
 #include "base/text/utf8.hpp"
 
 namespace vorn::commands::git {
@@ -108,7 +109,7 @@ Result<std::string> agent_merge_worktree(ProjectRegistry& registry, const std::s
   // The branch is merged by name: only a plain branch name is taken.
   auto valid = check_branch_name(repo, branch);
   if (!valid) return errf("agent_merge_worktree: git merge failed: {}", valid.error());
-  if (!*valid) return errf("agent_merge_worktree: '{}' is not a valid branch name", branch);
+  if (!*valid) return errf("agent_merge_worktree: '{}' is not a valid branch name", excerpt(branch));
 
   const std::string worktree = mission_worktree_folder(repo, branch);
   const std::string target = merge_into.value_or(repo);
@@ -152,8 +153,13 @@ Result<void> agent_discard_worktree(ProjectRegistry& registry, const std::string
   auto guarded = guard_repo(repo_path, registry);
   if (!guarded) return err(guarded.error());
   // The worktree folder in the same canonical form as the guarded repository.
-  auto worktree = resolve_path(worktree_path);
-  worktree_cleanup::cleanup_worktree_and_branch(*guarded, worktree ? worktree->path : worktree_path, branch, clock);
+  auto resolved_worktree = resolve_path(worktree_path);
+  const std::string worktree = resolved_worktree ? resolved_worktree->path : worktree_path;
+  // A folder the removal would refuse is an error, and then the branch stays too.
+  if (auto refused = worktree_cleanup::removal_refusal(*guarded, worktree)) {
+    return errf("agent_discard_worktree: {} — nothing was removed", *refused);
+  }
+  worktree_cleanup::cleanup_worktree_and_branch(*guarded, worktree, branch, clock);
   return {};
 }
 
@@ -164,7 +170,7 @@ Result<std::string> git_revert_merge(ProjectRegistry& registry, const std::strin
   const std::string& repo = *guarded;
   auto not_merge = [&] {
     return errf("git_revert_merge: '{}' is not a merge commit (no second parent) — nothing to revert as a merge",
-                merge_sha);
+                excerpt(merge_sha));
   };
   auto parent = run_git(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", fmt::format("{}^2", merge_sha)});
   if (!parent) return errf("git_revert_merge: git rev-parse failed: {}", parent.error());

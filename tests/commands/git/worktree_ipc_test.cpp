@@ -71,4 +71,16 @@ TEST_F(WorktreeIpc, CreateDiffMergeAndRevert) {
   EXPECT_FALSE(fs::exists(repo / ".vorn/worktrees/agent-m2"));
 }
 
+TEST_F(WorktreeIpc, DiscardOfAFolderOutsideTheMissionFolderIsRejected) {
+  vorn::test::register_root(*app.handle.try_state<vorn::ProjectRegistry>(), repo);
+  const std::string r = repo.string();
+  auto out = ipc_call(app.handle, "agent_discard_worktree",
+                      json({{"repoPath", r}, {"worktreePath", r}, {"branch", "main"}}));
+  ASSERT_TRUE(out.answered);
+  EXPECT_FALSE(out.ok) << out.json;
+  EXPECT_EQ(out.error(), "agent_discard_worktree: refusing to remove '" + r +
+                            "': not inside <repo>/.vorn/worktrees/ — nothing was removed");
+  EXPECT_TRUE(fs::exists(repo / "README.md"));
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "base/text/debug_quoted.hpp"
 #include "base/text/utf8.hpp"
 #include "commands/journal/intake.hpp"
 #include "commands/journal/store.hpp"
@@ -65,7 +66,7 @@ Result<void> registry_set_active(ProjectRegistryData& reg, const std::string& id
       return {};
     }
   }
-  return errf("project_set_active: '{}' is not a registered open project", id);
+  return errf("project_set_active: '{}' is not a registered open project", excerpt(id));
 }
 
 Result<bool> registry_close(ProjectRegistryData& reg, const std::string& id) {
