@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "base/canonical_path.hpp"
 #include "commands/git/guard.hpp"
 #include "commands/git/runner.hpp"
 #include "commands/git/text.hpp"
@@ -152,14 +151,13 @@ Result<void> agent_discard_worktree(ProjectRegistry& registry, const std::string
                                     const std::string& worktree_path, const std::string& branch, const Clock& clock) {
   auto guarded = guard_repo(repo_path, registry);
   if (!guarded) return err(guarded.error());
-  // The worktree folder in the same canonical form as the guarded repository.
-  auto resolved_worktree = resolve_path(worktree_path);
-  const std::string worktree = resolved_worktree ? resolved_worktree->path : worktree_path;
+  // The folder is judged against the resolved repository (the form that
+  // agent_create_worktree answers); the removal resolves it again itself.
   // A folder the removal would refuse is an error, and then the branch stays too.
-  if (auto refused = worktree_cleanup::removal_refusal(*guarded, worktree)) {
+  if (auto refused = worktree_cleanup::removal_refusal(*guarded, worktree_path)) {
     return errf("agent_discard_worktree: {} — nothing was removed", *refused);
   }
-  worktree_cleanup::cleanup_worktree_and_branch(*guarded, worktree, branch, clock);
+  worktree_cleanup::cleanup_worktree_and_branch(*guarded, worktree_path, branch, clock);
   return {};
 }
 
