@@ -56,7 +56,10 @@ bool path_within(std::string_view path, std::string_view root) {
 std::expected<ResolvedPath, ResolveFailure> resolve_path(std::string_view path) {
   auto whole = canonical_path(path);
   if (whole) return ResolvedPath{std::move(*whole), ResolvedPath::State::Existing};
-  if (!missing_errno(whole.error())) return std::unexpected(ResolveFailure{ResolveFailure::Kind::System, whole.error()});
+  const bool too_long = whole.error() == ENAMETOOLONG;
+  if (!missing_errno(whole.error()) && !too_long) {
+    return std::unexpected(ResolveFailure{ResolveFailure::Kind::System, whole.error()});
+  }
 
   const bool absolute = !path.empty() && path.front() == '/';
   std::vector<std::string_view> names;
@@ -81,7 +84,7 @@ std::expected<ResolvedPath, ResolveFailure> resolve_path(std::string_view path) 
     }
     auto ancestor = canonical_path(candidate);
     if (!ancestor) {
-      if (missing_errno(ancestor.error())) continue;
+      if (missing_errno(ancestor.error()) || ancestor.error() == ENAMETOOLONG) continue;
       return std::unexpected(ResolveFailure{ResolveFailure::Kind::System, ancestor.error()});
     }
     std::string out = joined(*ancestor, names[kept]);
@@ -89,6 +92,7 @@ std::expected<ResolvedPath, ResolveFailure> resolve_path(std::string_view path) 
     const bool link = ::lstat(out.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     if (link && kept + 1 < names.size()) return std::unexpected(ResolveFailure{ResolveFailure::Kind::System, ENOENT});
     for (std::size_t i = kept + 1; i < names.size(); ++i) out = joined(out, names[i]);
+    if (too_long) return ResolvedPath{std::move(out), ResolvedPath::State::TooLong};
     return ResolvedPath{std::move(out), link ? ResolvedPath::State::DanglingLink : ResolvedPath::State::Missing};
   }
   return std::unexpected(no_ancestor);

@@ -30,6 +30,8 @@ struct ResolvedPath {
     Existing,      // `path` is the canonical form
     Missing,       // the canonical nearest existing ancestor joined with the missing names
     DanglingLink,  // the final name is a link that leads nowhere; `path` is the link's own place
+    TooLong,       // too long for the system to resolve whole (ENAMETOOLONG): `path` is the nearest
+                   // ancestor it resolves joined with the rest, which is not checked for links
   };
   std::string path;
   State state = State::Existing;
@@ -55,8 +57,10 @@ struct ResolveFailure {
 //   - a missing name that is itself a dangling symbolic link: when it is the
 //     final name the answer is the link's own place (DanglingLink), never
 //     its target; further names below it fail with ENOENT.
-// "Missing" means ENOENT or ENOTDIR from the system; any other failure
-// (ELOOP, EACCES, EINVAL for a NUL) is a System failure.
+// "Missing" means ENOENT or ENOTDIR from the system; a path too long to
+// resolve whole (ENAMETOOLONG) is walked the same way and answered as
+// TooLong; any other failure (ELOOP, EACCES, EINVAL for a NUL) is a System
+// failure.
 std::expected<ResolvedPath, ResolveFailure> resolve_path(std::string_view path);
 
 }  // namespace vorn

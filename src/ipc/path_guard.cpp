@@ -80,6 +80,11 @@ Result<std::string> check_root(const std::string& path, const Resolution& resolv
   if (resolved->state == ResolvedPath::State::DanglingLink && use == PathUse::Git) {
     return errf("path canonicalize failed for '{}': {}", path, error_text(ENOENT, use));
   }
+  // Names past what the system resolves are not checked for links: git
+  // would follow them, the file commands never do.
+  if (resolved->state == ResolvedPath::State::TooLong && use == PathUse::Git) {
+    return errf("path canonicalize failed for '{}': {}", path, error_text(ENAMETOOLONG, use));
+  }
   if (path_within(resolved->path, *key)) return resolved->path;
 
   if (resolved->state == ResolvedPath::State::Existing) {

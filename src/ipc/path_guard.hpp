@@ -23,6 +23,10 @@
 //   - A final name that is a dangling link: git follows links when it runs
 //     in a folder, so the git use refuses it; the file commands never follow
 //     links (platform/nofollow_fs.hpp), so they get the link's own place.
+//   - A path too long for the system to resolve whole: the git use refuses
+//     it; the file commands get the resolvable ancestor joined with the
+//     rest, and their operations (which never follow links) report the
+//     system's "File name too long".
 //   - The first root that contains the resolved path decides.
 //
 // The refusal texts are the command surface's, word for word; the two

@@ -190,6 +190,14 @@ TEST_F(ProjectRootGuard, AnswersTheResolvedPath) {
       EXPECT_EQ(*r, c.resolved) << c.given;
     }
   }
+  // Too long for the system to resolve whole: git refuses, the file commands
+  // get the place below the root (their operations then report the system's error).
+  const std::string long_name = t + "/proj/src/" + std::string(5000, 'w');
+  auto git_long = vorn::ipc::guard_path_in_roots(long_name, roots, PathUse::Git);
+  ASSERT_FALSE(git_long);
+  EXPECT_EQ(git_long.error(), outside_all(long_name, 1, "path canonicalize failed for '" + long_name +
+                                                            "': File name too long (os error 36)"));
+  EXPECT_EQ(vorn::ipc::guard_path_in_roots(long_name, roots, PathUse::NewFile).value_or(""), long_name);
   // A dangling link: git would follow it, the file commands act on the link itself.
   EXPECT_FALSE(vorn::ipc::guard_path_in_roots(t + "/proj/dangling", roots, PathUse::Git));
   EXPECT_EQ(vorn::ipc::guard_path_in_roots(t + "/proj/dangling", roots, PathUse::NewFile).value_or(""),
