@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/canonical_path.hpp"
+#include "base/text/debug_quoted.hpp"
 #include "platform/process/process.hpp"
 
 namespace vorn::ipc {
@@ -73,32 +74,32 @@ Result<std::string> check_root(const std::string& path, const Resolution& resolv
 
   if (!resolved) {
     if (resolved.error().kind == ResolveFailure::Kind::NoExistingAncestor && use == PathUse::NewFile) {
-      return errf("invalid path: no existing ancestor found for '{}'", path);
+      return errf("invalid path: no existing ancestor found for '{}'", excerpt(path));
     }
-    return errf("path canonicalize failed for '{}': {}", path, error_text(resolved.error().error, use));
+    return errf("path canonicalize failed for '{}': {}", excerpt(path), error_text(resolved.error().error, use));
   }
   if (resolved->state == ResolvedPath::State::DanglingLink && use == PathUse::Git) {
-    return errf("path canonicalize failed for '{}': {}", path, error_text(ENOENT, use));
+    return errf("path canonicalize failed for '{}': {}", excerpt(path), error_text(ENOENT, use));
   }
   // Names past what the system resolves are not checked for links: git
   // would follow them, the file commands never do.
   if (resolved->state == ResolvedPath::State::TooLong && use == PathUse::Git) {
-    return errf("path canonicalize failed for '{}': {}", path, error_text(ENAMETOOLONG, use));
+    return errf("path canonicalize failed for '{}': {}", excerpt(path), error_text(ENAMETOOLONG, use));
   }
   if (path_within(resolved->path, *key)) return resolved->path;
 
   if (resolved->state == ResolvedPath::State::Existing) {
-    if (textually_inside) return errf("access denied: path '{}' resolves outside project root '{}'", path, *key);
-    return errf("access denied: path '{}' is outside project root '{}'", resolved->path, *key);
+    if (textually_inside) return errf("access denied: path '{}' resolves outside project root '{}'", excerpt(path), *key);
+    return errf("access denied: path '{}' is outside project root '{}'", excerpt(resolved->path), *key);
   }
   // Not there yet, and it would be outside.
-  if (use == PathUse::NewFile) return errf("access denied: path '{}' is outside project root '{}'", path, *key);
-  if (textually_inside) return errf("access denied: path '{}' resolves outside project root '{}'", path, *key);
-  return errf("path canonicalize failed for '{}': {}", path, error_text(ENOENT, use));
+  if (use == PathUse::NewFile) return errf("access denied: path '{}' is outside project root '{}'", excerpt(path), *key);
+  if (textually_inside) return errf("access denied: path '{}' resolves outside project root '{}'", excerpt(path), *key);
+  return errf("path canonicalize failed for '{}': {}", excerpt(path), error_text(ENOENT, use));
 }
 
 Result<std::string> check_roots(std::string_view given, const std::vector<std::string>& roots, PathUse use) {
-  if (has_nul(given)) return errf("invalid path: '{}' contains a NUL character", nul_shown(given));
+  if (has_nul(given)) return errf("invalid path: '{}' contains a NUL character", excerpt(nul_shown(given)));
   if (roots.empty()) return err(use == PathUse::Git ? GIT_NO_ROOTS_TEXT : FILE_NO_ROOTS_TEXT);
   const std::string path(given);
   const Resolution resolved = resolve_path(path);
@@ -108,7 +109,7 @@ Result<std::string> check_roots(std::string_view given, const std::vector<std::s
     if (r) return r;
     last_error = std::move(r.error());
   }
-  return errf("access denied: '{}' is outside every registered project root ({} checked) — last error: {}", path,
+  return errf("access denied: '{}' is outside every registered project root ({} checked) — last error: {}", excerpt(path),
               roots.size(), last_error);
 }
 
@@ -143,7 +144,7 @@ Result<std::vector<std::string>> registered_project_roots(ProjectRegistry& regis
 Result<std::string> live_project_root(const std::string& registered) { return live_root(registered, PathUse::File); }
 
 Result<std::string> guard_path(std::string_view path, ProjectRegistry& registry, PathUse use) {
-  if (has_nul(path)) return errf("invalid path: '{}' contains a NUL character", nul_shown(path));
+  if (has_nul(path)) return errf("invalid path: '{}' contains a NUL character", excerpt(nul_shown(path)));
   auto roots = registered_project_roots(registry);  // the lock is released here
   if (!roots) return err(roots.error());
   return guard_path_in_roots(path, *roots, use);
@@ -157,7 +158,7 @@ Result<void> ensure_not_git_data(const std::string& resolved, ProjectRegistry& r
     if (root && path_within(resolved, *root) && names_git_data(resolved, *root)) {
       return errf(
           "access denied: path '{}' is inside a repository's .git — file commands may read it but not change it",
-          resolved);
+          excerpt(resolved));
     }
   }
   return {};
