@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/debug_quoted.hpp"
+
 namespace fs = std::filesystem;
 using vorn::ipc::PathUse;
 
@@ -195,8 +197,10 @@ TEST_F(ProjectRootGuard, AnswersTheResolvedPath) {
   const std::string long_name = t + "/proj/src/" + std::string(5000, 'w');
   auto git_long = vorn::ipc::guard_path_in_roots(long_name, roots, PathUse::Git);
   ASSERT_FALSE(git_long);
-  EXPECT_EQ(git_long.error(), outside_all(long_name, 1, "path canonicalize failed for '" + long_name +
-                                                            "': File name too long (os error 36)"));
+  // The refusal quotes the long path short.
+  const std::string quoted = vorn::excerpt(long_name);
+  EXPECT_EQ(git_long.error(), outside_all(quoted, 1, "path canonicalize failed for '" + quoted +
+                                                         "': File name too long (os error 36)"));
   EXPECT_EQ(vorn::ipc::guard_path_in_roots(long_name, roots, PathUse::NewFile).value_or(""), long_name);
   // A dangling link: git would follow it, the file commands act on the link itself.
   EXPECT_FALSE(vorn::ipc::guard_path_in_roots(t + "/proj/dangling", roots, PathUse::Git));
