@@ -12,8 +12,8 @@
 #include <fmt/core.h>
 
 #include "lib/crash_guard.hpp"
-#include "lib/log.hpp"
-#include "lib/panic.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 #include "lib/startup_cdp_relay.hpp"
 #include "platform/process/process.hpp"
 
@@ -65,7 +65,7 @@ bool run_on_manifest_thread(const std::function<void()>& body) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     std::string text =
-        fmt::format("unable to create thread with 8MiB stack: {}", platform::os_error_text(rc));
+        fmt::format("unable to create thread with 8MiB stack: {}", os_error_text(rc));
     VLOG_ERROR("app_lib", "PANIC at {}:{}:0: {}", __FILE__, __LINE__, text);
     std::fprintf(stderr, "%s\n", text.c_str());
     std::exit(101);
@@ -99,7 +99,7 @@ StartupServices StartupServices::defaults() {
     argv.push_back(nullptr);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return err(platform::os_error_text(rc));
+    if (rc != 0) return err(os_error_text(rc));
     return {};
   };
   s.migrate = [](std::string_view identifier) { return migration::migrate_legacy_profile(identifier); };

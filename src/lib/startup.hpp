@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "base/app_identity.hpp"
+#include "base/result.hpp"
 #include "migration/migration.hpp"
 
 namespace vorn::platform {
@@ -25,7 +26,7 @@ class Shell;
 namespace vorn::startup {
 
 inline constexpr std::string_view RESTARTED_AFTER_CRASH = "--restarted-after-crash";
-inline constexpr std::string_view BOOT_VERSION = "0.1.19";
+inline constexpr std::string_view BOOT_VERSION = APP_VERSION;
 
 // True when one argument (the program path included) equals the flag exactly.
 bool has_restart_flag(const std::vector<std::string>& args);

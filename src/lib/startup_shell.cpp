@@ -14,24 +14,25 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/app.hpp"
+#include "ipc/app.hpp"
 #include "platform/process/process.hpp"
 #include "platform/shell_headless/shell_headless.hpp"
 #include "lib/exit_cleanup.hpp"
 #include "lib/setup_hook.hpp"
-#include "lib/assets/serve.hpp"
+#include "manifest/assets/serve.hpp"
 #include "lib/ipc/dispatch.hpp"
-#include "lib/log.hpp"
-#include "lib/manifest/deep_links.hpp"
-#include "lib/panic.hpp"
-#include "lib/states.hpp"
+#include "base/log.hpp"
+#include "manifest/deep_links.hpp"
+#include "base/panic.hpp"
+#include "ipc/states.hpp"
 #include "startup_watchdog/watchdog.hpp"
 #include "webview_recovery/recovery.hpp"
+#include "manifest/window_spec.hpp"
 #include "webview_recovery/shell_host.hpp"
 
 namespace vorn::startup {
 
-void invoke_application_command(const AppHandle& app, ipc::InvokeMessage message) {
+void invoke_application_command(const AppHandle& app, platform::InvokeMessage message) {
   ipc::invoke(app, std::move(message));
 }
 
@@ -63,41 +64,12 @@ AppHooks AppHooks::defaults() {
   return h;
 }
 
-platform::WindowSpec window_spec_from(const manifest::MainWindowConfig& c) {
-  platform::WindowSpec w;
-  w.label = c.label;
-  w.url = c.url.value;
-  w.title = c.title;
-  w.width = c.width;
-  w.height = c.height;
-  w.min_width = c.min_width;
-  w.min_height = c.min_height;
-  w.max_width = c.max_width;
-  w.max_height = c.max_height;
-  w.x = c.x;
-  w.y = c.y;
-  w.center = c.center;
-  w.resizable = c.resizable;
-  w.maximized = c.maximized;
-  w.fullscreen = c.fullscreen;
-  w.visible = c.visible;
-  w.decorations = c.decorations;
-  w.focus = c.focus;
-  w.always_on_top = c.always_on_top;
-  w.skip_taskbar = c.skip_taskbar;
-  w.dark = c.theme == manifest::Theme::Dark;
-  w.zoom_hotkeys_enabled = c.zoom_hotkeys_enabled;
-  w.devtools = c.devtools;
-  w.user_agent = c.user_agent;
-  return w;
-}
-
 ShellParts shell_parts_from_manifest(std::shared_ptr<const manifest::ApplicationManifest> m) {
   ShellParts parts;
   parts.identifier = m->config.identifier;
   parts.app = platform::AppInfo{m->package_info.name, m->package_info.version.to_string(), m->config.identifier};
   for (const auto& w : m->config.app.windows)
-    if (w.create) parts.windows.push_back(window_spec_from(w));
+    if (w.create) parts.windows.push_back(manifest::window_spec_from(w));
   parts.window_configs = m->config.app.windows;
   std::string origin = std::string(APP_SCHEME) + "://localhost";
   parts.assets = [m, origin](std::string_view path) {
@@ -217,7 +189,7 @@ AssembledApp assemble_shell(ShellParts parts, const StartupValues& values, Backe
       f(handle, label, kind);
     };
   auto invoke = hooks.invoke ? hooks.invoke : AppHooks::defaults().invoke;
-  config.invoke = [handle, invoke](ipc::InvokeMessage m) { invoke(handle, std::move(m)); };
+  config.invoke = [handle, invoke](platform::InvokeMessage m) { invoke(handle, std::move(m)); };
 
   app.shell = backend == Backend::Gtk ? platform::make_gtk_shell(std::move(config))
                                       : platform::make_headless_shell(std::move(config));
@@ -234,7 +206,7 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
   // 2. Restart registration: Linux has no restart facility for a crashed
   //    program, so this always takes the failure path.
   VLOG_WARN("app_lib", "RegisterApplicationRestart failed (crash auto-relaunch unavailable): {}",
-            platform::os_error_text(ENOTSUP));
+            os_error_text(ENOTSUP));
 
   // 3. The manifest, on its own 8 MiB thread.
   auto manifest = std::make_shared<const manifest::ApplicationManifest>(
@@ -267,7 +239,9 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
   AssembledApp app = assemble_shell(std::move(parts), *values, backend, app_paths_from_env(), std::move(hooks));
   if (backend == Backend::Headless && io.events) platform::headless::set_event_sink(*app.shell, io.events);
   // The view recovery and the startup watchdog reach the windows through the
-  // host while the loop runs.
+  // host while the loop runs; a relaunch first runs this instance's exit
+  // clean-up.
+  webview_recovery::default_recovery_deps().exit_cleanup = [](const AppHandle& handle) { run_exit_cleanup(handle); };
   webview_recovery::attach_shell_host(
       app.handle, *app.shell, std::move(window_configs),
       backend == Backend::Gtk ? webview_recovery::Dialogs::Gtk : webview_recovery::Dialogs::Headless);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <exception>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 
 #include "commands/journal/intake.hpp"
 #include "commands/journal/store.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "platform/process/process.hpp"
 
 extern char** environ;
@@ -23,6 +23,8 @@ extern char** environ;
 namespace vorn::webview_recovery {
 
 using nlohmann::json;
+
+std::atomic<bool> IN_PLACE_RECOVERY_ACTIVE{false};
 
 namespace {
 
@@ -43,7 +45,6 @@ RecoveryDeps RecoveryDeps::defaults() {
   RecoveryDeps d;
   d.spawn_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   d.relaunch = relaunch_self;
-  d.exit_cleanup = [](const AppHandle& app) { run_exit_cleanup(app); };
   return d;
 }
 
@@ -239,7 +240,7 @@ void try_recreate_main_window(const AppHandle& app, const RecoveryDeps& deps) {
 Result<void> relaunch_self() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return errf("cannot determine the program's path: {}", platform::os_error_text(ec.value()));
+  if (ec) return errf("cannot determine the program's path: {}", os_error_text(ec.value()));
   std::string program = exe.string();
   char* argv[] = {program.data(), nullptr};
   posix_spawnattr_t attr;
@@ -256,7 +257,7 @@ Result<void> relaunch_self() {
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return errf("cannot start {}: {}", program, platform::os_error_text(rc));
+  if (rc != 0) return errf("cannot start {}: {}", program, os_error_text(rc));
   return {};
 }
 

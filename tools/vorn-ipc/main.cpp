@@ -43,15 +43,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app.hpp"
+#include "ipc/app.hpp"
 #include "lib/exit_cleanup.hpp"
 #include "lib/ipc/dispatch.hpp"
-#include "lib/panic.hpp"
-#include "lib/runtime.hpp"
+#include "base/panic.hpp"
+#include "base/runtime.hpp"
 #include "lib/startup.hpp"
-#include "lib/text/base64.hpp"
-#include "lib/text/json_nesting.hpp"
-#include "lib/text/utf8.hpp"
+#include "base/text/base64.hpp"
+#include "base/text/json_nesting.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_headless/shell_headless.hpp"
 
@@ -206,7 +206,7 @@ class Pending {
   std::size_t open_ = 0;
 };
 
-using Send = std::function<void(vorn::ipc::InvokeMessage)>;
+using Send = std::function<void(vorn::platform::InvokeMessage)>;
 
 // Reads the requests from standard input, in large blocks, and sends each
 // call through `send`; returns at the end of the input once every call has
@@ -255,7 +255,7 @@ class Server {
     auto cmd = req.find("cmd");
     if (cmd == req.end() || !cmd->is_string()) return refuse(id, "\"cmd\" must be a string");
 
-    vorn::ipc::InvokeMessage msg;
+    vorn::platform::InvokeMessage msg;
     msg.command = std::move(cmd->get_ref<std::string&>());
     if (auto bytes_field = req.find("bytes"); bytes_field != req.end()) {
       std::optional<std::vector<std::uint8_t>> bytes;
@@ -303,7 +303,7 @@ class Server {
   vorn::HeadlessOptions options;
   options.on_event = [&out](const vorn::RecordedEvent& e) { out.line(event_line(e.name, e.payload_json)); };
   vorn::HeadlessApp app = vorn::build_headless_app(std::move(options));
-  Server(out, concurrent, [&app](vorn::ipc::InvokeMessage m) { vorn::ipc::invoke(app.handle, std::move(m)); })
+  Server(out, concurrent, [&app](vorn::platform::InvokeMessage m) { vorn::ipc::invoke(app.handle, std::move(m)); })
       .serve();
   vorn::run_exit_cleanup(app.handle);
   vorn::runtime().shutdown();
@@ -320,7 +320,7 @@ class Server {
     out.line(event_line(event, std::string(payload)));
   };
   io.drive = [&out, concurrent](vorn::platform::Shell& shell) {
-    Server(out, concurrent, [&shell](vorn::ipc::InvokeMessage m) {
+    Server(out, concurrent, [&shell](vorn::platform::InvokeMessage m) {
       vorn::platform::headless::invoke_on_caller(shell, std::move(m));
     }).serve();
   };

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_handle.hpp"
-#include "lib/ipc/command.hpp"
-#include "lib/result.hpp"
+#include "ipc/app_handle.hpp"
+#include "ipc/command.hpp"
+#include "base/result.hpp"
 
 namespace vorn::commands::canvas {
 

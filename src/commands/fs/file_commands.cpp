@@ -13,10 +13,11 @@
 #include <openssl/evp.h>
 
 #include "commands/fs/path_guard.hpp"
-#include "lib/paths/project_root_guard.hpp"
-#include "lib/text/utf8.hpp"
+#include "ipc/project_root_guard.hpp"
+#include "base/text/debug_quoted.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/nofollow_fs.hpp"
-#include "platform/text/case.hpp"
+#include "base/text/case.hpp"
 
 namespace vorn::commands::fs {
 
@@ -24,8 +25,8 @@ namespace nf = vorn::platform::nofollow;
 
 namespace {
 
-// A resolved path as the interface sees it.
-std::string shown(const std::string& path) { return utf8_lossy(path); }
+// A resolved path as the interface sees it; a long one is shortened.
+std::string shown(const std::string& path) { return excerpt(utf8_lossy(path)); }
 
 // "/a/b" -> "/a"; "/a" -> "/"; "/" -> nullopt.
 std::optional<std::string> parent_of(const std::string& path) {
@@ -154,7 +155,7 @@ Result<std::vector<DirEntryInfo>> read_dir(const std::string& path, ProjectRegis
   keyed.reserve(raw->size());
   for (auto& r : *raw) {
     DirEntryInfo info{utf8_lossy(r.name), utf8_lossy(join(*resolved, r.name)), r.is_dir ? "dir" : "file"};
-    std::string key = platform::unicode_lowercase(info.name);
+    std::string key = unicode_lowercase(info.name);
     keyed.push_back({std::move(info), std::move(key)});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {

@@ -10,7 +10,7 @@
 
 #include <fmt/core.h>
 
-#include "lib/paths/project_root_guard.hpp"
+#include "ipc/project_root_guard.hpp"
 
 namespace vorn::commands::fs {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/project_registry.hpp"
-#include "lib/result.hpp"
+#include "ipc/project_registry.hpp"
+#include "base/result.hpp"
 
 namespace vorn::commands::fs {
 

@@ -1,6 +1,6 @@
 #include "commands/git/guard.hpp"
 
-#include "lib/paths/project_root_guard.hpp"
+#include "ipc/project_root_guard.hpp"
 
 namespace vorn::commands::git {
 

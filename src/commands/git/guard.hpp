@@ -2,8 +2,8 @@
 // The repository guard every git command runs first.
 #include <string>
 
-#include "lib/project_registry.hpp"
-#include "lib/result.hpp"
+#include "ipc/project_registry.hpp"
+#include "base/result.hpp"
 
 namespace vorn::commands::git {
 

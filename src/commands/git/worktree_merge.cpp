@@ -11,9 +11,10 @@
 #include "commands/git/runner.hpp"
 #include "commands/git/text.hpp"
 #include "commands/git/worktree.hpp"
-#include "commands/worktree_cleanup/cleanup.hpp"
-#include "lib/paths/project_root_guard.hpp"
-#include "lib/text/utf8.hpp"
+#include "commands/git/worktree_cleanup.hpp"
+#include "ipc/project_root_guard.hpp"
+#include "base/text/debug_quoted.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vorn::commands::git {
 namespace {
@@ -100,7 +101,7 @@ Result<std::string> agent_merge_worktree(ProjectRegistry& registry, const std::s
   // The branch is merged by name: only a plain branch name is taken.
   auto valid = check_branch_name(repo_path, branch);
   if (!valid) return errf("agent_merge_worktree: git merge failed: {}", valid.error());
-  if (!*valid) return errf("agent_merge_worktree: '{}' is not a valid branch name", branch);
+  if (!*valid) return errf("agent_merge_worktree: '{}' is not a valid branch name", excerpt(branch));
 
   const std::string worktree = mission_worktree_folder(repo_path, branch);
   const std::string target = merge_into_dir.value_or(repo_path);
@@ -142,6 +143,10 @@ Result<std::string> agent_merge_worktree(ProjectRegistry& registry, const std::s
 Result<void> agent_discard_worktree(ProjectRegistry& registry, const std::string& repo_path,
                                     const std::string& worktree_path, const std::string& branch, const Clock& clock) {
   if (auto ok = paths::ensure_path_in_registered_projects(repo_path, registry); !ok) return err(ok.error());
+  // A folder the removal would refuse is an error, and then the branch stays too.
+  if (auto refused = worktree_cleanup::removal_refusal(repo_path, worktree_path)) {
+    return errf("agent_discard_worktree: {} — nothing was removed", *refused);
+  }
   worktree_cleanup::cleanup_worktree_and_branch(repo_path, worktree_path, branch, clock);
   return {};
 }
@@ -151,7 +156,7 @@ Result<std::string> git_revert_merge(ProjectRegistry& registry, const std::strin
   if (auto ok = paths::ensure_path_in_registered_projects(repo_path, registry); !ok) return err(ok.error());
   auto not_merge = [&] {
     return errf("git_revert_merge: '{}' is not a merge commit (no second parent) — nothing to revert as a merge",
-                merge_sha);
+                excerpt(merge_sha));
   };
   auto parent = run_git(repo_path, {"rev-parse", "--verify", "--quiet", "--end-of-options", fmt::format("{}^2", merge_sha)});
   if (!parent) return errf("git_revert_merge: git rev-parse failed: {}", parent.error());

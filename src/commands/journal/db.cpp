@@ -6,7 +6,7 @@
 
 #include <fmt/core.h>
 
-#include "lib/text/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vorn::commands::journal {
 namespace {

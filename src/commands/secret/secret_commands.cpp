@@ -6,8 +6,8 @@
 #include <sodium.h>
 
 #include "commands/secret/vault.hpp"
-#include "lib/text/utf8.hpp"
-#include "lib/text/white_space.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/white_space.hpp"
 
 namespace vorn::commands::secret {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/ipc/command.hpp"
-#include "lib/ipc/records/projects.hpp"
-#include "lib/result.hpp"
+#include "ipc/command.hpp"
+#include "ipc/records/projects.hpp"
+#include "base/result.hpp"
 
 namespace vorn::commands::secret {
 

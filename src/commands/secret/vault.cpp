@@ -4,8 +4,8 @@
 
 #include <fmt/core.h>
 
-#include "lib/app.hpp"
-#include "lib/text/utf8.hpp"
+#include "ipc/app.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/vault/credential_store.hpp"
 
 namespace vorn::commands::secret {

@@ -10,9 +10,9 @@
 #include "commands/git/runner.hpp"
 #include "commands/git/worktree.hpp"
 #include "commands/journal/dashboards.hpp"
-#include "commands/worktree_cleanup/cleanup.hpp"
-#include "lib/log.hpp"
-#include "lib/text/utf8.hpp"
+#include "commands/git/worktree_cleanup.hpp"
+#include "base/log.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vorn::commands::worktree_sweep {
 namespace {

@@ -21,11 +21,6 @@ extern char** environ;
 
 namespace vorn::platform {
 
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 std::mutex g_overlay_mutex;
@@ -244,12 +239,6 @@ std::string ExitStatus::describe() const {
                           : fmt::format("signal: {}", signal);
   if (core_dumped) text += " (core dumped)";
   return text;
-}
-
-std::string os_error_text(int errnum) {
-  char buf[256];
-  const char* text = ::strerror_r(errnum, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, errnum);
 }
 
 std::vector<std::string> shell_argv(std::string command) {

@@ -19,8 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.hpp"
-#include "platform/process/unique_fd.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+#include "base/os_error.hpp"
 
 namespace vorn::platform {
 
@@ -63,10 +64,6 @@ struct ExitStatus {
   // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
   std::string describe() const;
 };
-
-// "No such file or directory (os error 2)": how a system error reads in our
-// error texts.
-std::string os_error_text(int errnum);
 
 namespace detail {
 struct ChildState;

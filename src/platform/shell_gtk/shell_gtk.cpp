@@ -17,10 +17,10 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/log.hpp"
-#include "lib/panic.hpp"
-#include "lib/text/base64.hpp"
-#include "lib/text/json_nesting.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/text/base64.hpp"
+#include "base/text/json_nesting.hpp"
 #include "platform/shell_backend.hpp"
 #include "platform/shell_bridge_script.hpp"
 #include "platform/shell_plugins.hpp"
@@ -581,7 +581,7 @@ class GtkShell final : public Shell {
       self->handle_plugin(*view, cmd, message.contains("args") ? message["args"] : json::object(), slot);
       return TRUE;
     }
-    ipc::InvokeMessage call;
+    platform::InvokeMessage call;
     call.command = cmd;
     call.window_label = sd->label;
     if (message.contains("bytes")) {

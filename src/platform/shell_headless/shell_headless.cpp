@@ -11,8 +11,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/panic.hpp"
-#include "lib/text/json_nesting.hpp"
+#include "base/panic.hpp"
+#include "base/text/json_nesting.hpp"
 #include "platform/shell_backend.hpp"
 #include "platform/shell_plugins.hpp"
 #include "platform/shell_pool.hpp"
@@ -114,10 +114,10 @@ class HeadlessShell final : public Shell {
     sink_ = std::move(sink);
   }
 
-  void invoke(ipc::InvokeMessage message, bool on_caller = false) {
+  void invoke(platform::InvokeMessage message, bool on_caller = false) {
     if (message.command.starts_with("plugin:")) {
       // The permission check and the window records belong to the loop thread.
-      post([this, m = std::make_shared<ipc::InvokeMessage>(std::move(message))] { plugin(*m); });
+      post([this, m = std::make_shared<platform::InvokeMessage>(std::move(message))] { plugin(*m); });
       return;
     }
     if (!config_.invoke) {
@@ -162,7 +162,7 @@ class HeadlessShell final : public Shell {
     quit();
   }
 
-  void plugin(ipc::InvokeMessage& m) {
+  void plugin(platform::InvokeMessage& m) {
     auto reject = [&](std::string_view text) { m.reply.reject(json(std::string(text)).dump()); };
     json args = json::object();
     if (m.payload_args && !m.payload_bytes) {
@@ -249,7 +249,7 @@ void set_event_sink(Shell& shell, EventSink sink) {
   if (auto* h = dynamic_cast<HeadlessShell*>(&shell)) h->set_sink(std::move(sink));
 }
 
-void invoke(Shell& shell, ipc::InvokeMessage message) {
+void invoke(Shell& shell, platform::InvokeMessage message) {
   auto* h = dynamic_cast<HeadlessShell*>(&shell);
   if (!h) {
     message.reply.reject(R"("not a headless shell")");
@@ -258,7 +258,7 @@ void invoke(Shell& shell, ipc::InvokeMessage message) {
   h->invoke(std::move(message));
 }
 
-void invoke_on_caller(Shell& shell, ipc::InvokeMessage message) {
+void invoke_on_caller(Shell& shell, platform::InvokeMessage message) {
   auto* h = dynamic_cast<HeadlessShell*>(&shell);
   if (!h) {
     message.reply.reject(R"("not a headless shell")");

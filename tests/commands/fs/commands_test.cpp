@@ -8,7 +8,7 @@
 
 #include "commands/brain/config/project_registry.hpp"
 #include "commands/journal/store.hpp"
-#include "lib/app.hpp"
+#include "ipc/app.hpp"
 #include "lib/boot_services.hpp"
 #include "support/ipc_call.hpp"
 #include "support/project_test_env.hpp"

@@ -11,6 +11,7 @@
 #include "commands/git/worktree_merge.hpp"
 #include "support/git_repo.hpp"
 #include "support/process_census.hpp"
+#include "support/temp_files.hpp"
 
 namespace vorn::commands::git {
 namespace {
@@ -233,10 +234,40 @@ TEST_F(WorktreeTest, DiscardRemovesTheWorktreeAndOnlyItsOwnBranch) {
   EXPECT_FALSE(fs::exists(wt2));
   EXPECT_TRUE(branch_exists("keepme"));
 
-  // Nothing to remove and a folder outside the mission folder: still null.
-  EXPECT_TRUE(agent_discard_worktree(registry, repo_s(), repo_s(), "main", no_sleep_clock(&sleeps)));
+  // The folder is gone already: still null, and the folder's own branch goes.
+  EXPECT_TRUE(agent_discard_worktree(registry, repo_s(), wt2, "agent/m2", no_sleep_clock(&sleeps)));
+  EXPECT_FALSE(branch_exists("agent/m2"));
+
+  // A folder outside the mission folder is refused.
+  auto outside = agent_discard_worktree(registry, repo_s(), repo_s(), "main", no_sleep_clock(&sleeps));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), "agent_discard_worktree: refusing to remove '" + repo_s() +
+                                 "': not inside <repo>/.vorn/worktrees/ — nothing was removed");
   EXPECT_TRUE(fs::exists(repo / "README.md"));
   EXPECT_TRUE(branch_exists("main"));
+}
+
+TEST_F(WorktreeTest, DiscardRefusesAFolderOutsideTheMissionFolderAndRemovesNothing) {
+  const fs::path outside = tmp.path() / "outside";
+  test::write_file(outside, "keep.txt", "keep\n");
+  git_ok(repo, {"branch", "agent/m1"});
+  const fs::path worktrees = repo / ".vorn/worktrees";
+  fs::create_directories(worktrees);
+  fs::create_directory_symlink(outside, worktrees / "agent-m1");  // named like the branch's folder
+
+  for (const std::string folder : {outside.string(), repo_s(), (worktrees / "agent-m1").string(),
+                                   (worktrees / "../../../outside").string(), worktrees.string()}) {
+    SCOPED_TRACE(folder);
+    auto r = agent_discard_worktree(registry, repo_s(), folder, "agent/m1", no_sleep_clock(&sleeps));
+    EXPECT_EQ(r ? "<null>" : r.error(), "agent_discard_worktree: refusing to remove '" + folder +
+                                            "': not inside <repo>/.vorn/worktrees/ — nothing was removed");
+    EXPECT_EQ(test::read_file_text(outside / "keep.txt"), "keep\n");
+    EXPECT_TRUE(fs::is_symlink(worktrees / "agent-m1"));
+    EXPECT_TRUE(fs::exists(repo / "README.md"));
+    EXPECT_TRUE(branch_exists("agent/m1"));
+    EXPECT_TRUE(branch_exists("main"));
+  }
+  EXPECT_TRUE(sleeps.empty());
 }
 
 TEST_F(WorktreeTest, RevertOfAMergeCommit) {

@@ -14,7 +14,7 @@
 #include "commands/git/worktree.hpp"
 #include "commands/journal/store.hpp"
 #include "commands/worktree_sweep/sweep.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "support/git_repo.hpp"
 #include "support/process_census.hpp"
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/app.hpp"
+#include "ipc/app.hpp"
 #include "lib/ipc/dispatch.hpp"
-#include "lib/panic.hpp"
+#include "base/panic.hpp"
 #include "platform/process/drain_counter.hpp"
 #include "support/ipc_call.hpp"
 
@@ -35,7 +35,7 @@ vorn::testing::IpcOutcome run(const Command& c, const vorn::AppHandle& app, cons
   auto fut = done.get_future();
   auto once = std::make_shared<std::atomic<bool>>(false);
   auto p = std::make_shared<std::promise<vorn::testing::IpcOutcome>>(std::move(done));
-  InvokeMessage m;
+  vorn::platform::InvokeMessage m;
   m.command = c.name;
   m.payload_json = payload;
   m.payload_args = std::move(parsed);
@@ -63,7 +63,7 @@ TEST(Dispatch, UnknownNamesAreLeftToTheShell) {
     EXPECT_EQ(r.error(), "Command " + name + " not found");
   }
   // The dispatcher itself answers nothing for them and says so.
-  InvokeMessage m;
+  vorn::platform::InvokeMessage m;
   m.command = "GIT_LOG";
   bool answered = false;
   m.reply.reject = [&](std::string) { answered = true; };
@@ -331,7 +331,7 @@ TEST(Dispatch, RawBytesPayload) {
 TEST(Dispatch, AsynchronousMissingKeyIsRejectedByTheTask) {
   auto app = make_app();
   std::promise<std::string> got;
-  InvokeMessage m;
+  vorn::platform::InvokeMessage m;
   m.command = "project_register";
   m.payload_json = "{}";
   m.reply.reject = [&](std::string t) { got.set_value(t); };

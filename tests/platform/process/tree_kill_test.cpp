@@ -40,7 +40,7 @@ Tree start_tree(const std::string& mode = "") {
   auto child = Child::spawn({.argv = argv});
   EXPECT_TRUE(child) << (child ? "" : child.error());
   Tree t{std::move(*child), {}};
-  vorn::platform::UniqueFd out = t.child.take_stdout();
+  vorn::UniqueFd out = t.child.take_stdout();
   std::string text;
   char buf[256];
   while (text.find("ready\n") == std::string::npos) {

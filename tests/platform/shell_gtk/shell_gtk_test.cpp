@@ -90,7 +90,7 @@ class GtkShellTest : public ::testing::Test {
       }
       return r;
     };
-    config.invoke = [this](ipc::InvokeMessage m) {
+    config.invoke = [this](platform::InvokeMessage m) {
       recorder.add(m.command);
       if (m.command == "echo") return m.reply.resolve(m.payload_json);
       if (m.command == "bytes_len")

@@ -28,10 +28,10 @@ struct Answer {
 
 // Calls `cmd` through the headless shell (`send`) and waits for the answer.
 Answer call(Shell& shell, const std::string& cmd, const std::string& args = "{}", const std::string& label = "main",
-            void (*send)(Shell&, ipc::InvokeMessage) = headless::invoke) {
+            void (*send)(Shell&, platform::InvokeMessage) = headless::invoke) {
   auto p = std::make_shared<std::promise<Answer>>();
   auto f = p->get_future();
-  ipc::InvokeMessage m;
+  platform::InvokeMessage m;
   m.command = cmd;
   m.payload_json = args;
   m.window_label = label;
@@ -130,7 +130,7 @@ TEST(HeadlessShell, CommandsAndEvents) {
   ShellConfig c = base_config();
   std::mutex mutex;
   std::set<std::thread::id> command_threads;
-  c.invoke = [&](ipc::InvokeMessage m) {
+  c.invoke = [&](platform::InvokeMessage m) {
     {
       std::lock_guard<std::mutex> l(mutex);
       command_threads.insert(std::this_thread::get_id());
@@ -198,7 +198,7 @@ TEST(HeadlessShell, InvokeOnCallerRunsApplicationCommandsOnTheCallingThread) {
   ShellConfig c = base_config();
   std::mutex mutex;
   std::vector<std::thread::id> command_threads;
-  c.invoke = [&](ipc::InvokeMessage m) {
+  c.invoke = [&](platform::InvokeMessage m) {
     {
       std::lock_guard<std::mutex> l(mutex);
       command_threads.push_back(std::this_thread::get_id());
@@ -216,7 +216,7 @@ TEST(HeadlessShell, InvokeOnCallerRunsApplicationCommandsOnTheCallingThread) {
     EXPECT_EQ(text.text, R"({"a":1})");
     // Arguments parsed by the caller reach the handler as they are.
     auto p = std::make_shared<std::promise<std::string>>();
-    ipc::InvokeMessage m;
+    platform::InvokeMessage m;
     m.command = "echo";
     m.payload_args = std::make_shared<json>(json{{"b", {1, 2}}});
     m.reply.resolve = [p](std::string t) { p->set_value(std::move(t)); };

@@ -2,7 +2,7 @@
 
 #include "commands/brain/config/project_registry.hpp"
 #include "commands/brain/config/project_registry_register.hpp"
-#include "lib/ipc/record.hpp"
+#include "ipc/record.hpp"
 
 namespace vorn::commands::brain::config {
 

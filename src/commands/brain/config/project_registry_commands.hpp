@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "lib/app_handle.hpp"
-#include "lib/ipc/command.hpp"
-#include "lib/project_registry.hpp"
+#include "ipc/app_handle.hpp"
+#include "ipc/command.hpp"
+#include "ipc/project_registry.hpp"
 
 namespace vorn::commands::brain::config {
 
