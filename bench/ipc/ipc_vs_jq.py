@@ -3,7 +3,7 @@
 
 Pipes N requests (one command, ids 1..N) through build/tools/vorn-ipc/vorn-ipc
 and the same lines through `jq -c .`, alternately for a number of rounds, and
-prints the median wall time of each and their ratio (harness / jq). Every run
+prints the median wall and CPU time of each and their ratios (harness / jq). Every run
 of the harness starts in the same scratch home, so after the first round the
 start-up finds an existing profile.
 
@@ -30,12 +30,13 @@ def timed(command, stdin_path, env):
         start = time.perf_counter()
         prog = subprocess.Popen(command, stdin=cat.stdout, stdout=subprocess.DEVNULL, env=env)
         cat.stdout.close()
-        code = prog.wait()
+        _, status, usage = os.wait4(prog.pid, 0)
         elapsed = time.perf_counter() - start
+        prog.returncode = os.waitstatus_to_exitcode(status)
         cat.wait()
-    if code != 0:
-        sys.exit(f"{command[0]} exited with {code}")
-    return elapsed
+    if prog.returncode != 0:
+        sys.exit(f"{command[0]} exited with {prog.returncode}")
+    return elapsed, usage.ru_utime + usage.ru_stime
 
 
 def main():
@@ -64,16 +65,19 @@ def main():
             for i in range(1, a.requests + 1):
                 f.write('{"id":%d,"cmd":"%s","args":{}}\n' % (i, a.cmd))
 
-        ipc_times, jq_times = [], []
+        ipc_runs, jq_runs = [], []
         for _ in range(a.rounds):
-            ipc_times.append(timed(harness, requests, env))
-            jq_times.append(timed([jq, "-c", "."], requests, env))
+            ipc_runs.append(timed(harness, requests, env))
+            jq_runs.append(timed([jq, "-c", "."], requests, env))
 
-    ipc, jqt = statistics.median(ipc_times), statistics.median(jq_times)
+    def medians(runs):
+        return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
+
+    (ipc, ipc_cpu), (jqt, jq_cpu) = medians(ipc_runs), medians(jq_runs)
     print(f"requests {a.requests}, rounds {a.rounds}, command {a.cmd}")
-    print(f"vorn-ipc  median {ipc:.3f} s  ({a.requests / ipc:,.0f} requests/s)")
-    print(f"jq -c .   median {jqt:.3f} s  ({a.requests / jqt:,.0f} lines/s)")
-    print(f"ratio vorn-ipc / jq: {ipc / jqt:.2f}")
+    print(f"vorn-ipc  median {ipc:.3f} s wall, {ipc_cpu:.3f} s CPU  ({a.requests / ipc:,.0f} requests/s)")
+    print(f"jq -c .   median {jqt:.3f} s wall, {jq_cpu:.3f} s CPU  ({a.requests / jqt:,.0f} lines/s)")
+    print(f"ratio vorn-ipc / jq: {ipc / jqt:.2f} wall, {ipc_cpu / jq_cpu:.2f} CPU")
 
 
 if __name__ == "__main__":
