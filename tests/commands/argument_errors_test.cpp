@@ -92,6 +92,9 @@ TEST_F(ArgumentErrors, LargeArgumentIsQuotedShortenedAndShortOneWhole) {
        "' is not a merge commit (no second parent) — nothing to revert as a merge", 40},
       {"write_file", ONE_MB, filled(r + "/", 'w'), [](auto& a) { return json{{"path", a}, {"content", "x"}}; },
        "write_file failed for '", "': File name too long", std::nullopt},
+      // A string where another type is expected: the invalid-type text of the argument reader.
+      {"read_file", ONE_MB, filled("", 'n'), [r](auto& a) { return json{{"path", r + "/x"}, {"maxBytes", a}}; },
+       "invalid args `maxBytes` for command `read_file`: invalid type: string \"", "\", expected u64", 10},
   };
   vorn::test::register_root(*app.handle.try_state<vorn::ProjectRegistry>(), tmp.path());
 

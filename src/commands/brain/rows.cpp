@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/brain/config/project_registry_commands.hpp"
+#include "commands/brain/config/project_registry.hpp"
+#include "commands/brain/config/project_registry_register.hpp"
 #include "commands/journal/store.hpp"
 #include "ipc/records/brain.hpp"
 #include "ipc/states.hpp"
@@ -15,17 +16,24 @@ std::vector<ipc::Command> rows() {
   using Project = St<ProjectState>;
   return {
       // Projects.
-      sync("project_list", project_list_command, St<ProjectRegistry>{"registry"}),
-      async_blocking("project_register", project_register_command, Req<Str>{"path"}, AppParam{}),
-      async_blocking("project_create", project_create_command, Req<Str>{"path"}, AppParam{}),
-      async_blocking("project_set_active", project_set_active_command, Req<Str>{"id"}, AppParam{}),
-      async_blocking("set_project", set_project_command, Req<Str>{"path"}, AppParam{}),
+      sync("project_list", project_list, St<ProjectRegistry>{"registry"}),
+      async_blocking(
+          "project_register", [](const std::string& path, const AppHandle& app) { return project_register(app, path); },
+          Req<Str>{"path"}, AppParam{}),
+      async_blocking(
+          "project_create", [](const std::string& path, const AppHandle& app) { return project_create(app, path); },
+          Req<Str>{"path"}, AppParam{}),
+      async_blocking(
+          "project_set_active", [](const std::string& id, const AppHandle& app) { return project_set_active(app, id); },
+          Req<Str>{"id"}, AppParam{}),
+      async_blocking(
+          "set_project", [](const std::string& path, const AppHandle& app) { return set_project(app, path); },
+          Req<Str>{"path"}, AppParam{}),
       // Closing journals through the application's journal state.
       sync(
           "project_close",
-          [](std::string id, AppHandle app, std::shared_ptr<ProjectRegistry> r,
-             std::shared_ptr<journal::JournalState>) {
-            return project_close_command(std::move(id), std::move(app), std::move(r));
+          [](const std::string& id, const AppHandle& app, ProjectRegistry& registry, journal::JournalState&) {
+            return project_close(app, registry, id);
           },
           Req<Str>{"id"}, AppParam{}, St<ProjectRegistry>{"registry"}, St<journal::JournalState>{"journalState"}),
 

@@ -93,14 +93,4 @@ Result<void> canvas_state_save(const AppHandle& app, const std::string& key, con
               os_error_text(e.code));
 }
 
-ipc::Answer canvas_state_load_command(AppHandle app, std::string key) {
-  auto r = canvas_state_load(app, key);
-  if (!r) return err(r.error());
-  return *r ? ipc::answer_string(**r) : ipc::answer_null();
-}
-
-ipc::Answer canvas_state_save_command(AppHandle app, std::string key, std::string json) {
-  return ipc::null_or_error(canvas_state_save(app, key, json));
-}
-
 }  // namespace vorn::commands::canvas

@@ -9,8 +9,8 @@ namespace vorn::commands::canvas {
 std::vector<ipc::Command> rows() {
   using namespace ipc;
   return {
-      sync("canvas_state_load", canvas_state_load_command, AppParam{}, Req<Str>{"key"}),
-      sync("canvas_state_save", canvas_state_save_command, AppParam{}, Req<Str>{"key"}, Req<Str>{"json"}),
+      sync("canvas_state_load", canvas_state_load, AppParam{}, Req<Str>{"key"}),
+      sync("canvas_state_save", canvas_state_save, AppParam{}, Req<Str>{"key"}, Req<Str>{"json"}),
   };
 }
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/git/guard.hpp"
 #include "commands/git/runner.hpp"
 #include "commands/git/text.hpp"
-#include "ipc/project_root_guard.hpp"
 #include "base/text/debug_quoted.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/process/process.hpp"
@@ -168,8 +168,9 @@ Result<std::string> agent_create_worktree(ProjectRegistry& registry, const std::
                                           const std::string& branch, const std::optional<std::string>& base_branch,
                                           const std::optional<std::vector<std::string>>& merge_branches,
                                           const Clock& clock) {
-  if (auto ok = paths::ensure_path_in_registered_projects(repo_path, registry); !ok) return err(ok.error());
-  const std::string& repo = repo_path;
+  auto guarded = guard_repo(repo_path, registry);
+  if (!guarded) return err(guarded.error());
+  const std::string& repo = *guarded;
 
   auto is_repo = run_git(repo, {"rev-parse", "--git-dir"});
   if (!is_repo) return errf("agent_create_worktree: git check failed: {}", is_repo.error());
@@ -203,9 +204,9 @@ Result<std::string> agent_create_worktree(ProjectRegistry& registry, const std::
 
   (void)run_git(repo, {"config", "core.longpaths", "true"});
 
-  const std::string worktree_abs = mission_worktree_folder(repo_path, branch);
+  const std::string worktree_abs = mission_worktree_folder(repo, branch);
   const std::string worktree_rel = mission_worktree_relative(branch);
-  const std::string parent = mission_worktrees_parent(repo_path);
+  const std::string parent = mission_worktrees_parent(repo);
 
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);

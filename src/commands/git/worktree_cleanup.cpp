@@ -2,14 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/canonical_path.hpp"
 #include "commands/git/runner.hpp"
 #include "commands/git/text.hpp"
 #include "commands/git/worktree.hpp"
@@ -34,9 +33,9 @@ bool folder_present(const std::string& path) {
 }
 
 std::optional<std::string> resolved(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
+  auto canonical = canonical_path(path);
+  if (!canonical) return std::nullopt;
+  return std::move(*canonical);
 }
 
 std::string refusal(const std::string& folder) {

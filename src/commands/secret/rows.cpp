@@ -11,8 +11,8 @@ std::vector<ipc::Command> rows() {
   return {
       sync("secret_get", secret_get_command, Req<Str>{"key"}),
       sync("secret_set", secret_set_command, Req<Str>{"key"}, Req<Str>{"value"}),
-      sync("secret_delete", secret_delete_command, Req<Str>{"key"}),
-      sync("secret_presence", secret_presence_command, Req<Str>{"key"}),
+      sync("secret_delete", secret_delete, Req<Str>{"key"}),
+      sync("secret_presence", secret_presence, Req<Str>{"key"}),
   };
 }
 

@@ -63,8 +63,4 @@ ipc::Answer secret_set_command(std::string key, std::string value) {
   return ipc::null_or_error(r);
 }
 
-ipc::Answer secret_delete_command(std::string key) { return ipc::null_or_error(secret_delete(key)); }
-
-ipc::Answer secret_presence_command(std::string key) { return ipc::record_or_error(secret_presence(key)); }
-
 }  // namespace vorn::commands::secret

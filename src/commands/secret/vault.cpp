@@ -27,6 +27,11 @@ Result<Entry> open_entry(std::string_view key) {
   if (key.size() > MAX_KEY_BYTES) {
     return errf("vault: could not open entry: {}", limit_text("user", MAX_KEY_BYTES));
   }
+  // Refused here, the same for every store: a key that crosses a C string
+  // boundary (the keyring's attributes) would end at its NUL.
+  if (key.find('\0') != std::string_view::npos) {
+    return errf("vault: could not open entry: Attribute {} is invalid: {}", "user", "cannot contain a NUL character");
+  }
   if (entry.target.empty()) {
     return errf("vault: could not open entry: Attribute {} is invalid: {}", "target", "cannot be empty");
   }

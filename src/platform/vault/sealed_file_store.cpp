@@ -9,7 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -18,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "base/atomic_file.hpp"
+#include "base/log.hpp"
 
 namespace vorn::platform::vault {
 namespace {
@@ -264,7 +267,10 @@ class SealedFileStore final : public CredentialStore {
     }
     std::vector<unsigned char> sealed;
     if (auto r = read_all(fd.get(), sealed, sealed_path_); !r) return r;
+    // The call that finds the file damaged reports it; the file is moved
+    // aside, so the calls after it work on a fresh store.
     auto refused = [&] {
+      set_damaged_file_aside();
       return err(failure_text(fmt::format("{} failed its integrity check; it is not read",
                                           sealed_path_.string())));
     };
@@ -294,6 +300,50 @@ class SealedFileStore final : public CredentialStore {
       pos += vlen;
     }
     return {};
+  }
+
+  // Moves the damaged sealed file to "vault.sealed.damaged-<UTC time>" beside
+  // it (with "-2", "-3", ... when that name is taken), never over another
+  // file, and never deletes it: what it held may still be recovered by hand.
+  // Called with the key file locked, so no other writer of this folder
+  // replaced it since it was read.
+  void set_damaged_file_aside() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = fmt::format("{}.damaged-{}", sealed_path_.filename().string(), stamp);
+    int error = 0;
+    for (int n = 1; n <= 1000; ++n) {
+      fs::path aside = folder_ / (n == 1 ? base : fmt::format("{}-{}", base, n));
+      error = move_without_replacing(sealed_path_, aside);
+      if (error == 0) {
+        fsync_dir(folder_);
+        VLOG_WARN(LOG_TARGET,
+                  "{} failed its integrity check: it was moved to {} and is kept there; the secrets it held "
+                  "are not read, and new ones go to a fresh {}",
+                  sealed_path_.string(), aside.string(), sealed_path_.filename().string());
+        return;
+      }
+      if (error != EEXIST) break;
+    }
+    VLOG_WARN(LOG_TARGET, "{} failed its integrity check and could not be moved aside ({}); it stays in place",
+              sealed_path_.string(), errno_text(error));
+  }
+
+  // rename() that fails with EEXIST instead of replacing `to`; 0 or errno.
+  static int move_without_replacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: link() never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) {
+      int e = errno;
+      ::unlink(to.c_str());
+      return e;
+    }
+    return 0;
   }
 
   Result<void> save(const Key& key, const Entries& entries) {

@@ -309,4 +309,39 @@ TEST_F(WorktreeTest, ConflictingRevertIsAborted) {
 }
 
 }  // namespace
+TEST_F(WorktreeTest, MergeStaysInTheResolvedRepositoryWhenItsLinkIsSwappedMidway) {
+  // "<repo>/current" is a link inside the project that names the repository.
+  const fs::path current = repo / "current";
+  fs::create_directory_symlink(repo, current);
+  auto wt = create("agent/m1");
+  test::write_file(fs::path(wt), "mission.txt", "done\n");
+
+  // An outside repository with a branch of the same name, ready to be merged.
+  test::TempFolder elsewhere;
+  const fs::path outside = elsewhere.path() / "repo";
+  test::init_repo(outside);
+  test::commit_file(outside, "o.txt", "o\n", "outside");
+  git_ok(outside, {"checkout", "-q", "-b", "agent/m1"});
+  test::commit_file(outside, "p.txt", "p\n", "outside mission");
+  git_ok(outside, {"checkout", "-q", "main"});
+  const std::string outside_head = git_ok(outside, {"rev-parse", "HEAD"});
+
+  // The mission's commit runs the repository's pre-commit hook, which swaps
+  // the link for one that leads out, between the guard and the merge.
+  const fs::path hook = repo / ".git" / "hooks" / "pre-commit";
+  fs::create_directories(hook.parent_path());
+  test::write_file(hook.parent_path(), "pre-commit",
+                   "#!/bin/sh\nrm -f '" + current.string() + "'\nln -s '" + outside.string() + "' '" +
+                       current.string() + "'\n");
+  fs::permissions(hook, fs::perms::owner_all);
+
+  auto head = agent_merge_worktree(registry, current.string(), "agent/m1", std::nullopt, no_sleep_clock(&sleeps));
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(fs::read_symlink(current), outside);  // the swap did happen
+  EXPECT_EQ(git_ok(outside, {"rev-parse", "HEAD"}), outside_head);
+  EXPECT_EQ(*head, git_ok(repo, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git_ok(repo, {"rev-list", "--parents", "-n", "1", "HEAD"}).size(), 3 * 40 + 2);
+  EXPECT_EQ(git_ok(repo, {"show", "HEAD:mission.txt"}), "done");
+}
+
 }  // namespace vorn::commands::git

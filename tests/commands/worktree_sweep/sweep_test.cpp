@@ -151,6 +151,25 @@ TEST_F(SweepTest, ReclaimsClosedMissionsAndCleanOrphansOnly) {
   EXPECT_TRUE(branch_exists("agent/M21-wip"));
 }
 
+TEST_F(SweepTest, ARootThatIsNoLongerTheRegisteredFolderIsNotSwept) {
+  auto orphan = create("agent/M20-old");
+  // The registered folder moved away and a link took its name.
+  const fs::path moved = tmp.path() / "repo-moved";
+  fs::rename(repo, moved);
+  fs::create_directory_symlink(moved, repo);
+  const fs::path orphan_now = moved / fs::path(orphan).lexically_relative(repo);
+  ASSERT_TRUE(fs::exists(orphan_now));
+
+  auto s = worktree_sweep_blocking(&registry, *journal, clock);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->scanned, 0u);
+  EXPECT_TRUE(fs::exists(orphan_now));
+  EXPECT_TRUE(logs.has(log::Level::Warn, "worktree_sweep: skipping project root '" + repo.string() +
+                                             "': project root '" + repo.string() +
+                                             "' is no longer the folder that was registered: it now resolves to '" +
+                                             moved.string() + "'"));
+}
+
 TEST_F(SweepTest, AFolderThatKeepsTheBranchsLettersIsTheMissions) {
   auto wt = create("agent/M15-été");
   ASSERT_EQ(fs::path(wt).filename(), "agent-M15-été");

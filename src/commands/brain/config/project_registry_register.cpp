@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/canonical_path.hpp"
 #include "commands/brain/project_gitignore.hpp"
 #include "commands/git/runner.hpp"
 #include "base/text/debug_quoted.hpp"
@@ -39,11 +40,9 @@ bool exists(const std::string& path) {
 }
 
 Result<std::string> canonicalize(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return err(std::strerror(errno));
-  std::string out = utf8_lossy(resolved);
-  std::free(resolved);
-  return out;
+  auto resolved = canonical_path(path);
+  if (!resolved) return err(std::strerror(resolved.error()));
+  return utf8_lossy(*resolved);
 }
 
 // The canonical home folder, or nullopt when there is none.

@@ -1,5 +1,5 @@
 // test-labels: integ
-#include "commands/fs/path_guard.hpp"
+#include "ipc/path_guard.hpp"
 
 #include <filesystem>
 
@@ -7,11 +7,27 @@
 
 #include "support/project_test_env.hpp"
 
-namespace gfs = vorn::commands::fs;
+using vorn::ipc::PathUse;
 using vorn::test::TempDir;
 using vorn::test::write_file_text;
 
 namespace {
+
+// The file commands' uses of the guard.
+namespace gfs {
+vorn::Result<std::string> check_path_in_any_root(const std::string& path, const std::vector<std::string>& roots) {
+  return vorn::ipc::guard_path_in_roots(path, roots, PathUse::File);
+}
+vorn::Result<std::string> check_new_path_in_any_root(const std::string& path, const std::vector<std::string>& roots) {
+  return vorn::ipc::guard_path_in_roots(path, roots, PathUse::NewFile);
+}
+vorn::Result<std::string> guard_existing_path(const std::string& path, vorn::ProjectRegistry& registry) {
+  return vorn::ipc::guard_path(path, registry, PathUse::File);
+}
+vorn::Result<std::string> guard_new_path(const std::string& path, vorn::ProjectRegistry& registry) {
+  return vorn::ipc::guard_path(path, registry, PathUse::NewFile);
+}
+}  // namespace gfs
 
 std::string every_root_text(const std::string& path, std::size_t n, const std::string& last) {
   return "access denied: '" + path + "' is outside every registered project root (" + std::to_string(n) +
@@ -61,9 +77,11 @@ TEST(PathGuard, ExistingPaths) {
       {t.proj, true, t.proj},
       {t.proj + "/", true, t.proj},
       {t.proj + "//sub/./../a.txt", true, t.proj + "/a.txt"},
-      {t.proj + "/missing.txt", true, t.proj + "/missing.txt"},  // textually inside: handed back as written
-      {t.proj + "/sub/../missing.txt", false,
-       "path canonicalize failed for '" + t.proj + "/sub/../missing.txt': No such file or directory"},
+      // Missing: the nearest existing ancestor, resolved, with the missing name.
+      {t.proj + "/missing.txt", true, t.proj + "/missing.txt"},
+      {t.proj + "/sub/../missing.txt", true, t.proj + "/missing.txt"},
+      {t.proj + "/nope/../missing.txt", false,
+       "path canonicalize failed for '" + t.proj + "/nope/../missing.txt': No such file or directory"},
       {t.proj2 + "/x", false,
        "access denied: path '" + t.proj2 + "/x' is outside project root '" + t.proj + "'"},
       {t.proj + "/../other/secret.txt", false,

@@ -1,5 +1,5 @@
 // test-labels: unit
-#include "ipc/project_root_guard.hpp"
+#include "ipc/path_guard.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,14 +7,27 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
-using vorn::paths::ensure_path_in_project_roots;
-using vorn::paths::ensure_path_in_registered_projects;
+using vorn::ipc::PathUse;
 
 namespace {
+
+// The git use of the guard: accepted or refused, the resolved path aside.
+vorn::Result<void> ensure_path_in_project_roots(const std::string& path, const std::vector<std::string>& roots) {
+  auto r = vorn::ipc::guard_path_in_roots(path, roots, PathUse::Git);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+vorn::Result<void> ensure_path_in_registered_projects(const std::string& path, vorn::ProjectRegistry& registry) {
+  auto r = vorn::ipc::guard_path(path, registry, PathUse::Git);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
 
 const std::string NO_ROOTS = "no project roots registered — git operation denied";
 const std::string ENOENT_TEXT = "No such file or directory (os error 2)";
@@ -93,10 +106,15 @@ TEST_F(ProjectRootGuard, OneRoot) {
       EXPECT_EQ(r.error(), outside_all(c.path, 1, c.error));
     }
   }
-  // The root itself may be given with a final slash, through a link, or be "/".
+  // The root itself may be given with a final slash, or be "/"; a root that
+  // is a link is no longer the folder that was registered.
   EXPECT_TRUE(ensure_path_in_project_roots(t + "/proj/src/file.txt", {t + "/proj/"}));
-  EXPECT_TRUE(ensure_path_in_project_roots(t + "/proj/src/file.txt", {t + "/link-to-proj"}));
   EXPECT_TRUE(ensure_path_in_project_roots(t + "/other/secret", {"/"}));
+  auto linked = ensure_path_in_project_roots(t + "/proj/src/file.txt", {t + "/link-to-proj"});
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), outside_all(t + "/proj/src/file.txt", 1,
+                                        "project root '" + t + "/link-to-proj' is no longer the folder that was "
+                                        "registered: it now resolves to '" + t + "/proj'"));
 }
 
 TEST_F(ProjectRootGuard, RelativePathsResolveAgainstTheCurrentFolder) {
@@ -152,4 +170,87 @@ TEST_F(ProjectRootGuard, RegisteredProjects) {
   r = ensure_path_in_registered_projects(t + "/proj/src/file.txt", registry);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "project registry lock failed: poisoned lock: another task failed inside");
+}
+
+TEST_F(ProjectRootGuard, AnswersTheResolvedPath) {
+  const std::vector<std::string> roots{t + "/proj"};
+  struct Case {
+    std::string given, resolved;
+  } cases[] = {
+      {t + "/proj/", t + "/proj"},
+      {t + "/proj/./src//file.txt", t + "/proj/src/file.txt"},
+      {t + "/link-to-proj/src/file.txt", t + "/proj/src/file.txt"},
+      {t + "/link-to-proj/src/new-file", t + "/proj/src/new-file"},
+      {t + "/proj/src/../new-dir/deeper/file", t + "/proj/new-dir/deeper/file"},
+  };
+  for (const auto& c : cases) {
+    for (auto use : {PathUse::Git, PathUse::File, PathUse::NewFile}) {
+      auto r = vorn::ipc::guard_path_in_roots(c.given, roots, use);
+      ASSERT_TRUE(r) << c.given << ": " << r.error();
+      EXPECT_EQ(*r, c.resolved) << c.given;
+    }
+  }
+  // Too long for the system to resolve whole: git refuses, the file commands
+  // get the place below the root (their operations then report the system's error).
+  const std::string long_name = t + "/proj/src/" + std::string(5000, 'w');
+  auto git_long = vorn::ipc::guard_path_in_roots(long_name, roots, PathUse::Git);
+  ASSERT_FALSE(git_long);
+  EXPECT_EQ(git_long.error(), outside_all(long_name, 1, "path canonicalize failed for '" + long_name +
+                                                            "': File name too long (os error 36)"));
+  EXPECT_EQ(vorn::ipc::guard_path_in_roots(long_name, roots, PathUse::NewFile).value_or(""), long_name);
+  // A dangling link: git would follow it, the file commands act on the link itself.
+  EXPECT_FALSE(vorn::ipc::guard_path_in_roots(t + "/proj/dangling", roots, PathUse::Git));
+  EXPECT_EQ(vorn::ipc::guard_path_in_roots(t + "/proj/dangling", roots, PathUse::NewFile).value_or(""),
+            t + "/proj/dangling");
+}
+
+TEST_F(ProjectRootGuard, PathsWithANulAreRefused) {
+  // The system would read only "<root>/src/file.txt" and the rest of the
+  // text would never be judged.
+  const std::string with_nul = t + "/proj/src/file.txt" + std::string(1, '\0') + "/../../other/secret";
+  const std::string text = "invalid path: '" + t + "/proj/src/file.txt\\0/../../other/secret' contains a NUL character";
+  vorn::ProjectRegistry registry;
+  (*registry.inner.lock())->open.push_back({std::string(40, 'a'), t + "/proj", std::nullopt});
+  for (auto use : {PathUse::Git, PathUse::File, PathUse::NewFile}) {
+    auto r = vorn::ipc::guard_path_in_roots(with_nul, {t + "/proj"}, use);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), text);
+    auto via_registry = vorn::ipc::guard_path(with_nul, registry, use);
+    ASSERT_FALSE(via_registry);
+    EXPECT_EQ(via_registry.error(), text);
+  }
+  EXPECT_EQ(vorn::ipc::guard_path_for_change(with_nul, registry, PathUse::NewFile).error(), text);
+  EXPECT_EQ(vorn::ipc::guard_path_in_roots(std::string(1, '\0'), {t + "/proj"}, PathUse::Git).error(),
+            "invalid path: '\\0' contains a NUL character");
+}
+
+TEST_F(ProjectRootGuard, ARootThatIsNoLongerTheRegisteredFolderRefuses) {
+  const std::string root = t + "/proj";
+  const std::string file = root + "/src/file.txt";
+  ASSERT_TRUE(ensure_path_in_project_roots(file, {root}));
+
+  // The root's folder moved away and a link to another folder took its name.
+  fs::rename(root, t + "/proj-moved");
+  fs::create_directory_symlink(t + "/proj-moved", root);
+  auto now_link = ensure_path_in_project_roots(file, {root});
+  ASSERT_FALSE(now_link);
+  EXPECT_EQ(now_link.error(), outside_all(file, 1,
+                                          "project root '" + root + "' is no longer the folder that was registered: "
+                                          "it now resolves to '" + t + "/proj-moved'"));
+  // A folder above the root swapped for a link.
+  fs::create_directories(t + "/real-parent/p");
+  fs::create_directory_symlink(t + "/real-parent", t + "/parent-link");
+  auto above = ensure_path_in_project_roots(t + "/parent-link/p", {t + "/parent-link/p"});
+  ASSERT_FALSE(above);
+  EXPECT_NE(above.error().find("is no longer the folder that was registered"), std::string::npos) << above.error();
+
+  // Gone altogether.
+  fs::remove(root);
+  auto gone = ensure_path_in_project_roots(file, {root});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), outside_all(file, 1, "project root canonicalize failed: " + ENOENT_TEXT));
+  // The files use words the system error without the code.
+  auto gone_files = vorn::ipc::guard_path_in_roots(file, {root}, PathUse::File);
+  ASSERT_FALSE(gone_files);
+  EXPECT_EQ(gone_files.error(), outside_all(file, 1, "project root canonicalize failed: No such file or directory"));
 }
