@@ -45,6 +45,10 @@ Call::Call(std::string command, const std::string& payload_json, bool bytes, App
     if (parsed.is_object()) args_ = std::make_unique<json>(std::move(parsed));
   }
 }
+Call::Call(std::string command, std::unique_ptr<json> args, AppHandle app)
+    : command_(std::move(command)), app_(std::move(app)) {
+  if (args && args->is_object()) args_ = std::move(args);
+}
 Call::~Call() = default;
 Call::Call(Call&&) noexcept = default;
 Call& Call::operator=(Call&&) noexcept = default;

@@ -102,6 +102,8 @@ class Call {
   // `payload_json` is ignored when `bytes` is true. A payload that is not a
   // JSON object has no keys.
   Call(std::string command, const std::string& payload_json, bool bytes, AppHandle app);
+  // Named arguments parsed already; none or no object has no keys.
+  Call(std::string command, std::unique_ptr<nlohmann::json> args, AppHandle app);
   ~Call();
   Call(Call&&) noexcept;
   Call& operator=(Call&&) noexcept;

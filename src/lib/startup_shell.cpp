@@ -16,6 +16,7 @@
 
 #include "ipc/app.hpp"
 #include "platform/process/process.hpp"
+#include "platform/shell_headless/shell_headless.hpp"
 #include "lib/exit_cleanup.hpp"
 #include "lib/setup_hook.hpp"
 #include "manifest/assets/serve.hpp"
@@ -196,7 +197,7 @@ AssembledApp assemble_shell(ShellParts parts, const StartupValues& values, Backe
   return app;
 }
 
-int run(const std::vector<std::string>& args, Backend backend, const StartupServices& services) {
+int run(const std::vector<std::string>& args, Backend backend, const StartupServices& services, HeadlessIo io) {
   // 1. Fatal-error hook. A write to a closed pipe or socket must fail with
   //    EPIPE rather than end the program, from the first moment on.
   install_panic_log_hook();
@@ -219,7 +220,24 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
 
   // 11. The shell and its loop.
   auto window_configs = parts.window_configs;
-  AssembledApp app = assemble_shell(std::move(parts), *values, backend, app_paths_from_env(), AppHooks::defaults());
+  AppHooks hooks = AppHooks::defaults();
+  const bool driven = backend == Backend::Headless && io.drive;
+  if (driven) {
+    // A driver takes the place of the page: it starts once the set-up hook
+    // has run, and its end ends the run.
+    hooks.run_event = [inner = hooks.run_event, drive = io.drive](const AppHandle& app, platform::RunEvent& e) {
+      inner(app, e);
+      if (e.kind() != platform::RunEvent::Kind::Ready) return;
+      platform::Shell* shell = g_shell.load();
+      std::thread([drive, shell] {
+        set_current_thread_name("headless-input");
+        run_guarded([&] { drive(*shell); });
+        request_exit();
+      }).detach();
+    };
+  }
+  AssembledApp app = assemble_shell(std::move(parts), *values, backend, app_paths_from_env(), std::move(hooks));
+  if (backend == Backend::Headless && io.events) platform::headless::set_event_sink(*app.shell, io.events);
   // The view recovery and the startup watchdog reach the windows through the
   // host while the loop runs; a relaunch first runs this instance's exit
   // clean-up.
@@ -229,7 +247,7 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
       backend == Backend::Gtk ? webview_recovery::Dialogs::Gtk : webview_recovery::Dialogs::Headless);
   g_shell.store(app.shell.get());
   if (g_exit_requested.load()) app.shell->exit(0);
-  if (backend == Backend::Headless) {
+  if (backend == Backend::Headless && !driven) {
     // Without a window the program is driven by its input: its end ends the run.
     std::thread([] {
       char buf[4096];
@@ -250,14 +268,18 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
   return *code;
 }
 
-void desktop_main(int argc, char** argv) {
+int program_main(const std::vector<std::string>& args, Backend backend, HeadlessIo io) {
   set_current_thread_name("main");
   // SIGPIPE is ignored by `run`'s first step.
   install_exit_signals();
+  return run(args, backend, StartupServices::defaults(), std::move(io));
+}
+
+void desktop_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   const char* headless = std::getenv("VORN_HEADLESS");
   Backend backend = headless && std::string_view(headless) == "1" ? Backend::Headless : Backend::Gtk;
-  int code = run(args, backend, StartupServices::defaults());
+  int code = program_main(args, backend);
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(code);

@@ -5,9 +5,12 @@
 // reject with the error value (a JSON string for every command error).
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace vorn::platform {
 
@@ -20,6 +23,9 @@ struct InvokeMessage {
   std::string command;
   std::string payload_json = "{}";                        // used when payload_bytes is empty
   std::optional<std::vector<std::uint8_t>> payload_bytes;  // a raw-bytes payload
+  // The named arguments already parsed, from a caller that parsed the whole
+  // message: payload_json is then not read, and the receiver may take the value.
+  std::shared_ptr<nlohmann::json> payload_args;
   std::string window_label = "main";
   Reply reply;
 };

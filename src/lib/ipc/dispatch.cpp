@@ -157,7 +157,10 @@ void dispatch_command(const Command& command, const AppHandle& app, platform::In
   const Command* cmd = &command;
   auto replier = std::make_shared<Replier>(std::move(message.reply));
   bool bytes = message.payload_bytes.has_value();
-  auto call = std::make_shared<Call>(std::move(message.command), message.payload_json, bytes, app);
+  auto call = message.payload_args && !bytes
+                  ? std::make_shared<Call>(std::move(message.command),
+                                           std::make_unique<nlohmann::json>(std::move(*message.payload_args)), app)
+                  : std::make_shared<Call>(std::move(message.command), message.payload_json, bytes, app);
   if (cmd->kind == Kind::Async) {
     run_async(*cmd, std::move(call), std::move(replier));
     return;

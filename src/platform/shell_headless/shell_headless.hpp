@@ -24,4 +24,10 @@ void set_event_sink(Shell& shell, EventSink sink);
 // pool. Any thread.
 void invoke(Shell& shell, platform::InvokeMessage message);
 
+// As `invoke`, except that an application command is handed to the invoke
+// handler on the calling thread instead of the worker pool (an asynchronous
+// command goes on to the runtime from there as always): for a driver that
+// reads one call after the other and saves the hand-over.
+void invoke_on_caller(Shell& shell, platform::InvokeMessage message);
+
 }  // namespace vorn::platform::headless
