@@ -150,11 +150,22 @@ TEST_F(SpawnDetachedTest, StartsInANewSessionWithDefaultSignalsAndNoneOfOurDescr
   // The program file is the one named; argv[0] is the caller's.
   EXPECT_EQ(proc_file(pid, "cmdline"), std::string("vorn-relaunched\0" "30\0", 19));
 
-  std::set<std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    fds.insert(e.path().filename().string());
+  // The program's own loader opens and closes its libraries at start; a
+  // descriptor of ours would stay for good.
+  auto open_fds = [pid] {
+    std::set<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      fds.insert(e.path().filename().string());
+    }
+    return fds;
+  };
+  const std::set<std::string> standard{"0", "1", "2"};
+  auto fds = open_fds();
+  for (auto settle = std::chrono::steady_clock::now() + 2s; fds != standard && std::chrono::steady_clock::now() < settle;
+       fds = open_fds()) {
+    std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fds, standard);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
   // Its stdout and stderr are ours.
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2"), fs::read_symlink("/proc/self/fd/2"));
