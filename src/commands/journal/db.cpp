@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "commands/journal/text.hpp"
 #include "lib/text/utf8.hpp"
 
 namespace vorn::commands::journal {
@@ -66,44 +67,61 @@ std::string Stmt::column_label(int index) const {
   return fmt::format("index {} ({})", index, name ? name : "?");
 }
 
+// The readers take each column's value once (sqlite3_column_value) and read
+// its type and content from it. The value is only used by this thread while
+// the row is current: the journal's connection has one user at a time.
+
 Result<std::int64_t> Stmt::col_i64(int index) const {
-  int t = sqlite3_column_type(stmt_, index);
+  sqlite3_value* v = sqlite3_column_value(stmt_, index);
+  int t = sqlite3_value_type(v);
   if (t != SQLITE_INTEGER) {
     return errf("invalid column type {} at {}, expected Integer", type_name(t), column_label(index));
   }
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+  return static_cast<std::int64_t>(sqlite3_value_int64(v));
 }
 
 Result<double> Stmt::col_f64(int index) const {
-  int t = sqlite3_column_type(stmt_, index);
-  if (t == SQLITE_FLOAT) return sqlite3_column_double(stmt_, index);
-  if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, index));
+  sqlite3_value* v = sqlite3_column_value(stmt_, index);
+  int t = sqlite3_value_type(v);
+  if (t == SQLITE_FLOAT) return sqlite3_value_double(v);
+  if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_value_int64(v));
   return errf("invalid column type {} at {}, expected Real", type_name(t), column_label(index));
 }
 
-Result<std::string_view> Stmt::col_text_view(int index) const {
-  int t = sqlite3_column_type(stmt_, index);
+Result<std::string_view> Stmt::text_of(sqlite3_value* v, int index) const {
+  int t = sqlite3_value_type(v);
   if (t != SQLITE_TEXT) {
     return errf("invalid column type {} at {}, expected Text", type_name(t), column_label(index));
   }
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  int n = sqlite3_column_bytes(stmt_, index);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  int n = sqlite3_value_bytes(v);
   std::string_view text(p ? p : "", p ? static_cast<std::size_t>(n) : 0);
-  if (!utf8_valid(text)) return errf("invalid UTF-8 text at {}", column_label(index));
+  // The journal's own text is valid UTF-8 and mostly ASCII; the full check
+  // runs from the first byte that is not ASCII, and catches rows damaged by
+  // someone else.
+  std::size_t ascii = ascii_prefix_length(text);
+  if (ascii != text.size() && !utf8_valid(text.substr(ascii))) {
+    return errf("invalid UTF-8 text at {}", column_label(index));
+  }
   return text;
 }
 
+Result<std::string_view> Stmt::col_text_view(int index) const {
+  return text_of(sqlite3_column_value(stmt_, index), index);
+}
+
 Result<std::string> Stmt::col_text(int index) const {
-  auto view = col_text_view(index);
+  auto view = text_of(sqlite3_column_value(stmt_, index), index);
   if (!view) return std::unexpected(view.error());
   return std::string(*view);
 }
 
 Result<std::optional<std::string>> Stmt::col_opt_text(int index) const {
-  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::optional<std::string>{};
-  auto text = col_text(index);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
+  sqlite3_value* v = sqlite3_column_value(stmt_, index);
+  if (sqlite3_value_type(v) == SQLITE_NULL) return std::optional<std::string>{};
+  auto view = text_of(v, index);
+  if (!view) return std::unexpected(view.error());
+  return std::optional<std::string>(std::in_place, *view);
 }
 
 // ---- Db --------------------------------------------------------------------

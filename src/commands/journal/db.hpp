@@ -13,6 +13,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 // Reads a column into `field` through one of the readers below, or returns
 // the reader's error from the enclosing decoder.
@@ -63,6 +64,8 @@ class Stmt {
   Stmt(Db* db, sqlite3_stmt* stmt, bool* in_use) : db_(db), stmt_(stmt), in_use_(in_use) {}
   Result<> check_bind(int rc);
   std::string column_label(int index) const;
+  // The text of the column's value, checked: TEXT and valid UTF-8.
+  Result<std::string_view> text_of(sqlite3_value* value, int index) const;
   Db* db_;
   sqlite3_stmt* stmt_;
   bool* in_use_;  // the cache slot's flag, or null for a statement owned by this object
