@@ -110,18 +110,40 @@ Result<std::string_view> Stmt::col_text_view(int index) const {
   return text_of(sqlite3_column_value(stmt_, index), index);
 }
 
-Result<std::string> Stmt::col_text(int index) const {
-  auto view = text_of(sqlite3_column_value(stmt_, index), index);
-  if (!view) return std::unexpected(view.error());
-  return std::string(*view);
+Result<> Stmt::read(int index, std::int64_t& out) const {
+  sqlite3_value* v = sqlite3_column_value(stmt_, index);
+  int t = sqlite3_value_type(v);
+  if (t != SQLITE_INTEGER) {
+    return errf("invalid column type {} at {}, expected Integer", type_name(t), column_label(index));
+  }
+  out = sqlite3_value_int64(v);
+  return {};
 }
 
-Result<std::optional<std::string>> Stmt::col_opt_text(int index) const {
+Result<> Stmt::read(int index, double& out) const {
+  auto value = col_f64(index);
+  if (!value) return err(std::move(value.error()));
+  out = *value;
+  return {};
+}
+
+Result<> Stmt::read(int index, std::string& out) const {
+  auto view = text_of(sqlite3_column_value(stmt_, index), index);
+  if (!view) return err(std::move(view.error()));
+  out.assign(view->data(), view->size());
+  return {};
+}
+
+Result<> Stmt::read(int index, std::optional<std::string>& out) const {
   sqlite3_value* v = sqlite3_column_value(stmt_, index);
-  if (sqlite3_value_type(v) == SQLITE_NULL) return std::optional<std::string>{};
+  if (sqlite3_value_type(v) == SQLITE_NULL) {
+    out.reset();
+    return {};
+  }
   auto view = text_of(v, index);
-  if (!view) return std::unexpected(view.error());
-  return std::optional<std::string>(std::in_place, *view);
+  if (!view) return err(std::move(view.error()));
+  out.emplace(view->data(), view->size());
+  return {};
 }
 
 // ---- Db --------------------------------------------------------------------
@@ -174,7 +196,7 @@ void Db::clear_statement_cache() {
   }
 }
 
-void Db::forget(const std::string& sql) {
+void Db::forget(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end() || it->second.in_use) return;
   sqlite3_finalize(it->second.stmt);
@@ -214,7 +236,7 @@ void Db::evict_idle() {
   }
 }
 
-Result<Stmt> Db::prepare(const std::string& sql) {
+Result<Stmt> Db::prepare(std::string_view sql) {
   auto found = cache_.find(sql);
   if (found != cache_.end()) {
     Cached& c = found->second;
@@ -225,14 +247,14 @@ Result<Stmt> Db::prepare(const std::string& sql) {
     }
     // The same text is already lent out (a nested use): hand out a private copy.
     sqlite3_stmt* own = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &own, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &own, nullptr) != SQLITE_OK) {
       sqlite3_finalize(own);
       return err(errmsg());
     }
     return Stmt(this, own, nullptr);
   }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
                               nullptr);
   if (rc != SQLITE_OK || stmt == nullptr) {
     std::string text = rc != SQLITE_OK ? errmsg() : std::string("empty statement");
@@ -240,13 +262,13 @@ Result<Stmt> Db::prepare(const std::string& sql) {
     return err(text);
   }
   evict_idle();
-  lru_.push_front(sql);
-  auto [it, inserted] = cache_.emplace(sql, Cached{stmt, true, lru_.begin()});
+  lru_.emplace_front(sql);
+  auto [it, inserted] = cache_.emplace(std::string(sql), Cached{stmt, true, lru_.begin()});
   (void)inserted;
   return Stmt(this, stmt, &it->second.in_use);
 }
 
-Result<> Db::run(const std::string& sql) {
+Result<> Db::run(std::string_view sql) {
   auto st = prepare(sql);
   if (!st) return err(st.error());
   while (true) {
