@@ -10,13 +10,13 @@
 #include "commands/journal/retention.hpp"
 #include "commands/journal/store.hpp"
 #include "commands/worktree_sweep/sweep.hpp"
-#include "lib/app.hpp"
-#include "lib/log.hpp"
-#include "lib/log_file.hpp"
-#include "lib/manifest/deep_links.hpp"
-#include "lib/panic.hpp"
-#include "lib/runtime.hpp"
-#include "lib/text/utf8.hpp"
+#include "ipc/app.hpp"
+#include "base/log.hpp"
+#include "base/log_file.hpp"
+#include "manifest/deep_links.hpp"
+#include "base/panic.hpp"
+#include "base/runtime.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/deep_link/url_scheme.hpp"
 #include "platform/process/process.hpp"
 #include "startup_watchdog/watchdog.hpp"
@@ -43,7 +43,7 @@ BootServices BootServices::defaults() {
     std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return errf("cannot determine the program's path: {}", ec.message());
     std::vector<std::string> schemes(manifest::DEEP_LINK_SCHEMES.begin(), manifest::DEEP_LINK_SCHEMES.end());
-    return platform::deep_link::register_url_schemes(schemes, program, BUNDLE_IDENTIFIER, "Vorn", *target);
+    return platform::deep_link::register_url_schemes(schemes, program, APP_IDENTIFIER, "Vorn", *target);
   };
   s.install_logging = [](const AppHandle& app) { return log::install_rotating_file_sink(app.paths().log); };
   s.read_memory = read_physical_memory;

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/clock.hpp"
-#include "lib/result.hpp"
-#include "lib/states.hpp"
+#include "ipc/app.hpp"
+#include "ipc/app_handle.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "ipc/states.hpp"
 
 namespace vorn {
 

@@ -14,7 +14,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/text/utf8.hpp"
+#include "base/atomic_file.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/fatal_faults.hpp"
 
 namespace vorn {
@@ -63,7 +64,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Writes `text` to "<file>.tmp" (the extension "json.tmp" in place of
+// Writes the entries to "<file>.tmp" (the extension "json.tmp" in place of
 // "json"), then renames it over `file`. Each failure ends the write silently.
 void write_history(const fs::path& file, const std::vector<std::uint64_t>& entries) {
   std::error_code ec;
@@ -75,15 +76,7 @@ void write_history(const fs::path& file, const std::vector<std::uint64_t>& entri
     text += std::to_string(entries[i]);
   }
   text += ']';
-  fs::path tmp = file;
-  tmp.replace_extension("json.tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ok && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) return;
-  fs::rename(tmp, file, ec);
+  (void)write_file_atomically(file, text, {.mode = 0600, .fixed_temp_suffix = ".tmp"});
 }
 
 }  // namespace

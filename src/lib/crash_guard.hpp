@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app.hpp"
-#include "lib/clock.hpp"
-#include "lib/states.hpp"
+#include "ipc/app.hpp"
+#include "base/clock.hpp"
+#include "ipc/states.hpp"
 
 namespace vorn {
 

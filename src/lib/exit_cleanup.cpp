@@ -1,14 +1,15 @@
 #include "lib/exit_cleanup.hpp"
 
+#include "webview_recovery/recovery.hpp"
+
 #include "lib/crash_guard.hpp"
-#include "lib/log.hpp"
-#include "lib/panic.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 #include "platform/process/process.hpp"
 
 namespace vorn {
 
 std::atomic<bool> APP_SHUTTING_DOWN{false};
-std::atomic<bool> IN_PLACE_RECOVERY_ACTIVE{false};
 
 namespace {
 
@@ -55,7 +56,7 @@ void run_exit_cleanup(const AppHandle& app, const ExitCleanupSteps& steps) {
 bool on_run_event(const AppHandle& app, ExitEvent event, const ExitCleanupSteps& steps) {
   switch (event) {
     case ExitEvent::ExitRequested:
-      if (IN_PLACE_RECOVERY_ACTIVE.load()) {
+      if (webview_recovery::IN_PLACE_RECOVERY_ACTIVE.load()) {
         VLOG_INFO(TARGET,
                   "ExitRequested during an in-place web view recovery \u2014 exit prevented because the main window "
                   "is being recreated");
@@ -75,7 +76,7 @@ void on_main_window_destroyed(const AppHandle& app, std::string_view label, cons
   // Only the main window's end is the application's end: a secondary window
   // (a dialog, a tool window) may close while everything keeps running.
   if (label != MAIN_WINDOW_LABEL) return;
-  if (IN_PLACE_RECOVERY_ACTIVE.load()) {
+  if (webview_recovery::IN_PLACE_RECOVERY_ACTIVE.load()) {
     VLOG_INFO(TARGET,
               "Destroyed during an in-place web view recovery \u2014 run_exit_cleanup skipped; sidecars and mission "
               "children stay alive");

@@ -16,17 +16,14 @@
 #include <memory>
 #include <string_view>
 
-#include "lib/app_handle.hpp"
-#include "lib/states.hpp"
+#include "ipc/app_handle.hpp"
+#include "ipc/states.hpp"
 
 namespace vorn {
 
 // Set first by the exit clean-up, never cleared. Once set, no brain engine
 // start or warm-up begins and the process layer starts no child.
 extern std::atomic<bool> APP_SHUTTING_DOWN;
-// Set while the view recovery rebuilds the main window in place; the exit
-// handlers hold back meanwhile.
-extern std::atomic<bool> IN_PLACE_RECOVERY_ACTIVE;
 
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 

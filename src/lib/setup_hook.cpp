@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "lib/log.hpp"
-#include "lib/text/utf8.hpp"
+#include "base/log.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vorn {
 

@@ -9,9 +9,9 @@
 // journal, then the background services in their fixed order.
 #include <cstdint>
 
-#include "lib/app_handle.hpp"
+#include "ipc/app_handle.hpp"
 #include "lib/boot_services.hpp"
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace vorn {
 

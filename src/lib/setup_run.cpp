@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
-#include "lib/log.hpp"
-#include "lib/panic.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 #include "lib/setup_hook.hpp"
 
 namespace vorn {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app_handle.hpp"
+#include "ipc/app_handle.hpp"
 #include "lib/boot_services.hpp"
 #include "platform/shell.hpp"
 

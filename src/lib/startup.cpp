@@ -1,7 +1,6 @@
 #include "lib/startup.hpp"
 
 #include <pthread.h>
-#include <spawn.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,12 +11,10 @@
 #include <fmt/core.h>
 
 #include "lib/crash_guard.hpp"
-#include "lib/log.hpp"
-#include "lib/panic.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 #include "lib/startup_cdp_relay.hpp"
 #include "platform/process/process.hpp"
-
-extern char** environ;
 
 namespace vorn::startup {
 
@@ -65,7 +62,7 @@ bool run_on_manifest_thread(const std::function<void()>& body) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     std::string text =
-        fmt::format("unable to create thread with 8MiB stack: {}", platform::os_error_text(rc));
+        fmt::format("unable to create thread with 8MiB stack: {}", os_error_text(rc));
     VLOG_ERROR("app_lib", "PANIC at {}:{}:0: {}", __FILE__, __LINE__, text);
     std::fprintf(stderr, "%s\n", text.c_str());
     std::exit(101);
@@ -92,14 +89,10 @@ StartupServices StartupServices::defaults() {
   s.boot_action = [](const std::filesystem::path&, std::string_view) { return BootOutcome{}; };
   s.start_installer = [](const std::filesystem::path& installer,
                          const std::vector<std::string>& args) -> Result<void> {
-    std::string path = installer.string();
-    std::vector<char*> argv{path.data()};
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return err(platform::os_error_text(rc));
+    std::vector<std::string> argv{installer.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto started = platform::spawn_detached(installer.string(), argv);
+    if (!started) return err(started.error());
     return {};
   };
   s.migrate = [](std::string_view identifier) { return migration::migrate_legacy_profile(identifier); };

@@ -15,13 +15,18 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "base/app_identity.hpp"
+#include "base/result.hpp"
 #include "migration/migration.hpp"
+
+namespace vorn::platform {
+class Shell;
+}
 
 namespace vorn::startup {
 
 inline constexpr std::string_view RESTARTED_AFTER_CRASH = "--restarted-after-crash";
-inline constexpr std::string_view BOOT_VERSION = "0.1.19";
+inline constexpr std::string_view BOOT_VERSION = APP_VERSION;
 
 // True when one argument (the program path included) equals the flag exactly.
 bool has_restart_flag(const std::vector<std::string>& args);
@@ -112,11 +117,30 @@ std::optional<StartupValues> prepare(const std::vector<std::string>& args, std::
 // Which shell backend `run` assembles.
 enum class Backend { Gtk, Headless };
 
-// The whole start-up; returns the process exit code once the loop has ended.
-int run(const std::vector<std::string>& args, Backend backend, const StartupServices& services);
+// What drives a headless run in place of a page (the IPC harness).
+struct HeadlessIo {
+  // Receives every event the application emits (the target label empty for
+  // an event to all views), from the start on; any thread.
+  std::function<void(std::string_view label, std::string_view event, std::string_view payload_json)> events;
+  // Runs on a thread of its own once the shell is ready (its set-up hook has
+  // run), as a page's calls are handled only from then on; the run ends in
+  // order when it returns. Without it a headless run ends at the end of its
+  // standard input.
+  std::function<void(platform::Shell&)> drive;
+};
 
-// Program entry: `run` with the GTK shell (headless when VORN_HEADLESS=1),
-// then exit with its code. Never returns.
+// The whole start-up; returns the process exit code once the loop has ended.
+// `io` is used by the headless backend only.
+int run(const std::vector<std::string>& args, Backend backend, const StartupServices& services,
+        HeadlessIo io = {});
+
+// The program up to its exit: names the main thread, makes SIGTERM, SIGINT
+// and SIGHUP end the run in order, then `run` with this build's services.
+// Returns the exit code.
+int program_main(const std::vector<std::string>& args, Backend backend, HeadlessIo io = {});
+
+// Program entry: `program_main` with the GTK shell (headless when
+// VORN_HEADLESS=1), then exit with its code. Never returns.
 [[noreturn]] void desktop_main(int argc, char** argv);
 
 }  // namespace vorn::startup

@@ -12,8 +12,8 @@
 
 #include <fmt/core.h>
 
-#include "lib/log.hpp"
-#include "lib/panic.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 #include "platform/process/process.hpp"
 
 namespace vorn::startup {
@@ -37,7 +37,7 @@ void run_cdp_proxy_listener(int listen_fd) {
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-    VLOG_WARN("app_lib::telani_cdp_proxy", "telani_cdp_proxy accept failed: {}", platform::os_error_text(errno));
+    VLOG_WARN("app_lib::telani_cdp_proxy", "telani_cdp_proxy accept failed: {}", os_error_text(errno));
     ::close(listen_fd);
     return;
   }
@@ -47,7 +47,7 @@ CdpRelayOps CdpRelayOps::real() {
   CdpRelayOps ops;
   ops.bind = []() -> Result<int> {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return err(platform::os_error_text(errno));
+    if (fd < 0) return err(os_error_text(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
@@ -55,21 +55,21 @@ CdpRelayOps CdpRelayOps::real() {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
       int e = errno;
       ::close(fd);
-      return err(platform::os_error_text(e));
+      return err(os_error_text(e));
     }
     return fd;
   };
   ops.local_port = [](int fd) -> Result<std::uint16_t> {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return err(platform::os_error_text(errno));
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return err(os_error_text(errno));
     return ntohs(addr.sin_port);
   };
   ops.spawn = [](int fd) -> Result<void> {
     pthread_t thread;
     int rc = ::pthread_create(&thread, nullptr, relay_thread_main,
                               reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
-    if (rc != 0) return err(platform::os_error_text(rc));
+    if (rc != 0) return err(os_error_text(rc));
     ::pthread_setname_np(thread, "telani-cdp-prox");  // the system keeps 15 bytes
     ::pthread_detach(thread);
     return {};

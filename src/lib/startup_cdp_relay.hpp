@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace vorn::startup {
 

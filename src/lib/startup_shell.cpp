@@ -14,24 +14,26 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/app.hpp"
+#include "ipc/app.hpp"
 #include "platform/process/process.hpp"
+#include "platform/shell_headless/shell_headless.hpp"
 #include "lib/exit_cleanup.hpp"
 #include "lib/setup_hook.hpp"
 #include "lib/setup_run.hpp"
-#include "lib/assets/serve.hpp"
+#include "manifest/assets/serve.hpp"
 #include "lib/ipc/dispatch.hpp"
-#include "lib/log.hpp"
-#include "lib/manifest/deep_links.hpp"
-#include "lib/panic.hpp"
-#include "lib/states.hpp"
+#include "base/log.hpp"
+#include "manifest/deep_links.hpp"
+#include "base/panic.hpp"
+#include "ipc/states.hpp"
 #include "startup_watchdog/watchdog.hpp"
 #include "webview_recovery/recovery.hpp"
+#include "manifest/window_spec.hpp"
 #include "webview_recovery/shell_host.hpp"
 
 namespace vorn::startup {
 
-void invoke_application_command(const AppHandle& app, ipc::InvokeMessage message) {
+void invoke_application_command(const AppHandle& app, platform::InvokeMessage message) {
   // A command may need what the set-up hook registers: it waits for the hook.
   wait_for_setup(app);
   ipc::invoke(app, std::move(message));
@@ -79,41 +81,12 @@ AppHooks AppHooks::defaults() {
   return h;
 }
 
-platform::WindowSpec window_spec_from(const manifest::MainWindowConfig& c) {
-  platform::WindowSpec w;
-  w.label = c.label;
-  w.url = c.url.value;
-  w.title = c.title;
-  w.width = c.width;
-  w.height = c.height;
-  w.min_width = c.min_width;
-  w.min_height = c.min_height;
-  w.max_width = c.max_width;
-  w.max_height = c.max_height;
-  w.x = c.x;
-  w.y = c.y;
-  w.center = c.center;
-  w.resizable = c.resizable;
-  w.maximized = c.maximized;
-  w.fullscreen = c.fullscreen;
-  w.visible = c.visible;
-  w.decorations = c.decorations;
-  w.focus = c.focus;
-  w.always_on_top = c.always_on_top;
-  w.skip_taskbar = c.skip_taskbar;
-  w.dark = c.theme == manifest::Theme::Dark;
-  w.zoom_hotkeys_enabled = c.zoom_hotkeys_enabled;
-  w.devtools = c.devtools;
-  w.user_agent = c.user_agent;
-  return w;
-}
-
 ShellParts shell_parts_from_manifest(std::shared_ptr<const manifest::ApplicationManifest> m) {
   ShellParts parts;
   parts.identifier = m->config.identifier;
   parts.app = platform::AppInfo{m->package_info.name, m->package_info.version.to_string(), m->config.identifier};
   for (const auto& w : m->config.app.windows)
-    if (w.create) parts.windows.push_back(window_spec_from(w));
+    if (w.create) parts.windows.push_back(manifest::window_spec_from(w));
   parts.window_configs = m->config.app.windows;
   std::string origin = std::string(APP_SCHEME) + "://localhost";
   parts.assets = [m, origin](std::string_view path) {
@@ -233,7 +206,7 @@ AssembledApp assemble_shell(ShellParts parts, const StartupValues& values, Backe
       f(handle, label, kind);
     };
   auto invoke = hooks.invoke ? hooks.invoke : AppHooks::defaults().invoke;
-  config.invoke = [handle, invoke](ipc::InvokeMessage m) { invoke(handle, std::move(m)); };
+  config.invoke = [handle, invoke](platform::InvokeMessage m) { invoke(handle, std::move(m)); };
 
   app.shell = backend == Backend::Gtk ? platform::make_gtk_shell(std::move(config))
                                       : platform::make_headless_shell(std::move(config));
@@ -241,7 +214,7 @@ AssembledApp assemble_shell(ShellParts parts, const StartupValues& values, Backe
   return app;
 }
 
-int run(const std::vector<std::string>& args, Backend backend, const StartupServices& services) {
+int run(const std::vector<std::string>& args, Backend backend, const StartupServices& services, HeadlessIo io) {
   // 1. Fatal-error hook. A write to a closed pipe or socket must fail with
   //    EPIPE rather than end the program, from the first moment on.
   install_panic_log_hook();
@@ -250,7 +223,7 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
   // 2. Restart registration: Linux has no restart facility for a crashed
   //    program, so this always takes the failure path.
   VLOG_WARN("app_lib", "RegisterApplicationRestart failed (crash auto-relaunch unavailable): {}",
-            platform::os_error_text(ENOTSUP));
+            os_error_text(ENOTSUP));
 
   // 3. The manifest, on its own 8 MiB thread.
   auto manifest = std::make_shared<const manifest::ApplicationManifest>(
@@ -264,15 +237,36 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
 
   // 11. The shell and its loop.
   auto window_configs = parts.window_configs;
-  AssembledApp app = assemble_shell(std::move(parts), *values, backend, app_paths_from_env(), AppHooks::defaults());
+  AppHooks hooks = AppHooks::defaults();
+  const bool driven = backend == Backend::Headless && io.drive;
+  if (driven) {
+    // A driver takes the place of the page: it starts once the set-up hook
+    // has run, and its end ends the run.
+    hooks.run_event = [inner = hooks.run_event, drive = io.drive](const AppHandle& app, platform::RunEvent& e) {
+      inner(app, e);
+      if (e.kind() != platform::RunEvent::Kind::Ready) return;
+      platform::Shell* shell = g_shell.load();
+      std::thread([drive, shell, app] {
+        set_current_thread_name("headless-input");
+        // The hook goes on on its own thread after the ready event.
+        wait_for_setup(app);
+        run_guarded([&] { drive(*shell); });
+        request_exit();
+      }).detach();
+    };
+  }
+  AssembledApp app = assemble_shell(std::move(parts), *values, backend, app_paths_from_env(), std::move(hooks));
+  if (backend == Backend::Headless && io.events) platform::headless::set_event_sink(*app.shell, io.events);
   // The view recovery and the startup watchdog reach the windows through the
-  // host while the loop runs.
+  // host while the loop runs; a relaunch first runs this instance's exit
+  // clean-up.
+  webview_recovery::default_recovery_deps().exit_cleanup = [](const AppHandle& handle) { run_exit_cleanup(handle); };
   webview_recovery::attach_shell_host(
       app.handle, *app.shell, std::move(window_configs),
       backend == Backend::Gtk ? webview_recovery::Dialogs::Gtk : webview_recovery::Dialogs::Headless);
   g_shell.store(app.shell.get());
   if (g_exit_requested.load()) app.shell->exit(0);
-  if (backend == Backend::Headless) {
+  if (backend == Backend::Headless && !driven) {
     // Without a window the program is driven by its input: its end ends the run.
     std::thread([] {
       char buf[4096];
@@ -294,14 +288,18 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
   return *code;
 }
 
-void desktop_main(int argc, char** argv) {
+int program_main(const std::vector<std::string>& args, Backend backend, HeadlessIo io) {
   set_current_thread_name("main");
   // SIGPIPE is ignored by `run`'s first step.
   install_exit_signals();
+  return run(args, backend, StartupServices::defaults(), std::move(io));
+}
+
+void desktop_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   const char* headless = std::getenv("VORN_HEADLESS");
   Backend backend = headless && std::string_view(headless) == "1" ? Backend::Headless : Backend::Gtk;
-  int code = run(args, backend, StartupServices::defaults());
+  int code = program_main(args, backend);
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(code);

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_handle.hpp"
-#include "lib/ipc/invoke.hpp"
-#include "lib/manifest/manifest.hpp"
-#include "lib/result.hpp"
+#include "ipc/app_handle.hpp"
+#include "platform/shell_call.hpp"
+#include "manifest/manifest.hpp"
+#include "base/result.hpp"
 #include "lib/startup.hpp"
 #include "platform/shell.hpp"
 
@@ -37,7 +37,7 @@ struct AppHooks {
   std::function<void(const AppHandle&, platform::RunEvent&)> run_event;
   std::function<void(const AppHandle&, std::string_view label, int kind)> web_process_failed;
   // Every IPC invocation of an application command (on the IPC worker pool).
-  std::function<void(const AppHandle&, ipc::InvokeMessage)> invoke;
+  std::function<void(const AppHandle&, platform::InvokeMessage)> invoke;
 
   static AppHooks defaults();
 };
@@ -63,10 +63,7 @@ inline constexpr std::string_view APP_SCHEME = "vorn-app";
 // assets with the page policy, and the permission table for its own commands.
 ShellParts shell_parts_from_manifest(std::shared_ptr<const manifest::ApplicationManifest> manifest);
 
-// A window configuration as the shell honours it.
-platform::WindowSpec window_spec_from(const manifest::MainWindowConfig& config);
-
 // The application's command dispatcher with the shell's "Command {} not found".
-void invoke_application_command(const AppHandle& app, ipc::InvokeMessage message);
+void invoke_application_command(const AppHandle& app, platform::InvokeMessage message);
 
 }  // namespace vorn::startup

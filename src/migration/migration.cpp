@@ -12,14 +12,14 @@
 
 #include <fmt/core.h>
 
-#include "lib/log.hpp"
-#include "lib/text/debug_quoted.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
+#include "base/text/debug_quoted.hpp"
 #include "platform/process/process.hpp"
 
 namespace vorn::migration {
 
 namespace fs = std::filesystem;
-using platform::os_error_text;
 
 namespace {
 
@@ -50,19 +50,27 @@ void remove_all_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-// Copies the content of the file at `source` (links followed) into a new
-// file at `target` opened with `flags`; the target keeps the source's mode.
-Result<void> copy_contents(const fs::path& source, const fs::path& target, int flags, bool sync) {
-  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+// Opens the file at `source` (links followed) for reading; `st` receives
+// its status. Anything but a regular file is refused.
+Result<UniqueFd> open_source_file(const fs::path& source, struct stat& st) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return err(os_error_text(errno));
-  struct stat st {};
   if (::fstat(in.get(), &st) != 0) return err(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return err("the source path is neither a regular file nor a symlink to a regular file");
-  platform::UniqueFd out(::open(target.c_str(), flags | O_WRONLY | O_CLOEXEC, st.st_mode & 07777));
+  return in;
+}
+
+// Copies the content of the file at `source` (links followed) into a new
+// file at `target` opened with `flags`; the target keeps the source's mode.
+Result<void> copy_contents(const fs::path& source, const fs::path& target, int flags) {
+  struct stat st {};
+  auto in = open_source_file(source, st);
+  if (!in) return err(in.error());
+  UniqueFd out(::open(target.c_str(), flags | O_WRONLY | O_CLOEXEC, st.st_mode & 07777));
   if (!out) return err(os_error_text(errno));
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    ssize_t n = ::read(in->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(os_error_text(errno));
@@ -77,7 +85,6 @@ Result<void> copy_contents(const fs::path& source, const fs::path& target, int f
       off += w;
     }
   }
-  if (sync && ::fsync(out.get()) != 0) return err(os_error_text(errno));
   if (::close(out.release()) != 0) return err(os_error_text(errno));
   return {};
 }
@@ -204,28 +211,31 @@ Result<void> copy_dir_for_migration(const fs::path& source, const fs::path& targ
     if (S_ISDIR(st.st_mode)) {
       if (auto r = copy_dir_for_migration(from, to); !r) return r;
     } else {
-      if (auto r = copy_contents(from, to, O_CREAT | O_TRUNC, false); !r) return r;
+      if (auto r = copy_contents(from, to, O_CREAT | O_TRUNC); !r) return r;
     }
   }
   return {};
 }
 
 Result<void> copy_file_for_migration(const fs::path& source, const fs::path& target) {
-  fs::path tmp = target;
-  tmp += ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return err(os_error_text(errno));
-  if (auto r = copy_contents(source, tmp, O_CREAT | O_EXCL | O_NOFOLLOW, true); !r) {
-    ::unlink(tmp.c_str());
-    return r;
+  struct stat st {};
+  auto in = open_source_file(source, st);
+  if (!in) return err(in.error());
+  std::string bytes;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error_text(errno));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
   }
   // Never replace a target that appeared meanwhile: the current profile wins.
-  int rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && errno == EINVAL) rc = ::rename(tmp.c_str(), target.c_str());
-  if (rc != 0) {
-    std::string e = os_error_text(errno);
-    ::unlink(tmp.c_str());
-    return err(e);
-  }
+  auto written = write_file_atomically(
+      target, bytes, {.mode = st.st_mode & 07777, .fixed_temp_suffix = ".tmp", .no_replace = true});
+  if (!written) return err(os_error_text(written.error().code));
   return {};
 }
 
@@ -246,7 +256,7 @@ Result<void> write_migration_marker(const fs::path& marker, const std::vector<Mi
     if (ec) return err(ec_text(ec));
   }
   std::string content = migration_marker_content(items);
-  platform::UniqueFd out(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd out(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out) return err(os_error_text(errno));
   for (std::size_t off = 0; off < content.size();) {
     ssize_t w = ::write(out.get(), content.data() + off, content.size() - off);

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/app.hpp"
-#include "lib/result.hpp"
+#include "ipc/app.hpp"
+#include "base/result.hpp"
 
 namespace vorn::migration {
 

@@ -58,7 +58,7 @@ struct Child {
 };
 
 Result<std::vector<Child>> children_of(int dirfd_in) {
-  int fd = ::dup(dirfd_in);
+  int fd = ::fcntl(dirfd_in, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return err(sys_text(errno));
   DIR* d = ::fdopendir(fd);
   if (!d) {

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.hpp"
-#include "platform/process/unique_fd.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vorn::platform::nofollow {
 
-using UniqueFd = platform::UniqueFd;
+using UniqueFd = UniqueFd;
 
 // Closes `fd` now; the error text when close reports one.
 Result<void> close_checked(UniqueFd& fd);

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/ipc/invoke.hpp"
-#include "lib/result.hpp"
+#include "platform/shell_call.hpp"
+#include "base/result.hpp"
 
 namespace vorn::platform {
 
@@ -121,7 +121,7 @@ struct ShellConfig {
   // Application commands (names not starting with "plugin:") from the
   // application's own content; runs on the IPC worker pool, never on the
   // loop thread. The message's reply may be used from any thread, once.
-  std::function<void(ipc::InvokeMessage)> invoke;
+  std::function<void(platform::InvokeMessage)> invoke;
   // The shell's own commands are checked here first; without a check every
   // one of them is refused.
   AclCheck acl;

@@ -1,13 +1,9 @@
 #include "platform/shell_backend.hpp"
 
-#include <spawn.h>
-
-#include <cstring>
 #include <exception>
 
-#include "lib/log.hpp"
-
-extern char** environ;
+#include "base/log.hpp"
+#include "platform/process/process.hpp"
 
 namespace vorn::platform {
 
@@ -31,12 +27,8 @@ Result<void> start_shell(Shell& shell, const ShellConfig& config) {
 
 void start_program_again(const std::vector<std::string>& argv) {
   if (argv.empty()) return;
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ);
-  if (rc != 0) VLOG_ERROR("app_lib::shell", "restart failed: {}", std::strerror(rc));
+  auto started = spawn_detached("/proc/self/exe", argv);
+  if (!started) VLOG_ERROR("app_lib::shell", "restart failed: {}", started.error());
 }
 
 void RunEnd::fail_setup(std::string text) {

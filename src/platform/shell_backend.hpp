@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "platform/shell.hpp"
 
 namespace vorn::platform {

@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/text/ascii.hpp"
+#include "base/text/ascii.hpp"
 
 namespace vorn::platform::plugins {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "platform/shell.hpp"
 
 namespace vorn::platform::plugins {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include "lib/panic.hpp"
+#include "base/panic.hpp"
 
 namespace vorn::platform {
 

@@ -6,7 +6,7 @@
 
 #include "commands/journal/intake.hpp"
 #include "commands/journal/store.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "webview_recovery/recovery.hpp"
 #include "webview_recovery/window_host.hpp"
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <string_view>
 
-#include "lib/app_handle.hpp"
-#include "lib/clock.hpp"
+#include "ipc/app_handle.hpp"
+#include "base/clock.hpp"
 
 namespace vorn::startup_watchdog {
 

@@ -1,6 +1,6 @@
 #include "webview_recovery/policy.hpp"
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 namespace vorn::webview_recovery {
 

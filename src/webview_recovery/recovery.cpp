@@ -1,10 +1,5 @@
 #include "webview_recovery/recovery.hpp"
 
-#include <spawn.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -15,14 +10,14 @@
 
 #include "commands/journal/intake.hpp"
 #include "commands/journal/store.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "platform/process/process.hpp"
-
-extern char** environ;
 
 namespace vorn::webview_recovery {
 
 using nlohmann::json;
+
+std::atomic<bool> IN_PLACE_RECOVERY_ACTIVE{false};
 
 namespace {
 
@@ -43,7 +38,6 @@ RecoveryDeps RecoveryDeps::defaults() {
   RecoveryDeps d;
   d.spawn_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   d.relaunch = relaunch_self;
-  d.exit_cleanup = [](const AppHandle& app) { run_exit_cleanup(app); };
   return d;
 }
 
@@ -239,24 +233,10 @@ void try_recreate_main_window(const AppHandle& app, const RecoveryDeps& deps) {
 Result<void> relaunch_self() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return errf("cannot determine the program's path: {}", platform::os_error_text(ec.value()));
+  if (ec) return errf("cannot determine the program's path: {}", os_error_text(ec.value()));
   std::string program = exe.string();
-  char* argv[] = {program.data(), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The fresh instance stands on its own: a session of its own, default
-  // signal dispositions.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // ignored here, inherited through exec otherwise
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return errf("cannot start {}: {}", program, platform::os_error_text(rc));
+  auto started = platform::spawn_detached(program, {program});
+  if (!started) return errf("cannot start {}: {}", program, started.error());
   return {};
 }
 

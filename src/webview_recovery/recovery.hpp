@@ -13,16 +13,19 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "lib/app_handle.hpp"
-#include "lib/clock.hpp"
-#include "lib/exit_cleanup.hpp"  // IN_PLACE_RECOVERY_ACTIVE, set here for the whole rebuild
-#include "lib/result.hpp"
+#include "ipc/app_handle.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
 #include "webview_recovery/policy.hpp"
 #include "webview_recovery/window_host.hpp"
 
 namespace vorn::webview_recovery {
 
 inline constexpr std::string_view MAIN_LABEL = "main";
+
+// Set while the main window is rebuilt in place; the exit handlers hold back
+// meanwhile.
+extern std::atomic<bool> IN_PLACE_RECOVERY_ACTIVE;
 inline constexpr int REBUILD_ATTEMPTS = 2;
 inline constexpr std::chrono::milliseconds LABEL_POLL{50};
 inline constexpr std::chrono::milliseconds LABEL_FREE_TIMEOUT{3000};
@@ -43,7 +46,7 @@ struct RecoveryDeps {
   static RecoveryDeps defaults();
 };
 
-// The deps used where none are passed. Set the exit clean-up once at set-up.
+// The deps used where none are passed. Start-up sets their exit clean-up.
 RecoveryDeps& default_recovery_deps();
 
 // Arms the handler for the view of the window "main" (logs and skips when

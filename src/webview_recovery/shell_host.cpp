@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/log.hpp"
-#include "lib/startup_shell.hpp"
+#include "base/log.hpp"
+#include "manifest/window_spec.hpp"
 #include "platform/message_box.hpp"
 #include "webview_recovery/policy.hpp"
 
@@ -48,7 +48,7 @@ class ShellHost final : public WindowHost, public std::enable_shared_from_this<S
   }
 
   Result<void> create_window(const manifest::MainWindowConfig& config) override {
-    platform::WindowSpec spec = startup::window_spec_from(config);
+    platform::WindowSpec spec = manifest::window_spec_from(config);
     return on_loop<Result<void>>([spec](platform::Shell& s) { return s.create_window(spec); })
         .value_or(err("the application loop has ended"));
   }

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "lib/app_handle.hpp"
-#include "lib/manifest/window_config.hpp"
+#include "ipc/app_handle.hpp"
+#include "manifest/window_config.hpp"
 #include "platform/shell.hpp"
 #include "webview_recovery/window_host.hpp"
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_handle.hpp"
-#include "lib/manifest/window_config.hpp"
-#include "lib/result.hpp"
+#include "ipc/app_handle.hpp"
+#include "manifest/window_config.hpp"
+#include "base/result.hpp"
 #include "platform/message_box.hpp"
 
 namespace vorn::webview_recovery {

@@ -27,7 +27,7 @@ namespace {
 
 const std::string kProgram = std::string(VORN_BINARY_DIR) + "/vorn-studio";
 
-std::string read_all(vorn::platform::UniqueFd fd) {
+std::string read_all(vorn::UniqueFd fd) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -47,8 +47,8 @@ class VornStudioCrash : public vorn::test::TempHomeTest {
 
   struct Run {
     Child child;
-    vorn::platform::UniqueFd stdin_end;  // kept open: the program ends on a signal
-    vorn::platform::UniqueFd stderr_end;
+    vorn::UniqueFd stdin_end;  // kept open: the program ends on a signal
+    vorn::UniqueFd stderr_end;
   };
 
   // Starts the program and waits until its set-up has logged `line` (after

@@ -15,8 +15,9 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "lib/app.hpp"
-#include "lib/ipc/arms.hpp"
+#include "ipc/app.hpp"
+#include "commands/util/app_commands.hpp"
+#include "ipc/record.hpp"
 #include "support/temp_files.hpp"
 
 namespace fs = std::filesystem;
@@ -64,8 +65,8 @@ class CrashGuard : public ::testing::Test {
 };
 
 std::string recovery_answer(const StartupCrashStateManaged& s) {
-  auto a = vorn::ipc::get_startup_recovery_state(std::make_shared<StartupCrashStateManaged>(s));
-  return a ? a->text : "error: " + a.error();
+  auto a = vorn::commands::util::get_startup_recovery_state(s);
+  return a ? vorn::ipc::to_json_text(*a) : "error: " + a.error();
 }
 
 }  // namespace
@@ -229,7 +230,7 @@ TEST(CrashGuardPaths, LocalDataFolderIsTheOneTheApplicationUses) {
       return it->second;
     };
     auto paths = vorn::app_paths_from_env(reader, fs::path("/r"));
-    EXPECT_EQ(vorn::local_app_data_dir_for(vorn::BUNDLE_IDENTIFIER, reader), paths.local_data);
+    EXPECT_EQ(vorn::local_app_data_dir_for(vorn::APP_IDENTIFIER, reader), paths.local_data);
   }
   vorn::EnvReader only_local = [](const char* name) -> std::optional<std::string> {
     if (std::string(name) == "LOCALAPPDATA") return "/data";

@@ -1,5 +1,6 @@
 // test-labels: integ
 #include "lib/exit_cleanup.hpp"
+#include "webview_recovery/recovery.hpp"
 
 #include <unistd.h>
 
@@ -8,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app.hpp"
+#include "ipc/app.hpp"
 #include "lib/crash_guard.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "platform/process/process.hpp"
 
 namespace fs = std::filesystem;
@@ -47,7 +48,7 @@ class ExitCleanup : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     APP_SHUTTING_DOWN.store(false);
-    IN_PLACE_RECOVERY_ACTIVE.store(false);
+    webview_recovery::IN_PLACE_RECOVERY_ACTIVE.store(false);
     platform::set_spawns_refused(false);
     HeadlessOptions o;
     AppPaths p;
@@ -60,7 +61,7 @@ class ExitCleanup : public ::testing::Test {
   }
   void TearDown() override {
     APP_SHUTTING_DOWN.store(false);
-    IN_PLACE_RECOVERY_ACTIVE.store(false);
+    webview_recovery::IN_PLACE_RECOVERY_ACTIVE.store(false);
     platform::set_spawns_refused(false);
     fs::remove_all(root_);
   }
@@ -150,7 +151,7 @@ TEST_F(ExitCleanup, OnlyTheMainWindowEndsTheApplication) {
 TEST_F(ExitCleanup, InPlaceRecoveryHoldsBackDestructionAndExitRequest) {
   vorn::arm_crash_marker(marker_);
   auto steps = recording_steps();
-  IN_PLACE_RECOVERY_ACTIVE.store(true);
+  webview_recovery::IN_PLACE_RECOVERY_ACTIVE.store(true);
   LogCapture logs;
   on_main_window_destroyed(app_.handle, "main", steps);
   EXPECT_TRUE(calls_.empty());
@@ -169,7 +170,7 @@ TEST_F(ExitCleanup, InPlaceRecoveryHoldsBackDestructionAndExitRequest) {
   EXPECT_EQ(calls_, full_run);
   EXPECT_FALSE(fs::exists(marker_));
 
-  IN_PLACE_RECOVERY_ACTIVE.store(false);
+  webview_recovery::IN_PLACE_RECOVERY_ACTIVE.store(false);
   EXPECT_FALSE(on_run_event(app_.handle, ExitEvent::ExitRequested, steps));
   EXPECT_FALSE(on_run_event(app_.handle, ExitEvent::Other, steps));
 }

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app.hpp"
-#include "lib/log.hpp"
+#include "ipc/app.hpp"
+#include "base/log.hpp"
 #include "platform/process/process.hpp"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/exit_cleanup.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "lib/startup_shell.hpp"
 #include "platform/process/process.hpp"
 #include "platform/shell_headless/shell_headless.hpp"
@@ -129,7 +129,7 @@ class SetupRunTest : public ::testing::Test {
   // Sends an application command as the page does; its answer goes to `answer`.
   std::future<std::string> call(const std::string& command) {
     auto promise = std::make_shared<std::promise<std::string>>();
-    ipc::InvokeMessage m;
+    platform::InvokeMessage m;
     m.command = command;
     m.window_label = "main";
     m.payload_json = "{}";

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "lib/startup.hpp"
 #include "lib/startup_cdp_relay.hpp"
 

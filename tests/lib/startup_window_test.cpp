@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/assets/table.hpp"
-#include "lib/manifest/manifest.hpp"
+#include "manifest/assets/table.hpp"
+#include "manifest/manifest.hpp"
 #include "lib/startup_shell.hpp"
 #include "support/shell_driver.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_files.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "commands/journal/queries.hpp"
 #include "commands/journal/store.hpp"
-#include "lib/app.hpp"
-#include "lib/log.hpp"
+#include "ipc/app.hpp"
+#include "base/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_files.hpp"
 #include "webview_recovery/window_host.hpp"

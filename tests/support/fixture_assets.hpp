@@ -1,6 +1,6 @@
 #pragma once
 // The asset table generated from tests/fixtures/web_root by tools/embed_assets.
-#include "lib/assets/table.hpp"
+#include "manifest/assets/table.hpp"
 
 namespace vorn::assets::fixtures {
 const EmbeddedAssetTable& fixture_table();

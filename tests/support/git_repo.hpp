@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.hpp"
-#include "lib/project_registry.hpp"
+#include "ipc/app.hpp"
+#include "ipc/project_registry.hpp"
 #include "support/process_census.hpp"
 
 namespace vorn::test {

@@ -24,7 +24,7 @@ struct Slot {
   int answers = 0;
 };
 
-IpcOutcome send(const AppHandle& app, ipc::InvokeMessage msg, std::chrono::milliseconds wait) {
+IpcOutcome send(const AppHandle& app, platform::InvokeMessage msg, std::chrono::milliseconds wait) {
   auto slot = std::make_shared<Slot>();
   auto answer = [slot](bool ok, std::string text) {
     std::lock_guard<std::mutex> g(slot->m);
@@ -43,7 +43,7 @@ IpcOutcome send(const AppHandle& app, ipc::InvokeMessage msg, std::chrono::milli
 
 IpcOutcome ipc_call(const AppHandle& app, const std::string& command, const std::string& payload_json,
                     std::chrono::milliseconds wait) {
-  ipc::InvokeMessage msg;
+  platform::InvokeMessage msg;
   msg.command = command;
   msg.payload_json = payload_json;
   return send(app, std::move(msg), wait);
@@ -51,7 +51,7 @@ IpcOutcome ipc_call(const AppHandle& app, const std::string& command, const std:
 
 IpcOutcome ipc_call_bytes(const AppHandle& app, const std::string& command, std::vector<std::uint8_t> bytes,
                           std::chrono::milliseconds wait) {
-  ipc::InvokeMessage msg;
+  platform::InvokeMessage msg;
   msg.command = command;
   msg.payload_bytes = std::move(bytes);
   return send(app, std::move(msg), wait);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 namespace vorn::test {
 

@@ -18,8 +18,8 @@
 #include "commands/brain/config/project_registry.hpp"
 #include "commands/journal/queries.hpp"
 #include "commands/journal/store.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/project_registry.hpp"
+#include "ipc/app_handle.hpp"
+#include "ipc/project_registry.hpp"
 #include "support/temp_files.hpp"
 
 namespace vorn::test {

@@ -1,6 +1,15 @@
 // test-labels: integ
-// The IPC harness as a program: JSON lines in, answers and events out.
+// The IPC harness as a program: JSON lines in, answers and events out. It
+// runs the program's own start-up (crash guard, migration, set-up hook with
+// the project registry and the journal, exit clean-up); --bare assembles the
+// application without it. Requests nested too deeply are refused unparsed,
+// and one that is not UTF-8 keeps its id.
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -10,9 +19,11 @@
 #include "lib/ipc/dispatch.hpp"
 #include "platform/process/process.hpp"
 #include "support/studio_home.hpp"
+#include "support/temp_files.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using vorn::test::read_file_text;
 
 namespace {
 
@@ -24,9 +35,8 @@ class VornIpc : public vorn::test::TempHomeTest {
     vorn::platform::SpawnOptions o;
     o.argv = {kHarness};
     for (auto& a : args) o.argv.push_back(a);
-    o.env = {{"HOME", home_.string()},
-             {"LOCALAPPDATA", (home_ / "local").string()},
-             {"APPDATA", (home_ / "roaming").string()}};
+    o.cwd = home_.string();
+    o.env = vorn::test::studio_env(home_, vorn::test::StudioStart::Headless);
     vorn::platform::RunOptions r;
     r.stdin_bytes = input;
     r.timeout = std::chrono::seconds(30);
@@ -34,6 +44,16 @@ class VornIpc : public vorn::test::TempHomeTest {
     EXPECT_TRUE(out) << (out ? "" : out.error());
     EXPECT_FALSE(out->timed_out);
     return *out;
+  }
+
+  fs::path profile() const { return home_ / "l" / "com.vorn.app"; }
+  fs::path marker() const { return profile() / "crash.marker"; }
+
+  // The answer of the one call `cmd` in a run of its own.
+  json call_alone(const std::string& cmd, const json& args = json::object()) {
+    auto out = run(json{{"id", 1}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+    EXPECT_TRUE(out.status.success()) << out.status.describe() << out.stderr_bytes;
+    return answers(out.stdout_bytes)["1"];
   }
 
   // Output lines by id (answers only).
@@ -145,4 +165,149 @@ TEST_F(VornIpc, ListsTheCommandsWithoutABody) {
 
   auto bad = run("", {"--bogus"});
   EXPECT_EQ(bad.status.exit_code(), 2);
+}
+
+namespace {
+
+constexpr const char* kEvent =
+    R"({"ts_ms":5,"project_id":"p1","mission_id":"m1","actor":"ui","type":"mission.created","payload":"{}"})";
+
+// `depth` arrays, one inside the other.
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Reads one line from `fd` within `timeout`; empty when none came.
+std::string read_line(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char c;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST_F(VornIpc, RunsTheSetUpHookSoTheJournalAndTheProjectRegistryLiveAcrossRuns) {
+  const fs::path project = home_ / "work" / "site";
+  fs::create_directories(project);
+  std::string first =
+      json{{"id", 1}, {"cmd", "journal_emit"}, {"args", {{"event", json::parse(kEvent)}}}}.dump() + "\n" +
+      json{{"id", 2}, {"cmd", "journal_emit"}, {"args", {{"event", json::parse(kEvent)}}}}.dump() + "\n" +
+      json{{"id", 3}, {"cmd", "project_register"}, {"args", {{"path", project.string()}}}}.dump() + "\n";
+  auto out = run(first);
+  ASSERT_TRUE(out.status.success()) << out.status.describe() << out.stderr_bytes;
+  auto a = answers(out.stdout_bytes);
+  EXPECT_EQ(a["1"], json({{"id", 1}, {"ok", 1}})) << out.stdout_bytes;
+  EXPECT_EQ(a["2"], json({{"id", 2}, {"ok", 2}}));
+  ASSERT_TRUE(a["3"].contains("ok")) << a["3"];
+  // The orderly end removed the crash marker the start armed.
+  EXPECT_TRUE(fs::exists(profile()));
+  EXPECT_FALSE(fs::exists(marker()));
+
+  // The next run restores the registry and keeps counting in the same journal
+  // (the registration journaled the third event).
+  json listed = call_alone("project_list");
+  ASSERT_TRUE(listed.contains("ok")) << listed;
+  EXPECT_NE(listed["ok"].dump().find(project.string()), std::string::npos) << listed;
+  EXPECT_EQ(call_alone("journal_emit", {{"event", json::parse(kEvent)}}), json({{"id", 1}, {"ok", 4}}));
+
+  // Without the start-up nothing of it is there.
+  auto bare = run(json{{"id", 1}, {"cmd", "journal_emit"}, {"args", {{"event", json::parse(kEvent)}}}}.dump() + "\n",
+                  {"--bare"});
+  EXPECT_TRUE(bare.status.success());
+  EXPECT_EQ(answers(bare.stdout_bytes)["1"]["err"],
+            "state `state` (vorn::commands::journal::JournalState) of command `journal_emit` is not managed");
+}
+
+TEST_F(VornIpc, SegvLeavesTheCrashMarkerAndTheNextRunRecovers) {
+  vorn::platform::SpawnOptions o;
+  o.argv = {kHarness};
+  o.cwd = home_.string();
+  o.env = vorn::test::studio_env(home_, vorn::test::StudioStart::Headless);
+  o.stdin_mode = vorn::platform::StdinMode::Pipe;
+  o.stderr_mode = vorn::platform::OutputMode::Null;
+  auto child = vorn::platform::Child::spawn(o);
+  ASSERT_TRUE(child) << child.error();
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  // The answer comes while the input stays open: nothing waits in a buffer.
+  std::string request = "{\"id\":1,\"cmd\":\"get_startup_recovery_state\"}\n";
+  ASSERT_EQ(::write(in.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(read_line(out.get(), std::chrono::seconds(30)), R"({"id":1,"ok":{"state":"clean","consecutive":0}})");
+  ASSERT_TRUE(fs::exists(marker()));
+  EXPECT_EQ(fs::file_size(marker()), 0u);
+
+  ASSERT_TRUE(child->signal(SIGSEGV));
+  auto st = child->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGSEGV) << st->describe();
+  std::string line = read_file_text(marker());
+  EXPECT_TRUE(std::regex_match(line, std::regex("ts=[0-9]{10} code=C0000005\n"))) << line;
+
+  EXPECT_EQ(call_alone("get_startup_recovery_state"),
+            json::parse(R"({"id":1,"ok":{"state":"recovered","consecutive":1}})"));
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(VornIpc, MigratesAnOldRoamingProfileAndLeavesTheMarker) {
+  const fs::path old_roaming = home_ / "r" / "com.vorn.dev";
+  vorn::test::write_file_text(old_roaming / "brain-config.json", "{\"a\":1}");
+  EXPECT_TRUE(call_alone("get_startup_recovery_state").contains("ok"));
+  std::string report = read_file_text(profile() / ".migrated-from-com.vorn.dev");
+  EXPECT_NE(report.find("brain-config.json: Copied"), std::string::npos) << report;
+  EXPECT_EQ(read_file_text(home_ / "r" / "com.vorn.app" / "brain-config.json"), "{\"a\":1}");
+  EXPECT_TRUE(fs::exists(old_roaming / "brain-config.json"));
+}
+
+TEST_F(VornIpc, RefusesRequestsNestedTooDeeplyAndGoesOn) {
+  const std::string too_deep = "invalid request: nested deeper than 512 levels";
+  std::string input =
+      R"({"id":1,"cmd":"read_file","args":{"path":)" + nested_arrays(80000) + "}}\n" +
+      R"({"id":)" + nested_arrays(80000) + R"(,"cmd":"read_file"})" + "\n" +
+      // The id is read up to where the nesting goes too deep.
+      R"({"cmd":"read_file","id":3,"args":[)" + nested_arrays(600) + "]}\n" +
+      // 512 levels in all (the request, its arguments, 510 arrays): read.
+      R"({"id":4,"cmd":"read_file","args":{"path":)" + nested_arrays(510) + "}}\n" +
+      R"({"id":5,"cmd":"read_file","args":{"path":)" + nested_arrays(511) + "}}\n" +
+      // Brackets inside a string are text.
+      R"({"id":6,"cmd":"read_file","args":{"path":")" + std::string(80000, '[') + R"(\"{"}})" + "\n" +
+      R"({"id":7,"cmd":"get_startup_recovery_state"})" + "\n";
+  for (std::vector<std::string> mode : {std::vector<std::string>{}, std::vector<std::string>{"--bare"}}) {
+    SCOPED_TRACE(mode.empty() ? "program" : "bare");
+    auto out = run(input, mode);
+    EXPECT_TRUE(out.status.success()) << out.status.describe() << out.stderr_bytes;
+    auto a = answers(out.stdout_bytes);
+    EXPECT_EQ(a["1"]["err"], too_deep);
+    EXPECT_EQ(a["null"]["err"], too_deep);
+    EXPECT_EQ(a["3"]["err"], too_deep);
+    EXPECT_EQ(a["4"]["err"].get<std::string>().rfind("invalid args `path` for command `read_file`: invalid type", 0),
+              0u)
+        << a["4"];
+    EXPECT_EQ(a["5"]["err"], too_deep);
+    ASSERT_TRUE(a["6"].contains("err"));
+    EXPECT_EQ(a["6"]["err"].get<std::string>().find("invalid request"), std::string::npos) << a["6"];
+    EXPECT_TRUE(a["7"].contains("ok")) << a["7"];
+    EXPECT_EQ(a.size(), 7u);
+  }
+}
+
+TEST_F(VornIpc, ARequestThatIsNotUtf8KeepsItsId) {
+  const std::string not_utf8 = "invalid request: not valid UTF-8";
+  std::string input = "{\"id\":7,\"cmd\":\"read_file\",\"args\":{\"path\":\"a\xff" "b\"}}\n"
+                      // The id after the fault is read as well.
+                      "{\"cmd\":\"read_\xc3\",\"id\":\"k\"}\n"
+                      "not json \xfe\n"
+                      "{\"id\":8,\"cmd\":\"get_startup_recovery_state\"}\n";
+  auto out = run(input);
+  EXPECT_TRUE(out.status.success()) << out.status.describe() << out.stderr_bytes;
+  auto a = answers(out.stdout_bytes);  // every line is JSON
+  EXPECT_EQ(a["7"], json({{"id", 7}, {"err", not_utf8}}));
+  EXPECT_EQ(a["\"k\""], json({{"id", "k"}, {"err", not_utf8}}));
+  EXPECT_EQ(a["null"], json({{"id", nullptr}, {"err", not_utf8}}));
+  EXPECT_TRUE(a["8"].contains("ok"));
 }

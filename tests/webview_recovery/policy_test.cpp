@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 using namespace vorn::webview_recovery;
 using std::chrono::milliseconds;

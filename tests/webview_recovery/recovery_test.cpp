@@ -16,8 +16,8 @@
 
 #include "commands/journal/queries.hpp"
 #include "commands/journal/store.hpp"
-#include "lib/app.hpp"
-#include "lib/log.hpp"
+#include "ipc/app.hpp"
+#include "base/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_files.hpp"
 
@@ -56,7 +56,7 @@ class RecordingHost : public WindowHost {
   vorn::Result<void> destroy_window(std::string_view label) override {
     std::lock_guard<std::mutex> l(m_);
     calls.push_back("destroy " + std::string(label));
-    flag_seen_during_destroy = vorn::IN_PLACE_RECOVERY_ACTIVE.load();
+    flag_seen_during_destroy = vorn::webview_recovery::IN_PLACE_RECOVERY_ACTIVE.load();
     pending_destroy_ = true;
     polls_left_ = polls_until_free;
     return {};
@@ -169,7 +169,7 @@ TEST_F(Recovery, FailedReloadFallsBackToTheInPlaceRebuild) {
   EXPECT_TRUE(logged("INFO|main window destroyed, label freed after 150ms \u2014 recreating"));
   EXPECT_TRUE(logged("INFO|WebView2 in-place recovery succeeded on attempt 1/2"));
   EXPECT_TRUE(host_->flag_seen_during_destroy);
-  EXPECT_FALSE(vorn::IN_PLACE_RECOVERY_ACTIVE.load());
+  EXPECT_FALSE(vorn::webview_recovery::IN_PLACE_RECOVERY_ACTIVE.load());
   EXPECT_EQ(journal_types(), (std::vector<std::string>{"app.recovered unknown {\"mode\":\"in_place\"}"}));
 }
 
@@ -219,7 +219,7 @@ TEST_F(Recovery, LabelNeverFreedRelaunchesAfterTheCleanUpAndExitsZero) {
   EXPECT_EQ(order_, (std::vector<std::string>{"cleanup", "relaunch"}));
   EXPECT_EQ(host_->exit_code, 0);
   EXPECT_FALSE(host_->restart_requested);
-  EXPECT_FALSE(vorn::IN_PLACE_RECOVERY_ACTIVE.load());
+  EXPECT_FALSE(vorn::webview_recovery::IN_PLACE_RECOVERY_ACTIVE.load());
   EXPECT_EQ(journal_types(), (std::vector<std::string>{"app.recovered unknown {\"mode\":\"restart\"}"}));
 }
 
@@ -245,10 +245,10 @@ TEST_F(Recovery, OverlappingRebuildsNeverClearEachOthersFlag) {
   std::thread c([&] { try_recreate_main_window(app_.handle, deps_); });
   c.join();
   // While a rebuild is under way the flag is set.
-  EXPECT_TRUE(vorn::IN_PLACE_RECOVERY_ACTIVE.load());
+  EXPECT_TRUE(vorn::webview_recovery::IN_PLACE_RECOVERY_ACTIVE.load());
   a.join();
   b.join();
-  EXPECT_FALSE(vorn::IN_PLACE_RECOVERY_ACTIVE.load());
+  EXPECT_FALSE(vorn::webview_recovery::IN_PLACE_RECOVERY_ACTIVE.load());
   EXPECT_EQ(host_->calls, (std::vector<std::string>{"destroy main", "create main Window", "destroy main",
                                                     "create main Window"}));
   EXPECT_TRUE(logged("INFO|in-place recovery already queued \u2014 this request is covered by it"));

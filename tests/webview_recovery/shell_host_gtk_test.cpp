@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app.hpp"
+#include "ipc/app.hpp"
 #include "lib/exit_cleanup.hpp"
+#include "webview_recovery/recovery.hpp"
 #include "platform/message_box.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_gtk/shell_gtk.hpp"
@@ -64,7 +65,7 @@ class GtkShellHost : public ::testing::Test {
     // As the application does: the last window's end is no exit while
     // "main" is being rebuilt.
     c.on_run_event = [](platform::RunEvent& e) {
-      if (e.kind() == platform::RunEvent::Kind::ExitRequested && IN_PLACE_RECOVERY_ACTIVE.load()) e.prevent_exit();
+      if (e.kind() == platform::RunEvent::Kind::ExitRequested && webview_recovery::IN_PLACE_RECOVERY_ACTIVE.load()) e.prevent_exit();
     };
     shell_ = platform::make_gtk_shell(std::move(c));
   }
@@ -170,11 +171,11 @@ TEST_F(GtkShellHost, RebuildsMainFromItsRecordFromAnotherThread) {
     ASSERT_TRUE(host->has_window("main"));
     EXPECT_FALSE(host->create_window(config_)) << "a second \"main\" must be refused";
     // The shell would end with its last window: the in-place flag keeps it.
-    IN_PLACE_RECOVERY_ACTIVE.store(true);
+    webview_recovery::IN_PLACE_RECOVERY_ACTIVE.store(true);
     ASSERT_TRUE(host->destroy_window("main"));
     EXPECT_TRUE(wait_until([&] { return !host->has_window("main"); }));
     ASSERT_TRUE(host->create_window(config_));
-    IN_PLACE_RECOVERY_ACTIVE.store(false);
+    webview_recovery::IN_PLACE_RECOVERY_ACTIVE.store(false);
     EXPECT_TRUE(host->has_window("main"));
     EXPECT_TRUE(host->reload("main"));
     GtkWidget* after = nullptr;

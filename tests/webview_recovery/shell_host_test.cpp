@@ -20,13 +20,14 @@
 
 #include "commands/journal/queries.hpp"
 #include "commands/journal/store.hpp"
-#include "lib/assets/table.hpp"
-#include "lib/log.hpp"
-#include "lib/manifest/manifest.hpp"
+#include "manifest/assets/table.hpp"
+#include "base/log.hpp"
+#include "manifest/manifest.hpp"
 #include "lib/startup_shell.hpp"
 #include "platform/message_box.hpp"
 #include "platform/shell_headless/shell_headless.hpp"
 #include "startup_watchdog/watchdog.hpp"
+#include "webview_recovery/recovery.hpp"
 #include "support/shell_driver.hpp"
 #include "support/temp_files.hpp"
 #include "webview_recovery/recovery.hpp"
@@ -151,7 +152,7 @@ TEST_F(HeadlessShellHost, TwoRetriesRebuildMainThenTheThirdStallQuitsWithExitZer
   EXPECT_EQ(events_named("app.startupStalled"), std::vector<std::string>(3, "app.startupStalled {\"timeout_secs\":20}"));
   // Each Retry rebuilt "main" in place on the real shell.
   EXPECT_EQ(journal_rows("app.recovered"), std::vector<std::string>(2, "unknown {\"mode\":\"in_place\"}"));
-  EXPECT_FALSE(IN_PLACE_RECOVERY_ACTIVE.load());
+  EXPECT_FALSE(vorn::webview_recovery::IN_PLACE_RECOVERY_ACTIVE.load());
 }
 
 TEST_F(HeadlessShellHost, UnansweredBoxQuitsAtTheFirstStall) {

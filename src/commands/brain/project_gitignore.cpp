@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "lib/log.hpp"
-#include "lib/text/utf8.hpp"
-#include "lib/text/white_space.hpp"
-#include "platform/whole_file.hpp"
+#include "base/log.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/white_space.hpp"
+#include "base/whole_file.hpp"
 
 namespace vorn::commands::brain {
 
@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 2> REQUIRED = {".vorn/", ".vornbrain/"};
 enum class ReadOutcome { Ok, Missing, Failed };
 
 ReadOutcome read_file(const std::string& path, std::string& out, std::string& error) {
-  auto bytes = platform::read_whole_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) {
     if (bytes.error() == ENOENT) return ReadOutcome::Missing;
     error = std::strerror(bytes.error());

@@ -1,16 +1,16 @@
 #include "commands/canvas/canvas_state.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include <fmt/core.h>
 
-#include "lib/text/utf8.hpp"
-#include "platform/whole_file.hpp"
+#include "base/atomic_file.hpp"
+#include "base/text/utf8.hpp"
+#include "base/whole_file.hpp"
+#include "base/text/debug_quoted.hpp"
 
 namespace vorn::commands::canvas {
 namespace {
@@ -32,36 +32,10 @@ std::string allowed_keys() {
 
 // Reads the whole file; an error is the system's text.
 Result<std::string> read_whole(const fs::path& path) {
-  auto out = platform::read_whole_file(path);
+  auto out = read_whole_file(path);
   if (!out) return err(os_error_text(out.error()));
   if (!utf8_valid(*out)) return err(INVALID_UTF8_TEXT);
   return std::move(*out);
-}
-
-// Creates or truncates the file and writes the text whole, then syncs it.
-Result<void> write_whole(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err(os_error_text(errno));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(os_error_text(e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return err(os_error_text(e));
-  }
-  if (::close(fd) != 0) return err(os_error_text(errno));
-  return {};
 }
 
 }  // namespace
@@ -78,7 +52,7 @@ Result<void> validate_canvas_key(std::string_view key) {
   for (auto k : CANVAS_KEYS) {
     if (key == k) return {};
   }
-  return errf("canvas_state: unknown key '{}' (allowed: {})", key, allowed_keys());
+  return errf("canvas_state: unknown key '{}' (allowed: {})", excerpt(key), allowed_keys());
 }
 
 Result<std::optional<std::string>> canvas_state_load(const AppHandle& app, const std::string& key) {
@@ -104,31 +78,19 @@ Result<void> canvas_state_save(const AppHandle& app, const std::string& key, con
                 os_error_text(ec.value()));
   }
   fs::path file = *dir / (key + ".json");
-  fs::path tmp = *dir / (key + ".json.tmp");
-  if (auto w = write_whole(tmp, json); !w) {
-    return errf("canvas_state_save: write failed for '{}': {}", tmp.string(), w.error());
+  auto saved = write_file_atomically(file, json, {.mode = 0644, .fixed_temp_suffix = ".tmp"});
+  if (saved) return {};
+  const auto& e = saved.error();
+  switch (e.step) {
+    case AtomicWriteStep::Create:
+    case AtomicWriteStep::Write:
+    case AtomicWriteStep::Sync:
+      return errf("canvas_state_save: write failed for '{}': {}", e.temp.string(), os_error_text(e.code));
+    case AtomicWriteStep::Rename:
+    case AtomicWriteStep::SyncFolder: break;
   }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    return errf("canvas_state_save: rename failed '{}' -> '{}': {}", tmp.string(), file.string(),
-                os_error_text(errno));
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
-ipc::Answer canvas_state_load_command(AppHandle app, std::string key) {
-  auto r = canvas_state_load(app, key);
-  if (!r) return err(r.error());
-  return *r ? ipc::answer_string(**r) : ipc::answer_null();
-}
-
-ipc::Answer canvas_state_save_command(AppHandle app, std::string key, std::string json) {
-  return ipc::null_or_error(canvas_state_save(app, key, json));
+  return errf("canvas_state_save: rename failed '{}' -> '{}': {}", e.temp.string(), file.string(),
+              os_error_text(e.code));
 }
 
 }  // namespace vorn::commands::canvas

@@ -7,9 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_handle.hpp"
-#include "lib/ipc/command.hpp"
-#include "lib/result.hpp"
+#include "base/result.hpp"
+#include "ipc/app_handle.hpp"
 
 namespace vorn::commands::canvas {
 
@@ -27,9 +26,5 @@ Result<void> validate_canvas_key(std::string_view key);
 Result<std::optional<std::string>> canvas_state_load(const AppHandle& app, const std::string& key);
 
 Result<void> canvas_state_save(const AppHandle& app, const std::string& key, const std::string& json);
-
-// The two commands as the command table calls them.
-ipc::Answer canvas_state_load_command(AppHandle app, std::string key);
-ipc::Answer canvas_state_save_command(AppHandle app, std::string key, std::string json);
 
 }  // namespace vorn::commands::canvas

@@ -12,20 +12,50 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
-#include "commands/fs/path_guard.hpp"
-#include "lib/paths/project_root_guard.hpp"
-#include "lib/text/utf8.hpp"
+#include "base/canonical_path.hpp"
+#include "base/text/debug_quoted.hpp"
+#include "base/text/utf8.hpp"
+#include "ipc/path_guard.hpp"
 #include "platform/nofollow_fs.hpp"
-#include "platform/text/case.hpp"
+#include "base/text/case.hpp"
 
 namespace vorn::commands::fs {
 
 namespace nf = vorn::platform::nofollow;
+using ipc::PathUse;
 
 namespace {
 
-// A resolved path as the interface sees it.
-std::string shown(const std::string& path) { return utf8_lossy(path); }
+Result<std::string> guard_existing_path(const std::string& path, ProjectRegistry& registry) {
+  return ipc::guard_path(path, registry, PathUse::File);
+}
+
+// An existing entry the command changes (removes, renames).
+Result<std::string> guard_existing_for_change(const std::string& path, ProjectRegistry& registry) {
+  return ipc::guard_path_for_change(path, registry, PathUse::File);
+}
+
+Result<std::string> guard_new_path(const std::string& path, ProjectRegistry& registry) {
+  return ipc::guard_path_for_change(path, registry, PathUse::NewFile);
+}
+
+// Whether a resolved path is the root of an open project or holds one.
+Result<bool> holds_project_root(const std::string& resolved, ProjectRegistry& registry) {
+  auto roots = ipc::registered_project_roots(registry);
+  if (!roots) return err(roots.error());
+  for (const auto& root : *roots) {
+    auto r = canonical_path(root);
+    if (r && path_within(*r, resolved)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+// A resolved path as the interface sees it; a long one is shortened.
+std::string shown(const std::string& path) { return excerpt(utf8_lossy(path)); }
 
 // "/a/b" -> "/a"; "/a" -> "/"; "/" -> nullopt.
 std::optional<std::string> parent_of(const std::string& path) {
@@ -154,7 +184,7 @@ Result<std::vector<DirEntryInfo>> read_dir(const std::string& path, ProjectRegis
   keyed.reserve(raw->size());
   for (auto& r : *raw) {
     DirEntryInfo info{utf8_lossy(r.name), utf8_lossy(join(*resolved, r.name)), r.is_dir ? "dir" : "file"};
-    std::string key = platform::unicode_lowercase(info.name);
+    std::string key = unicode_lowercase(info.name);
     keyed.push_back({std::move(info), std::move(key)});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
@@ -239,21 +269,20 @@ Result<void> fs_remove(const std::string& path, ProjectRegistry& registry) {
     auto parent = guard_existing_path(parent_text, registry);
     if (parent && nf::is_symlink(join(*parent, *name))) {
       std::string link = join(*parent, *name);
+      if (auto ok = ipc::ensure_not_git_data(link, registry); !ok) return err(ok.error());
       auto removed = nf::remove_entry(link);
       if (!removed) return errf("fs_remove (file) failed for '{}': {}", shown(link), removed.error());
       return {};
     }
   }
+  if (auto ok = ipc::ensure_not_git_data(*resolved, registry); !ok) return err(ok.error());
 
   // Never remove the root of an open project (or a folder holding one).
-  auto roots = paths::registered_project_roots(registry);
-  if (!roots) return err(roots.error());
-  for (const auto& root : *roots) {
-    auto r = resolve_project_root(root);
-    if (r && path_starts_with_root(*r, *resolved)) {
-      return errf("fs_remove: '{}' is the root of an open project or holds one, and cannot be removed",
-                  shown(*resolved));
-    }
+  auto holds = holds_project_root(*resolved, registry);
+  if (!holds) return err(holds.error());
+  if (*holds) {
+    return errf("fs_remove: '{}' is the root of an open project or holds one, and cannot be removed",
+                shown(*resolved));
   }
 
   auto info = nf::stat(*resolved);
@@ -268,10 +297,20 @@ Result<void> fs_remove(const std::string& path, ProjectRegistry& registry) {
 }
 
 Result<void> fs_rename(const std::string& old_path, const std::string& new_path, ProjectRegistry& registry) {
-  auto from = guard_existing_path(old_path, registry);
+  auto from = guard_existing_for_change(old_path, registry);
   if (!from) return err(from.error());
   auto to = guard_new_path(new_path, registry);
   if (!to) return err(to.error());
+  // Never move the root of an open project (or a folder holding one), nor
+  // replace one.
+  for (const auto& place : {*from, *to}) {
+    auto holds = holds_project_root(place, registry);
+    if (!holds) return err(holds.error());
+    if (*holds) {
+      return errf("fs_rename: '{}' is the root of an open project or holds one, and cannot be renamed",
+                  shown(place));
+    }
+  }
   auto renamed = nf::rename(*from, *to);
   if (!renamed) return errf("fs_rename failed '{}' -> '{}': {}", shown(*from), shown(*to), renamed.error());
   return {};

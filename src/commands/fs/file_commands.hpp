@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/ipc/records/projects.hpp"
-#include "lib/project_registry.hpp"
-#include "lib/result.hpp"
+#include "ipc/records/projects.hpp"
+#include "ipc/project_registry.hpp"
+#include "base/result.hpp"
 
 namespace vorn::commands::fs {
 

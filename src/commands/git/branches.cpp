@@ -57,8 +57,10 @@ std::vector<GitLogEntry> parse_log(std::string_view output) {
 }
 
 Result<std::vector<std::string>> git_branches(const std::string& repo_path, ProjectRegistry& registry) {
-  if (auto g = guard_repo(repo_path, registry); !g) return err(g.error());
-  auto run = run_git(repo_path, {"branch", "--format=%(refname:short)"});
+  auto guarded = guard_repo(repo_path, registry);
+  if (!guarded) return err(guarded.error());
+  const std::string& repo = *guarded;
+  auto run = run_git(repo, {"branch", "--format=%(refname:short)"});
   if (!run) return errf("git branches: {}", run.error());
   if (!run->success()) return errf("git branches error: {}", trim_ws(run->err));
   return non_empty_lines(run->out);
@@ -66,17 +68,21 @@ Result<std::vector<std::string>> git_branches(const std::string& repo_path, Proj
 
 Result<std::vector<GitLogEntry>> git_log(const std::string& repo_path, std::optional<std::uint32_t> limit,
                                          ProjectRegistry& registry) {
-  if (auto g = guard_repo(repo_path, registry); !g) return err(g.error());
+  auto guarded = guard_repo(repo_path, registry);
+  if (!guarded) return err(guarded.error());
+  const std::string& repo = *guarded;
   std::string count = fmt::format("{}", limit.value_or(DEFAULT_LOG_LIMIT));
-  auto run = run_git(repo_path, {"log", "--pretty=format:%H%x00%s%x00%an%x00%ai", "-n", count});
+  auto run = run_git(repo, {"log", "--pretty=format:%H%x00%s%x00%an%x00%ai", "-n", count});
   if (!run) return errf("git log: {}", run.error());
   if (!run->success()) return errf("git log error: {}", trim_ws(run->err));
   return parse_log(run->out);
 }
 
 Result<OrphanWorktrees> git_orphan_worktrees(const std::string& repo_path, ProjectRegistry& registry) {
-  if (auto g = guard_repo(repo_path, registry); !g) return err(g.error());
-  auto list = run_git(repo_path, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
+  auto guarded = guard_repo(repo_path, registry);
+  if (!guarded) return err(guarded.error());
+  const std::string& repo = *guarded;
+  auto list = run_git(repo, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
   if (!list) return errf("git orphan_worktrees: branch list failed: {}", list.error());
   if (!list->success()) return errf("git orphan_worktrees: branch list error: {}", trim_ws(list->err));
 
@@ -85,14 +91,14 @@ Result<OrphanWorktrees> git_orphan_worktrees(const std::string& repo_path, Proje
     if (!is_agent_branch(name)) continue;
     // An agent branch begins with "agent/" or "M", so git cannot take it
     // for an option.
-    auto head_run = run_git(repo_path, {"rev-parse", name});
+    auto head_run = run_git(repo, {"rev-parse", name});
     if (!head_run) return errf("git orphan_worktrees: rev-parse {} failed: {}", name, head_run.error());
     std::string head = trim_ws(head_run->out);
     if (head.empty()) {
       result.empty.push_back(OrphanWorktreeEntry{name, std::string(), false});
       continue;
     }
-    auto ancestry = run_git(repo_path, {"merge-base", "--is-ancestor", "--end-of-options", head, "HEAD"});
+    auto ancestry = run_git(repo, {"merge-base", "--is-ancestor", "--end-of-options", head, "HEAD"});
     if (!ancestry) return errf("git orphan_worktrees: merge-base for {} failed: {}", name, ancestry.error());
     if (ancestry->success()) {
       result.empty.push_back(OrphanWorktreeEntry{name, std::move(head), true});

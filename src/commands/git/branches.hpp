@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/ipc/records/git.hpp"
-#include "lib/project_registry.hpp"
-#include "lib/result.hpp"
+#include "ipc/records/git.hpp"
+#include "ipc/project_registry.hpp"
+#include "base/result.hpp"
 
 namespace vorn::commands::git {
 

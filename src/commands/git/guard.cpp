@@ -1,11 +1,11 @@
 #include "commands/git/guard.hpp"
 
-#include "lib/paths/project_root_guard.hpp"
+#include "ipc/path_guard.hpp"
 
 namespace vorn::commands::git {
 
-Result<void> guard_repo(const std::string& repo_path, ProjectRegistry& registry) {
-  return paths::ensure_path_in_registered_projects(repo_path, registry);
+Result<std::string> guard_repo(const std::string& repo_path, ProjectRegistry& registry) {
+  return ipc::guard_path(repo_path, registry, ipc::PathUse::Git);
 }
 
 }  // namespace vorn::commands::git

@@ -2,15 +2,16 @@
 // The repository guard every git command runs first.
 #include <string>
 
-#include "lib/project_registry.hpp"
-#include "lib/result.hpp"
+#include "ipc/project_registry.hpp"
+#include "base/result.hpp"
 
 namespace vorn::commands::git {
 
-// Accepts `repo_path` when it lies inside a registered project root (the
-// registered-projects guard), else fails with the guard's text unchanged.
+// The path guard (ipc/path_guard.hpp) for a git command's folder: answers
+// `repo_path` resolved (canonical, inside a registered project root), which
+// the command then runs git in; else fails with the guard's text unchanged.
 // With no project registered: "no project roots registered — git operation
-// denied". Changes nothing; the caller goes on with `repo_path` as given.
-Result<void> guard_repo(const std::string& repo_path, ProjectRegistry& registry);
+// denied".
+Result<std::string> guard_repo(const std::string& repo_path, ProjectRegistry& registry);
 
 }  // namespace vorn::commands::git

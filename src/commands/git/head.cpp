@@ -6,7 +6,7 @@
 #include <optional>
 #include <system_error>
 
-#include "lib/text/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vorn::commands::git {
 namespace fs = std::filesystem;

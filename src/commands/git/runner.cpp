@@ -1,6 +1,6 @@
 #include "commands/git/runner.hpp"
 
-#include "lib/text/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vorn::commands::git {
 

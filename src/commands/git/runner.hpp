@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "platform/process/process.hpp"
 
 namespace vorn::commands::git {

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "lib/text/white_space.hpp"
+#include "base/text/white_space.hpp"
 
 namespace vorn::commands::git {
 

@@ -9,12 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "commands/git/guard.hpp"
 #include "commands/git/runner.hpp"
 #include "commands/git/text.hpp"
-#include "lib/paths/project_root_guard.hpp"
-#include "lib/text/utf8.hpp"
+#include "base/text/debug_quoted.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/process/process.hpp"
-#include "platform/text/unicode_class.hpp"
+#include "base/text/unicode_class.hpp"
 
 namespace vorn::commands::git {
 namespace {
@@ -108,7 +109,7 @@ std::string worktree_dir_name(std::string_view branch) {
   while (i < text.size()) {
     std::size_t start = i;
     char32_t c = next_code_point(text, i);
-    if (c == U'_' || platform::is_unicode_letter_or_number(c)) {
+    if (c == U'_' || is_unicode_letter_or_number(c)) {
       out.append(text, start, i - start);
     } else {
       out += '-';
@@ -150,14 +151,14 @@ Result<void> merge_dependency_branches(const std::string& worktree_abs, const st
   if (!merge_branches) return {};
   for (const auto& entry : *merge_branches) {
     auto merged = run_git(worktree_abs, {"merge", "--no-edit", "--end-of-options", entry});
-    if (!merged) return errf("agent_create_worktree: git merge '{}' failed: {}", entry, merged.error());
+    if (!merged) return errf("agent_create_worktree: git merge '{}' failed: {}", excerpt(entry), merged.error());
     if (!merged->success()) {
       (void)run_git(worktree_abs, {"merge", "--abort"});
       (void)run_git(repo_path, {"worktree", "remove", "--force", worktree_rel});
       return errf(
           "agent_create_worktree: merging dependency branch '{}' produced a conflict — refusing to start the "
           "mission on a broken merge: {}",
-          entry, trim_ws(merged->err));
+          excerpt(entry), trim_ws(merged->err));
     }
   }
   return {};
@@ -167,8 +168,9 @@ Result<std::string> agent_create_worktree(ProjectRegistry& registry, const std::
                                           const std::string& branch, const std::optional<std::string>& base_branch,
                                           const std::optional<std::vector<std::string>>& merge_branches,
                                           const Clock& clock) {
-  if (auto ok = paths::ensure_path_in_registered_projects(repo_path, registry); !ok) return err(ok.error());
-  const std::string& repo = repo_path;
+  auto guarded = guard_repo(repo_path, registry);
+  if (!guarded) return err(guarded.error());
+  const std::string& repo = *guarded;
 
   auto is_repo = run_git(repo, {"rev-parse", "--git-dir"});
   if (!is_repo) return errf("agent_create_worktree: git check failed: {}", is_repo.error());
@@ -176,7 +178,7 @@ Result<std::string> agent_create_worktree(ProjectRegistry& registry, const std::
 
   auto branch_ok = check_branch_name(repo, branch);
   if (!branch_ok) return errf("agent_create_worktree: git check failed: {}", branch_ok.error());
-  if (!*branch_ok) return errf("agent_create_worktree: '{}' is not a valid branch name", branch);
+  if (!*branch_ok) return errf("agent_create_worktree: '{}' is not a valid branch name", excerpt(branch));
 
   if (base_branch) {
     auto found = resolves_to_commit(repo, *base_branch);
@@ -184,7 +186,7 @@ Result<std::string> agent_create_worktree(ProjectRegistry& registry, const std::
     if (!*found) {
       return errf(
           "agent_create_worktree: base branch '{}' does not exist in '{}' — refusing to silently fall back to HEAD",
-          *base_branch, repo_path);
+          excerpt(*base_branch), repo_path);
     }
   }
   if (merge_branches) {
@@ -195,29 +197,29 @@ Result<std::string> agent_create_worktree(ProjectRegistry& registry, const std::
         return errf(
             "agent_create_worktree: merge branch '{}' does not exist in '{}' — refusing to silently drop it from "
             "the fan-in merge",
-            entry, repo_path);
+            excerpt(entry), repo_path);
       }
     }
   }
 
   (void)run_git(repo, {"config", "core.longpaths", "true"});
 
-  const std::string worktree_abs = mission_worktree_folder(repo_path, branch);
+  const std::string worktree_abs = mission_worktree_folder(repo, branch);
   const std::string worktree_rel = mission_worktree_relative(branch);
-  const std::string parent = mission_worktrees_parent(repo_path);
+  const std::string parent = mission_worktrees_parent(repo);
 
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) {
     return errf("agent_create_worktree: create_dir_all failed for '{}': {}", parent,
-                platform::os_error_text(ec.value()));
+                os_error_text(ec.value()));
   }
   // Another mission's worktree (the same branch again, or a branch whose name
   // maps to the same folder) is never handed out a second time.
   const std::string dot_git = join_component(worktree_abs, ".git");
   if (entry_exists(dot_git)) {
     return errf("agent_create_worktree: '{}' already holds a worktree — refusing to hand it to a second mission",
-                worktree_abs);
+                excerpt(worktree_abs));
   }
 
   std::vector<std::string> add_args = {"worktree", "add", "-b", branch, worktree_rel};
@@ -258,7 +260,7 @@ Result<std::string> agent_create_worktree(ProjectRegistry& registry, const std::
     if (!added->success()) return errf("agent_create_worktree: git worktree add error: {}", trim_ws(added->err));
     if (auto adopted = adopt_head_index(worktree_abs); !adopted) {
       (void)run_git(repo, {"worktree", "remove", "--force", worktree_rel});
-      return errf("agent_create_worktree: reading HEAD into the index of '{}' failed: {}", worktree_abs,
+      return errf("agent_create_worktree: reading HEAD into the index of '{}' failed: {}", excerpt(worktree_abs),
                   adopted.error());
     }
   }

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/clock.hpp"
-#include "lib/project_registry.hpp"
-#include "lib/result.hpp"
+#include "base/clock.hpp"
+#include "ipc/project_registry.hpp"
+#include "base/result.hpp"
 
 namespace vorn::commands::git {
 

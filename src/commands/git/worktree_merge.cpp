@@ -8,12 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "commands/git/guard.hpp"
 #include "commands/git/runner.hpp"
 #include "commands/git/text.hpp"
 #include "commands/git/worktree.hpp"
-#include "commands/worktree_cleanup/cleanup.hpp"
-#include "lib/paths/project_root_guard.hpp"
-#include "lib/text/utf8.hpp"
+#include "commands/git/worktree_cleanup.hpp"
+#include "base/text/debug_quoted.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vorn::commands::git {
 namespace {
@@ -67,8 +68,10 @@ Result<std::string> git_head_sha(const std::string& folder) {
   return trim_ws(run->out);
 }
 
-Result<std::string> agent_worktree_diff(ProjectRegistry& registry, const std::string& worktree_path) {
-  if (auto ok = paths::ensure_path_in_registered_projects(worktree_path, registry); !ok) return err(ok.error());
+Result<std::string> agent_worktree_diff(ProjectRegistry& registry, const std::string& worktree_path_given) {
+  auto guarded = guard_repo(worktree_path_given, registry);
+  if (!guarded) return err(guarded.error());
+  const std::string& worktree_path = *guarded;
   auto diff = run_git(worktree_path, {"diff", "HEAD"});
   if (!diff) return errf("agent_worktree_diff: git diff failed: {}", diff.error());
   std::string out = diff->out;
@@ -93,17 +96,22 @@ Result<std::string> agent_worktree_diff(ProjectRegistry& registry, const std::st
 Result<std::string> agent_merge_worktree(ProjectRegistry& registry, const std::string& repo_path,
                                          const std::string& branch, const std::optional<std::string>& merge_into_dir,
                                          const Clock& clock) {
-  if (auto ok = paths::ensure_path_in_registered_projects(repo_path, registry); !ok) return err(ok.error());
+  auto guarded = guard_repo(repo_path, registry);
+  if (!guarded) return err(guarded.error());
+  const std::string& repo = *guarded;
+  std::optional<std::string> merge_into;
   if (merge_into_dir) {
-    if (auto ok = paths::ensure_path_in_registered_projects(*merge_into_dir, registry); !ok) return err(ok.error());
+    auto dir = guard_repo(*merge_into_dir, registry);
+    if (!dir) return err(dir.error());
+    merge_into = std::move(*dir);
   }
   // The branch is merged by name: only a plain branch name is taken.
-  auto valid = check_branch_name(repo_path, branch);
+  auto valid = check_branch_name(repo, branch);
   if (!valid) return errf("agent_merge_worktree: git merge failed: {}", valid.error());
-  if (!*valid) return errf("agent_merge_worktree: '{}' is not a valid branch name", branch);
+  if (!*valid) return errf("agent_merge_worktree: '{}' is not a valid branch name", excerpt(branch));
 
-  const std::string worktree = mission_worktree_folder(repo_path, branch);
-  const std::string target = merge_into_dir.value_or(repo_path);
+  const std::string worktree = mission_worktree_folder(repo, branch);
+  const std::string target = merge_into.value_or(repo);
 
   auto added = run_git(worktree, {"add", "-A", "--", "."});
   if (!added) return errf("agent_merge_worktree: git add failed: {}", added.error());
@@ -135,41 +143,50 @@ Result<std::string> agent_merge_worktree(ProjectRegistry& registry, const std::s
 
   auto head = git_head_sha(target);
   if (!head) return err(head.error());
-  worktree_cleanup::cleanup_worktree_and_branch(repo_path, worktree, branch, clock);
+  worktree_cleanup::cleanup_worktree_and_branch(repo, worktree, branch, clock);
   return *head;
 }
 
 Result<void> agent_discard_worktree(ProjectRegistry& registry, const std::string& repo_path,
                                     const std::string& worktree_path, const std::string& branch, const Clock& clock) {
-  if (auto ok = paths::ensure_path_in_registered_projects(repo_path, registry); !ok) return err(ok.error());
-  worktree_cleanup::cleanup_worktree_and_branch(repo_path, worktree_path, branch, clock);
+  auto guarded = guard_repo(repo_path, registry);
+  if (!guarded) return err(guarded.error());
+  // The folder is judged against the resolved repository (the form that
+  // agent_create_worktree answers); the removal resolves it again itself.
+  // A folder the removal would refuse is an error, and then the branch stays too.
+  if (auto refused = worktree_cleanup::removal_refusal(*guarded, worktree_path)) {
+    return errf("agent_discard_worktree: {} — nothing was removed", *refused);
+  }
+  worktree_cleanup::cleanup_worktree_and_branch(*guarded, worktree_path, branch, clock);
   return {};
 }
 
 Result<std::string> git_revert_merge(ProjectRegistry& registry, const std::string& repo_path,
                                      const std::string& merge_sha) {
-  if (auto ok = paths::ensure_path_in_registered_projects(repo_path, registry); !ok) return err(ok.error());
+  auto guarded = guard_repo(repo_path, registry);
+  if (!guarded) return err(guarded.error());
+  const std::string& repo = *guarded;
   auto not_merge = [&] {
     return errf("git_revert_merge: '{}' is not a merge commit (no second parent) — nothing to revert as a merge",
-                merge_sha);
+                excerpt(merge_sha));
   };
-  auto parent = run_git(repo_path, {"rev-parse", "--verify", "--quiet", "--end-of-options", fmt::format("{}^2", merge_sha)});
+  auto parent = run_git(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", fmt::format("{}^2", merge_sha)});
   if (!parent) return errf("git_revert_merge: git rev-parse failed: {}", parent.error());
   if (!parent->success()) return not_merge();
   // The revert is given the commit's full id, so the value from outside is
   // never read by git as an option.
-  auto commit = run_git(repo_path,
+  auto commit = run_git(repo,
                         {"rev-parse", "--verify", "--quiet", "--end-of-options", fmt::format("{}^{{commit}}", merge_sha)});
   if (!commit) return errf("git_revert_merge: git rev-parse failed: {}", commit.error());
   if (!commit->success()) return not_merge();
-  auto reverted = run_git(repo_path, {"revert", "-m", "1", "--no-edit", trim_ws(commit->out)});
+  auto reverted = run_git(repo, {"revert", "-m", "1", "--no-edit", trim_ws(commit->out)});
   if (!reverted) return errf("git_revert_merge: git revert failed: {}", reverted.error());
   if (!reverted->success()) {
     auto text = trim_ws(reverted->err);
-    (void)run_git(repo_path, {"revert", "--abort"});
+    (void)run_git(repo, {"revert", "--abort"});
     return errf("git_revert_merge: git revert error: {}", text);
   }
-  return git_head_sha(repo_path);
+  return git_head_sha(repo);
 }
 
 }  // namespace vorn::commands::git

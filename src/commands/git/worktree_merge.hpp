@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/clock.hpp"
-#include "lib/project_registry.hpp"
-#include "lib/result.hpp"
+#include "base/clock.hpp"
+#include "ipc/project_registry.hpp"
+#include "base/result.hpp"
 
 namespace vorn::commands::git {
 
@@ -34,8 +34,13 @@ Result<std::string> agent_merge_worktree(ProjectRegistry& registry, const std::s
                                          const std::string& branch, const std::optional<std::string>& merge_into_dir,
                                          const Clock& clock = Clock::real());
 
-// Removes the worktree and its branch after the guard accepted `repo_path`;
-// the removal's own problems are only logged.
+// Removes the worktree and its branch after the guard accepted `repo_path`.
+// A worktree folder that is not inside <repo>/.vorn/worktrees (as given or
+// once links are resolved) is refused with an error and nothing is removed:
+//   "agent_discard_worktree: refusing to remove '{}': not inside
+//    <repo>/.vorn/worktrees/ — nothing was removed"
+// A folder already absent is no error; the removal's own problems are only
+// logged.
 Result<void> agent_discard_worktree(ProjectRegistry& registry, const std::string& repo_path,
                                     const std::string& worktree_path, const std::string& branch,
                                     const Clock& clock = Clock::real());

@@ -6,8 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "base/text/utf8.hpp"
 #include "commands/journal/text.hpp"
-#include "lib/text/utf8.hpp"
 
 namespace vorn::commands::journal {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -4,8 +4,8 @@
 
 #include "commands/journal/redaction.hpp"
 #include "commands/journal/text.hpp"
-#include "lib/text/white_space.hpp"
-#include "lib/log.hpp"
+#include "base/text/white_space.hpp"
+#include "base/log.hpp"
 
 namespace vorn::commands::journal {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "commands/journal/store.hpp"
 #include "commands/journal/types.hpp"
-#include "lib/clock.hpp"
-#include "lib/result.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
 
 namespace vorn::commands::journal {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/journal/intake.hpp"
-#include "lib/text/white_space.hpp"
+#include "base/text/white_space.hpp"
 
 namespace vorn::commands::journal {
 namespace {

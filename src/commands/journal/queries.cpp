@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 namespace vorn::commands::journal {
 namespace {

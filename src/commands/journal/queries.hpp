@@ -7,7 +7,7 @@
 
 #include "commands/journal/store.hpp"
 #include "commands/journal/types.hpp"
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace vorn::commands::journal {
 

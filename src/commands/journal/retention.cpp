@@ -4,7 +4,7 @@
 #include <chrono>
 #include <limits>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 namespace vorn::commands::journal {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "commands/journal/store.hpp"
 #include "commands/journal/types.hpp"
-#include "lib/clock.hpp"
-#include "lib/result.hpp"
-#include "lib/runtime.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
 
 namespace vorn::commands::journal {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "lib/app_handle.hpp"
-#include "lib/log.hpp"
+#include "ipc/app_handle.hpp"
+#include "base/log.hpp"
 
 namespace vorn::commands::journal {
 namespace {

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "commands/journal/db.hpp"
-#include "lib/guarded.hpp"
-#include "lib/result.hpp"
+#include "base/guarded.hpp"
+#include "base/result.hpp"
 
 namespace vorn {
 class AppHandle;

@@ -1,6 +1,6 @@
 #pragma once
 // The journal's records are the command surface's records.
-#include "lib/ipc/records/journal.hpp"
+#include "ipc/records/journal.hpp"
 
 namespace vorn::commands::journal {
 

@@ -6,8 +6,8 @@
 #include <sodium.h>
 
 #include "commands/secret/vault.hpp"
-#include "lib/text/utf8.hpp"
-#include "lib/text/white_space.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/white_space.hpp"
 
 namespace vorn::commands::secret {
 
@@ -62,9 +62,5 @@ ipc::Answer secret_set_command(std::string key, std::string value) {
   if (!value.empty()) sodium_memzero(value.data(), value.size());
   return ipc::null_or_error(r);
 }
-
-ipc::Answer secret_delete_command(std::string key) { return ipc::null_or_error(secret_delete(key)); }
-
-ipc::Answer secret_presence_command(std::string key) { return ipc::record_or_error(secret_presence(key)); }
 
 }  // namespace vorn::commands::secret

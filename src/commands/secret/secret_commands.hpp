@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/ipc/command.hpp"
-#include "lib/ipc/records/projects.hpp"
-#include "lib/result.hpp"
+#include "ipc/command.hpp"
+#include "ipc/records/projects.hpp"
+#include "base/result.hpp"
 
 namespace vorn::commands::secret {
 
@@ -20,12 +20,10 @@ Result<void> secret_set(const std::string& key, const std::string& value);
 Result<void> secret_delete(const std::string& key);
 Result<SecretPresence> secret_presence(const std::string& key);
 
-// The four commands as the command table calls them: the body's value as
-// JSON (a string or null, null, the presence record) or its error text.
+// The reading and writing commands: like secret_get and secret_set, and the
+// secret's bytes in our memory are wiped once the answer is written.
 ipc::Answer secret_get_command(std::string key);
 ipc::Answer secret_set_command(std::string key, std::string value);
-ipc::Answer secret_delete_command(std::string key);
-ipc::Answer secret_presence_command(std::string key);
 
 // The masked form of a value: more than four characters give "****…" and the
 // last four characters; otherwise one "*" per character. Characters are

@@ -4,8 +4,8 @@
 
 #include <fmt/core.h>
 
-#include "lib/app.hpp"
-#include "lib/text/utf8.hpp"
+#include "ipc/app.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/vault/credential_store.hpp"
 
 namespace vorn::commands::secret {
@@ -26,6 +26,11 @@ Result<Entry> open_entry(std::string_view key) {
   Entry entry{fmt::format("{}.{}", key, store::SERVICE_NAME)};
   if (key.size() > MAX_KEY_BYTES) {
     return errf("vault: could not open entry: {}", limit_text("user", MAX_KEY_BYTES));
+  }
+  // Refused here, the same for every store: a key that crosses a C string
+  // boundary (the keyring's attributes) would end at its NUL.
+  if (key.find('\0') != std::string_view::npos) {
+    return errf("vault: could not open entry: Attribute {} is invalid: {}", "user", "cannot contain a NUL character");
   }
   if (entry.target.empty()) {
     return errf("vault: could not open entry: Attribute {} is invalid: {}", "target", "cannot be empty");

@@ -1,15 +1,15 @@
 #pragma once
 // The vault operations: read, store and remove one text under a key in the
 // credential store of the session (service "com.vorn.app", the key as the
-// account, exactly as given). They are the only code that talks to the
-// credential store; other subsystems (the GitHub login, the chat's API key)
-// call them directly. Synchronous on the caller's thread, bounded by the
-// store's time-out; no lock of their own.
+// account, exactly as given; a key with a NUL in it is refused). They are
+// the only code that talks to the credential store; other subsystems (the
+// GitHub login, the chat's API key) call them directly. Synchronous on the
+// caller's thread, bounded by the store's time-out; no lock of their own.
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace vorn::commands::secret {
 
@@ -20,6 +20,8 @@ inline constexpr std::size_t MAX_VALUE_UTF16_BYTES = 2560;  // "password encoded
 
 // The stored text, nothing when no entry exists, or
 // "vault: could not open entry: {}" / "vault: read failed: {}".
+// A key with a NUL in it fails every operation with "vault: could not open
+// entry: Attribute user is invalid: cannot contain a NUL character".
 Result<std::optional<std::string>> vault_read(std::string_view key);
 
 // Creates the entry or replaces its value. Errors:

@@ -10,9 +10,10 @@
 #include "commands/git/runner.hpp"
 #include "commands/git/worktree.hpp"
 #include "commands/journal/dashboards.hpp"
-#include "commands/worktree_cleanup/cleanup.hpp"
-#include "lib/log.hpp"
-#include "lib/text/utf8.hpp"
+#include "commands/git/worktree_cleanup.hpp"
+#include "base/log.hpp"
+#include "base/text/utf8.hpp"
+#include "ipc/path_guard.hpp"
 
 namespace vorn::commands::worktree_sweep {
 namespace {
@@ -163,7 +164,16 @@ Result<SweepSummary> worktree_sweep_blocking(ProjectRegistry* registry, journal:
   std::vector<SweepRoot> roots;
   if (registry != nullptr) {
     if (auto l = registry->inner.lock(); l) {
-      for (const auto& e : (*l)->open) roots.push_back(SweepRoot{e.id, e.root});
+      for (const auto& e : (*l)->open) {
+        // A root that is no longer the folder that was registered (gone, or
+        // now a link) is not swept: its worktrees may be another project's.
+        auto live = ipc::live_project_root(e.root);
+        if (!live) {
+          VLOG_WARN(LOG_TARGET, "worktree_sweep: skipping project root '{}': {}", e.root, live.error());
+          continue;
+        }
+        roots.push_back(SweepRoot{e.id, std::move(*live)});
+      }
     }
   }
   std::vector<SweepMission> missions;

@@ -19,11 +19,11 @@
 
 #include "commands/journal/store.hpp"
 #include "commands/journal/types.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/clock.hpp"
-#include "lib/project_registry.hpp"
-#include "lib/result.hpp"
-#include "lib/runtime.hpp"
+#include "ipc/app_handle.hpp"
+#include "base/clock.hpp"
+#include "ipc/project_registry.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
 
 namespace vorn::commands::worktree_sweep {
 

@@ -1,16 +1,11 @@
 #pragma once
-// The parts of the command table, one function per group of commands
-// (command_table_*.cpp). Only dispatch.cpp puts them together.
+// The application's command table: the rows of every subject, put together.
 #include <vector>
 
-#include "lib/ipc/command.hpp"
+#include "ipc/command.hpp"
 
-namespace vorn::ipc::table {
+namespace vorn::ipc {
 
-std::vector<Command> journal_project_file_commands();
-std::vector<Command> git_and_tool_commands();
-std::vector<Command> agent_chat_browser_commands();
-std::vector<Command> brain_commands();
-std::vector<Command> teams_updater_app_commands();
+std::vector<Command> assemble_command_table();
 
-}  // namespace vorn::ipc::table
+}  // namespace vorn::ipc

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/ipc/command_table.hpp"
-#include "lib/log.hpp"
-#include "lib/panic.hpp"
-#include "lib/runtime.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/runtime.hpp"
 
 namespace vorn::ipc {
 
@@ -24,11 +24,7 @@ struct Table {
 const Table& the_table() {
   static const Table t = [] {
     Table t;
-    for (auto part : {table::journal_project_file_commands, table::git_and_tool_commands,
-                      table::agent_chat_browser_commands, table::brain_commands,
-                      table::teams_updater_app_commands}) {
-      for (auto& c : part()) t.commands.push_back(std::move(c));
-    }
+    t.commands = assemble_command_table();
     for (const auto& c : t.commands) {
       if (!t.by_name.emplace(c.name, &c).second) {
         throw std::logic_error(fmt::format("command {} is declared twice", c.name));
@@ -42,7 +38,7 @@ const Table& the_table() {
 // The one-shot reply of a call.
 class Replier {
  public:
-  explicit Replier(Reply reply) : reply_(std::move(reply)) {}
+  explicit Replier(platform::Reply reply) : reply_(std::move(reply)) {}
   void answer(const Answer& a) {
     if (a) {
       if (reply_.resolve) reply_.resolve(a->text);
@@ -55,7 +51,7 @@ class Replier {
   }
 
  private:
-  Reply reply_;
+  platform::Reply reply_;
 };
 
 // Runs a bound body; an escaping exception is a panic of this call only.
@@ -150,18 +146,21 @@ std::vector<std::string> unimplemented_commands() {
   return out;
 }
 
-bool dispatch_ipc_command(const AppHandle& app, InvokeMessage message) {
+bool dispatch_ipc_command(const AppHandle& app, platform::InvokeMessage message) {
   const Command* cmd = find_command(message.command);
   if (!cmd) return false;
   dispatch_command(*cmd, app, std::move(message));
   return true;
 }
 
-void dispatch_command(const Command& command, const AppHandle& app, InvokeMessage message) {
+void dispatch_command(const Command& command, const AppHandle& app, platform::InvokeMessage message) {
   const Command* cmd = &command;
   auto replier = std::make_shared<Replier>(std::move(message.reply));
   bool bytes = message.payload_bytes.has_value();
-  auto call = std::make_shared<Call>(std::move(message.command), message.payload_json, bytes, app);
+  auto call = message.payload_args && !bytes
+                  ? std::make_shared<Call>(std::move(message.command),
+                                           std::make_unique<nlohmann::json>(std::move(*message.payload_args)), app)
+                  : std::make_shared<Call>(std::move(message.command), message.payload_json, bytes, app);
   if (cmd->kind == Kind::Async) {
     run_async(*cmd, std::move(call), std::move(replier));
     return;
@@ -174,9 +173,9 @@ void dispatch_command(const Command& command, const AppHandle& app, InvokeMessag
   }
 }
 
-void invoke(const AppHandle& app, InvokeMessage message) {
+void invoke(const AppHandle& app, platform::InvokeMessage message) {
   std::string name = message.command;
-  Reply reply = message.reply;
+  platform::Reply reply = message.reply;
   if (!dispatch_ipc_command(app, std::move(message))) {
     if (reply.reject) reply.reject(error_json_text(fmt::format("Command {} not found", name)));
   }

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_handle.hpp"
-#include "lib/ipc/command.hpp"
-#include "lib/ipc/invoke.hpp"
+#include "ipc/app_handle.hpp"
+#include "ipc/command.hpp"
+#include "platform/shell_call.hpp"
 
 namespace vorn::ipc {
 
@@ -29,13 +29,13 @@ const Command* find_command(std::string_view name);
 std::vector<std::string> unimplemented_commands();
 
 // Routes one call. Returns false, without answering, when the name is unknown.
-bool dispatch_ipc_command(const AppHandle& app, InvokeMessage message);
+bool dispatch_ipc_command(const AppHandle& app, platform::InvokeMessage message);
 
 // Runs one call of `command` (a table row or any other command built with
 // lib/ipc/command.hpp) by the calling convention; answers exactly once.
-void dispatch_command(const Command& command, const AppHandle& app, InvokeMessage message);
+void dispatch_command(const Command& command, const AppHandle& app, platform::InvokeMessage message);
 
 // dispatch_ipc_command, then the shell's "Command {} not found" for an unknown name.
-void invoke(const AppHandle& app, InvokeMessage message);
+void invoke(const AppHandle& app, platform::InvokeMessage message);
 
 }  // namespace vorn::ipc

@@ -1,16 +1,14 @@
 #include "platform/deep_link/url_scheme.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 
 #include <fmt/core.h>
 
-#include "lib/text/ascii.hpp"
-#include "platform/whole_file.hpp"
+#include "base/atomic_file.hpp"
+#include "base/text/ascii.hpp"
+#include "base/whole_file.hpp"
 
 namespace vorn::platform::deep_link {
 
@@ -39,31 +37,24 @@ Result<std::string> current_text(const fs::path& file) {
   return errf("cannot read {}: {}", file.string(), std::strerror(text.error()));
 }
 
-// Replaces `file` with `text` through "<file>.tmp-<pid>" and a rename,
+// Replaces `file` with `text` through a temporary sibling and a rename,
 // unless `current` (what the file holds now) is already exactly `text`.
 Result<void> replace_file(const fs::path& file, const std::string& current, const std::string& text) {
   if (current == text) return {};
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return errf("cannot create {}: {}", file.parent_path().string(), ec.message());
-  fs::path tmp = file;
-  tmp += fmt::format(".tmp-{}", ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return errf("cannot write {}: {}", tmp.string(), std::strerror(errno));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int saved = errno;
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return errf("cannot write {}: {}", tmp.string(), std::strerror(saved ? saved : EIO));
+  auto written = write_file_atomically(file, text, {.mode = 0644});
+  if (written) return {};
+  const auto& e = written.error();
+  switch (e.step) {
+    case AtomicWriteStep::Create:
+    case AtomicWriteStep::Write:
+    case AtomicWriteStep::Sync: return errf("cannot write {}: {}", e.temp.string(), std::strerror(e.code));
+    case AtomicWriteStep::Rename:
+    case AtomicWriteStep::SyncFolder: break;
   }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return errf("cannot replace {}: {}", file.string(), std::strerror(e));
-  }
-  return {};
+  return errf("cannot replace {}: {}", file.string(), std::strerror(e.code));
 }
 
 // The mimeapps list with `keys` (each "x-scheme-handler/<scheme>") set to

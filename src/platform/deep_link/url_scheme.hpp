@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app.hpp"
-#include "lib/result.hpp"
+#include "base/env.hpp"
+#include "base/result.hpp"
 
 namespace vorn::platform::deep_link {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "lib/text/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vorn::platform {
 

@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "platform/process/drain_counter.hpp"
-#include "platform/process/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vorn::platform {
 

@@ -21,11 +21,6 @@ extern char** environ;
 
 namespace vorn::platform {
 
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 std::mutex g_overlay_mutex;
@@ -246,12 +241,6 @@ std::string ExitStatus::describe() const {
   return text;
 }
 
-std::string os_error_text(int errnum) {
-  char buf[256];
-  const char* text = ::strerror_r(errnum, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, errnum);
-}
-
 std::vector<std::string> shell_argv(std::string command) {
   return {"sh", "-c", std::move(command)};
 }
@@ -322,12 +311,15 @@ void ChildHandle::kill_tree_gracefully() const {
 Result<Child> Child::spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return err("cannot start a process: empty argument list");
   if (spawns_refused()) return err(spawn_refused_text(options.argv[0]));
-  ignore_sigpipe();
-
   std::vector<std::string> env = build_environment(options);
   auto program = resolve_program(options.argv[0], env);
   if (!program) return err(program.error());
+  return start(*program, options, env);
+}
 
+Result<Child> Child::start(const std::string& program, const SpawnOptions& options,
+                           const std::vector<std::string>& env) {
+  ignore_sigpipe();
   auto state = std::make_shared<detail::ChildState>();
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if (options.stdin_mode == StdinMode::Pipe && !make_pipe(in_r, in_w)) return err(os_error_text(errno));
@@ -383,7 +375,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&fa);
   ::posix_spawnattr_destroy(&attr);
   in_r.reset();
@@ -497,6 +489,27 @@ void Child::detach() {
     Child reaper(state);
     reaper.wait();
   }).detach();
+}
+
+// ---- spawn_detached ----
+
+Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv) {
+  if (argv.empty()) return err("cannot start a process: empty argument list");
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  auto path = resolve_program(program, env);
+  if (!path) return err(path.error());
+  SpawnOptions options;
+  options.argv = argv;
+  options.stdin_mode = StdinMode::Null;
+  options.stdout_mode = OutputMode::Inherit;
+  options.stderr_mode = OutputMode::Inherit;
+  options.session = SessionMode::NewSession;
+  auto child = Child::start(*path, options, env);
+  if (!child) return err(child.error());
+  int pid = child->pid();
+  child->detach();
+  return pid;
 }
 
 // ---- run_and_collect ----

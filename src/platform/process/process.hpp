@@ -19,8 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.hpp"
-#include "platform/process/unique_fd.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+#include "base/os_error.hpp"
 
 namespace vorn::platform {
 
@@ -63,10 +64,6 @@ struct ExitStatus {
   // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
   std::string describe() const;
 };
-
-// "No such file or directory (os error 2)": how a system error reads in our
-// error texts.
-std::string os_error_text(int errnum);
 
 namespace detail {
 struct ChildState;
@@ -135,9 +132,31 @@ class Child {
   void detach();
 
  private:
+  friend Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv);
   explicit Child(std::shared_ptr<detail::ChildState> s) : s_(std::move(s)) {}
+  // Starts the file `program` (already resolved) with `options.argv` as its
+  // argument vector and `env` as its whole environment.
+  static Result<Child> start(const std::string& program, const SpawnOptions& options,
+                             const std::vector<std::string>& env);
   std::shared_ptr<detail::ChildState> s_;
 };
+
+// Starts a program that stands on its own and outlives us: this program
+// again (the restart, the relaunch after a web process failure) or a staged
+// installer. It starts as every child does (a new session, every signal
+// disposition back to the default but for the two signals the C library
+// reserves for itself, an empty signal mask, stdin from /dev/null, no
+// descriptor of ours beyond 0-2), with our stdout and stderr
+// and our environment as it is (the child overlay is for the tools we run,
+// not for a program of its own). `program` is the file started (a path with
+// a "/", else a name searched on the PATH); `argv` is its whole argument
+// vector, argv[0] included, which need not name `program`.
+//
+// It is not refused once spawns are refused: the relaunch and the restart
+// run after the exit clean-up. It is never killed by us; a thread of ours
+// reaps it if it ends while we still run. Answers its pid, or
+// os_error_text of the failure.
+Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv);
 
 // Runs a child to its end and collects both outputs (read concurrently, so a
 // child that fills one pipe never stalls). With `stdin_bytes` the bytes are

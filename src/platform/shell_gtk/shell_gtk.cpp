@@ -17,9 +17,10 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/log.hpp"
-#include "lib/panic.hpp"
-#include "lib/text/base64.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/text/base64.hpp"
+#include "base/text/json_nesting.hpp"
 #include "platform/shell_backend.hpp"
 #include "platform/shell_bridge_script.hpp"
 #include "platform/shell_plugins.hpp"
@@ -548,9 +549,17 @@ class GtkShell final : public Shell {
     auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(value));
 
     json message;
+    bool too_deep = false;
     if (char* text = jsc_value_to_json(value, 0)) {
-      message = json::parse(text, nullptr, false);
+      // Refused before parsing: code that copies or writes a value nested
+      // that deep would run out of stack.
+      too_deep = json_nests_deeper_than(text);
+      if (!too_deep) message = json::parse(text, nullptr, false);
       g_free(text);
+    }
+    if (too_deep) {
+      slot->error_text(fmt::format("malformed IPC message: {}", TOO_DEEP_TEXT));
+      return TRUE;
     }
     std::string cmd;
     if (message.is_object() && message.contains("cmd") && message["cmd"].is_string())
@@ -578,7 +587,7 @@ class GtkShell final : public Shell {
       self->handle_plugin(*view, cmd, message.contains("args") ? message["args"] : json::object(), slot);
       return TRUE;
     }
-    ipc::InvokeMessage call;
+    platform::InvokeMessage call;
     call.command = cmd;
     call.window_label = sd->label;
     if (message.contains("bytes")) {

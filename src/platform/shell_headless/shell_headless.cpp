@@ -11,7 +11,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/panic.hpp"
+#include "base/panic.hpp"
+#include "base/text/json_nesting.hpp"
 #include "platform/shell_backend.hpp"
 #include "platform/shell_plugins.hpp"
 #include "platform/shell_pool.hpp"
@@ -119,16 +120,17 @@ class HeadlessShell final : public Shell {
     sink_ = std::move(sink);
   }
 
-  void invoke(ipc::InvokeMessage message) {
+  void invoke(platform::InvokeMessage message, bool on_caller = false) {
     if (message.command.starts_with("plugin:")) {
       // The permission check and the window records belong to the loop thread.
-      post([this, m = std::make_shared<ipc::InvokeMessage>(std::move(message))] { plugin(*m); });
+      post([this, m = std::make_shared<platform::InvokeMessage>(std::move(message))] { plugin(*m); });
       return;
     }
     if (!config_.invoke) {
       message.reply.reject(json(fmt::format("Command {} not found", message.command)).dump());
       return;
     }
+    if (on_caller) return config_.invoke(std::move(message));
     pool_->post([this, m = std::move(message)]() mutable { config_.invoke(std::move(m)); });
   }
 
@@ -166,9 +168,16 @@ class HeadlessShell final : public Shell {
     quit();
   }
 
-  void plugin(ipc::InvokeMessage& m) {
+  void plugin(platform::InvokeMessage& m) {
     auto reject = [&](std::string_view text) { m.reply.reject(json(std::string(text)).dump()); };
-    json args = m.payload_bytes ? json::object() : json::parse(m.payload_json, nullptr, false);
+    json args = json::object();
+    if (m.payload_args && !m.payload_bytes) {
+      args = std::move(*m.payload_args);
+    } else if (!m.payload_bytes) {
+      if (json_nests_deeper_than(m.payload_json))
+        return reject(fmt::format("malformed IPC message: {}", TOO_DEEP_TEXT));
+      args = json::parse(m.payload_json, nullptr, false);
+    }
     auto routed = plugins::route_common(m.command, m.window_label, args, config_);
     if (auto* answer = std::get_if<Result<std::string>>(&routed)) {
       if (*answer) m.reply.resolve(**answer);
@@ -246,13 +255,22 @@ void set_event_sink(Shell& shell, EventSink sink) {
   if (auto* h = dynamic_cast<HeadlessShell*>(&shell)) h->set_sink(std::move(sink));
 }
 
-void invoke(Shell& shell, ipc::InvokeMessage message) {
+void invoke(Shell& shell, platform::InvokeMessage message) {
   auto* h = dynamic_cast<HeadlessShell*>(&shell);
   if (!h) {
     message.reply.reject(R"("not a headless shell")");
     return;
   }
   h->invoke(std::move(message));
+}
+
+void invoke_on_caller(Shell& shell, platform::InvokeMessage message) {
+  auto* h = dynamic_cast<HeadlessShell*>(&shell);
+  if (!h) {
+    message.reply.reject(R"("not a headless shell")");
+    return;
+  }
+  h->invoke(std::move(message), true);
 }
 
 }  // namespace headless

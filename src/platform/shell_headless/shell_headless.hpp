@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/ipc/invoke.hpp"
+#include "platform/shell_call.hpp"
 #include "platform/shell.hpp"
 
 namespace vorn::platform::headless {
@@ -22,6 +22,12 @@ void set_event_sink(Shell& shell, EventSink sink);
 // "plugin:" commands are checked against the shell's permission check and
 // answered by the shell; the rest go to the invoke handler on the worker
 // pool. Any thread.
-void invoke(Shell& shell, ipc::InvokeMessage message);
+void invoke(Shell& shell, platform::InvokeMessage message);
+
+// As `invoke`, except that an application command is handed to the invoke
+// handler on the calling thread instead of the worker pool (an asynchronous
+// command goes on to the runtime from there as always): for a driver that
+// reads one call after the other and saves the hand-over.
+void invoke_on_caller(Shell& shell, platform::InvokeMessage message);
 
 }  // namespace vorn::platform::headless

@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "platform/vault/sealed_file_store.hpp"
 #include "platform/vault/secret_service_store.hpp"
 

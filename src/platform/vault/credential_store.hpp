@@ -15,11 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.hpp"
+#include "base/app_identity.hpp"
+#include "base/result.hpp"
 
 namespace vorn::platform::vault {
 
-inline constexpr std::string_view SERVICE_NAME = "com.vorn.app";
+inline constexpr std::string_view SERVICE_NAME = APP_IDENTIFIER;
 inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{5000};
 inline constexpr std::string_view LOG_TARGET = "app_lib::platform::vault";
 

@@ -9,13 +9,18 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include <fmt/core.h>
+
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
 
 namespace vorn::platform::vault {
 namespace {
@@ -90,63 +95,36 @@ Result<void> read_all(int fd, std::vector<unsigned char>& out, const fs::path& p
   return {};
 }
 
-Result<void> write_all(int fd, const unsigned char* data, std::size_t size, const fs::path& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(failure_text(fmt::format("cannot write {}: {}", path.string(), errno_text(errno))));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 void fsync_dir(const fs::path& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d) ::fsync(d.get());
 }
 
 // Writes `data` to a fresh temporary sibling (mode 0600), syncs it and moves
-// it over `target` (rename), or links it there only when `target` does not
-// exist yet (exclusive). Returns false in `*existed` when the link lost a race.
-Result<void> write_file_atomically(const fs::path& target, const unsigned char* data, std::size_t size,
-                                   bool exclusive, bool* existed = nullptr) {
-  fs::path tmp = target;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());  // a leftover of an interrupted write
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    return err(failure_text(fmt::format("cannot create {}: {}", tmp.string(), errno_text(errno))));
+// it over `target` (rename), or there only when nothing is at `target` yet
+// (exclusive). Sets `*existed` when the exclusive move lost a race.
+Result<void> write_secret_file(const fs::path& target, const unsigned char* data, std::size_t size, bool exclusive,
+                               bool* existed = nullptr) {
+  auto written = vorn::write_file_atomically(
+      target, std::string_view(reinterpret_cast<const char*>(data), size), {.mode = 0600, .no_replace = exclusive});
+  if (written) return {};
+  const auto& e = written.error();
+  switch (e.step) {
+    case AtomicWriteStep::Create:
+      return err(failure_text(fmt::format("cannot create {}: {}", e.temp.string(), errno_text(e.code))));
+    case AtomicWriteStep::Write:
+      return err(failure_text(fmt::format("cannot write {}: {}", e.temp.string(), errno_text(e.code))));
+    case AtomicWriteStep::Sync:
+      return err(failure_text(fmt::format("cannot sync {}: {}", e.temp.string(), errno_text(e.code))));
+    case AtomicWriteStep::Rename:
+    case AtomicWriteStep::SyncFolder: break;
   }
-  if (auto w = write_all(fd.get(), data, size, tmp); !w) {
-    ::unlink(tmp.c_str());
-    return w;
+  if (exclusive && e.step == AtomicWriteStep::Rename && e.code == EEXIST && existed) {
+    *existed = true;
+    return {};
   }
-  if (::fsync(fd.get()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err(failure_text(fmt::format("cannot sync {}: {}", tmp.string(), errno_text(e))));
-  }
-  if (exclusive) {
-    int rc = ::link(tmp.c_str(), target.c_str());
-    int e = errno;
-    ::unlink(tmp.c_str());
-    if (rc != 0) {
-      if (e == EEXIST && existed) {
-        *existed = true;
-        return {};
-      }
-      return err(failure_text(fmt::format("cannot create {}: {}", target.string(), errno_text(e))));
-    }
-  } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err(failure_text(fmt::format("cannot replace {}: {}", target.string(), errno_text(e))));
-  }
-  fsync_dir(target.parent_path());
-  return {};
+  return err(failure_text(
+      fmt::format("cannot {} {}: {}", exclusive ? "create" : "replace", target.string(), errno_text(e.code))));
 }
 
 Result<bool> exists_nofollow(const fs::path& p) {
@@ -256,7 +234,7 @@ class SealedFileStore final : public CredentialStore {
       SecretBytes fresh(KEY_BYTES);
       crypto_aead_xchacha20poly1305_ietf_keygen(fresh.bytes.data());
       bool existed = false;
-      if (auto w = write_file_atomically(key_path_, fresh.bytes.data(), KEY_BYTES, true, &existed); !w) {
+      if (auto w = write_secret_file(key_path_, fresh.bytes.data(), KEY_BYTES, true, &existed); !w) {
         return err(w.error());
       }
       // Created here, or by a concurrent writer: open it on the next round.
@@ -289,7 +267,10 @@ class SealedFileStore final : public CredentialStore {
     }
     std::vector<unsigned char> sealed;
     if (auto r = read_all(fd.get(), sealed, sealed_path_); !r) return r;
+    // The call that finds the file damaged reports it; the file is moved
+    // aside, so the calls after it work on a fresh store.
     auto refused = [&] {
+      set_damaged_file_aside();
       return err(failure_text(fmt::format("{} failed its integrity check; it is not read",
                                           sealed_path_.string())));
     };
@@ -321,6 +302,50 @@ class SealedFileStore final : public CredentialStore {
     return {};
   }
 
+  // Moves the damaged sealed file to "vault.sealed.damaged-<UTC time>" beside
+  // it (with "-2", "-3", ... when that name is taken), never over another
+  // file, and never deletes it: what it held may still be recovered by hand.
+  // Called with the key file locked, so no other writer of this folder
+  // replaced it since it was read.
+  void set_damaged_file_aside() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = fmt::format("{}.damaged-{}", sealed_path_.filename().string(), stamp);
+    int error = 0;
+    for (int n = 1; n <= 1000; ++n) {
+      fs::path aside = folder_ / (n == 1 ? base : fmt::format("{}-{}", base, n));
+      error = move_without_replacing(sealed_path_, aside);
+      if (error == 0) {
+        fsync_dir(folder_);
+        VLOG_WARN(LOG_TARGET,
+                  "{} failed its integrity check: it was moved to {} and is kept there; the secrets it held "
+                  "are not read, and new ones go to a fresh {}",
+                  sealed_path_.string(), aside.string(), sealed_path_.filename().string());
+        return;
+      }
+      if (error != EEXIST) break;
+    }
+    VLOG_WARN(LOG_TARGET, "{} failed its integrity check and could not be moved aside ({}); it stays in place",
+              sealed_path_.string(), errno_text(error));
+  }
+
+  // rename() that fails with EEXIST instead of replacing `to`; 0 or errno.
+  static int move_without_replacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: link() never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) {
+      int e = errno;
+      ::unlink(to.c_str());
+      return e;
+    }
+    return 0;
+  }
+
   Result<void> save(const Key& key, const Entries& entries) {
     if (entries.map.empty()) {
       if (::unlink(sealed_path_.c_str()) != 0 && errno != ENOENT) {
@@ -344,7 +369,7 @@ class SealedFileStore final : public CredentialStore {
     crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + NONCE_BYTES, &cipher_len, plain.bytes.data(),
                                                plain.bytes.size(), MAGIC.data(), MAGIC.size(), nullptr, nonce,
                                                key.bytes.bytes.data());
-    return write_file_atomically(sealed_path_, sealed.data(), sealed.size(), false);
+    return write_secret_file(sealed_path_, sealed.data(), sealed.size(), false);
   }
 
   std::mutex mutex_;

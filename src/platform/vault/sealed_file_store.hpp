@@ -3,9 +3,11 @@
 // one file, "vault.sealed", in the profile folder, sealed with libsodium's
 // XChaCha20-Poly1305 (the format header is the associated data). Its 32-byte
 // random key lives beside it in "vault.key" (mode 0600). Both files are
-// written atomically (temporary sibling, fsync, rename or link). A file that
-// fails authentication, or a sealed file whose key is missing, is refused:
-// nothing is read from it and nothing overwrites it.
+// written atomically (temporary sibling, fsync, rename or link). A sealed
+// file whose key is missing is refused: nothing is read from it and nothing
+// overwrites it. A sealed file that fails authentication is refused to the
+// call that finds it and moved aside, kept as "vault.sealed.damaged-<UTC
+// time>" (a warning in the log names it); later calls start a fresh store.
 #include <filesystem>
 #include <memory>
 

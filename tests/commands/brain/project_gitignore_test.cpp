@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "support/project_test_env.hpp"
 
 using vorn::commands::brain::ensure_project_gitignore_excludes_scaffolding;

@@ -13,6 +13,7 @@
 namespace fs = std::filesystem;
 using vorn::test::TempDir;
 using vorn::test::read_file_text;
+using vorn::test::write_file_text;
 using namespace vorn::commands::canvas;
 
 namespace {
@@ -100,7 +101,7 @@ TEST(CanvasState, ReadFailures) {
                              "': stream did not contain valid UTF-8");
 }
 
-TEST(CanvasState, FailedRenameKeepsThePreviousFileAndLeavesTheTemporaryOne) {
+TEST(CanvasState, FailedRenameKeepsThePreviousFileAndRemovesTheTemporaryOne) {
   TempDir dir;
   auto app = app_with(dir.path);
   fs::path folder = dir.path / "canvas";
@@ -109,10 +110,11 @@ TEST(CanvasState, FailedRenameKeepsThePreviousFileAndLeavesTheTemporaryOne) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "canvas_state_save: rename failed '" + (folder / "layout.json.tmp").string() + "' -> '" +
                            (folder / "layout.json").string() + "': Is a directory (os error 21)");
-  EXPECT_EQ(read_file_text(folder / "layout.json.tmp"), "new text");
+  EXPECT_FALSE(fs::exists(folder / "layout.json.tmp"));
   EXPECT_TRUE(fs::is_directory(folder / "layout.json" / "inside"));
 
-  // The next save truncates and reuses the temporary file.
+  // A leftover temporary file of an interrupted save is replaced.
+  write_file_text(folder / "layout.json.tmp", "half of an interrupted save");
   fs::remove_all(folder / "layout.json");
   ASSERT_TRUE(canvas_state_save(app, "layout", "ok"));
   EXPECT_EQ(read_file_text(folder / "layout.json"), "ok");

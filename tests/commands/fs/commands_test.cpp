@@ -8,7 +8,7 @@
 
 #include "commands/brain/config/project_registry.hpp"
 #include "commands/journal/store.hpp"
-#include "lib/app.hpp"
+#include "ipc/app.hpp"
 #include "lib/boot_services.hpp"
 #include "support/ipc_call.hpp"
 #include "support/project_test_env.hpp"
@@ -117,4 +117,25 @@ TEST(ProjectAndFileCommands, ThroughTheCommandTable) {
   EXPECT_EQ(vorn::test::read_file_text(a.tmp.path / "data" / "projects.json"),
             "{\n  \"open\": [],\n  \"active\": null\n}");
   EXPECT_EQ(ipc_call(a.app.handle, "project_list").json, "[]");
+}
+
+TEST(ProjectAndFileCommands, APathWithANulIsRefusedThroughTheCommandTable) {
+  App a;
+  auto folder = a.tmp.path / "proj";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(a.tmp.path / "outside");
+  write_file_text(folder / "inside.txt", "inside");
+  write_file_text(a.tmp.path / "outside" / "x", "outside");
+  ASSERT_TRUE(ipc_call(a.app.handle, "project_register", a.args({{"path", folder.string()}})).ok);
+
+  // "\u0000" in the JSON text: cut there, the path would name inside.txt.
+  const std::string given = (folder / "inside.txt").string() + std::string(1, '\0') + "/../../outside/x";
+  const std::string text =
+      "invalid path: '" + (folder / "inside.txt").string() + "\\0/../../outside/x' contains a NUL character";
+  EXPECT_NE(a.args({{"path", given}}).find("\\u0000"), std::string::npos);
+  EXPECT_EQ(ipc_call(a.app.handle, "read_file", a.args({{"path", given}})).error(), text);
+  EXPECT_EQ(ipc_call(a.app.handle, "write_file", a.args({{"path", given}, {"content", "x"}})).error(), text);
+  EXPECT_EQ(ipc_call(a.app.handle, "git_status", a.args({{"repoPath", given}})).error(), text);
+  EXPECT_EQ(vorn::test::read_file_text(folder / "inside.txt"), "inside");
+  EXPECT_EQ(vorn::test::read_file_text(a.tmp.path / "outside" / "x"), "outside");
 }

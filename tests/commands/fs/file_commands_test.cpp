@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "commands/brain/config/project_registry.hpp"
+#include "commands/git/repo_commands.hpp"
 #include "commands/git/runner.hpp"
+#include "support/git_repo.hpp"
+#include "support/process_census.hpp"
 #include "support/project_test_env.hpp"
 
 namespace gfs = vorn::commands::fs;
@@ -339,4 +343,189 @@ TEST(Folders, ProjectRootCwdAndGitRoot) {
   EXPECT_EQ(*gfs::find_git_root(), (tmp.path / "plain").string());
   std::filesystem::current_path(old_cwd);
   EXPECT_TRUE(vorn::test::no_child_left());
+}
+
+TEST(FileRename, TheRootOfAnOpenProjectOrAFolderHoldingOneStays) {
+  Project p;
+  const std::string second = p.tmp.str() + "/second";
+  std::filesystem::create_directories(second);
+  std::filesystem::create_directories(p.at("nested/inner"));
+  std::filesystem::create_directories(p.at("empty"));
+  {
+    auto l = p.reg.inner.lock();
+    (*l)->open.push_back({"second", second, std::nullopt});
+    (*l)->open.push_back({"inner", p.at("nested/inner"), std::nullopt});
+  }
+  auto refusal = [](const std::string& place) {
+    return "fs_rename: '" + place + "' is the root of an open project or holds one, and cannot be renamed";
+  };
+  struct Case {
+    std::string from, to, refused_place;
+  } cases[] = {
+      {second, p.at("moved-root"), second},                      // a root moved into another project
+      {second + "/", p.at("moved-root"), second},
+      {p.at("nested"), p.at("moved-nest"), p.at("nested")},      // a folder holding a root
+      {p.at("nested/inner"), p.at("moved-inner"), p.at("nested/inner")},
+      {p.at("empty"), second, second},                           // an empty root replaced
+  };
+  for (const auto& c : cases) {
+    auto r = gfs::fs_rename(c.from, c.to, p.reg);
+    ASSERT_FALSE(r) << c.from << " -> " << c.to;
+    EXPECT_EQ(r.error(), refusal(c.refused_place));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(second));
+  EXPECT_TRUE(std::filesystem::is_directory(p.at("nested/inner")));
+  EXPECT_TRUE(std::filesystem::is_directory(p.at("empty")));
+  EXPECT_FALSE(std::filesystem::exists(p.at("moved-root")));
+  // A plain folder beside them still moves.
+  ASSERT_TRUE(gfs::fs_rename(p.at("empty"), p.at("moved-empty"), p.reg));
+  EXPECT_TRUE(std::filesystem::is_directory(p.at("moved-empty")));
+}
+
+TEST(FileCommands, APathWithANulIsRefused) {
+  Project p;
+  write_file_text(p.at("inside.txt"), "inside");
+  write_file_text(p.outside + "/x", "outside");
+  const std::string with_nul = p.at("inside.txt") + std::string(1, '\0') + "/../../outside/x";
+  const std::string text = "invalid path: '" + p.at("inside.txt") + "\\0/../../outside/x' contains a NUL character";
+  EXPECT_EQ(gfs::read_file(with_nul, std::nullopt, p.reg).error(), text);
+  EXPECT_EQ(gfs::read_text_file(with_nul, p.reg).error(), text);
+  EXPECT_EQ(gfs::read_file_base64(with_nul, p.reg).error(), text);
+  EXPECT_EQ(gfs::read_dir(with_nul, p.reg).error(), text);
+  EXPECT_EQ(gfs::write_file(with_nul, "w", p.reg).error(), text);
+  EXPECT_EQ(gfs::append_to_file(with_nul, "a", p.reg).error(), text);
+  EXPECT_EQ(gfs::fs_create_file(with_nul, p.reg).error(), text);
+  EXPECT_EQ(gfs::fs_create_dir(with_nul, p.reg).error(), text);
+  EXPECT_EQ(gfs::fs_remove(with_nul, p.reg).error(), text);
+  EXPECT_EQ(gfs::fs_rename(with_nul, p.at("y"), p.reg).error(), text);
+  EXPECT_EQ(gfs::fs_rename(p.at("inside.txt"), with_nul, p.reg).error(), text);
+  EXPECT_EQ(read_file_text(p.at("inside.txt")), "inside");
+  EXPECT_EQ(read_file_text(p.outside + "/x"), "outside");
+}
+
+TEST(FileCommands, AFolderSwappedForALinkToTheOutsideIsNeverReached) {
+  Project p;
+  write_file_text(p.at("work/x.txt"), "inside");
+  write_file_text(p.outside + "/x.txt", "outside");
+  ASSERT_EQ(*gfs::read_file(p.at("work/x.txt"), std::nullopt, p.reg), "inside");
+  // The interface still holds "<root>/work/x.txt" when "work" becomes a link out.
+  std::filesystem::remove_all(p.at("work"));
+  std::filesystem::create_directory_symlink(p.outside, p.at("work"));
+  const std::string given = p.at("work/x.txt");
+  auto resolves_out = outside_text(p, given,
+                                   "access denied: path '" + given + "' resolves outside project root '" + p.root + "'");
+  EXPECT_EQ(gfs::read_file(given, std::nullopt, p.reg).error(), resolves_out);
+  EXPECT_EQ(gfs::write_file(given, "w", p.reg).error(), resolves_out);
+  EXPECT_EQ(gfs::append_to_file(given, "a", p.reg).error(), resolves_out);
+  EXPECT_EQ(gfs::fs_remove(given, p.reg).error(), resolves_out);
+  EXPECT_EQ(gfs::fs_rename(given, p.at("y.txt"), p.reg).error(), resolves_out);
+  EXPECT_FALSE(gfs::fs_create_dir(p.at("work/sub"), p.reg));
+  EXPECT_FALSE(gfs::fs_rename(p.at("nothing"), p.at("work/z.txt"), p.reg));
+  EXPECT_EQ(read_file_text(p.outside + "/x.txt"), "outside");
+  EXPECT_FALSE(std::filesystem::exists(p.outside + "/sub"));
+
+  // A link inside that leads inside: the command acts on the resolved place.
+  std::filesystem::remove(p.at("work"));
+  write_file_text(p.at("real/x.txt"), "real");
+  std::filesystem::create_directory_symlink(p.at("real"), p.at("alias"));
+  ASSERT_TRUE(gfs::write_file(p.at("alias/x.txt"), "through alias", p.reg));
+  EXPECT_EQ(read_file_text(p.at("real/x.txt")), "through alias");
+  EXPECT_TRUE(std::filesystem::is_symlink(p.at("alias")));
+}
+
+namespace {
+
+class GitData : public vorn::test::NoLeftoverProcesses {
+ protected:
+  void SetUp() override {
+    NoLeftoverProcesses::SetUp();
+    vorn::test::isolate_git_config();
+    repo = p.at("repo");
+    vorn::test::init_repo(repo);
+    vorn::test::commit_file(repo, "a.txt", "a", "first");
+  }
+  std::string refused(const std::string& resolved) const {
+    return "access denied: path '" + resolved +
+           "' is inside a repository's .git — file commands may read it but not change it";
+  }
+  Project p;
+  std::string repo;
+};
+
+}  // namespace
+
+TEST_F(GitData, TheFileCommandsCannotPlantAnFsmonitorInGitConfig) {
+  const std::string marker = p.outside + "/fsmonitor-ran";
+  const std::string config = repo + "/.git/config";
+  const std::string before = read_file_text(config);
+  auto planted = gfs::append_to_file(config, "[core]\n\tfsmonitor = touch '" + marker + "'; false\n", p.reg);
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error(), refused(config));
+  auto replaced = gfs::write_file(config, before + "[core]\n\tfsmonitor = touch '" + marker + "'; false\n", p.reg);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), refused(config));
+  EXPECT_EQ(read_file_text(config), before);
+
+  ASSERT_TRUE(vorn::commands::git::git_status(repo, p.reg));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(GitData, NothingBelowADotGitChangesReadingStays) {
+  // A worktree's ".git" is a file naming the repository's folder.
+  vorn::test::git_ok(repo, {"worktree", "add", "-q", p.at("wt")});
+  std::filesystem::create_directory_symlink(repo + "/.git", p.at("git-alias"));
+  write_file_text(p.at("loose/config"), "[core]\n");
+  const std::string dot_git = repo + "/.git";
+  const std::string hook = dot_git + "/hooks/pre-commit";
+  const std::string head = read_file_text(dot_git + "/HEAD");
+
+  using Op = std::function<vorn::Result<void>()>;
+  struct Case {
+    std::string what;
+    Op op;
+    std::string resolved;  // the place the refusal names
+  } cases[] = {
+      {"write a hook", [&] { return gfs::write_file(hook, "#!/bin/sh\n", p.reg); }, hook},
+      {"append to HEAD", [&] { return gfs::append_to_file(dot_git + "/HEAD", "x", p.reg); }, dot_git + "/HEAD"},
+      {"create a file", [&] { return gfs::fs_create_file(dot_git + "/info/new", p.reg); }, dot_git + "/info/new"},
+      {"create a folder", [&] { return gfs::fs_create_dir(dot_git + "/refs/x", p.reg); }, dot_git + "/refs/x"},
+      {"remove HEAD", [&] { return gfs::fs_remove(dot_git + "/HEAD", p.reg); }, dot_git + "/HEAD"},
+      {"remove the folder", [&] { return gfs::fs_remove(dot_git, p.reg); }, dot_git},
+      {"rename the folder away", [&] { return gfs::fs_rename(dot_git, p.at("stolen"), p.reg); }, dot_git},
+      {"rename a file in", [&] { return gfs::fs_rename(p.at("loose/config"), dot_git + "/config", p.reg); },
+       dot_git + "/config"},
+      {"a new .git beside a folder", [&] { return gfs::fs_create_dir(p.at("loose/.git"), p.reg); },
+       p.at("loose/.git")},
+      {"a folder renamed to .git", [&] { return gfs::fs_rename(p.at("loose"), p.at("other/.git"), p.reg); },
+       p.at("other/.git")},
+      {"the worktree's .git file", [&] { return gfs::write_file(p.at("wt/.git"), "gitdir: /x\n", p.reg); },
+       p.at("wt/.git")},
+      {"remove the worktree's .git file", [&] { return gfs::fs_remove(p.at("wt/.git"), p.reg); }, p.at("wt/.git")},
+      {"through a link to .git", [&] { return gfs::write_file(p.at("git-alias/config"), "x", p.reg); },
+       dot_git + "/config"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.op();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), refused(c.resolved)) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(hook));
+  EXPECT_EQ(read_file_text(dot_git + "/HEAD"), head);
+  EXPECT_TRUE(std::filesystem::is_directory(dot_git));
+  EXPECT_TRUE(std::filesystem::is_regular_file(p.at("wt/.git")));
+  EXPECT_TRUE(std::filesystem::exists(p.at("loose/config")));
+  EXPECT_FALSE(std::filesystem::exists(p.at("loose/.git")));
+
+  // Reading stays allowed, and so does removing the link itself.
+  auto config = gfs::read_file(dot_git + "/config", std::nullopt, p.reg);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_NE(config->find("[core]"), std::string::npos);
+  auto listed = gfs::read_dir(dot_git, p.reg);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_FALSE(listed->empty());
+  ASSERT_TRUE(gfs::fs_remove(p.at("git-alias"), p.reg));
+  EXPECT_TRUE(std::filesystem::is_directory(dot_git));
+  // A name that only begins with ".git" is an ordinary file.
+  EXPECT_TRUE(gfs::write_file(p.at(".gitignore"), "x\n", p.reg));
+  EXPECT_TRUE(gfs::write_file(p.at("notes/.github/a.md"), "x", p.reg));
 }

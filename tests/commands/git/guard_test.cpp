@@ -133,4 +133,37 @@ TEST_F(GitGuard, OrphansCostGitOnlyForAgentBranches) {
             "merge-base --is-ancestor --end-of-options " + head + " HEAD\n");
 }
 
+TEST_F(GitGuard, APathWithANulIsRefusedWithoutStartingGit) {
+  vorn::test::register_root(registry, tmp.path());
+  vorn::test::init_repo(elsewhere.path() / "repo");
+  fs::remove(log_path());
+  // Cut at the NUL the text would name the registered repository.
+  const std::string with_nul = repo.string() + std::string(1, '\0') + "/../../" + elsewhere.path().string() + "/repo";
+  for (const auto& e : run_all(with_nul)) {
+    EXPECT_EQ(e, "invalid path: '" + repo.string() + "\\0/../../" + elsewhere.path().string() +
+                     "/repo' contains a NUL character");
+  }
+  EXPECT_EQ(starts(), "");
+}
+
+TEST_F(GitGuard, ARepositorySwappedForALinkToTheOutsideIsRefusedWithoutStartingGit) {
+  vorn::test::register_root(registry, tmp.path());
+  const auto outside_repo = elsewhere.path() / "repo";
+  vorn::test::init_repo(outside_repo);
+  vorn::test::commit_file(outside_repo, "secret.txt", "s", "outside");
+  // "<root>/current" names the repository inside; git runs in its resolved folder.
+  fs::create_directory_symlink(repo, tmp.path() / "current");
+  const std::string given = (tmp.path() / "current").string();
+  ASSERT_EQ(git::git_log(given, 1u, registry).value_or(std::vector<git::GitLogEntry>{}).at(0).subject, "first");
+  fs::remove(log_path());
+  // The link now leads out of the project.
+  fs::remove(tmp.path() / "current");
+  fs::create_directory_symlink(outside_repo, tmp.path() / "current");
+  for (const auto& e : run_all(given)) {
+    EXPECT_EQ(e, "access denied: '" + given + "' is outside every registered project root (1 checked) — last error: "
+                 "access denied: path '" + given + "' resolves outside project root '" + tmp.path().string() + "'");
+  }
+  EXPECT_EQ(starts(), "");
+}
+
 }  // namespace

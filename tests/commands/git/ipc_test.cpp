@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/app.hpp"
-#include "lib/project_registry.hpp"
+#include "ipc/app.hpp"
+#include "ipc/project_registry.hpp"
 #include "support/git_repo.hpp"
 #include "support/ipc_call.hpp"
 #include "support/process_census.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/app.hpp"
-#include "lib/project_registry.hpp"
+#include "ipc/app.hpp"
+#include "ipc/project_registry.hpp"
 #include "support/git_repo.hpp"
 #include "support/ipc_call.hpp"
 #include "support/process_census.hpp"
@@ -69,6 +69,18 @@ TEST_F(WorktreeIpc, CreateDiffMergeAndRevert) {
   ASSERT_TRUE(discarded.ok) << discarded.error();
   EXPECT_EQ(discarded.json, "null");
   EXPECT_FALSE(fs::exists(repo / ".vorn/worktrees/agent-m2"));
+}
+
+TEST_F(WorktreeIpc, DiscardOfAFolderOutsideTheMissionFolderIsRejected) {
+  vorn::test::register_root(*app.handle.try_state<vorn::ProjectRegistry>(), repo);
+  const std::string r = repo.string();
+  auto out = ipc_call(app.handle, "agent_discard_worktree",
+                      json({{"repoPath", r}, {"worktreePath", r}, {"branch", "main"}}));
+  ASSERT_TRUE(out.answered);
+  EXPECT_FALSE(out.ok) << out.json;
+  EXPECT_EQ(out.error(), "agent_discard_worktree: refusing to remove '" + r +
+                            "': not inside <repo>/.vorn/worktrees/ — nothing was removed");
+  EXPECT_TRUE(fs::exists(repo / "README.md"));
 }
 
 }  // namespace

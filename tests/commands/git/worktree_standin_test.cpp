@@ -13,7 +13,7 @@
 
 #include "commands/git/worktree.hpp"
 #include "commands/git/worktree_merge.hpp"
-#include "commands/worktree_cleanup/cleanup.hpp"
+#include "commands/git/worktree_cleanup.hpp"
 #include "platform/process/process.hpp"
 #include "support/git_repo.hpp"
 #include "support/process_census.hpp"

@@ -11,6 +11,7 @@
 #include "commands/git/worktree_merge.hpp"
 #include "support/git_repo.hpp"
 #include "support/process_census.hpp"
+#include "support/temp_files.hpp"
 
 namespace vorn::commands::git {
 namespace {
@@ -233,10 +234,40 @@ TEST_F(WorktreeTest, DiscardRemovesTheWorktreeAndOnlyItsOwnBranch) {
   EXPECT_FALSE(fs::exists(wt2));
   EXPECT_TRUE(branch_exists("keepme"));
 
-  // Nothing to remove and a folder outside the mission folder: still null.
-  EXPECT_TRUE(agent_discard_worktree(registry, repo_s(), repo_s(), "main", no_sleep_clock(&sleeps)));
+  // The folder is gone already: still null, and the folder's own branch goes.
+  EXPECT_TRUE(agent_discard_worktree(registry, repo_s(), wt2, "agent/m2", no_sleep_clock(&sleeps)));
+  EXPECT_FALSE(branch_exists("agent/m2"));
+
+  // A folder outside the mission folder is refused.
+  auto outside = agent_discard_worktree(registry, repo_s(), repo_s(), "main", no_sleep_clock(&sleeps));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), "agent_discard_worktree: refusing to remove '" + repo_s() +
+                                 "': not inside <repo>/.vorn/worktrees/ — nothing was removed");
   EXPECT_TRUE(fs::exists(repo / "README.md"));
   EXPECT_TRUE(branch_exists("main"));
+}
+
+TEST_F(WorktreeTest, DiscardRefusesAFolderOutsideTheMissionFolderAndRemovesNothing) {
+  const fs::path outside = tmp.path() / "outside";
+  test::write_file(outside, "keep.txt", "keep\n");
+  git_ok(repo, {"branch", "agent/m1"});
+  const fs::path worktrees = repo / ".vorn/worktrees";
+  fs::create_directories(worktrees);
+  fs::create_directory_symlink(outside, worktrees / "agent-m1");  // named like the branch's folder
+
+  for (const std::string folder : {outside.string(), repo_s(), (worktrees / "agent-m1").string(),
+                                   (worktrees / "../../../outside").string(), worktrees.string()}) {
+    SCOPED_TRACE(folder);
+    auto r = agent_discard_worktree(registry, repo_s(), folder, "agent/m1", no_sleep_clock(&sleeps));
+    EXPECT_EQ(r ? "<null>" : r.error(), "agent_discard_worktree: refusing to remove '" + folder +
+                                            "': not inside <repo>/.vorn/worktrees/ — nothing was removed");
+    EXPECT_EQ(test::read_file_text(outside / "keep.txt"), "keep\n");
+    EXPECT_TRUE(fs::is_symlink(worktrees / "agent-m1"));
+    EXPECT_TRUE(fs::exists(repo / "README.md"));
+    EXPECT_TRUE(branch_exists("agent/m1"));
+    EXPECT_TRUE(branch_exists("main"));
+  }
+  EXPECT_TRUE(sleeps.empty());
 }
 
 TEST_F(WorktreeTest, RevertOfAMergeCommit) {
@@ -278,4 +309,39 @@ TEST_F(WorktreeTest, ConflictingRevertIsAborted) {
 }
 
 }  // namespace
+TEST_F(WorktreeTest, MergeStaysInTheResolvedRepositoryWhenItsLinkIsSwappedMidway) {
+  // "<repo>/current" is a link inside the project that names the repository.
+  const fs::path current = repo / "current";
+  fs::create_directory_symlink(repo, current);
+  auto wt = create("agent/m1");
+  test::write_file(fs::path(wt), "mission.txt", "done\n");
+
+  // An outside repository with a branch of the same name, ready to be merged.
+  test::TempFolder elsewhere;
+  const fs::path outside = elsewhere.path() / "repo";
+  test::init_repo(outside);
+  test::commit_file(outside, "o.txt", "o\n", "outside");
+  git_ok(outside, {"checkout", "-q", "-b", "agent/m1"});
+  test::commit_file(outside, "p.txt", "p\n", "outside mission");
+  git_ok(outside, {"checkout", "-q", "main"});
+  const std::string outside_head = git_ok(outside, {"rev-parse", "HEAD"});
+
+  // The mission's commit runs the repository's pre-commit hook, which swaps
+  // the link for one that leads out, between the guard and the merge.
+  const fs::path hook = repo / ".git" / "hooks" / "pre-commit";
+  fs::create_directories(hook.parent_path());
+  test::write_file(hook.parent_path(), "pre-commit",
+                   "#!/bin/sh\nrm -f '" + current.string() + "'\nln -s '" + outside.string() + "' '" +
+                       current.string() + "'\n");
+  fs::permissions(hook, fs::perms::owner_all);
+
+  auto head = agent_merge_worktree(registry, current.string(), "agent/m1", std::nullopt, no_sleep_clock(&sleeps));
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(fs::read_symlink(current), outside);  // the swap did happen
+  EXPECT_EQ(git_ok(outside, {"rev-parse", "HEAD"}), outside_head);
+  EXPECT_EQ(*head, git_ok(repo, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git_ok(repo, {"rev-list", "--parents", "-n", "1", "HEAD"}).size(), 3 * 40 + 2);
+  EXPECT_EQ(git_ok(repo, {"show", "HEAD:mission.txt"}), "done");
+}
+
 }  // namespace vorn::commands::git

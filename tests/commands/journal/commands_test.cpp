@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/journal/journal_fixture.hpp"
-#include "lib/app.hpp"
+#include "ipc/app.hpp"
 #include "support/ipc_call.hpp"
 
 using namespace journal_test;

@@ -17,7 +17,7 @@
 #include "commands/journal/intake.hpp"
 #include "commands/journal/store.hpp"
 #include "commands/journal/types.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 namespace journal_test {
 

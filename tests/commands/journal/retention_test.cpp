@@ -7,8 +7,8 @@
 #include "commands/journal/journal_fixture.hpp"
 #include "commands/journal/queries.hpp"
 #include "commands/journal/retention.hpp"
-#include "lib/panic.hpp"
-#include "lib/runtime.hpp"
+#include "base/panic.hpp"
+#include "base/runtime.hpp"
 
 using namespace journal_test;
 

@@ -3,8 +3,8 @@
 
 #include "commands/journal/db.hpp"
 #include "commands/journal/text.hpp"
-#include "lib/text/utf8.hpp"
-#include "lib/text/white_space.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/white_space.hpp"
 
 using namespace vorn::commands::journal;
 

@@ -116,3 +116,18 @@ TEST_F(SecretCommands, PlatformLimitsOnTheRealStore) {
   EXPECT_EQ(session->secret_tool_lookup(max_key).out, "v");
   ASSERT_TRUE(vault_delete(max_key));
 }
+
+TEST_F(SecretCommands, AKeyWithANulNeverReachesTheEntryOfItsFirstPart) {
+  // Refused by the vault with its own text before the keyring is asked.
+  using namespace std::string_literals;
+  const std::string text =
+      "vault: could not open entry: Attribute user is invalid: cannot contain a NUL character";
+  auto error_of = [](const auto& r) -> std::string { return r ? "<succeeded>" : r.error(); };
+  ASSERT_TRUE(secret_set("it.nul", "kept"));
+  EXPECT_EQ(error_of(secret_set("it.nul\0x"s, "replaced")), text);
+  EXPECT_EQ(error_of(secret_get("it.nul\0x"s)), text);
+  EXPECT_EQ(error_of(secret_delete("it.nul\0x"s)), text);
+  EXPECT_EQ(error_of(secret_presence("it.nul\0x"s)), text);
+  EXPECT_EQ(session->secret_tool_lookup("it.nul").out, "kept");
+  ASSERT_TRUE(secret_delete("it.nul"));
+}

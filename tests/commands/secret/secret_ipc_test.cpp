@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app.hpp"
+#include "ipc/app.hpp"
 #include "platform/vault/credential_store.hpp"
 #include "platform/vault/sealed_file_store.hpp"
 #include "support/ipc_call.hpp"

@@ -122,3 +122,27 @@ TEST_F(VaultRules, MaskingCountsCharacters) {
   EXPECT_TRUE(p->present);
   EXPECT_EQ(p->hint.value_or(""), "****\u2026jklm");
 }
+
+TEST_F(VaultRules, KeysWithANulAreRefusedByEveryOperation) {
+  // Refused by the vault itself, whatever the store: the sealed file could
+  // hold such a key, the keyring cannot.
+  const std::string text =
+      "vault: could not open entry: Attribute user is invalid: cannot contain a NUL character";
+  auto error_of = [](const auto& r) -> std::string { return r ? "<succeeded>" : r.error(); };
+  ASSERT_TRUE(secret_set("token", "kept"));
+  using namespace std::string_literals;
+  for (const std::string& key : {"\0"s, "token\0"s, "\0token"s, "token\0other"s, " \0 "s}) {
+    SCOPED_TRACE(testing::PrintToString(key));
+    EXPECT_EQ(error_of(vault_read(key)), text);
+    EXPECT_EQ(error_of(vault_write(key, "replaced")), text);
+    EXPECT_EQ(error_of(vault_delete(key)), text);
+    EXPECT_EQ(error_of(secret_get(key)), text);
+    EXPECT_EQ(error_of(secret_set(key, "replaced")), text);
+    EXPECT_EQ(error_of(secret_delete(key)), text);
+    EXPECT_EQ(error_of(secret_presence(key)), text);
+  }
+  EXPECT_EQ(secret_get("token")->value_or("<none>"), "kept");
+  auto stored = vault::make_sealed_file_store(profile)->read("token\0other"s);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_FALSE(stored->has_value()) << "the store was reached";
+}

@@ -14,7 +14,7 @@
 #include "commands/git/worktree.hpp"
 #include "commands/journal/store.hpp"
 #include "commands/worktree_sweep/sweep.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "support/git_repo.hpp"
 #include "support/process_census.hpp"
 
@@ -149,6 +149,25 @@ TEST_F(SweepTest, ReclaimsClosedMissionsAndCleanOrphansOnly) {
   EXPECT_FALSE(fs::exists(claimed));
   EXPECT_FALSE(fs::exists(dirty_orphan));
   EXPECT_TRUE(branch_exists("agent/M21-wip"));
+}
+
+TEST_F(SweepTest, ARootThatIsNoLongerTheRegisteredFolderIsNotSwept) {
+  auto orphan = create("agent/M20-old");
+  // The registered folder moved away and a link took its name.
+  const fs::path moved = tmp.path() / "repo-moved";
+  fs::rename(repo, moved);
+  fs::create_directory_symlink(moved, repo);
+  const fs::path orphan_now = moved / fs::path(orphan).lexically_relative(repo);
+  ASSERT_TRUE(fs::exists(orphan_now));
+
+  auto s = worktree_sweep_blocking(&registry, *journal, clock);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->scanned, 0u);
+  EXPECT_TRUE(fs::exists(orphan_now));
+  EXPECT_TRUE(logs.has(log::Level::Warn, "worktree_sweep: skipping project root '" + repo.string() +
+                                             "': project root '" + repo.string() +
+                                             "' is no longer the folder that was registered: it now resolves to '" +
+                                             moved.string() + "'"));
 }
 
 TEST_F(SweepTest, AFolderThatKeepsTheBranchsLettersIsTheMissions) {

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/app.hpp"
+#include "ipc/app.hpp"
 #include "lib/ipc/dispatch.hpp"
-#include "lib/panic.hpp"
+#include "base/panic.hpp"
 #include "platform/process/drain_counter.hpp"
 #include "support/ipc_call.hpp"
 
@@ -30,14 +30,15 @@ vorn::HeadlessApp make_app(vorn::ManagedStateInputs in = {}) {
 
 // Runs a command that is not in the table through the same calling convention.
 vorn::testing::IpcOutcome run(const Command& c, const vorn::AppHandle& app, const std::string& payload,
-                              bool bytes = false) {
+                              bool bytes = false, std::shared_ptr<nlohmann::json> parsed = nullptr) {
   std::promise<vorn::testing::IpcOutcome> done;
   auto fut = done.get_future();
   auto once = std::make_shared<std::atomic<bool>>(false);
   auto p = std::make_shared<std::promise<vorn::testing::IpcOutcome>>(std::move(done));
-  InvokeMessage m;
+  vorn::platform::InvokeMessage m;
   m.command = c.name;
   m.payload_json = payload;
+  m.payload_args = std::move(parsed);
   if (bytes) m.payload_bytes = std::vector<std::uint8_t>{1, 2, 3};
   m.reply.resolve = [p, once](std::string t) {
     if (!once->exchange(true)) p->set_value({true, true, t});
@@ -62,7 +63,7 @@ TEST(Dispatch, UnknownNamesAreLeftToTheShell) {
     EXPECT_EQ(r.error(), "Command " + name + " not found");
   }
   // The dispatcher itself answers nothing for them and says so.
-  InvokeMessage m;
+  vorn::platform::InvokeMessage m;
   m.command = "GIT_LOG";
   bool answered = false;
   m.reply.reject = [&](std::string) { answered = true; };
@@ -330,7 +331,7 @@ TEST(Dispatch, RawBytesPayload) {
 TEST(Dispatch, AsynchronousMissingKeyIsRejectedByTheTask) {
   auto app = make_app();
   std::promise<std::string> got;
-  InvokeMessage m;
+  vorn::platform::InvokeMessage m;
   m.command = "project_register";
   m.payload_json = "{}";
   m.reply.reject = [&](std::string t) { got.set_value(t); };
@@ -420,6 +421,28 @@ TEST(CallingConvention, BodiesReceiveTypedArgumentsInOrder) {
   EXPECT_EQ(r.json, R"("it broke: \"x\"")");
   Command l = sync("probe_list", [] { return answer_string_list({"a", "b"}); });
   EXPECT_EQ(run(l, app.handle, "{}").json, R"(["a","b"])");
+}
+
+TEST(CallingConvention, ArgumentsParsedByTheCallerAreTakenInsteadOfTheText) {
+  auto app = make_app();
+  std::string seen;
+  Command c = sync("probe_parsed", [&](std::string repo, std::optional<std::uint32_t> limit) {
+    seen = repo + "/" + (limit ? std::to_string(*limit) : "-");
+    return answer_null();
+  }, Req<Str>{"repoPath"}, Opt<U32>{"limit"});
+  auto parsed = [](const char* text) { return std::make_shared<nlohmann::json>(nlohmann::json::parse(text)); };
+  // The text is not read once parsed arguments are there.
+  EXPECT_TRUE(run(c, app.handle, "not json", false, parsed(R"({"repoPath":"/r","limit":3})")).ok);
+  EXPECT_EQ(seen, "/r/3");
+  EXPECT_EQ(run(c, app.handle, R"({"repoPath":"/r"})", false, parsed(R"({"repoPath":"/r","limit":2.0})")).error(),
+            "invalid args `limit` for command `probe_parsed`: invalid type: floating point `2.0`, expected u32");
+  // Parsed arguments that are no object have no keys, as text that is none.
+  EXPECT_EQ(run(c, app.handle, R"({"repoPath":"/r"})", false, parsed(R"(["/r"])")).error(),
+            "invalid args `repoPath` for command `probe_parsed`: command probe_parsed missing required key repoPath");
+  // A bytes payload still wins.
+  EXPECT_EQ(run(c, app.handle, "{}", true, parsed(R"({"repoPath":"/r"})")).error(),
+            "invalid args `repoPath` for command `probe_parsed`: command probe_parsed expected a value for key repoPath "
+            "but the IPC call used a bytes payload");
 }
 
 TEST(CallingConvention, AsyncFormsAndJoinFailure) {

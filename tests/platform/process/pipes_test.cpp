@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app.hpp"
+#include "ipc/app.hpp"
 #include "platform/process/process.hpp"
 #include "support/ipc_call.hpp"
 
 using namespace std::chrono_literals;
-using vorn::platform::UniqueFd;
+using vorn::UniqueFd;
 
 namespace {
 

@@ -199,7 +199,7 @@ TEST_F(ProcessTest, NoDescriptorOfOursLeaksIntoAChild) {
 
   // a's stdout reaches its end when a dies, although b still runs: b holds
   // no copy of a's pipe.
-  vorn::platform::UniqueFd a_out = a->take_stdout();
+  vorn::UniqueFd a_out = a->take_stdout();
   a->kill_tree_and_reap();
   char c;
   EXPECT_EQ(::read(a_out.get(), &c, 1), 0);
@@ -295,7 +295,7 @@ TEST_F(ProcessTest, SigpipeIsIgnoredHereAndDefaultInChildren) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 
   // Writing to a child that went away fails with EPIPE instead of ending us.
-  vorn::platform::UniqueFd in = child->take_stdin();
+  vorn::UniqueFd in = child->take_stdin();
   child->kill_tree_and_reap();
   EXPECT_EQ(::write(in.get(), "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);

@@ -40,7 +40,7 @@ Tree start_tree(const std::string& mode = "") {
   auto child = Child::spawn({.argv = argv});
   EXPECT_TRUE(child) << (child ? "" : child.error());
   Tree t{std::move(*child), {}};
-  vorn::platform::UniqueFd out = t.child.take_stdout();
+  vorn::UniqueFd out = t.child.take_stdout();
   std::string text;
   char buf[256];
   while (text.find("ready\n") == std::string::npos) {
@@ -204,4 +204,95 @@ TEST_F(TreeKillTest, ATreeThatKeepsForkingIsFrozenAndKilled) {
   vorn::platform::kill_process_tree(static_cast<std::uint32_t>(child->pid()));
   EXPECT_EQ(child->wait().signal, SIGKILL);
   // The teardown checks that nothing of the chain is left.
+}
+
+namespace {
+
+// Reads "name pid" lines from the child's stdout until "ready".
+std::map<std::string, int> read_named_pids(Child& child) {
+  vorn::UniqueFd out = child.take_stdout();
+  std::string text;
+  char buf[256];
+  while (text.find("ready\n") == std::string::npos) {
+    pollfd p{out.get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  std::map<std::string, int> pids;
+  std::istringstream lines(text);
+  std::string kind;
+  int pid;
+  while (lines >> kind && kind != "ready" && lines >> pid) pids[kind] = pid;
+  return pids;
+}
+
+}  // namespace
+
+TEST_F(TreeKillTest, ASessionLeaderBelowAnIntermediateShellDies) {
+  // root sh -> sh -> setsid sleep: the sleep is in neither the root's session
+  // nor its group, and not a child of the root; only the walk down the
+  // parent links reaches it.
+  auto child = Child::spawn({.argv = vorn::platform::shell_argv(
+                                 "sh -c 'setsid sleep 600 & s=$!; "
+                                 "until [ \"$(cut -d \" \" -f6 /proc/$s/stat)\" = \"$s\" ]; do sleep 0.01; done; "
+                                 "echo \"deep $s\"; echo ready; wait' & wait")});
+  ASSERT_TRUE(child) << child.error();
+  auto pids = read_named_pids(*child);
+  ASSERT_EQ(pids.count("deep"), 1u);
+  const int deep = pids["deep"];
+  vorn::platform::detail::ProcStat st;
+  ASSERT_TRUE(vorn::platform::detail::read_proc_stat(deep, st));
+  EXPECT_EQ(st.sid, deep);
+  EXPECT_EQ(st.pgid, deep);
+  ASSERT_NE(st.ppid, child->pid()) << "the sleep must sit below an intermediate shell";
+  vorn::platform::detail::ProcStat parent;
+  ASSERT_TRUE(vorn::platform::detail::read_proc_stat(st.ppid, parent));
+  EXPECT_EQ(parent.sid, child->pid());
+
+  vorn::platform::kill_process_tree(static_cast<std::uint32_t>(child->pid()));
+  EXPECT_TRUE(all_dead({child->pid(), st.ppid, deep}));
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+}
+
+TEST_F(TreeKillTest, ARootWhoseStartTimeNoLongerMatchesIsLeftAlone) {
+  // What a kill holds when the pid it was given passed to another process
+  // after the recorded one ended: every process now behind that pid, and
+  // every process of the tree, stays alive.
+  Tree t = start_tree();
+  ASSERT_EQ(t.grandchildren.size(), 3u);
+  const int root = t.child.pid();
+  const auto real = vorn::platform::detail::observe_root(root);
+  ASSERT_TRUE(real.seen);
+  using vorn::platform::detail::TreeKillMode;
+  using vorn::platform::detail::TreeRoot;
+  struct Case {
+    const char* name;
+    TreeRoot recorded;
+  };
+  const std::vector<Case> cases = {
+      {"started later", {.pid = root, .seen = true, .starttime = real.starttime + 1}},
+      {"started earlier", {.pid = root, .seen = true, .starttime = real.starttime - 1}},
+      {"no process held the pid", {.pid = root, .seen = false, .starttime = 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn::platform::detail::kill_tree(c.recorded, TreeKillMode::Forced);
+    vorn::platform::detail::kill_tree(c.recorded, TreeKillMode::Graceful);
+    vorn::platform::detail::kill_tree_gracefully(c.recorded);
+  }
+  // Past the deferred forced step of the graceful kills.
+  std::this_thread::sleep_for(vorn::platform::GRACEFUL_KILL_DELAY + 300ms);
+  for (int pid : t.all()) {
+    EXPECT_TRUE(process_alive(pid)) << pid;
+    vorn::platform::detail::ProcStat st;
+    ASSERT_TRUE(vorn::platform::detail::read_proc_stat(pid, st));
+    EXPECT_NE(st.state, 'T') << pid << " was left stopped";
+  }
+
+  // The start time it really has does reach the tree.
+  vorn::platform::detail::kill_tree(real, TreeKillMode::Forced);
+  EXPECT_TRUE(all_dead(t.all()));
+  EXPECT_EQ(t.child.wait().signal, SIGKILL);
 }

@@ -90,7 +90,7 @@ class GtkShellTest : public ::testing::Test {
       }
       return r;
     };
-    config.invoke = [this](ipc::InvokeMessage m) {
+    config.invoke = [this](platform::InvokeMessage m) {
       recorder.add(m.command);
       if (m.command == "echo") return m.reply.resolve(m.payload_json);
       if (m.command == "bytes_len")
@@ -212,6 +212,28 @@ TEST_F(GtkShellTest, PageCallsCommandsOffTheLoopThread) {
   EXPECT_FALSE(recorder.threads.contains(loop_thread));
   // Shell commands never reach the application's handler.
   for (const auto& c : recorder.commands) EXPECT_FALSE(c.starts_with("plugin:")) << c;
+}
+
+TEST_F(GtkShellTest, MessagesNestedTooDeeplyAreRefusedUnparsed) {
+  auto code = drive([&](Shell& s) {
+    // `levels` arrays inside the arguments; the message and its arguments add two.
+    auto call = [&](int levels) {
+      return eval_js(s, "main",
+                     "let deep = []; for (let i = 1; i < " + std::to_string(levels) +
+                         "; i++) deep = [deep];"
+                         " try { await window.__VORN_IPC__.invoke('echo', {deep}); return 'resolved'; }"
+                         " catch (e) { return {rejected: e}; }");
+    };
+    auto deepest = call(510);
+    ASSERT_TRUE(deepest) << deepest.error();
+    EXPECT_EQ(*deepest, json("resolved"));
+    auto refused = call(511);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(*refused, json({{"rejected", "malformed IPC message: nested deeper than 512 levels"}}));
+  });
+  ASSERT_TRUE(code) << code.error();
+  std::lock_guard<std::mutex> l(recorder.mutex);
+  EXPECT_EQ(recorder.commands, (std::vector<std::string>{"echo"}));
 }
 
 TEST_F(GtkShellTest, EventsReachListenersAndWaitForReady) {

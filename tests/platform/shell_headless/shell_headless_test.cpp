@@ -26,17 +26,18 @@ struct Answer {
   std::string text;
 };
 
-// Calls `cmd` through the headless shell and waits for the answer.
-Answer call(Shell& shell, const std::string& cmd, const std::string& args = "{}", const std::string& label = "main") {
+// Calls `cmd` through the headless shell (`send`) and waits for the answer.
+Answer call(Shell& shell, const std::string& cmd, const std::string& args = "{}", const std::string& label = "main",
+            void (*send)(Shell&, platform::InvokeMessage) = headless::invoke) {
   auto p = std::make_shared<std::promise<Answer>>();
   auto f = p->get_future();
-  ipc::InvokeMessage m;
+  platform::InvokeMessage m;
   m.command = cmd;
   m.payload_json = args;
   m.window_label = label;
   m.reply.resolve = [p](std::string t) { p->set_value({true, std::move(t)}); };
   m.reply.reject = [p](std::string t) { p->set_value({false, std::move(t)}); };
-  headless::invoke(shell, std::move(m));
+  send(shell, std::move(m));
   if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "no answer"};
   return f.get();
 }
@@ -129,7 +130,7 @@ TEST(HeadlessShell, CommandsAndEvents) {
   ShellConfig c = base_config();
   std::mutex mutex;
   std::set<std::thread::id> command_threads;
-  c.invoke = [&](ipc::InvokeMessage m) {
+  c.invoke = [&](platform::InvokeMessage m) {
     {
       std::lock_guard<std::mutex> l(mutex);
       command_threads.insert(std::this_thread::get_id());
@@ -171,6 +172,10 @@ TEST(HeadlessShell, CommandsAndEvents) {
         {"plugin:shell|open", R"({"path":"file:///etc/passwd"})", "main", false,
          R"("plugin:shell|open: only http, https and mailto links can be opened")"},
         {"plugin:event|emit", R"({"event":"from-page","payload":{"k":[1,2]}})", "main", true, "null"},
+        // Refused unparsed, and not emitted.
+        {"plugin:event|emit",
+         R"({"event":"deep","payload":)" + std::string(600, '[') + std::string(600, ']') + "}", "main", false,
+         R"("malformed IPC message: nested deeper than 512 levels")"},
     };
     for (const auto& k : cases) {
       Answer a = call(s, k.cmd, k.args, k.label);
@@ -187,6 +192,47 @@ TEST(HeadlessShell, CommandsAndEvents) {
                                               "main|lsp://message|1"}));
   EXPECT_FALSE(command_threads.empty());
   EXPECT_FALSE(command_threads.contains(loop_thread));
+}
+
+TEST(HeadlessShell, InvokeOnCallerRunsApplicationCommandsOnTheCallingThread) {
+  ShellConfig c = base_config();
+  std::mutex mutex;
+  std::vector<std::thread::id> command_threads;
+  c.invoke = [&](platform::InvokeMessage m) {
+    {
+      std::lock_guard<std::mutex> l(mutex);
+      command_threads.push_back(std::this_thread::get_id());
+    }
+    m.reply.resolve(m.payload_args ? m.payload_args->dump() : m.payload_json);
+  };
+  std::function<Result<void>(Shell&)> slot;
+  c.setup = [&](Shell& s) { return slot(s); };
+  auto shell = make_headless_shell(c);
+  std::thread::id caller;
+  auto code = test::drive_shell(*shell, [&](Shell& s) {
+    caller = std::this_thread::get_id();
+    Answer text = call(s, "echo", R"({"a":1})", "main", headless::invoke_on_caller);
+    EXPECT_TRUE(text.ok);
+    EXPECT_EQ(text.text, R"({"a":1})");
+    // Arguments parsed by the caller reach the handler as they are.
+    auto p = std::make_shared<std::promise<std::string>>();
+    platform::InvokeMessage m;
+    m.command = "echo";
+    m.payload_args = std::make_shared<json>(json{{"b", {1, 2}}});
+    m.reply.resolve = [p](std::string t) { p->set_value(std::move(t)); };
+    m.reply.reject = [p](std::string t) { p->set_value("rejected " + t); };
+    headless::invoke_on_caller(s, std::move(m));
+    EXPECT_EQ(p->get_future().get(), R"({"b":[1,2]})");
+    // The shell's own commands still go through the loop and its permission check.
+    Answer name = call(s, "plugin:app|name", "{}", "main", headless::invoke_on_caller);
+    EXPECT_TRUE(name.ok);
+    EXPECT_EQ(name.text, R"("Vorn")");
+    Answer refused = call(s, "plugin:window|set_title", R"({"value":"x"})", "main", headless::invoke_on_caller);
+    EXPECT_EQ(refused.text, R"("Command plugin:window|set_title not allowed by ACL")");
+  }, slot);
+  ASSERT_TRUE(code) << code.error();
+  std::lock_guard<std::mutex> l(mutex);
+  EXPECT_EQ(command_threads, (std::vector<std::thread::id>{caller, caller}));
 }
 
 TEST(HeadlessShell, CurrentDeepLinkIsTheLinkThePageWasStartedWith) {

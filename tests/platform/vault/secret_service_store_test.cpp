@@ -2,7 +2,7 @@
 // The Secret Service backend against a real gnome-keyring on a private bus.
 #include <gtest/gtest.h>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "platform/vault/credential_store.hpp"
 #include "platform/vault/secret_service_store.hpp"
 #include "support/keyring_session.hpp"

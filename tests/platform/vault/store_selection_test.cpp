@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/secret/secret_commands.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "platform/vault/credential_store.hpp"
 #include "platform/vault/sealed_file_store.hpp"
 #include "platform/vault/secret_service_store.hpp"

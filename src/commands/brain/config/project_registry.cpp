@@ -1,8 +1,6 @@
 #include "commands/brain/config/project_registry.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,13 +11,15 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "lib/text/utf8.hpp"
+#include "base/atomic_file.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/debug_quoted.hpp"
 #include "commands/journal/intake.hpp"
 #include "commands/journal/store.hpp"
-#include "lib/ipc/value.hpp"
-#include "lib/paths/path_keys.hpp"
-#include "lib/log.hpp"
-#include "platform/whole_file.hpp"
+#include "ipc/value.hpp"
+#include "base/paths/path_keys.hpp"
+#include "base/log.hpp"
+#include "base/whole_file.hpp"
 
 namespace vorn::commands::brain::config {
 
@@ -65,7 +65,7 @@ Result<void> registry_set_active(ProjectRegistryData& reg, const std::string& id
       return {};
     }
   }
-  return errf("project_set_active: '{}' is not a registered open project", id);
+  return errf("project_set_active: '{}' is not a registered open project", excerpt(id));
 }
 
 Result<bool> registry_close(ProjectRegistryData& reg, const std::string& id) {
@@ -249,7 +249,7 @@ Result<std::filesystem::path> projects_registry_path(const AppHandle& app) {
 Result<std::optional<PersistedRegistry>> projects_registry_load(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<PersistedRegistry>{};
-  auto text = platform::read_whole_file(path);
+  auto text = read_whole_file(path);
   if (!text) {
     return errf("projects_registry_load: read failed for '{}': {}", path.string(), std::strerror(text.error()));
   }
@@ -271,31 +271,19 @@ Result<void> projects_registry_save(const std::filesystem::path& path, const Per
     }
   }
   std::string bytes = serialise_persisted_registry(record);
-  auto tmp = path;
-  tmp.replace_extension("json.tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return errf("projects_registry_save: write failed for '{}': {}", tmp.string(), std::strerror(errno));
+  auto saved = write_file_atomically(path, bytes, {.mode = 0644, .fixed_temp_suffix = ".tmp"});
+  if (saved) return {};
+  const auto& e = saved.error();
+  switch (e.step) {
+    case AtomicWriteStep::Create:
+    case AtomicWriteStep::Write:
+    case AtomicWriteStep::Sync:
+      return errf("projects_registry_save: write failed for '{}': {}", e.temp.string(), std::strerror(e.code));
+    case AtomicWriteStep::Rename:
+    case AtomicWriteStep::SyncFolder: break;
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errf("projects_registry_save: write failed for '{}': {}", tmp.string(), std::strerror(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    return errf("projects_registry_save: write failed for '{}': {}", tmp.string(), std::strerror(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return errf("projects_registry_save: rename failed '{}' -> '{}': {}", tmp.string(), path.string(),
-                std::strerror(errno));
-  }
-  return {};
+  return errf("projects_registry_save: rename failed '{}' -> '{}': {}", e.temp.string(), path.string(),
+              std::strerror(e.code));
 }
 
 void persist_registry_snapshot(const AppHandle& app, ProjectRegistry& registry) {

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "lib/app_handle.hpp"
-#include "lib/ipc/records/projects.hpp"
-#include "lib/project_registry.hpp"
-#include "lib/result.hpp"
+#include "ipc/app_handle.hpp"
+#include "ipc/records/projects.hpp"
+#include "ipc/project_registry.hpp"
+#include "base/result.hpp"
 
 namespace vorn::commands::brain::config {
 

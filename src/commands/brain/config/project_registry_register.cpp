@@ -13,11 +13,13 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/canonical_path.hpp"
 #include "commands/brain/project_gitignore.hpp"
 #include "commands/git/runner.hpp"
-#include "lib/text/utf8.hpp"
-#include "lib/text/white_space.hpp"
-#include "lib/log.hpp"
+#include "base/text/debug_quoted.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/white_space.hpp"
+#include "base/log.hpp"
 
 namespace vorn::commands::brain::config {
 
@@ -38,11 +40,9 @@ bool exists(const std::string& path) {
 }
 
 Result<std::string> canonicalize(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return err(std::strerror(errno));
-  std::string out = utf8_lossy(resolved);
-  std::free(resolved);
-  return out;
+  auto resolved = canonical_path(path);
+  if (!resolved) return err(std::strerror(resolved.error()));
+  return utf8_lossy(*resolved);
 }
 
 // The canonical home folder, or nullopt when there is none.
@@ -141,17 +141,17 @@ Result<ProjectEntry> project_register(const AppHandle& app, const std::string& p
   if (!registry) return err("project_register: state `ProjectRegistry` is not managed");
   auto brain = app.try_state<RegistrationBrainServices>();
 
-  if (!is_directory(path)) return errf("project_register: '{}' is not a directory", path);
+  if (!is_directory(path)) return errf("project_register: '{}' is not a directory", excerpt(path));
   auto canonical = canonicalize(path);
   if (!canonical) return errf("project_register: canonicalize failed: {}", canonical.error());
   const std::string root = *canonical;
   // A filesystem root or the home folder as a whole is never a project: the
   // file commands would then reach everything below it.
   if (root == "/") {
-    return errf("project_register: '{}' is a filesystem root, which cannot be a project", path);
+    return errf("project_register: '{}' is a filesystem root, which cannot be a project", excerpt(path));
   }
   if (auto home = canonical_home(); home && *home == root) {
-    return errf("project_register: '{}' is the home folder, which cannot be a project", path);
+    return errf("project_register: '{}' is the home folder, which cannot be a project", excerpt(path));
   }
   const std::string id = project_id_for_root(root);
 
@@ -247,32 +247,36 @@ std::string parent_of(std::string_view path) {
 
 Result<ProjectEntry> project_create(const AppHandle& app, const std::string& path) {
   if (path.empty() || path.front() != '/') {
-    return errf("project_create: '{}' is not an absolute path", path);
+    return errf("project_create: '{}' is not an absolute path", excerpt(path));
   }
   if (path.size() >= 4 && (path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\"))) {
     return errf(
         "project_create: '{}' uses a Windows verbatim/device path prefix, which is not supported as a "
         "project root",
-        path);
+        excerpt(path));
   }
   bool has_name = false;
   for (auto piece : pieces(path)) {
-    if (piece == ".") return errf("project_create: '{}' contains a '.' component, which is not allowed", path);
-    if (piece == "..") return errf("project_create: '{}' contains a '..' component, which is not allowed", path);
+    if (piece == ".") {
+      return errf("project_create: '{}' contains a '.' component, which is not allowed", excerpt(path));
+    }
+    if (piece == "..") {
+      return errf("project_create: '{}' contains a '..' component, which is not allowed", excerpt(path));
+    }
     if (!piece.empty()) has_name = true;
   }
   if (!has_name) {
-    return errf("project_create: '{}' is a bare drive/share root, not a project directory", path);
+    return errf("project_create: '{}' is a bare drive/share root, not a project directory", excerpt(path));
   }
   if (is_directory(path)) return project_register(app, path);
-  if (exists(path)) return errf("project_create: '{}' already exists and is not a directory", path);
+  if (exists(path)) return errf("project_create: '{}' already exists and is not a directory", excerpt(path));
   std::string parent = parent_of(path);
-  if (parent.empty()) return errf("project_create: '{}' has no parent directory", path);
+  if (parent.empty()) return errf("project_create: '{}' has no parent directory", excerpt(path));
   if (!is_directory(parent)) {
-    return errf("project_create: parent directory '{}' does not exist — create it first", parent);
+    return errf("project_create: parent directory '{}' does not exist — create it first", excerpt(parent));
   }
   if (::mkdir(path.c_str(), 0777) != 0) {
-    return errf("project_create: failed to create directory '{}': {}", path, std::strerror(errno));
+    return errf("project_create: failed to create directory '{}': {}", excerpt(path), std::strerror(errno));
   }
   GitInitOutcome outcome = git_init_new_project(path, parent);
   auto entry = project_register(app, path);

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "commands/brain/config/project_registry.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/result.hpp"
+#include "ipc/app_handle.hpp"
+#include "base/result.hpp"
 
 namespace vorn::commands::brain::config {
 

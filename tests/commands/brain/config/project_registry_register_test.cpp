@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/git/runner.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "support/project_test_env.hpp"
 
 namespace cfg = vorn::commands::brain::config;

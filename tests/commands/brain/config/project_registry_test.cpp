@@ -130,8 +130,8 @@ TEST(RegistryFile, EmptyRegistrySavesExactlyThroughTheTemporaryFile) {
   ASSERT_TRUE(back->has_value());
   EXPECT_EQ(**back, two);
 
-  // When the rename cannot replace the target, the bytes stay in the
-  // temporary file and the error names both paths.
+  // When the rename cannot replace the target, the temporary file is
+  // removed and the error names both paths.
   auto blocked = tmp.path / "blocked" / "projects.json";
   std::filesystem::create_directories(blocked / "inside");
   auto failed = cfg::projects_registry_save(blocked, {});
@@ -142,7 +142,8 @@ TEST(RegistryFile, EmptyRegistrySavesExactlyThroughTheTemporaryFile) {
                                  0),
             0u)
       << failed.error();
-  EXPECT_EQ(read_file_text(tmp_path), "{\n  \"open\": [],\n  \"active\": null\n}");
+  EXPECT_FALSE(std::filesystem::exists(tmp_path));
+  EXPECT_TRUE(std::filesystem::is_directory(blocked / "inside"));
 }
 
 TEST(RegistryFile, StrictReadingRules) {

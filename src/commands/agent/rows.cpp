@@ -1,0 +1,27 @@
+#include "commands/agent/rows.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/records/agent.hpp"
+#include "ipc/states.hpp"
+
+namespace vorn::commands::agent {
+
+std::vector<ipc::Command> rows() {
+  using namespace ipc;
+  using Pids = St<AgentPidState>;
+  using Project = St<ProjectState>;
+  return {
+      async_in_task("agent_run", NOT_YET, AppParam{},
+                    Req<Rec<records::AgentRunRequest>>{"req", {"struct AgentRunRequest"}}, Pids{"agentPids"},
+                    Project{"projectState"}, St<ProjectRegistry>{"projectRegistry"}),
+      sync("agent_run_kill", NOT_YET, Req<Str>{"id"}, Pids{"agentPids"}),
+      sync("agent_run_live_ids", NOT_YET, Pids{"agentPids"}),
+      sync("reload_agent_schedules", NOT_YET, Project{"projectState"}, St<SchedulerState>{"schedulerState"}),
+      sync("vorn_agent_delete", NOT_YET, Req<Str>{"scope"}, Req<Str>{"id"}, Project{"projectState"}),
+      sync("vorn_agent_save", NOT_YET, Req<Str>{"scope"}, Req<Str>{"agentJson"}, Project{"projectState"}),
+      sync("vorn_agents_list", NOT_YET, Project{"projectState"}),
+  };
+}
+
+}  // namespace vorn::commands::agent

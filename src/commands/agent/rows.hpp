@@ -1,0 +1,12 @@
+#pragma once
+// The command rows of the missions and agent definitions (body and parameters of each command); the
+// application's command table is assembled from the rows of every subject.
+#include <vector>
+
+#include "ipc/command.hpp"
+
+namespace vorn::commands::agent {
+
+std::vector<ipc::Command> rows();
+
+}  // namespace vorn::commands::agent

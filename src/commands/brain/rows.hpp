@@ -1,0 +1,13 @@
+#pragma once
+// The command rows of the projects and the brain (body and parameters of
+// each command); the application's command table is assembled from the rows
+// of every subject.
+#include <vector>
+
+#include "ipc/command.hpp"
+
+namespace vorn::commands::brain {
+
+std::vector<ipc::Command> rows();
+
+}  // namespace vorn::commands::brain

@@ -1,0 +1,21 @@
+#include "commands/terminal/rows.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/states.hpp"
+
+namespace vorn::commands::terminal {
+
+std::vector<ipc::Command> rows() {
+  using namespace ipc;
+  // The state comes first.
+  return {
+      sync("terminal_kill", NOT_YET, St<PtyState>{"state"}, Req<Str>{"id"}),
+      sync("terminal_resize", NOT_YET, St<PtyState>{"state"}, Req<Str>{"id"}, Req<U16>{"cols"}, Req<U16>{"rows"}),
+      sync("terminal_spawn", NOT_YET, St<PtyState>{"state"}, AppParam{}, Req<U16>{"cols"}, Req<U16>{"rows"},
+           Opt<Str>{"cwd"}),
+      sync("terminal_write", NOT_YET, St<PtyState>{"state"}, Req<Str>{"id"}, Req<Str>{"data"}),
+  };
+}
+
+}  // namespace vorn::commands::terminal

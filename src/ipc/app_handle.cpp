@@ -1,0 +1,41 @@
+#include "ipc/app_handle.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+namespace vorn {
+
+std::string demangled_type_name(const std::type_info& info) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(info.name(), nullptr, nullptr, &status);
+  std::string out = (status == 0 && name) ? name : info.name();
+  std::free(name);
+  return out;
+}
+
+void StateRegistry::manage_erased(const std::type_info& type, std::shared_ptr<void> state) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto [it, inserted] = states_.emplace(std::type_index(type), std::move(state));
+  if (!inserted) {
+    throw std::logic_error(
+        fmt::format("state for type '{}' is already being managed", demangled_type_name(type)));
+  }
+  order_.push_back(demangled_type_name(type));
+}
+
+std::vector<std::string> StateRegistry::registration_order() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return order_;
+}
+
+std::shared_ptr<void> StateRegistry::get_erased(const std::type_info& type) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = states_.find(std::type_index(type));
+  return it == states_.end() ? nullptr : it->second;
+}
+
+}  // namespace vorn

@@ -1,0 +1,129 @@
+// test-labels: unit
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/limits/local_port.hpp"
+#include "base/limits/slot_limiter.hpp"
+
+using namespace std::chrono_literals;
+using vorn::limits::SlotGuard;
+using vorn::limits::SlotLimiter;
+
+namespace {
+
+// A listener on 127.0.0.1:port (0: any); -1 when the bind fails.
+int listen_on(std::uint16_t port, std::uint16_t* got = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (got) *got = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+TEST(SlotLimiter, MissionSlotsRefuseTheThirteenth) {
+  auto& slots = vorn::limits::MISSION_SLOTS;
+  EXPECT_EQ(slots.max(), 12u);
+  std::vector<SlotGuard> held;
+  for (int i = 0; i < 12; ++i) {
+    auto g = slots.try_acquire();
+    ASSERT_TRUE(g) << i;
+    held.push_back(std::move(*g));
+  }
+  EXPECT_FALSE(slots.try_acquire());
+  EXPECT_EQ(slots.in_use(), 12u);
+
+  // A mission's thread ends and its guard goes with it.
+  std::thread mission([g = std::move(held.back())]() mutable { SlotGuard mine = std::move(g); });
+  held.pop_back();
+  mission.join();
+  EXPECT_EQ(slots.in_use(), 11u);
+  auto next = slots.try_acquire();
+  EXPECT_TRUE(next);
+  EXPECT_FALSE(slots.try_acquire());
+  held.clear();
+  next.reset();
+  EXPECT_EQ(slots.in_use(), 0u);
+}
+
+TEST(SlotLimiter, WaitingLimitersHoldTheThirdCallerUntilASlotIsFreed) {
+  for (SlotLimiter* slots : {&vorn::limits::WEB_REQUEST_SLOTS, &vorn::limits::CAPTURE_STORE_SLOTS}) {
+    EXPECT_EQ(slots->max(), 2u);
+    std::optional<SlotGuard> a = slots->acquire();
+    std::optional<SlotGuard> b = slots->acquire();
+    std::atomic<bool> third_in{false};
+    std::thread third([&] {
+      SlotGuard g = slots->acquire();
+      third_in = true;
+    });
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(third_in.load());
+    b.reset();  // either one finishing lets the third in
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (!third_in && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(third_in.load());
+    third.join();
+    a.reset();
+    EXPECT_EQ(slots->in_use(), 0u);
+  }
+}
+
+TEST(SlotLimiter, ReleaseNeverGoesBelowZeroAndGuardsReleaseOnce) {
+  SlotLimiter slots(1);
+  slots.release();
+  EXPECT_EQ(slots.in_use(), 0u);
+  auto g = slots.try_acquire();
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(slots.try_acquire());
+
+  SlotGuard moved = std::move(*g);
+  g.reset();  // the moved-from guard gives nothing back
+  EXPECT_EQ(slots.in_use(), 1u);
+  {
+    SlotLimiter other(1);
+    SlotGuard o = other.acquire();
+    moved = std::move(o);  // the slot it held goes back
+    EXPECT_EQ(slots.in_use(), 0u);
+    EXPECT_EQ(other.in_use(), 1u);
+    SlotGuard drop = std::move(moved);
+  }
+}
+
+TEST(ChooseLocalPort, PreferredWhenFreeElseAnotherFreePort) {
+  std::uint16_t free_port = 0;
+  int probe = listen_on(0, &free_port);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  EXPECT_EQ(vorn::limits::choose_local_port(free_port), free_port);
+
+  std::uint16_t busy = 0;
+  int holder = listen_on(0, &busy);
+  ASSERT_GE(holder, 0);
+  std::uint16_t chosen = vorn::limits::choose_local_port(busy);
+  EXPECT_NE(chosen, busy);
+  EXPECT_NE(chosen, 0);
+  int check = listen_on(chosen);  // nothing holds it after the call
+  EXPECT_GE(check, 0);
+  if (check >= 0) ::close(check);
+  ::close(holder);
+
+  EXPECT_EQ(vorn::limits::choose_local_port(0), 0);
+}

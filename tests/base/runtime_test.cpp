@@ -1,0 +1,100 @@
+// test-labels: unit
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/panic.hpp"
+#include "base/runtime.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Silences the panic hook for the length of a test, counting the panics.
+struct PanicCounter {
+  std::atomic<int> count{0};
+  vorn::PanicHook saved;
+  PanicCounter() {
+    saved = vorn::set_panic_hook([this](const vorn::PanicInfo&) { ++count; });
+  }
+  ~PanicCounter() { vorn::set_panic_hook(saved); }
+};
+
+}  // namespace
+
+TEST(Runtime, BlockingPoolGrowsWhenItsThreadsAreHeld) {
+  vorn::Runtime rt(vorn::Runtime::Options{2, 64, 200ms});
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 6; ++i) {
+    rt.spawn_blocking([&, gate] {
+      ++started;
+      gate.wait();
+    });
+  }
+  for (int i = 0; i < 400 && started < 6; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(started.load(), 6);  // six long bodies at once with two workers
+  // A short job still runs while they are held.
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = rt.run_blocking_value<int>([] { return 7; });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_GE(rt.blocking_threads(), 7u);
+  release.set_value();
+  // Idle threads end after the keep-alive.
+  for (int i = 0; i < 400 && rt.blocking_threads() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rt.blocking_threads(), 0u);
+}
+
+TEST(Runtime, FailedJobIsReportedAndTheRuntimeGoesOn) {
+  PanicCounter panics;
+  vorn::Runtime rt(vorn::Runtime::Options{2, 8, 1000ms});
+  auto r = rt.run_blocking([] { throw std::runtime_error("lost"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "job panicked: lost");
+  EXPECT_EQ(vorn::join_failure_text("journal_query_events", r.error()),
+            "journal_query_events: blocking task join failed: job panicked: lost");
+
+  std::promise<std::string> done;
+  rt.spawn_blocking_then([] { throw 5; },
+                         [&](vorn::Result<void> res) { done.set_value(res ? "ok" : res.error()); });
+  EXPECT_EQ(done.get_future().get(), "job panicked");
+
+  // A panicking task ends only itself; later tasks run.
+  rt.spawn([] { throw std::runtime_error("task failed"); });
+  std::promise<int> later;
+  rt.spawn([&] { later.set_value(1); });
+  EXPECT_EQ(later.get_future().get(), 1);
+  EXPECT_TRUE(rt.run_blocking([] {}));
+  for (int i = 0; i < 200 && panics.count < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(panics.count.load(), 3);
+}
+
+TEST(Runtime, TimersFireAfterTheirDelayUnlessCancelled) {
+  vorn::Runtime rt(vorn::Runtime::Options{2, 8, 1000ms});
+  std::promise<std::chrono::steady_clock::time_point> fired;
+  auto t0 = std::chrono::steady_clock::now();
+  rt.run_after(50ms, [&] { fired.set_value(std::chrono::steady_clock::now()); });
+  std::atomic<bool> cancelled_ran{false};
+  auto h = rt.run_after(30ms, [&] { cancelled_ran = true; });
+  h->cancel();
+  auto at = fired.get_future().get();
+  EXPECT_GE(at - t0, 50ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(cancelled_ran.load());
+}
+
+TEST(Runtime, ShutdownDropsQueuedWorkWithoutHanging) {
+  auto rt = std::make_unique<vorn::Runtime>(vorn::Runtime::Options{1, 8, 1000ms});
+  std::atomic<bool> ran{false};
+  rt->run_after(10s, [&] { ran = true; });
+  rt->shutdown();
+  EXPECT_FALSE(rt->run_blocking([] {}));
+  rt.reset();
+  EXPECT_FALSE(ran.load());
+}
