@@ -19,6 +19,7 @@
 #include "platform/shell_headless/shell_headless.hpp"
 #include "lib/exit_cleanup.hpp"
 #include "lib/setup_hook.hpp"
+#include "lib/setup_run.hpp"
 #include "manifest/assets/serve.hpp"
 #include "lib/ipc/dispatch.hpp"
 #include "base/log.hpp"
@@ -33,33 +34,49 @@
 namespace vorn::startup {
 
 void invoke_application_command(const AppHandle& app, platform::InvokeMessage message) {
+  // A command may need what the set-up hook registers: it waits for the hook.
+  wait_for_setup(app);
   ipc::invoke(app, std::move(message));
 }
 
 AppHooks AppHooks::defaults() {
   AppHooks h;
   h.invoke = invoke_application_command;
-  h.setup = [](const AppHandle& app, platform::Shell&, const StartupValues& values) -> Result<void> {
+  // The hook runs on its own thread while the window's page loads
+  // (lib/setup_run.hpp); the events below that act on its outcome are put
+  // off until it has finished.
+  h.setup = [](const AppHandle& app, platform::Shell& shell, const StartupValues& values) -> Result<void> {
     BootServices services = BootServices::defaults();
     services.log_migration_report = [report = values.migration] { migration::log_migration_report(report); };
-    auto r = setup_app(app, services);
-    if (!r) return err(r.error());
+    start_setup_off_loop(app, shell, services);
     return {};
   };
   h.run_event = [](const AppHandle& app, platform::RunEvent& e) {
+    if (e.kind() == platform::RunEvent::Kind::ExitRequested) {
+      const int code = e.code().value_or(0);
+      if (defer_until_setup_finished(app, [code](platform::Shell& shell) { shell.exit(code); })) {
+        e.prevent_exit();
+        return;
+      }
+    }
     ExitEvent kind = e.kind() == platform::RunEvent::Kind::ExitRequested ? ExitEvent::ExitRequested
                      : e.kind() == platform::RunEvent::Kind::Exit        ? ExitEvent::Exit
                                                                          : ExitEvent::Other;
     if (on_run_event(app, kind)) e.prevent_exit();
   };
   h.window_event = [](const AppHandle& app, const platform::WindowEvent& e) {
-    if (e.kind == platform::WindowEventKind::Destroyed) on_main_window_destroyed(app, e.label);
+    if (e.kind != platform::WindowEventKind::Destroyed) return;
+    auto destroyed = [app, label = e.label](platform::Shell&) { on_main_window_destroyed(app, label); };
+    if (!defer_until_setup_finished(app, destroyed)) on_main_window_destroyed(app, e.label);
   };
   h.page_loaded = [](const AppHandle&, std::string_view label, platform::PageLoadEvent e) {
     startup_watchdog::on_main_page_loaded(label, e == platform::PageLoadEvent::Finished);
   };
   h.web_process_failed = [](const AppHandle& app, std::string_view label, int kind) {
-    webview_recovery::on_webview_process_failed(app, label, kind);
+    auto failed = [app, label = std::string(label), kind](platform::Shell&) {
+      webview_recovery::on_webview_process_failed(app, label, kind);
+    };
+    if (!defer_until_setup_finished(app, failed)) webview_recovery::on_webview_process_failed(app, label, kind);
   };
   return h;
 }
@@ -229,8 +246,10 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
       inner(app, e);
       if (e.kind() != platform::RunEvent::Kind::Ready) return;
       platform::Shell* shell = g_shell.load();
-      std::thread([drive, shell] {
+      std::thread([drive, shell, app] {
         set_current_thread_name("headless-input");
+        // The hook goes on on its own thread after the ready event.
+        wait_for_setup(app);
         run_guarded([&] { drive(*shell); });
         request_exit();
       }).detach();
@@ -259,6 +278,7 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
     }).detach();
   }
   auto code = app.shell->run();
+  join_setup_thread(app.handle);
   g_shell.store(nullptr);
   webview_recovery::detach_shell_host(app.handle);
   if (!code) {

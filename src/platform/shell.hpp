@@ -7,9 +7,10 @@
 // records, for the IPC harness and tests that need no display.
 //
 // Threads: `run` owns the calling thread (the loop thread) until the loop
-// ends. `exit`, `request_restart`, `run_on_loop`, `emit` and `emit_to` may be
-// called from any thread. Every handler of ShellConfig runs on the loop
-// thread, except `invoke`, which runs on the shell's IPC worker pool.
+// ends. `exit`, `request_restart`, `run_on_loop`, `end_with_setup_error`,
+// `emit` and `emit_to` may be called from any thread. Every handler of
+// ShellConfig runs on the loop thread, except `invoke`, which runs on the
+// shell's IPC worker pool.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -162,6 +163,10 @@ class Shell {
 
   // Runs `task` on the loop thread.
   virtual void run_on_loop(std::function<void()> task) = 0;
+  // Ends the run as a failed set-up hook does, for a hook that finishes its
+  // work after `setup` returned: every window is destroyed and `run` answers
+  // "Failed to setup app: {error}". Nothing happens once an exit has begun.
+  virtual void end_with_setup_error(std::string error) = 0;
 
   // Sends an event to every view (to the view of `label` for emit_to).
   // Events wait until the page has said that it is ready.

@@ -9,7 +9,8 @@ namespace {
 
 constexpr std::size_t PREVIEW_CHARS = 200;
 
-// Runs a prepared, bound statement and decodes every row; no partial answer.
+// Runs a prepared, bound statement and decodes every row into a record
+// made in place in the answer; no partial answer.
 template <class T, class Decode>
 Result<std::vector<T>> collect(Stmt& st, std::string_view name, Decode decode) {
   std::vector<T> out;
@@ -17,9 +18,9 @@ Result<std::vector<T>> collect(Stmt& st, std::string_view name, Decode decode) {
     auto more = st.step();
     if (!more) return errf("{}: row decode failed: {}", name, more.error());
     if (!*more) break;
-    auto item = decode(st);
-    if (!item) return errf("{}: row decode failed: {}", name, item.error());
-    out.push_back(std::move(*item));
+    if (auto decoded = decode(st, out.emplace_back()); !decoded) {
+      return errf("{}: row decode failed: {}", name, decoded.error());
+    }
   }
   return out;
 }
@@ -53,14 +54,13 @@ Result<std::vector<MissionRow>> journal_missions_current_inner(Db& db, const std
                                           "ORDER BY updated_ms DESC",
                              project_id);
   if (!st) return std::unexpected(st.error());
-  return collect<MissionRow>(*st, name, [](const Stmt& s) -> Result<MissionRow> {
-    MissionRow row;
-    VORN_COL(row.mission_id, s.col_text(0));
-    VORN_COL(row.project_id, s.col_text(1));
-    VORN_COL(row.status, s.col_text(2));
-    VORN_COL(row.data, s.col_text(3));
-    VORN_COL(row.updated_ms, s.col_i64(4));
-    return row;
+  return collect<MissionRow>(*st, name, [](const Stmt& s, MissionRow& row) -> Result<> {
+    VORN_READ(s, 0, row.mission_id);
+    VORN_READ(s, 1, row.project_id);
+    VORN_READ(s, 2, row.status);
+    VORN_READ(s, 3, row.data);
+    VORN_READ(s, 4, row.updated_ms);
+    return {};
   });
 }
 
@@ -91,19 +91,18 @@ Result<std::vector<FleetOverviewRow>> journal_fleet_overview(JournalState& state
     auto more = st->step();
     if (!more) return errf("{}: row decode failed: {}", name, more.error());
     if (!*more) break;
-    auto decoded = [&]() -> Result<FleetOverviewRow> {
-      FleetOverviewRow row;
-      VORN_COL(row.project_id, st->col_text(0));
-      VORN_COL(row.running, st->col_i64(1));
-      VORN_COL(row.queued, st->col_i64(2));
-      VORN_COL(row.review, st->col_i64(3));
-      VORN_COL(row.done, st->col_i64(4));
-      VORN_COL(row.failed, st->col_i64(5));
-      VORN_COL(row.cancelled, st->col_i64(6));
-      return row;
+    FleetOverviewRow& row = out.emplace_back();
+    auto decoded = [&]() -> Result<> {
+      VORN_READ(*st, 0, row.project_id);
+      VORN_READ(*st, 1, row.running);
+      VORN_READ(*st, 2, row.queued);
+      VORN_READ(*st, 3, row.review);
+      VORN_READ(*st, 4, row.done);
+      VORN_READ(*st, 5, row.failed);
+      VORN_READ(*st, 6, row.cancelled);
+      return {};
     }();
     if (!decoded) return errf("{}: row decode failed: {}", name, decoded.error());
-    FleetOverviewRow row = std::move(*decoded);
     auto cost = db.prepare(
         "SELECT COALESCE(SUM(cost_usd), 0.0), COALESCE(SUM(tokens_in + tokens_out), 0) FROM events WHERE project_id = ?1");
     if (!cost) return errf("{}: cost prepare failed: {}", name, cost.error());
@@ -112,12 +111,11 @@ Result<std::vector<FleetOverviewRow>> journal_fleet_overview(JournalState& state
       auto has = cost->step();
       if (!has) return std::unexpected(has.error());
       if (!*has) return err("the totals query answered no row");
-      VORN_COL(row.total_cost_usd, cost->col_f64(0));
-      VORN_COL(row.total_tokens, cost->col_i64(1));
+      VORN_READ(*cost, 0, row.total_cost_usd);
+      VORN_READ(*cost, 1, row.total_tokens);
       return {};
     }();
     if (!totals) return errf("{}: cost query failed: {}", name, totals.error());
-    out.push_back(std::move(row));
   }
   return out;
 }
@@ -136,14 +134,13 @@ Result<std::vector<AttentionItem>> journal_attention_inbox(JournalState& state,
                    "WHERE status IN ('review', 'failed', 'blocked') ORDER BY updated_ms DESC LIMIT 200",
       project_id);
   if (!st) return std::unexpected(st.error());
-  return collect<AttentionItem>(*st, name, [](const Stmt& s) -> Result<AttentionItem> {
-    AttentionItem item;
-    VORN_COL(item.mission_id, s.col_text(0));
-    VORN_COL(item.project_id, s.col_text(1));
-    VORN_COL(item.status, s.col_text(2));
-    VORN_COL(item.updated_ms, s.col_i64(3));
+  return collect<AttentionItem>(*st, name, [](const Stmt& s, AttentionItem& item) -> Result<> {
+    VORN_READ(s, 0, item.mission_id);
+    VORN_READ(s, 1, item.project_id);
+    VORN_READ(s, 2, item.status);
+    VORN_READ(s, 3, item.updated_ms);
     item.reason = attention_reason(item.status);
-    return item;
+    return {};
   });
 }
 
@@ -162,18 +159,17 @@ Result<std::vector<ActivityFeedItem>> journal_activity_feed(JournalState& state,
                              project_id);
   if (!st) return std::unexpected(st.error());
   if (auto r = st->bind_i64(project_id ? 2 : 1, n); !r) return errf("{}: query_map failed: {}", name, r.error());
-  return collect<ActivityFeedItem>(*st, name, [](const Stmt& s) -> Result<ActivityFeedItem> {
-    ActivityFeedItem item;
-    VORN_COL(item.seq, s.col_i64(0));
-    VORN_COL(item.ts_ms, s.col_i64(1));
-    VORN_COL(item.project_id, s.col_text(2));
-    VORN_COL(item.mission_id, s.col_opt_text(3));
-    VORN_COL(item.event_type, s.col_text(4));
-    VORN_COL(item.actor, s.col_text(5));
-    std::string_view payload;
-    VORN_COL(payload, s.col_text_view(6));
-    item.payload_preview = std::string(first_chars(payload, PREVIEW_CHARS));
-    return item;
+  return collect<ActivityFeedItem>(*st, name, [](const Stmt& s, ActivityFeedItem& item) -> Result<> {
+    VORN_READ(s, 0, item.seq);
+    VORN_READ(s, 1, item.ts_ms);
+    VORN_READ(s, 2, item.project_id);
+    VORN_READ(s, 3, item.mission_id);
+    VORN_READ(s, 4, item.event_type);
+    VORN_READ(s, 5, item.actor);
+    auto payload = s.col_text_view(6);
+    if (!payload) return err(std::move(payload.error()));
+    item.payload_preview = first_chars(*payload, PREVIEW_CHARS);
+    return {};
   });
 }
 
@@ -194,16 +190,15 @@ Result<std::vector<AgentStatsRow>> journal_agent_stats(JournalState& state, cons
   sql += agent_id ? " AND agent_id = ?1 GROUP BY agent_id" : " GROUP BY agent_id ORDER BY last_active_ms DESC";
   auto st = prepare_filtered(**lock, name, sql, agent_id);
   if (!st) return std::unexpected(st.error());
-  return collect<AgentStatsRow>(*st, name, [](const Stmt& s) -> Result<AgentStatsRow> {
-    AgentStatsRow row;
-    VORN_COL(row.agent_id, s.col_text(0));
-    VORN_COL(row.runs, s.col_i64(1));
-    VORN_COL(row.completed, s.col_i64(2));
-    VORN_COL(row.failed, s.col_i64(3));
-    VORN_COL(row.total_tokens, s.col_i64(4));
-    VORN_COL(row.total_cost_usd, s.col_f64(5));
-    VORN_COL(row.last_active_ms, s.col_i64(6));
-    return row;
+  return collect<AgentStatsRow>(*st, name, [](const Stmt& s, AgentStatsRow& row) -> Result<> {
+    VORN_READ(s, 0, row.agent_id);
+    VORN_READ(s, 1, row.runs);
+    VORN_READ(s, 2, row.completed);
+    VORN_READ(s, 3, row.failed);
+    VORN_READ(s, 4, row.total_tokens);
+    VORN_READ(s, 5, row.total_cost_usd);
+    VORN_READ(s, 6, row.last_active_ms);
+    return {};
   });
 }
 

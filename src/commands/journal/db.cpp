@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/text/utf8.hpp"
+#include "commands/journal/text.hpp"
 
 namespace vorn::commands::journal {
 namespace {
@@ -66,44 +67,83 @@ std::string Stmt::column_label(int index) const {
   return fmt::format("index {} ({})", index, name ? name : "?");
 }
 
+// The readers take each column's value once (sqlite3_column_value) and read
+// its type and content from it. The value is only used by this thread while
+// the row is current: the journal's connection has one user at a time.
+
 Result<std::int64_t> Stmt::col_i64(int index) const {
-  int t = sqlite3_column_type(stmt_, index);
+  sqlite3_value* v = sqlite3_column_value(stmt_, index);
+  int t = sqlite3_value_type(v);
   if (t != SQLITE_INTEGER) {
     return errf("invalid column type {} at {}, expected Integer", type_name(t), column_label(index));
   }
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+  return static_cast<std::int64_t>(sqlite3_value_int64(v));
 }
 
 Result<double> Stmt::col_f64(int index) const {
-  int t = sqlite3_column_type(stmt_, index);
-  if (t == SQLITE_FLOAT) return sqlite3_column_double(stmt_, index);
-  if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, index));
+  sqlite3_value* v = sqlite3_column_value(stmt_, index);
+  int t = sqlite3_value_type(v);
+  if (t == SQLITE_FLOAT) return sqlite3_value_double(v);
+  if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_value_int64(v));
   return errf("invalid column type {} at {}, expected Real", type_name(t), column_label(index));
 }
 
-Result<std::string_view> Stmt::col_text_view(int index) const {
-  int t = sqlite3_column_type(stmt_, index);
+Result<std::string_view> Stmt::text_of(sqlite3_value* v, int index) const {
+  int t = sqlite3_value_type(v);
   if (t != SQLITE_TEXT) {
     return errf("invalid column type {} at {}, expected Text", type_name(t), column_label(index));
   }
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  int n = sqlite3_column_bytes(stmt_, index);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  int n = sqlite3_value_bytes(v);
   std::string_view text(p ? p : "", p ? static_cast<std::size_t>(n) : 0);
-  if (!utf8_valid(text)) return errf("invalid UTF-8 text at {}", column_label(index));
+  // The journal's own text is valid UTF-8 and mostly ASCII; the full check
+  // runs from the first byte that is not ASCII, and catches rows damaged by
+  // someone else.
+  std::size_t ascii = ascii_prefix_length(text);
+  if (ascii != text.size() && !utf8_valid(text.substr(ascii))) {
+    return errf("invalid UTF-8 text at {}", column_label(index));
+  }
   return text;
 }
 
-Result<std::string> Stmt::col_text(int index) const {
-  auto view = col_text_view(index);
-  if (!view) return std::unexpected(view.error());
-  return std::string(*view);
+Result<std::string_view> Stmt::col_text_view(int index) const {
+  return text_of(sqlite3_column_value(stmt_, index), index);
 }
 
-Result<std::optional<std::string>> Stmt::col_opt_text(int index) const {
-  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::optional<std::string>{};
-  auto text = col_text(index);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
+Result<> Stmt::read(int index, std::int64_t& out) const {
+  sqlite3_value* v = sqlite3_column_value(stmt_, index);
+  int t = sqlite3_value_type(v);
+  if (t != SQLITE_INTEGER) {
+    return errf("invalid column type {} at {}, expected Integer", type_name(t), column_label(index));
+  }
+  out = sqlite3_value_int64(v);
+  return {};
+}
+
+Result<> Stmt::read(int index, double& out) const {
+  auto value = col_f64(index);
+  if (!value) return err(std::move(value.error()));
+  out = *value;
+  return {};
+}
+
+Result<> Stmt::read(int index, std::string& out) const {
+  auto view = text_of(sqlite3_column_value(stmt_, index), index);
+  if (!view) return err(std::move(view.error()));
+  out.assign(view->data(), view->size());
+  return {};
+}
+
+Result<> Stmt::read(int index, std::optional<std::string>& out) const {
+  sqlite3_value* v = sqlite3_column_value(stmt_, index);
+  if (sqlite3_value_type(v) == SQLITE_NULL) {
+    out.reset();
+    return {};
+  }
+  auto view = text_of(v, index);
+  if (!view) return err(std::move(view.error()));
+  out.emplace(view->data(), view->size());
+  return {};
 }
 
 // ---- Db --------------------------------------------------------------------
@@ -156,7 +196,7 @@ void Db::clear_statement_cache() {
   }
 }
 
-void Db::forget(const std::string& sql) {
+void Db::forget(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end() || it->second.in_use) return;
   sqlite3_finalize(it->second.stmt);
@@ -196,7 +236,7 @@ void Db::evict_idle() {
   }
 }
 
-Result<Stmt> Db::prepare(const std::string& sql) {
+Result<Stmt> Db::prepare(std::string_view sql) {
   auto found = cache_.find(sql);
   if (found != cache_.end()) {
     Cached& c = found->second;
@@ -207,14 +247,14 @@ Result<Stmt> Db::prepare(const std::string& sql) {
     }
     // The same text is already lent out (a nested use): hand out a private copy.
     sqlite3_stmt* own = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &own, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &own, nullptr) != SQLITE_OK) {
       sqlite3_finalize(own);
       return err(errmsg());
     }
     return Stmt(this, own, nullptr);
   }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
                               nullptr);
   if (rc != SQLITE_OK || stmt == nullptr) {
     std::string text = rc != SQLITE_OK ? errmsg() : std::string("empty statement");
@@ -222,13 +262,13 @@ Result<Stmt> Db::prepare(const std::string& sql) {
     return err(text);
   }
   evict_idle();
-  lru_.push_front(sql);
-  auto [it, inserted] = cache_.emplace(sql, Cached{stmt, true, lru_.begin()});
+  lru_.emplace_front(sql);
+  auto [it, inserted] = cache_.emplace(std::string(sql), Cached{stmt, true, lru_.begin()});
   (void)inserted;
   return Stmt(this, stmt, &it->second.in_use);
 }
 
-Result<> Db::run(const std::string& sql) {
+Result<> Db::run(std::string_view sql) {
   auto st = prepare(sql);
   if (!st) return err(st.error());
   while (true) {

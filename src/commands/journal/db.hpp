@@ -3,6 +3,7 @@
 // statements kept per connection (keyed by their SQL text, reset after every
 // use), and strict column readers that refuse NULL or a wrong storage type.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -13,14 +14,13 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
-// Reads a column into `field` through one of the readers below, or returns
-// the reader's error from the enclosing decoder.
-#define VORN_COL(field, expr)                            \
-  do {                                                   \
-    auto value_ = (expr);                                \
-    if (!value_) return std::unexpected(value_.error()); \
-    field = std::move(*value_);                          \
+// Reads column `index` of `stmt` into `field` in place (Stmt::read), or
+// returns the reader's error from the enclosing decoder.
+#define VORN_READ(stmt, index, field)                                 \
+  do {                                                                \
+    if (auto read_ = (stmt).read((index), (field)); !read_) return read_; \
   } while (0)
 
 namespace vorn::commands::journal {
@@ -51,10 +51,15 @@ class Stmt {
   // types; text must be valid UTF-8.
   Result<std::int64_t> col_i64(int index) const;
   Result<double> col_f64(int index) const;  // a float, or an integer converted
-  Result<std::string> col_text(int index) const;
-  // The same without a copy; valid until the next step or reset.
+  // Text without a copy; valid until the next step or reset.
   Result<std::string_view> col_text_view(int index) const;
-  Result<std::optional<std::string>> col_opt_text(int index) const;
+
+  // The same checks, reading into a record's field where it is kept (no
+  // copy of the value on the way). An optional text is empty for NULL.
+  Result<> read(int index, std::int64_t& out) const;
+  Result<> read(int index, double& out) const;
+  Result<> read(int index, std::string& out) const;
+  Result<> read(int index, std::optional<std::string>& out) const;
 
   sqlite3_stmt* raw() const { return stmt_; }
 
@@ -63,6 +68,8 @@ class Stmt {
   Stmt(Db* db, sqlite3_stmt* stmt, bool* in_use) : db_(db), stmt_(stmt), in_use_(in_use) {}
   Result<> check_bind(int rc);
   std::string column_label(int index) const;
+  // The text of the column's value, checked: TEXT and valid UTF-8.
+  Result<std::string_view> text_of(sqlite3_value* value, int index) const;
   Db* db_;
   sqlite3_stmt* stmt_;
   bool* in_use_;  // the cache slot's flag, or null for a statement owned by this object
@@ -91,11 +98,11 @@ class Db {
   Result<> exec(const char* sql);
 
   // A statement prepared once per connection and kept for later calls.
-  Result<Stmt> prepare(const std::string& sql);
+  Result<Stmt> prepare(std::string_view sql);
 
   // Runs one statement without results through the statement cache
   // ("BEGIN DEFERRED", "COMMIT" and the like).
-  Result<> run(const std::string& sql);
+  Result<> run(std::string_view sql);
 
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
@@ -105,7 +112,7 @@ class Db {
   void rollback_if_open();
 
   // Drops a kept statement (when nobody holds it).
-  void forget(const std::string& sql);
+  void forget(std::string_view sql);
 
   std::size_t cached_statements() const { return cache_.size(); }
   void clear_statement_cache();
@@ -122,7 +129,12 @@ class Db {
   static constexpr std::size_t kMaxCached = 64;
 
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, Cached> cache_;
+  // Looked up by the statement's text without making a string of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
   std::list<std::string> lru_;  // most recently used first
 };
 

@@ -14,21 +14,21 @@ constexpr const char* HEAD =
 
 using Param = std::variant<std::string, std::int64_t>;
 
-Result<JournalEventRow> decode_row(const Stmt& st) {
-  JournalEventRow row;
-  VORN_COL(row.seq, st.col_i64(0));
-  VORN_COL(row.ts_ms, st.col_i64(1));
-  VORN_COL(row.project_id, st.col_text(2));
-  VORN_COL(row.mission_id, st.col_opt_text(3));
-  VORN_COL(row.agent_id, st.col_opt_text(4));
-  VORN_COL(row.run_id, st.col_opt_text(5));
-  VORN_COL(row.actor, st.col_text(6));
-  VORN_COL(row.type, st.col_text(7));
-  VORN_COL(row.payload, st.col_text(8));
-  VORN_COL(row.tokens_in, st.col_i64(9));
-  VORN_COL(row.tokens_out, st.col_i64(10));
-  VORN_COL(row.cost_usd, st.col_f64(11));
-  return row;
+// Fills `row` from the current row of `st`.
+Result<> decode_row(const Stmt& st, JournalEventRow& row) {
+  VORN_READ(st, 0, row.seq);
+  VORN_READ(st, 1, row.ts_ms);
+  VORN_READ(st, 2, row.project_id);
+  VORN_READ(st, 3, row.mission_id);
+  VORN_READ(st, 4, row.agent_id);
+  VORN_READ(st, 5, row.run_id);
+  VORN_READ(st, 6, row.actor);
+  VORN_READ(st, 7, row.type);
+  VORN_READ(st, 8, row.payload);
+  VORN_READ(st, 9, row.tokens_in);
+  VORN_READ(st, 10, row.tokens_out);
+  VORN_READ(st, 11, row.cost_usd);
+  return {};
 }
 
 struct ReadFailure {
@@ -53,9 +53,11 @@ std::expected<std::vector<JournalEventRow>, ReadFailure> read_rows(Stmt& st, con
           ReadFailure{"journal_query_events: row decode failed: " + more.error(), more.error(), hint});
     }
     if (!*more) break;
-    auto row = decode_row(st);
-    if (!row) return std::unexpected(ReadFailure{"journal_query_events: row decode failed: " + row.error(), row.error()});
-    rows.push_back(std::move(*row));
+    auto decoded = decode_row(st, rows.emplace_back());
+    if (!decoded) {
+      return std::unexpected(
+          ReadFailure{"journal_query_events: row decode failed: " + decoded.error(), decoded.error()});
+    }
   }
   return rows;
 }

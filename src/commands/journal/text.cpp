@@ -10,10 +10,15 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) {
 }
 
 std::string_view first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) {
+  // Every character takes at least one byte.
+  if (text.size() <= max_chars) return text;
+  // An ASCII run is one character per byte.
+  std::size_t i = ascii_prefix_length(text.substr(0, max_chars));
+  std::size_t n = i;
+  while (n < max_chars && i < text.size()) {
     ++i;
     while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    ++n;
   }
   return text.substr(0, i);
 }

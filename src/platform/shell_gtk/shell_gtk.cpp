@@ -182,6 +182,12 @@ class GtkShell final : public Shell {
 
   void run_on_loop(std::function<void()> task) override { invoke_on_loop(std::move(task)); }
 
+  void end_with_setup_error(std::string error) override {
+    invoke_on_loop([this, error = std::move(error)]() mutable {
+      if (!end_.exiting()) fail_setup(std::move(error));
+    });
+  }
+
   void emit(std::string_view event, std::string payload_json) override {
     invoke_on_loop([this, event = std::string(event), payload = std::move(payload_json)] {
       for (auto& [label, view] : views_) deliver(*view, event, payload);

@@ -59,6 +59,12 @@ class HeadlessShell final : public Shell {
 
   void run_on_loop(std::function<void()> task) override { post(std::move(task)); }
 
+  void end_with_setup_error(std::string error) override {
+    post([this, error = std::move(error)]() mutable {
+      if (!end_.exiting()) fail_setup(std::move(error));
+    });
+  }
+
   void emit(std::string_view event, std::string payload_json) override { emit_to("", event, std::move(payload_json)); }
 
   void emit_to(std::string_view label, std::string_view event, std::string payload_json) override {

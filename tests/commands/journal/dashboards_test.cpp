@@ -124,6 +124,15 @@ TEST_F(Dashboards, ActivityFeedPreviewsAndLimits) {
   EXPECT_TRUE(journal_activity_feed(*state, std::string(""), std::nullopt)->empty());
 }
 
+TEST_F(Dashboards, ActivityFeedRefusesADamagedPayloadEvenPastThePreview) {
+  emit(event("x.y", "p", 1, std::string(300, 'a')));
+  // A byte that is not UTF-8 at byte 250, beyond the 200 characters shown.
+  exec(*state, "UPDATE events SET payload = CAST(x'" + std::string(500, '6') + "FF' AS TEXT) WHERE seq = 1");
+  auto feed = journal_activity_feed(*state, std::nullopt, std::nullopt);
+  ASSERT_FALSE(feed);
+  EXPECT_EQ(feed.error(), "journal_activity_feed: row decode failed: invalid UTF-8 text at index 6 (payload)");
+}
+
 TEST_F(Dashboards, AgentStatsAggregates) {
   auto agent_event = [](std::string type, std::optional<std::string> run, std::optional<std::string> mission,
                         std::int64_t ts, std::optional<std::string> agent = "a1") {

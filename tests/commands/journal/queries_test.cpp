@@ -174,3 +174,38 @@ TEST_F(JournalQueries, BadRowsFailTheWholeCallAndPoisonedLockReadsNothing) {
   ASSERT_FALSE(query);
   EXPECT_EQ(query.error(), std::string("journal_query_events: state lock failed: ") + POISONED);
 }
+
+TEST_F(JournalQueries, DamagedTextIsRefusedWhereverTheBadByteSits) {
+  // Rows written by someone else: bytes that are not UTF-8 after ASCII runs of
+  // every length around the blocks the check skips over.
+  fill(2);
+  const std::string ascii(70, 'a');
+  for (std::size_t run : {0u, 5u, 15u, 16u, 17u, 40u, 64u}) {
+    for (const char* bad : {"80", "C328", "E282", "F0808080", "EDA080", "FF"}) {
+      std::string hex;
+      for (std::size_t i = 0; i < run; ++i) hex += "61";
+      hex += bad;
+      hex += "6262";
+      exec(*state, "UPDATE events SET payload = CAST(x'" + hex + "' AS TEXT) WHERE seq = 2");
+      auto r = journal_query_events(*state, {});
+      ASSERT_FALSE(r) << run << " " << bad;
+      EXPECT_EQ(r.error(), "journal_query_events: row decode failed: invalid UTF-8 text at index 8 (payload)")
+          << run << " " << bad;
+    }
+  }
+  exec(*state, "UPDATE events SET payload = CAST(x'" + std::string(80, '6') + "C3' AS TEXT) WHERE seq = 2");
+  EXPECT_FALSE(journal_since(*state, std::nullopt, 0, std::nullopt));
+  // Every text column is checked, not only the payload.
+  exec(*state, "UPDATE events SET payload = '{}', project_id = CAST(x'70C0AF' AS TEXT) WHERE seq = 2");
+  auto r = journal_query_events(*state, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "journal_query_events: row decode failed: invalid UTF-8 text at index 2 (project_id)");
+
+  // Well-formed text past a long ASCII run reads back as it was stored.
+  const std::string text = ascii + "\u00e9\u20ac\U0001F600" + ascii + "\u00e9";
+  exec(*state, "UPDATE events SET project_id = 'p', payload = '" + text + "' WHERE seq = 2");
+  auto rows = journal_query_events(*state, {});
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].payload, text);
+}

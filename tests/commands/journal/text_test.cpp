@@ -44,3 +44,41 @@ TEST(JournalText, BlankTruncateAndPreview) {
   EXPECT_EQ(first_chars("short", 200), "short");
   EXPECT_EQ(first_chars("\U0001F600ab", 1), "\U0001F600");
 }
+
+TEST(JournalText, FirstCharsCountsCharactersNotBytes) {
+  auto repeat = [](std::string_view unit, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  struct Case {
+    std::string text;
+    std::size_t max_chars;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::string(500, 'a'), 200, std::string(200, 'a')},
+      {std::string(200, 'a'), 200, std::string(200, 'a')},
+      {"abc", 0, ""},
+      // More bytes than the limit, fewer characters: all of it.
+      {repeat("\u20ac", 150), 200, repeat("\u20ac", 150)},
+      {repeat("\u00e9", 300), 200, repeat("\u00e9", 200)},
+      // The last character taken is a four-byte one right after an ASCII run.
+      {std::string(199, 'x') + "\U0001F600" + std::string(50, 'y'), 200, std::string(199, 'x') + "\U0001F600"},
+      // An ASCII run that ends inside a block of sixteen bytes.
+      {std::string(17, 'x') + repeat("\u20ac", 300), 200, std::string(17, 'x') + repeat("\u20ac", 183)},
+      {repeat("a\u00e9\u20ac\U0001F600", 100), 7, "a\u00e9\u20ac\U0001F600a\u00e9\u20ac"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_chars(c.text, c.max_chars), c.expected) << c.text.size() << " bytes, " << c.max_chars;
+  }
+}
+
+TEST(JournalText, AsciiPrefixLength) {
+  for (std::size_t at : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 100u}) {
+    std::string text = std::string(at, 'a') + "\xC3\xA9" + std::string(40, 'b');
+    EXPECT_EQ(ascii_prefix_length(text), at);
+    EXPECT_EQ(ascii_prefix_length(std::string(at, 'a')), at);
+  }
+  EXPECT_EQ(ascii_prefix_length(std::string(20, '\x7f') + "\x80"), 20u);
+}
