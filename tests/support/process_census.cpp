@@ -1,5 +1,7 @@
 #include "support/process_census.hpp"
 
+#include <fstream>
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -72,6 +74,19 @@ void NoLeftoverProcesses::TearDown() {
     ::kill(pid, SIGKILL);
   }
   if (!left.empty()) wait_for_no_descendants(std::chrono::seconds(2));
+}
+
+std::string proc_status_field(const std::string& status_path, const std::string& key) {
+  std::ifstream in(status_path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) {
+      auto v = line.substr(key.size() + 1);
+      v.erase(0, v.find_first_not_of(" \t"));
+      return v;
+    }
+  }
+  return {};
 }
 
 }  // namespace vorn::test

@@ -21,6 +21,10 @@ void reap_stray_zombies();
 // True when `pid` is alive (exists and is not a zombie).
 bool process_alive(int pid);
 
+// The value of `key` in a /proc status file ("/proc/<pid>/status",
+// "/proc/thread-self/status"), blanks after the colon removed; empty when absent.
+std::string proc_status_field(const std::string& status_path, const std::string& key);
+
 // Waits until every descendant has ended (reaping strays); answers those
 // still alive after `timeout`.
 std::vector<int> wait_for_no_descendants(std::chrono::milliseconds timeout);

@@ -32,19 +32,6 @@ namespace {
 
 class ProcessTest : public vorn::test::NoLeftoverProcesses {};
 
-std::string read_status_field(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) {
-      auto v = line.substr(key.size() + 1);
-      v.erase(0, v.find_first_not_of(" \t"));
-      return v;
-    }
-  }
-  return {};
-}
-
 fs::path make_temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "vorn-proc-XXXXXX").string();
   char* d = ::mkdtemp(tmpl.data());
@@ -291,7 +278,7 @@ TEST_F(ProcessTest, SigpipeIsIgnoredHereAndDefaultInChildren) {
   struct sigaction sa{};
   ::sigaction(SIGPIPE, nullptr, &sa);
   EXPECT_EQ(sa.sa_handler, SIG_IGN);
-  unsigned long long ignored = std::stoull(read_status_field(child->pid(), "SigIgn"), nullptr, 16);
+  unsigned long long ignored = std::stoull(vorn::test::proc_status_field("/proc/" + std::to_string(child->pid()) + "/status", "SigIgn"), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 
   // Writing to a child that went away fails with EPIPE instead of ending us.

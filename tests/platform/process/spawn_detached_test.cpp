@@ -29,19 +29,6 @@ namespace {
 
 class SpawnDetachedTest : public vorn::test::NoLeftoverProcesses {};
 
-std::string status_field(const std::string& status_path, const std::string& key) {
-  std::ifstream in(status_path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) {
-      auto v = line.substr(key.size() + 1);
-      v.erase(0, v.find_first_not_of(" \t"));
-      return v;
-    }
-  }
-  return {};
-}
-
 std::string proc_file(int pid, const std::string& name) {
   return vorn::test::read_file_text("/proc/" + std::to_string(pid) + "/" + name);
 }
@@ -109,9 +96,9 @@ TEST_F(SpawnDetachedTest, StartsInANewSessionWithDefaultSignalsAndNoneOfOurDescr
     DisturbedSignals disturbed;
     // The parent really is in that state (the mask is this thread's).
     const std::string self = "/proc/thread-self/status";
-    EXPECT_TRUE(has_bit(status_field(self, "SigIgn"), SIGTERM));
-    EXPECT_TRUE(has_bit(status_field(self, "SigIgn"), SIGPIPE));
-    EXPECT_TRUE(has_bit(status_field(self, "SigBlk"), SIGUSR2));
+    EXPECT_TRUE(has_bit(vorn::test::proc_status_field(self, "SigIgn"), SIGTERM));
+    EXPECT_TRUE(has_bit(vorn::test::proc_status_field(self, "SigIgn"), SIGPIPE));
+    EXPECT_TRUE(has_bit(vorn::test::proc_status_field(self, "SigBlk"), SIGUSR2));
     auto started = spawn_detached("sleep", {"vorn-relaunched", "30"});
     EXPECT_TRUE(started) << started.error();
     if (started) pid = *started;
@@ -143,9 +130,9 @@ TEST_F(SpawnDetachedTest, StartsInANewSessionWithDefaultSignalsAndNoneOfOurDescr
   // them; a program of that library takes them over when it needs them.
   unsigned long long reserved = 0;
   for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig) reserved |= 1ull << (sig - 1);
-  EXPECT_EQ(std::stoull(status_field(status, "SigIgn"), nullptr, 16) & ~reserved, 0u)
-      << status_field(status, "SigIgn");
-  EXPECT_EQ(status_field(status, "SigBlk"), "0000000000000000");
+  EXPECT_EQ(std::stoull(vorn::test::proc_status_field(status, "SigIgn"), nullptr, 16) & ~reserved, 0u)
+      << vorn::test::proc_status_field(status, "SigIgn");
+  EXPECT_EQ(vorn::test::proc_status_field(status, "SigBlk"), "0000000000000000");
 
   // The program file is the one named; argv[0] is the caller's.
   EXPECT_EQ(proc_file(pid, "cmdline"), std::string("vorn-relaunched\0" "30\0", 19));

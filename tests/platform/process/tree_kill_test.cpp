@@ -34,13 +34,9 @@ struct Tree {
   }
 };
 
-Tree start_tree(const std::string& mode = "") {
-  std::vector<std::string> argv{"bash", vorn::test::fake_path("process_tree.sh")};
-  if (!mode.empty()) argv.push_back(mode);
-  auto child = Child::spawn({.argv = argv});
-  EXPECT_TRUE(child) << (child ? "" : child.error());
-  Tree t{std::move(*child), {}};
-  vorn::UniqueFd out = t.child.take_stdout();
+// Reads "name pid" lines from the child's stdout until "ready".
+std::map<std::string, int> read_named_pids(Child& child) {
+  vorn::UniqueFd out = child.take_stdout();
   std::string text;
   char buf[256];
   while (text.find("ready\n") == std::string::npos) {
@@ -50,11 +46,22 @@ Tree start_tree(const std::string& mode = "") {
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
+  std::map<std::string, int> pids;
   std::istringstream lines(text);
   std::string kind;
   int pid;
-  while (lines >> kind && kind != "ready" && lines >> pid) t.grandchildren[kind] = pid;
-  EXPECT_EQ(t.grandchildren.size(), 3u) << text;
+  while (lines >> kind && kind != "ready" && lines >> pid) pids[kind] = pid;
+  return pids;
+}
+
+Tree start_tree(const std::string& mode = "") {
+  std::vector<std::string> argv{"bash", vorn::test::fake_path("process_tree.sh")};
+  if (!mode.empty()) argv.push_back(mode);
+  auto child = Child::spawn({.argv = argv});
+  EXPECT_TRUE(child) << (child ? "" : child.error());
+  Tree t{std::move(*child), {}};
+  t.grandchildren = read_named_pids(t.child);
+  EXPECT_EQ(t.grandchildren.size(), 3u);
   return t;
 }
 
@@ -205,30 +212,6 @@ TEST_F(TreeKillTest, ATreeThatKeepsForkingIsFrozenAndKilled) {
   EXPECT_EQ(child->wait().signal, SIGKILL);
   // The teardown checks that nothing of the chain is left.
 }
-
-namespace {
-
-// Reads "name pid" lines from the child's stdout until "ready".
-std::map<std::string, int> read_named_pids(Child& child) {
-  vorn::UniqueFd out = child.take_stdout();
-  std::string text;
-  char buf[256];
-  while (text.find("ready\n") == std::string::npos) {
-    pollfd p{out.get(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  std::map<std::string, int> pids;
-  std::istringstream lines(text);
-  std::string kind;
-  int pid;
-  while (lines >> kind && kind != "ready" && lines >> pid) pids[kind] = pid;
-  return pids;
-}
-
-}  // namespace
 
 TEST_F(TreeKillTest, ASessionLeaderBelowAnIntermediateShellDies) {
   // root sh -> sh -> setsid sleep: the sleep is in neither the root's session
