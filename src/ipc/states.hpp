@@ -62,7 +62,7 @@ struct BrainState {
   Guarded<BrainStateData> inner;
 };
 
-// ---- 3, 4. ProjectState and ProjectRegistry: see lib/project_registry.hpp.
+// ---- 3, 4. ProjectState and ProjectRegistry: see ipc/project_registry.hpp.
 
 // ---- 5. AgentPidState: run key (mission id, scheduled-run id, chat key) -> process id.
 struct AgentPidState {

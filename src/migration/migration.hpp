@@ -5,7 +5,7 @@
 // that the set-up hook logs later. It only copies: the old profile is never
 // changed, and data already present in the current profile always wins.
 //
-// Folders are found as the current profile folders are (lib/app.hpp): the
+// Folders are found as the current profile folders are (ipc/app.hpp): the
 // local one under LOCALAPPDATA, else XDG_DATA_HOME, else ~/.local/share; the
 // roaming one under APPDATA, else XDG_CONFIG_HOME, else ~/.config.
 #include <filesystem>

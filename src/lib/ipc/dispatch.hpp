@@ -8,7 +8,7 @@
 // 159 commands, rejects the call with "Command {} not found". Every call is
 // answered exactly once through the message's reply: synchronous commands and
 // the dispatcher's own arms before `invoke` returns, asynchronous commands
-// later from the runtime (lib/runtime.hpp).
+// later from the runtime (base/runtime.hpp).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +32,7 @@ std::vector<std::string> unimplemented_commands();
 bool dispatch_ipc_command(const AppHandle& app, platform::InvokeMessage message);
 
 // Runs one call of `command` (a table row or any other command built with
-// lib/ipc/command.hpp) by the calling convention; answers exactly once.
+// ipc/command.hpp) by the calling convention; answers exactly once.
 void dispatch_command(const Command& command, const AppHandle& app, platform::InvokeMessage message);
 
 // dispatch_ipc_command, then the shell's "Command {} not found" for an unknown name.
