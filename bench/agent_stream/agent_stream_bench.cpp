@@ -3,7 +3,8 @@
 // with) for assistant text lines, assistant tool_use lines and result lines.
 // Beside each, in the same run, the floor: `jq -c .` reading and rewriting the
 // same lines (one jq process per batch, its start included, fed through a pipe
-// and read to the end). At the end the ratios (ours / jq) are printed.
+// and read to the end). Both are timed by the wall clock, since jq's work is
+// done in another process. At the end the ratios (ours / jq) are printed.
 //
 //   ./bench/agent_stream/bench_agent_stream
 //   VORN_BENCH_LINES=2000 ./bench/agent_stream/bench_agent_stream   # a quick run
@@ -131,7 +132,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
         auto it = r.counters.find("items_per_second");
-        if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+        if (it == r.counters.end()) continue;
+        std::string name = r.benchmark_name();
+        const std::string real = "/real_time";
+        if (name.ends_with(real)) name.resize(name.size() - real.size());
+        rates_[name] = it->second.value;
       }
     }
   }
@@ -172,7 +177,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(fmt::format("{}/ours", b.kind).c_str(), [&b](benchmark::State& st) {
       for (auto _ : st) benchmark::DoNotOptimize(ours(b));
       st.SetItemsProcessed(st.iterations() * static_cast<std::int64_t>(b.lines.size()));
-    })->Unit(benchmark::kMillisecond);
+    })->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark(fmt::format("{}/jq", b.kind).c_str(), [&b](benchmark::State& st) {
       for (auto _ : st) benchmark::DoNotOptimize(jq(b));
       st.SetItemsProcessed(st.iterations() * static_cast<std::int64_t>(b.lines.size()));

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,15 @@ struct Case {
   std::vector<std::string> steps;
   MissionStreamState state;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+// The case's description as a test name: letters and digits, the rest "_".
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+}
 
 class StreamLines : public ::testing::TestWithParam<Case> {};
 
@@ -128,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
              {assistant(R"({"type":"text","text":"keep"})"),
               assistant(R"({"type":"text","text":""},{"type":"text","text":5},{"type":"text"},{"text":"x"},{"type":1},"s",7)")},
              {text_step("keep", "keep")},
-             with_text("keep")}));
+             with_text("keep")}), case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Shortening, StreamLines,
@@ -161,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"result step shortened like text",
              {R"({"type":"result","result":")" + TEXT_121 + R"("})"},
              {result_step(TEXT_120 + ELLIPSIS, TEXT_121)},
-             with_text(TEXT_121)}));
+             with_text(TEXT_121)}), case_name);
 
 MissionStreamState result_state(auto&& set) {
   MissionStreamState s;
@@ -240,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
              {R"({"type":"result","session_id":"abc"})", R"({"type":"result","session_id":""})",
               R"({"type":"result","session_id":5})", R"({"type":"result"})"},
              std::vector<std::string>(4, result_step("", "")),
-             result_state([](auto& s) { s.session_id = ""; })}));
+             result_state([](auto& s) { s.session_id = ""; })}), case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     SystemAndSkipped, StreamLines,
@@ -285,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a line nested deeper than any message is skipped",
              {R"({"type":"tool_use","name":"T","input":)" + std::string(100000, '[') + std::string(100000, ']') + "}"},
              {},
-             {}}));
+             {}}), case_name);
 
 TEST(AgentStepPayload, WritesFourKeysInOrder) {
   EXPECT_EQ(vorn::ipc::to_json_text(AgentStepPayload{"tool", "Bash", "Bash ", std::nullopt}),
