@@ -195,6 +195,14 @@ TEST_F(ValidateExtraRoots, RootsInsideProjectsAreKeptOnceInOrderOfFirstOccurrenc
   EXPECT_EQ(*roots, (std::vector<std::string>{p("proj/data"), p("proj/lib"), p("other")}));
 }
 
+TEST_F(ValidateExtraRoots, ARootIsKeptAsTheFolderItResolvesTo) {
+  // A link is kept as its target, so swapping the link later cannot point
+  // the tool elsewhere.
+  auto roots = validate_extra_readable_roots({p("proj/data-link"), p("proj/lib/"), p("proj/data")}, projects());
+  ASSERT_TRUE(roots.has_value()) << roots.error();
+  EXPECT_EQ(*roots, (std::vector<std::string>{p("proj/data"), p("proj/lib")}));
+}
+
 TEST_F(ValidateExtraRoots, NamesThatDifferInCaseAreTwoFolders) {
   auto roots = validate_extra_readable_roots({p("proj/lib"), p("proj/Lib")}, projects());
   ASSERT_TRUE(roots.has_value()) << roots.error();
