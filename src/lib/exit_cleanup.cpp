@@ -1,5 +1,6 @@
 #include "lib/exit_cleanup.hpp"
 
+#include "commands/agent/lifecycle.hpp"
 #include "webview_recovery/recovery.hpp"
 
 #include "lib/crash_guard.hpp"
@@ -31,6 +32,9 @@ void step(const F& f, const char* name, const Args&... args) {
 ExitCleanupSteps ExitCleanupSteps::defaults() {
   ExitCleanupSteps s;
   s.refuse_spawns = [] { platform::set_spawns_refused(true); };
+  s.kill_tracked_agent_pids = [](const std::shared_ptr<AgentPidState>& state) {
+    if (state) commands::agent::kill_tracked_agent_pids(*state);
+  };
   s.disarm_crash_marker = [](const std::filesystem::path& marker) { vorn::disarm_crash_marker(marker); };
   return s;
 }

@@ -1,7 +1,9 @@
 #include "support/process_census.hpp"
 
 #include <fstream>
+#include <sstream>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -74,6 +76,25 @@ void NoLeftoverProcesses::TearDown() {
     ::kill(pid, SIGKILL);
   }
   if (!left.empty()) wait_for_no_descendants(std::chrono::seconds(2));
+}
+
+std::map<std::string, int> read_named_pids(vorn::platform::Child& child) {
+  vorn::UniqueFd out = child.take_stdout();
+  std::string text;
+  char buf[256];
+  while (text.find("ready\n") == std::string::npos) {
+    pollfd p{out.get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  std::map<std::string, int> pids;
+  std::istringstream lines(text);
+  std::string kind;
+  int pid;
+  while (lines >> kind && kind != "ready" && lines >> pid) pids[kind] = pid;
+  return pids;
 }
 
 std::string proc_status_field(const std::string& status_path, const std::string& key) {

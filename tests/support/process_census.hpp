@@ -3,10 +3,13 @@
 // child subreaper, so a grandchild whose parent ended is re-parented to it
 // (not to init) and still counts as left behind.
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/process/process.hpp"
 
 namespace vorn::test {
 
@@ -28,6 +31,11 @@ std::string proc_status_field(const std::string& status_path, const std::string&
 // Waits until every descendant has ended (reaping strays); answers those
 // still alive after `timeout`.
 std::vector<int> wait_for_no_descendants(std::chrono::milliseconds timeout);
+
+// Reads "name pid" lines from the child's stdout (taking it) until a line
+// "ready" or 5 s without output; answers the pids by name. The form printed
+// by tests/fakes/process_tree.sh.
+std::map<std::string, int> read_named_pids(vorn::platform::Child& child);
 
 // Path of a file under tests/fakes.
 std::string fake_path(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/agent/lifecycle.hpp"
 #include "ipc/records/agent.hpp"
 #include "ipc/states.hpp"
 
@@ -15,8 +16,8 @@ std::vector<ipc::Command> rows() {
       async_in_task("agent_run", NOT_YET, AppParam{},
                     Req<Rec<records::AgentRunRequest>>{"req", {"struct AgentRunRequest"}}, Pids{"agentPids"},
                     Project{"projectState"}, St<ProjectRegistry>{"projectRegistry"}),
-      sync("agent_run_kill", NOT_YET, Req<Str>{"id"}, Pids{"agentPids"}),
-      sync("agent_run_live_ids", NOT_YET, Pids{"agentPids"}),
+      sync("agent_run_kill", agent_run_kill, Req<Str>{"id"}, Pids{"agentPids"}),
+      sync("agent_run_live_ids", agent_run_live_ids, Pids{"agentPids"}),
       sync("reload_agent_schedules", NOT_YET, Project{"projectState"}, St<SchedulerState>{"schedulerState"}),
       sync("vorn_agent_delete", NOT_YET, Req<Str>{"scope"}, Req<Str>{"id"}, Project{"projectState"}),
       sync("vorn_agent_save", NOT_YET, Req<Str>{"scope"}, Req<Str>{"agentJson"}, Project{"projectState"}),

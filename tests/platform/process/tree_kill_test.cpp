@@ -1,14 +1,12 @@
 // test-labels: integ
 #include "platform/process/tree_kill.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +16,7 @@
 using namespace std::chrono_literals;
 using vorn::platform::Child;
 using vorn::test::process_alive;
+using vorn::test::read_named_pids;
 
 namespace {
 
@@ -33,26 +32,6 @@ struct Tree {
     return out;
   }
 };
-
-// Reads "name pid" lines from the child's stdout until "ready".
-std::map<std::string, int> read_named_pids(Child& child) {
-  vorn::UniqueFd out = child.take_stdout();
-  std::string text;
-  char buf[256];
-  while (text.find("ready\n") == std::string::npos) {
-    pollfd p{out.get(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  std::map<std::string, int> pids;
-  std::istringstream lines(text);
-  std::string kind;
-  int pid;
-  while (lines >> kind && kind != "ready" && lines >> pid) pids[kind] = pid;
-  return pids;
-}
 
 Tree start_tree(const std::string& mode = "") {
   std::vector<std::string> argv{"bash", vorn::test::fake_path("process_tree.sh")};
