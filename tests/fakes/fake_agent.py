@@ -18,11 +18,11 @@ Record
   The stdin bytes are decoded as UTF-8 (an invalid byte becomes U+FFFD).
 
 Choosing the scenario (the first that applies)
-  1. the model "fake:SPEC" given as "--model fake:SPEC";
-  2. the file ".fake-agent-scenario" in the working folder, holding SPEC;
-  3. the environment variable VORN_FAKE_AGENT_SCENARIO, holding SPEC;
+  1. the model "fake:SCENARIO" given as "--model fake:SCENARIO";
+  2. the file ".fake-agent-scenario" in the working folder, holding SCENARIO;
+  3. the environment variable VORN_FAKE_AGENT_SCENARIO, holding SCENARIO;
   4. otherwise "ok".
-  SPEC is either a JSON list of steps (it starts with "[") or a built-in
+  SCENARIO is either a JSON list of steps (it starts with "[") or a built-in
   name with an optional argument after a colon ("flood:5000", "fail:3").
 
 Steps (each an object with one key, played in order; the run then exits 0)
@@ -84,8 +84,8 @@ def text_line(text):
                       separators=(",", ":"))
 
 
-def builtin(tool, spec):
-    name, _, arg = spec.partition(":")
+def builtin(tool, scenario):
+    name, _, arg = scenario.partition(":")
     ok = ([INIT] if tool == "claude" else []) + [WORK, DONE, RESULT]
     outs = lambda lines: [{"out": l} for l in lines]
     if name == "ok":
@@ -104,11 +104,11 @@ def builtin(tool, spec):
         return outs([INIT]) + [{"grandchild": float(arg or 600)}] + outs([RESULT])
     if name == "error-lines":
         return outs(ERROR_LINES + [WORK, DONE, RESULT])
-    sys.stderr.write(f"fake agent: unknown scenario '{spec}'\n")
+    sys.stderr.write(f"fake agent: unknown scenario '{scenario}'\n")
     sys.exit(90)
 
 
-def choose_spec(args):
+def choose_scenario(args):
     for i, a in enumerate(args[:-1]):
         if a == "--model" and args[i + 1].startswith("fake:"):
             return args[i + 1][len("fake:"):]
@@ -168,8 +168,8 @@ def main():
     if version:
         print(f"{tool} 0.0.0-fake")
         return
-    spec = choose_spec(args)
-    play(json.loads(spec) if spec.startswith("[") else builtin(tool, spec))
+    scenario = choose_scenario(args)
+    play(json.loads(scenario) if scenario.startswith("[") else builtin(tool, scenario))
 
 
 if __name__ == "__main__":

@@ -127,22 +127,22 @@ TEST_F(FakeAgentTest, ScriptedStepsReachTheOutputsByteForByte) {
 
 TEST_F(FakeAgentTest, ExitCodeAndStderrAreTheChosenOnes) {
   struct Case {
-    std::string spec;
+    std::string scenario;
     int code;
     std::string err;
   };
   const std::vector<Case> cases{
-      {FakeAgentScript().spec(), 0, ""},
-      {FakeAgentScript().err("boom  \n").exit(1).spec(), 1, "boom  \n"},
-      {FakeAgentScript().exit(2).spec(), 2, ""},
-      {FakeAgentScript().err("first\nsecond\n").exit(255).spec(), 255, "first\nsecond\n"},
+      {FakeAgentScript().scenario_text(), 0, ""},
+      {FakeAgentScript().err("boom  \n").exit(1).scenario_text(), 1, "boom  \n"},
+      {FakeAgentScript().exit(2).scenario_text(), 2, ""},
+      {FakeAgentScript().err("first\nsecond\n").exit(255).scenario_text(), 255, "first\nsecond\n"},
       {"fail", 1, "boom  \n"},
       {"fail:3", 3, "boom  \n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.scenario);
     RunOutput out = run({"codex", "exec", "--json", "--skip-git-repo-check"}, "",
-                        {{"VORN_FAKE_AGENT_SCENARIO", c.spec}});
+                        {{"VORN_FAKE_AGENT_SCENARIO", c.scenario}});
     EXPECT_EQ(out.status.code, c.code) << out.status.describe();
     EXPECT_EQ(out.stderr_bytes, c.err);
   }
@@ -191,7 +191,7 @@ TEST_F(FakeAgentTest, ScenarioComesFromTheModelThenTheFileThenTheEnvironment) {
       {"codex model", {"codex", "exec", "--json", "--skip-git-repo-check", "--model", "fake:fail:8"},
        "fail:4", "", 8},
       {"other model, file", {"claude", "-p", "--model", "sonnet"}, "fail:4", "fail:5", 4},
-      {"scripted file", {"codex", "exec"}, FakeAgentScript().exit(6).spec(), "fail:5", 6},
+      {"scripted file", {"codex", "exec"}, FakeAgentScript().exit(6).scenario_text(), "fail:5", 6},
       {"environment", {"claude", "-p"}, "", "fail:5", 5},
       {"default ok", {"claude", "-p", "--model", "sonnet"}, "", "", 0},
   };

@@ -61,7 +61,7 @@ FakeAgentScript& FakeAgentScript::grandchild(std::chrono::seconds hold) {
 FakeAgentScript& FakeAgentScript::exit(int code) { return step("exit", code); }
 
 void FakeAgentScript::write_to(const std::filesystem::path& folder) const {
-  write_file_text(folder / ".fake-agent-scenario", spec());
+  write_file_text(folder / ".fake-agent-scenario", scenario_text());
 }
 
 }  // namespace vorn::test

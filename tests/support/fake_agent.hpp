@@ -2,9 +2,9 @@
 // The stand-in `claude` and `codex` agents (tests/fakes/fake_agent.py) on a
 // temporary PATH. The fake reads its prompt from stdin to the end, appends
 // one JSON line per run (tool, args, stdin, cwd) to the record file, and then
-// plays a scenario chosen by, in this order: "--model fake:SPEC" in its
+// plays a scenario chosen by, in this order: "--model fake:SCENARIO" in its
 // arguments, the file ".fake-agent-scenario" in its working folder, the
-// variable VORN_FAKE_AGENT_SCENARIO, else "ok". SPEC is a built-in name
+// variable VORN_FAKE_AGENT_SCENARIO, else "ok". SCENARIO is a built-in name
 // ("ok", "is-error", "fail:CODE", "flood:N", "sleep:S", "ignore-term:S",
 // "grandchild:S", "error-lines") or a JSON list of steps, which
 // FakeAgentScript writes. The top of the fake documents both in full.
@@ -60,9 +60,9 @@ class FakeAgentScript {
   FakeAgentScript& ignore_term();                  // SIGTERM ignored from here on
   FakeAgentScript& grandchild(std::chrono::seconds hold);  // a child holding stdout
   FakeAgentScript& exit(int code);
-  // The SPEC text (a JSON list).
-  std::string spec() const { return steps_.dump(); }
-  // Writes the SPEC to `folder`/.fake-agent-scenario.
+  // The scenario text (a JSON list).
+  std::string scenario_text() const { return steps_.dump(); }
+  // Writes the scenario to `folder`/.fake-agent-scenario.
   void write_to(const std::filesystem::path& folder) const;
 
  private:
