@@ -460,6 +460,30 @@ TEST_F(Missions, TheDeadlineHoldsForAToolThatNeverFallsSilent) {
             "agent_run: mission 'chatty' exceeded the 6h hard deadline and was terminated");
 }
 
+TEST_F(Missions, AnExceptionInTheRunIsReportedAndCleansUpLikeAnyEnd) {
+  // The first step event fails inside the run while the tool still works.
+  EventSink reported;
+  auto inner = reported.handle(states_);
+  AppHandle app(states_, std::make_shared<AppPaths>(), [inner](std::string_view name, std::string payload) {
+    if (name.starts_with("agent://step/")) throw std::runtime_error("the view went away");
+    inner.emit_json_text(name, std::move(payload));
+  });
+  auto r = request("p-1", "claude", "fake:grandchild:600");
+  r.extra_readable_roots = std::vector<std::string>{(project_ / "lib").string()};
+  ASSERT_TRUE(agent_run_with_limits(app, r, pids_, *registry_, MissionLimits{}));
+  ASSERT_TRUE(reported.wait_for("agent://error/p-1"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ends_of(reported.of("p-1")), "done error ");
+  EXPECT_EQ(reported.payload("agent://done/p-1"),
+            R"({"result":"Mission thread panicked: the view went away","exit_code":-1,"duration_ms":0,)"
+            R"("input_tokens":0,"output_tokens":0,"cost_usd":0.0,"tool_count":0,"cache_read_input_tokens":null,)"
+            R"("session_id":null})");
+  EXPECT_EQ(json::parse(reported.payload("agent://error/p-1")),
+            "agent_run: mission 'p-1' thread panicked: the view went away");
+  EXPECT_TRUE(settings_files("p-1").empty());
+  EXPECT_TRUE(vorn::test::wait_for_no_descendants(3s).empty());
+}
+
 TEST_F(Missions, TwelveMissionsRunAtOnceAndTheThirteenthWaitsForAFreeSlot) {
   std::vector<std::string> ids;
   for (int i = 0; i < 12; ++i) {
