@@ -347,6 +347,15 @@ std::string decode_body(std::string_view bytes, const char* content_type) {
   return utf8_lossy(bytes);
 }
 
+// Texts that come from the server (an error body, an error event) are shown
+// to the interface; a server that echoes the key back must not put it there.
+std::string without_key(std::string text, std::string_view key) {
+  if (key.empty()) return text;
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 10))
+    text.replace(at, key.size(), "[redacted]");
+  return text;
+}
+
 enum class Ending { None, Stopped, StreamError };
 
 // One call's state, shared with libcurl's callbacks.
@@ -355,6 +364,7 @@ struct StreamCall {
   ChatChannels channels;
   CURL* curl = nullptr;
   const MessagesApiSettings* settings = nullptr;
+  std::string_view key;
   std::atomic<bool> exit_cancel{false};
 
   // The response.
@@ -405,8 +415,8 @@ struct StreamCall {
       ending = Ending::Stopped;
       return false;
     } else if (auto* error = std::get_if<AnthropicError>(&*event)) {
-      app->emit(channels.error, json(error->message));
-      stream_error = error->message;
+      stream_error = without_key(error->message, key);
+      app->emit(channels.error, json(stream_error));
       ending = Ending::StreamError;
       return false;
     }
@@ -477,6 +487,7 @@ Result<void> stream_anthropic_messages(const AppHandle& app, const ipc::records:
   call.app = &app;
   call.channels = chat_channels(req.id);
   call.settings = &settings;
+  call.key = *key;
   StreamRegistration registration(&call.exit_cancel);
   const std::string body = anthropic_request_body(req);
 
@@ -534,7 +545,7 @@ Result<void> stream_anthropic_messages(const AppHandle& app, const ipc::records:
     char* content_type = nullptr;
     curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type);
     const std::string text = rc == CURLE_OK ? decode_body(call.error_body, content_type) : std::string();
-    std::string message = fmt::format("API error {}: {}", http_status_text(call.status), text);
+    std::string message = without_key(fmt::format("API error {}: {}", http_status_text(call.status), text), *key);
     app.emit(call.channels.error, json(message));
     return err(std::move(message));
   }

@@ -18,8 +18,10 @@
 // chat ends with an error event, as a cancelled command-line chat does.
 //
 // The API key comes from the request or ANTHROPIC_API_KEY and is used for
-// the "x-api-key" header alone: no log line, event or error text carries it.
-// Nothing of a chat is logged.
+// the "x-api-key" header alone: no log line, event or error text carries it
+// (where a server's own text echoes it, "[redacted]" stands in its place),
+// and a key holding line breaks or other control characters is refused
+// before anything is sent. Nothing of a chat is logged.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
