@@ -7,9 +7,11 @@ import path from 'node:path';
 import { run, runJson, newBrain, tempDir, article, store } from './helpers.js';
 
 function seed(brain) {
-  store(brain, article({ id: 'in-title', title: 'Kerberos tickets', body: 'How the realm hands out credentials.' }));
-  store(brain, article({ id: 'in-tags', title: 'Realm notes', tags: ['kerberos', 'auth'], body: 'Session set-up for the office network.' }));
-  store(brain, article({ id: 'in-body', title: 'Network outage', body: 'The kerberos server clock drifted by six minutes and every login failed until NTP was fixed.' }));
+  // The body hit says "kerberos" most often and in the fewest words, so
+  // only the column weights put the title and tag hits above it.
+  store(brain, article({ id: 'in-title', title: 'Notes on how the office realm hands out kerberos tickets to laptops', body: 'How the realm hands out credentials to every machine on the network, with renewals.' }));
+  store(brain, article({ id: 'in-tags', title: 'Realm notes', tags: ['kerberos', 'auth', 'office'], body: 'Session set-up for the office network and its printers and its laptops.' }));
+  store(brain, article({ id: 'in-body', title: 'Network outage', body: 'The kerberos server clock drifted and kerberos logins failed for an hour.' }));
   store(brain, article({ id: 'unrelated', title: 'Coffee machine', body: 'Descale it every month.' }));
   store(brain, article({ id: 'amp', title: 'Build & release', body: 'Tag a b&c release after the changelog.' }));
 }
@@ -106,7 +108,7 @@ test('search --strip prints plain text: each title first, then its snippet', () 
   assert.equal(blocks.length, 3);
   assert.deepEqual(
     blocks.map((b) => b.split('\n')[0]),
-    ['Kerberos tickets', 'Realm notes', 'Network outage'],
+    ['Notes on how the office realm hands out kerberos tickets to laptops', 'Realm notes', 'Network outage'],
   );
   assert.match(blocks[2], /kerberos server clock drifted/);
   assert.doesNotMatch(r.stdout, /[<>{}]/);
