@@ -25,6 +25,9 @@
 //   index-rebuild                make _cache/index.db anew from the notes
 //                                -> {"notes","links","ms"}
 //   search [--strip] [--top N] QUERY...
+//                                the query comes last: every word from the
+//                                first that is not an option of search on is
+//                                the query, also one like "--help"
 //                                -> {"results":[{"id","title","path","type",
 //                                "tags","snippet","score"}]}; with --strip,
 //                                plain text: per note its title line, then its
@@ -95,7 +98,7 @@ const VERBS = {
   init: { flags: {}, run: verbs.verbInit },
   store: { flags: { 'upsert-if-richer': 'bool' }, run: verbs.verbStore },
   'index-rebuild': { flags: {}, run: verbs.verbIndexRebuild },
-  search: { flags: { strip: 'bool', top: 'value' }, positional: true, run: verbs.verbSearch },
+  search: { flags: { strip: 'bool', top: 'value' }, positional: true, freeText: true, run: verbs.verbSearch },
   'inject-context': {
     flags: { mode: 'value', query: 'value', 'max-tokens': 'value', nudge: 'value', cwd: 'value', 'session-id': 'value' },
     run: verbs.verbInjectContext,
@@ -142,7 +145,7 @@ async function main(argv) {
   if (!verb) throw new UsageError(`no verb given (one of: ${Object.keys(VERBS).join(', ')})`);
   const def = Object.hasOwn(VERBS, verb) ? VERBS[verb] : null;
   if (!def) throw new UsageError(`unknown verb '${verb}' (one of: ${Object.keys(VERBS).join(', ')})`);
-  const { flags, positional } = parseArgs(rest, { brain: 'value', ...def.flags });
+  const { flags, positional } = parseArgs(rest, { brain: 'value', ...def.flags }, { freeText: def.freeText });
   if (!def.positional && positional.length) throw new UsageError(`${verb} takes no argument '${positional[0]}'`);
   const out = await def.run({ flags, positional });
   if (out !== undefined) process.stdout.write(`${out}\n`);

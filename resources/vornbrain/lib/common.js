@@ -34,7 +34,10 @@ function emit(level, parts) {
 // { name: 'bool' | 'value' }. `--flag value` and `--flag=value` are both
 // accepted; anything that starts with "--" and is not in the table is a
 // usage error. Everything else is positional (a lone "--" ends the flags).
-export function parseArgs(argv, spec) {
+// With `freeText` (a verb whose positional words are the user's text, given
+// last), the first positional word and everything after it are text, and
+// so is a word that merely looks like an unknown option.
+export function parseArgs(argv, spec, { freeText = false } = {}) {
   const flags = {};
   const positional = [];
   for (let i = 0; i < argv.length; i++) {
@@ -44,12 +47,20 @@ export function parseArgs(argv, spec) {
       break;
     }
     if (!a.startsWith('--') || a === '-') {
+      if (freeText) {
+        positional.push(...argv.slice(i));
+        break;
+      }
       positional.push(a);
       continue;
     }
     const eq = a.indexOf('=');
     const name = eq >= 0 ? a.slice(2, eq) : a.slice(2);
     const kind = spec[name];
+    if (!kind && freeText) {
+      positional.push(...argv.slice(i));
+      break;
+    }
     if (!kind) throw new UsageError(`unknown option --${name}`);
     if (kind === 'bool') {
       if (eq >= 0) throw new UsageError(`option --${name} takes no value`);
@@ -58,7 +69,13 @@ export function parseArgs(argv, spec) {
       let value;
       if (eq >= 0) value = a.slice(eq + 1);
       else {
-        if (i + 1 >= argv.length) throw new UsageError(`option --${name} needs a value`);
+        if (i + 1 >= argv.length) {
+          if (freeText) {
+            positional.push(a);
+            break;
+          }
+          throw new UsageError(`option --${name} needs a value`);
+        }
         value = argv[++i];
       }
       if (name in flags) throw new UsageError(`option --${name} given twice`);

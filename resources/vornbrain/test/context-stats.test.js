@@ -1,14 +1,16 @@
 // inject-context within its token budget, stats and health-detail.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { run, runJson, newBrain, article, store } from './helpers.js';
+import { run, runJson, newBrain, article, place } from './helpers.js';
 
 function brainWithNotes() {
   const brain = newBrain();
+  const arts = [];
   for (let i = 0; i < 12; i++) {
-    store(brain, article({ id: `cache-${i}`, title: `Cache layer ${i}`, body: `Redis eviction policy number ${i}: ${'allkeys-lru keeps hot keys '.repeat(8)}` }));
+    arts.push(article({ id: `cache-${i}`, title: `Cache layer ${i}`, body: `Redis eviction policy number ${i}: ${'allkeys-lru keeps hot keys '.repeat(8)}` }));
   }
-  store(brain, article({ id: 'here', title: 'Local build', cwd: '/work/project', body: 'Run ninja in build/.' }));
+  arts.push(article({ id: 'here', title: 'Local build', cwd: '/work/project', body: 'Run ninja in build/.' }));
+  place(brain, arts);
   return brain;
 }
 
@@ -43,9 +45,11 @@ test('inject-context --mode highlights puts the notes of the working folder firs
 
 test('stats and health-detail report counts, orphans, broken links and duplicate titles as JSON', () => {
   const brain = newBrain();
-  store(brain, article({ id: 'a', title: 'Same title', body: 'x', links: ['b', 'missing-1'] }));
-  store(brain, article({ id: 'b', title: 'same TITLE', type: 'decision', body: 'y' }));
-  store(brain, article({ id: 'c', title: 'Alone', body: 'z [[missing-2]]' }));
+  place(brain, [
+    article({ id: 'a', title: 'Same title', body: 'x', links: ['b', 'missing-1'] }),
+    article({ id: 'b', title: 'same TITLE', type: 'decision', body: 'y' }),
+    article({ id: 'c', title: 'Alone', body: 'z [[missing-2]]' }),
+  ]);
   const stats = runJson(['stats'], { brain });
   assert.deepEqual(stats, {
     notes: 3,

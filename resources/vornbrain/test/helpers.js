@@ -89,6 +89,17 @@ export function article({ id, title = id, type = 'learning', tags = [], body = '
   return `${head}\n\n  <h2>${esc(title)}</h2>\n\n  <p data-cortesa-fact>\n    ${esc(body)}\n  </p>\n${linkList}${extra}</article>\n`;
 }
 
+// Puts note files in place directly, as a git pull or a copy would; the
+// next run of the engine indexes them.
+export function place(brain, arts) {
+  for (const art of arts) {
+    const id = /<article id="([^"]+)"/.exec(art)[1];
+    const group = (/data-cortesa-type="([^"]+)"/.exec(art) || [null, 'note'])[1];
+    fs.mkdirSync(path.join(brain, 'notes', group), { recursive: true });
+    fs.writeFileSync(path.join(brain, 'notes', group, `${id}.html`), art);
+  }
+}
+
 export function store(brain, art, flags = []) {
   return runJson(['store', ...flags], { brain, input: art });
 }

@@ -4,23 +4,27 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { run, runJson, newBrain, tempDir, article, store } from './helpers.js';
+import { run, runJson, newBrain, tempDir, article, store, place } from './helpers.js';
 
-function seed(brain) {
-  // The body hit says "kerberos" most often and in the fewest words, so
-  // only the column weights put the title and tag hits above it.
-  store(brain, article({ id: 'in-title', title: 'Notes on how the office realm hands out kerberos tickets to laptops', body: 'How the realm hands out credentials to every machine on the network, with renewals.' }));
-  store(brain, article({ id: 'in-tags', title: 'Realm notes', tags: ['kerberos', 'auth', 'office'], body: 'Session set-up for the office network and its printers and its laptops.' }));
-  store(brain, article({ id: 'in-body', title: 'Network outage', body: 'The kerberos server clock drifted and kerberos logins failed for an hour.' }));
-  store(brain, article({ id: 'unrelated', title: 'Coffee machine', body: 'Descale it every month.' }));
-  store(brain, article({ id: 'amp', title: 'Build & release', body: 'Tag a b&c release after the changelog.' }));
+function seed(brain, { viaStore = false } = {}) {
+  const arts = [
+    // The body hit says "kerberos" most often and in the fewest words, so
+    // only the column weights put the title and tag hits above it.
+    article({ id: 'in-title', title: 'Notes on how the office realm hands out kerberos tickets to laptops', body: 'How the realm hands out credentials to every machine on the network, with renewals.' }),
+    article({ id: 'in-tags', title: 'Realm notes', tags: ['kerberos', 'auth', 'office'], body: 'Session set-up for the office network and its printers and its laptops.' }),
+    article({ id: 'in-body', title: 'Network outage', body: 'The kerberos server clock drifted and kerberos logins failed for an hour.' }),
+    article({ id: 'unrelated', title: 'Coffee machine', body: 'Descale it every month.' }),
+    article({ id: 'amp', title: 'Build & release', body: 'Tag a b&c release after the changelog.' }),
+  ];
+  if (viaStore) for (const a of arts) store(brain, a);
+  else place(brain, arts);
 }
 
 const ids = (r) => r.results.map((x) => x.id);
 
 test('title matches rank above tag matches above body matches', () => {
   const brain = newBrain();
-  seed(brain);
+  seed(brain, { viaStore: true });
   for (const env of [{}, { VORNBRAIN_EMBEDDINGS: '1' }]) {
     const r = runJson(['search', '--top', '10', 'kerberos'], { brain, env });
     assert.deepEqual(ids(r), ['in-title', 'in-tags', 'in-body'], JSON.stringify(env));
@@ -45,13 +49,18 @@ test('query text is never FTS syntax: operators, quotes and stray punctuation ar
   seed(brain);
   const queries = ['a b&c', '"', '""', "'", '*', 'kerberos*', 'NEAR(kerberos clock)', 'title:kerberos', 'kerberos OR coffee', 'AND', 'NOT kerberos', '-kerberos', '^kerberos', '(', 'a"b', '{title}: x', ':', '   ', 'ünïcödé ∑'];
   for (const q of queries) {
-    for (const strip of [[], ['--strip']]) {
-      const r = run(['search', ...strip, q], { brain });
-      assert.equal(r.status, 0, `'${q}' ${strip}: ${r.stderr}`);
-      assert.equal(r.stderr, '', `'${q}'`);
-      if (!strip.length) assert.ok(Array.isArray(JSON.parse(r.stdout).results));
-    }
+    const r = run(['search', q], { brain });
+    assert.equal(r.status, 0, `'${q}': ${r.stderr}`);
+    assert.equal(r.stderr, '', `'${q}'`);
+    assert.ok(Array.isArray(JSON.parse(r.stdout).results));
   }
+  // The query comes last and may look like an option.
+  for (const q of ['--help', '--nope x', '--top', '--brain']) {
+    const r = run(['search', '--strip', '--top', '5', ...q.split(' ')], { brain });
+    assert.equal(r.status, 0, `'${q}': ${r.stderr}`);
+  }
+  store(brain, article({ id: 'dashes', title: 'Flags', body: 'Pass --verbose to see more.' }));
+  assert.deepEqual(ids(runJson(['search', '--top', '3', '--verbose'], { brain })), ['dashes']);
   // "a b&c" finds the note holding that text, and OR is a word, not an operator.
   assert.equal(ids(runJson(['search', 'a b&c'], { brain }))[0], 'amp');
   assert.deepEqual(ids(runJson(['search', 'title:kerberos'], { brain })), []);
@@ -115,4 +124,16 @@ test('search --strip prints plain text: each title first, then its snippet', () 
   const none = run(['search', '--strip', '--top', '5', 'zebra'], { brain });
   assert.equal(none.status, 0);
   assert.equal(none.stdout, '');
+});
+
+test('the hashed vectors of the re-rank make near spellings and shared word parts close', async () => {
+  const { hashedVector } = await import('../lib/search.js');
+  const cos = (a, b) => a.reduce((s, x, i) => s + x * b[i], 0);
+  const q = hashedVector('deploy pipeline');
+  const near = cos(q, hashedVector('deployment pipelines for the service'));
+  const far = cos(q, hashedVector('coffee machine descaling'));
+  assert.ok(near > 0.3, `near ${near}`);
+  assert.ok(far < 0.15, `far ${far}`);
+  assert.ok(Math.abs(cos(q, q) - 1) < 1e-9);
+  assert.deepEqual([...hashedVector('Deploy  PIPELINE')], [...q]);
 });
