@@ -10,7 +10,6 @@
 // With VORNBRAIN_EMBEDDINGS=1 the best candidates are re-ranked by the
 // cosine of feature-hashed vectors (words and character trigrams), which
 // rewards near spellings and shared word parts; no model is loaded.
-import crypto from 'node:crypto';
 import { estimateTokens } from './common.js';
 
 const TITLE_WEIGHT = 10.0;
@@ -34,9 +33,16 @@ function embeddingsOn() {
   return process.env.VORNBRAIN_EMBEDDINGS === '1';
 }
 
+// FNV-1a over the feature's UTF-16 units: the slot, and a sign from a
+// higher bit so that collisions cancel rather than pile up.
 function hashIndex(feature) {
-  const h = crypto.createHash('md5').update(feature).digest();
-  return { i: h.readUInt32LE(0) % VECTOR_DIM, sign: h[4] & 1 ? 1 : -1 };
+  let h = 0x811c9dc5;
+  for (let k = 0; k < feature.length; k++) {
+    h ^= feature.charCodeAt(k);
+    h = Math.imul(h, 0x01000193);
+  }
+  h >>>= 0;
+  return { i: h % VECTOR_DIM, sign: h & 0x80000000 ? 1 : -1 };
 }
 
 // A feature-hashed vector of a text: its lower-cased words and the
@@ -66,14 +72,11 @@ function cosine(a, b) {
   return s;
 }
 
-const SEARCH_SQL = `
-  SELECT n.n, n.id, n.title, n.path, n.type, n.tags, n.updated,
-         bm25(notes_fts, ${TITLE_WEIGHT}, ${TAGS_WEIGHT}, ${BODY_WEIGHT}) AS rank,
-         snippet(notes_fts, 2, '', '', '…', 24) AS snippet
-  FROM notes_fts JOIN notes n ON n.n = notes_fts.rowid
-  WHERE notes_fts MATCH ?
-  ORDER BY rank
-  LIMIT ?`;
+const RANK_SQL = `
+  SELECT rowid AS n, bm25(notes_fts, ${TITLE_WEIGHT}, ${TAGS_WEIGHT}, ${BODY_WEIGHT}) AS rank
+  FROM notes_fts WHERE notes_fts MATCH ? ORDER BY rank LIMIT ?`;
+const SNIPPET_SQL = `
+  SELECT snippet(notes_fts, 2, '', '', '…', 24) FROM notes_fts WHERE notes_fts MATCH ? AND rowid = ?`;
 
 // The best `top` notes for a text: [{id, title, path, type, tags, snippet, score}].
 export function search(index, text, top) {
@@ -81,36 +84,47 @@ export function search(index, text, top) {
   if (words.length === 0 || top <= 0) return [];
   const rerank = embeddingsOn();
   const want = rerank ? Math.max(top * 4, 40) : top;
-  const stmt = index.db.prepare(SEARCH_SQL);
-  const rows = stmt.all(ftsExpression(words, 'AND'), want);
+  const rank = index.db.prepare(RANK_SQL);
+  const and = ftsExpression(words, 'AND');
+  let expr = and;
+  const rows = rank.all(and, want);
   if (rows.length < want && words.length > 1) {
+    expr = ftsExpression(words, 'OR');
     const seen = new Set(rows.map((r) => r.n));
-    for (const r of stmt.all(ftsExpression(words, 'OR'), want)) {
+    for (const r of rank.all(expr, want)) {
       if (rows.length >= want) break;
       if (!seen.has(r.n)) rows.push(r);
     }
   }
-  let results = rows.map((r) => ({
-    n: r.n,
-    id: r.id,
-    title: r.title,
-    path: r.path,
-    type: r.type,
-    tags: r.tags ? r.tags.split(' ') : [],
-    snippet: r.snippet || '',
-    score: -r.rank,
-  }));
+  const byN = index.db.prepare('SELECT id, title, path, type, tags FROM notes WHERE n = ?');
+  let results = rows.map((r) => {
+    const note = byN.get(r.n);
+    return {
+      n: r.n,
+      id: note.id,
+      title: note.title,
+      path: note.path,
+      type: note.type,
+      tags: note.tags ? note.tags.split(' ') : [],
+      snippet: '',
+      score: -r.rank,
+    };
+  });
   if (rerank && results.length > 1) {
     const q = hashedVector(words.join(' '));
     const best = Math.max(...results.map((r) => r.score)) || 1;
     for (const r of results) {
-      const doc = hashedVector(`${r.title} ${r.tags.join(' ')} ${index.body(r.n).slice(0, 2000)}`);
+      const doc = hashedVector(`${r.title} ${r.tags.join(' ')} ${index.body(r.n).slice(0, 1000)}`);
       r.score = 0.85 * (r.score / best) + 0.15 * cosine(q, doc);
     }
     results.sort((a, b) => b.score - a.score);
   }
   results = results.slice(0, top);
+  // Snippets only for the notes answered (the OR expression matches every
+  // note the AND one does).
+  const snippet = index.db.prepare(SNIPPET_SQL).pluck();
   for (const r of results) {
+    r.snippet = snippet.get(expr, r.n) || '';
     delete r.n;
     r.score = Number(r.score.toPrecision(6));
   }
