@@ -6,15 +6,29 @@
 // and read to the end). Both are timed by the wall clock, since jq's work is
 // done in another process. At the end the ratios (ours / jq) are printed.
 //
+// Then the whole road under load: 12 missions at once (every mission slot)
+// of the stand-in agent (tests/fakes/fake_agent.py), each flooding 200,000
+// assistant lines, run through agent_run to their done events; beside them,
+// the floor: the same 12 agents with their output read and dropped. It prints
+// both times to the last done, their ratio, and this process's peak RSS
+// before and after the missions.
+//
 //   ./bench/agent_stream/bench_agent_stream
-//   VORN_BENCH_LINES=2000 ./bench/agent_stream/bench_agent_stream   # a quick run
+//   VORN_BENCH_LINES=2000 VORN_BENCH_FLOOD_LINES=20000 \
+//     ./bench/agent_stream/bench_agent_stream                       # a quick run
 //
 // Google Benchmark's own flags (--benchmark_filter=..., --benchmark_min_time=...)
 // pass through.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +41,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
+#include "base/limits/slot_limiter.hpp"
+#include "commands/agent/mission.hpp"
 #include "commands/agent/stream.hpp"
+#include "ipc/project_registry.hpp"
 #include "ipc/record.hpp"
 #include "platform/process/process.hpp"
 
@@ -157,10 +174,132 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates_;
 };
 
-int lines_from_env() {
-  const char* env = std::getenv("VORN_BENCH_LINES");
-  if (!env || !*env) return 20000;
+int int_from_env(const char* name, int fallback) {
+  const char* env = std::getenv(name);
+  if (!env || !*env) return fallback;
   return std::max(1, std::atoi(env));
+}
+
+// "VmHWM" of /proc/self/status in KiB.
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int MISSIONS = 12;
+
+// A folder with `claude` leading to the stand-in agent, put first on PATH
+// (before any thread starts).
+fs::path install_fake_agent() {
+  fs::path dir = fs::temp_directory_path() / fmt::format("vorn-bench-agent-{}", ::getpid());
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "wt");
+  std::error_code ec;
+  fs::create_symlink(fs::path(VORN_SOURCE_DIR) / "tests/fakes/fake_agent.py", dir / "bin" / "claude", ec);
+  const char* path = std::getenv("PATH");
+  std::string value = (dir / "bin").string() + (path && *path ? std::string(":") + path : std::string());
+  ::setenv("PATH", value.c_str(), 1);
+  return dir;
+}
+
+// The floor: the agents alone, their output read and dropped.
+double raw_agents_seconds(const fs::path& dir, int lines) {
+  const auto start = Clock::now();
+  std::vector<std::thread> readers;
+  for (int i = 0; i < MISSIONS; ++i) {
+    readers.emplace_back([&] {
+      vorn::platform::SpawnOptions o;
+      o.argv = {(dir / "bin" / "claude").string(), "-p", "--model", fmt::format("fake:flood:{}", lines)};
+      o.cwd = (dir / "wt").string();
+      o.stdin_mode = vorn::platform::StdinMode::Pipe;
+      auto child = vorn::platform::Child::spawn(o);
+      if (!child) throw std::runtime_error("cannot start the fake agent: " + child.error());
+      child->take_stdin();  // closed: the prompt is empty
+      vorn::UniqueFd out = child->take_stdout();
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(out.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+      }
+      child->wait();
+    });
+  }
+  for (auto& t : readers) t.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct FloodResult {
+  double seconds = 0;
+  std::uint64_t steps = 0;
+  int done = 0;
+};
+
+// 12 missions through agent_run, to their last done event.
+FloodResult missions_seconds(const fs::path& dir, int lines) {
+  auto states = std::make_shared<vorn::StateRegistry>();
+  auto registry = std::make_shared<vorn::ProjectRegistry>();
+  registry->inner.lock_ignoring_poison()->open.push_back({std::string(40, 'b'), dir.string(), std::nullopt});
+  auto pids = std::make_shared<vorn::AgentPidState>();
+  std::mutex mutex;
+  std::condition_variable cv;
+  FloodResult r;
+  std::atomic<std::uint64_t> steps{0};
+  vorn::AppHandle app(states, std::make_shared<vorn::AppPaths>(),
+                      [&](std::string_view name, std::string payload) {
+                        benchmark::DoNotOptimize(payload.data());
+                        if (name.starts_with("agent://step/")) {
+                          steps.fetch_add(1, std::memory_order_relaxed);
+                          return;
+                        }
+                        if (name.starts_with("agent://done/")) {
+                          std::lock_guard<std::mutex> g(mutex);
+                          ++r.done;
+                          cv.notify_all();
+                        }
+                      });
+  const auto start = Clock::now();
+  for (int i = 0; i < MISSIONS; ++i) {
+    vorn::ipc::records::AgentRunRequest req;
+    req.id = fmt::format("flood-{}", i);
+    req.worktree_path = (dir / "wt").string();
+    req.tool = "claude";
+    req.model = fmt::format("fake:flood:{}", lines);
+    req.task = "flood";
+    auto launched = agent_run_with_limits(app, req, pids, *registry, MissionLimits{});
+    if (!launched) throw std::runtime_error(launched.error());
+  }
+  std::unique_lock<std::mutex> g(mutex);
+  cv.wait(g, [&] { return r.done == MISSIONS; });
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.steps = steps.load();
+  g.unlock();
+  // The runs give their slots back just after their done events.
+  while (vorn::limits::MISSION_SLOTS.in_use() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return r;
+}
+
+void flood_missions() {
+  const int lines = int_from_env("VORN_BENCH_FLOOD_LINES", 200000);
+  fs::path dir = install_fake_agent();
+  const long rss_before = peak_rss_kib();
+  double raw = raw_agents_seconds(dir, lines);
+  FloodResult ours = missions_seconds(dir, lines);
+  const long rss_after = peak_rss_kib();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  std::printf("\n%d missions flooding %d lines each (steps sent: %llu, done events: %d)\n", MISSIONS, lines,
+              static_cast<unsigned long long>(ours.steps), ours.done);
+  std::printf("%-28s %10.2f s\n", "missions to the last done", ours.seconds);
+  std::printf("%-28s %10.2f s\n", "agents alone, output dropped", raw);
+  std::printf("%-28s %10.2f\n", "ratio (missions / agents)", ours.seconds / raw);
+  std::printf("%-28s %7ld MiB -> %ld MiB\n", "peak RSS", rss_before / 1024, rss_after / 1024);
 }
 
 }  // namespace
@@ -168,7 +307,7 @@ int lines_from_env() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::signal(SIGPIPE, SIG_IGN);  // a jq that dies early fails its run instead of ending ours
-  const int n = lines_from_env();
+  const int n = int_from_env("VORN_BENCH_LINES", 20000);
   std::vector<Batch> batches;
   batches.push_back(make_batch("text", text_line, n));
   batches.push_back(make_batch("tool_use", tool_line, n));
@@ -186,6 +325,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
+  flood_missions();
   benchmark::Shutdown();
   return 0;
 }

@@ -78,8 +78,8 @@ HeadlessApp build_headless_app(HeadlessOptions options) {
   app.paths = std::make_shared<const AppPaths>(options.paths ? std::move(*options.paths) : app_paths_from_env());
   app.events = std::make_shared<EventLog>();
   EventEmitter emitter = [events = app.events, listener = std::move(options.on_event)](
-                             std::string_view name, const nlohmann::json& payload) {
-    RecordedEvent e{std::string(name), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+                             std::string_view name, std::string payload_json) {
+    RecordedEvent e{std::string(name), std::move(payload_json)};
     events->add(e);
     if (listener) listener(e);
   };

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 namespace vorn {
 
@@ -36,6 +37,10 @@ std::shared_ptr<void> StateRegistry::get_erased(const std::type_info& type) cons
   std::lock_guard<std::mutex> g(mutex_);
   auto it = states_.find(std::type_index(type));
   return it == states_.end() ? nullptr : it->second;
+}
+
+void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+  if (emitter_) emitter_(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace vorn

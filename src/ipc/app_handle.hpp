@@ -56,7 +56,8 @@ struct AppPaths {
   std::filesystem::path resources;                  // companion scripts and other resources
 };
 
-using EventEmitter = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+// Receives every event with its payload as compact JSON text.
+using EventEmitter = std::function<void(std::string_view event, std::string payload_json)>;
 
 // Cheap to copy; every copy refers to the same application.
 class AppHandle {
@@ -75,9 +76,13 @@ class AppHandle {
 
   const AppPaths& paths() const { return *paths_; }
 
-  // Sends a named event with a JSON payload to every view.
-  void emit(std::string_view event, const nlohmann::json& payload) const {
-    if (emitter_) emitter_(event, payload);
+  // Sends a named event with a JSON payload to every view. nlohmann::json
+  // keeps object keys sorted: a payload with a documented key order goes
+  // through emit_json_text.
+  void emit(std::string_view event, const nlohmann::json& payload) const;
+  // The same with the payload already written as JSON text.
+  void emit_json_text(std::string_view event, std::string payload_json) const {
+    if (emitter_) emitter_(event, std::move(payload_json));
   }
 
  private:

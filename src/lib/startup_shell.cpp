@@ -163,9 +163,9 @@ AssembledApp assemble_shell(ShellParts parts, const StartupValues& values, Backe
 
   // The handle reaches the shell once it exists; events before that go nowhere.
   auto shell_slot = std::make_shared<std::atomic<platform::Shell*>>(nullptr);
-  app.handle = AppHandle(app.states, app.paths, [shell_slot](std::string_view event, const nlohmann::json& payload) {
+  app.handle = AppHandle(app.states, app.paths, [shell_slot](std::string_view event, std::string payload_json) {
     if (platform::Shell* shell = shell_slot->load()) {
-      shell->emit(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      shell->emit(event, std::move(payload_json));
     }
   });
 

@@ -48,9 +48,9 @@ struct ProjectTestEnv {
     states->manage(project_state);
     journal_state = commands::journal::open_journal(paths->local_data);
     states->manage(journal_state);
-    app = AppHandle(states, paths, [this](std::string_view name, const nlohmann::json& payload) {
+    app = AppHandle(states, paths, [this](std::string_view name, std::string payload_json) {
       std::lock_guard<std::mutex> g(mutex);
-      events.push_back({std::string(name), payload});
+      events.push_back({std::string(name), nlohmann::json::parse(payload_json)});
     });
   }
 

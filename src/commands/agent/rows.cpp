@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/agent/lifecycle.hpp"
+#include "commands/agent/mission.hpp"
 #include "ipc/records/agent.hpp"
 #include "ipc/states.hpp"
 
@@ -13,7 +14,7 @@ std::vector<ipc::Command> rows() {
   using Pids = St<AgentPidState>;
   using Project = St<ProjectState>;
   return {
-      async_in_task("agent_run", NOT_YET, AppParam{},
+      async_in_task("agent_run", agent_run, AppParam{},
                     Req<Rec<records::AgentRunRequest>>{"req", {"struct AgentRunRequest"}}, Pids{"agentPids"},
                     Project{"projectState"}, St<ProjectRegistry>{"projectRegistry"}),
       sync("agent_run_kill", agent_run_kill, Req<Str>{"id"}, Pids{"agentPids"}),

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -294,6 +295,17 @@ bool ChildHandle::has_exited() const {
   if (s_->exited.load()) return true;
   pollfd p{s_->pidfd.get(), POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
+}
+
+bool ChildHandle::wait_exited_for(std::chrono::milliseconds timeout) const {
+  if (!s_ || s_->exited.load()) return true;
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (s_->poll_exit(static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30)))) return true;
+    if (clock::now() >= deadline) return has_exited();
+  }
 }
 
 void ChildHandle::kill_tree() const {

@@ -82,6 +82,9 @@ class ChildHandle {
   bool signal(int sig) const;
   // True once the child has ended (reaped or not).
   bool has_exited() const;
+  // Waits at most `timeout` for the child to end, without reaping it (its
+  // pid stays taken until the owner reaps); true once it has ended.
+  bool wait_exited_for(std::chrono::milliseconds timeout) const;
   // Forced kill of the child and every descendant (tree_kill.hpp).
   void kill_tree() const;
   // SIGTERM to the tree now, the forced kill 400 ms later on its own thread.
