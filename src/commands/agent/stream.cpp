@@ -117,6 +117,21 @@ std::string shorten_to_bytes(std::string_view text, std::size_t max_bytes) {
   return fmt::format("{}…", text.substr(0, cut));
 }
 
+std::vector<std::string> assistant_text_blocks(const nlohmann::json& line) {
+  std::vector<std::string> texts;
+  const std::string* type = text_member(line, "type");
+  if (!type || *type != "assistant") return texts;
+  const json* message = member(line, "message");
+  const json* content = message ? member(*message, "content") : nullptr;
+  if (!content || !content->is_array()) return texts;
+  for (const json& block : *content) {
+    const std::string* kind = text_member(block, "type");
+    if (!kind || *kind != "text") continue;
+    if (const std::string* text = text_member(block, "text")) texts.push_back(*text);
+  }
+  return texts;
+}
+
 ResultUsage read_result_usage(const nlohmann::json& result_line) {
   ResultUsage out;
   const json* usage = member(result_line, "usage");
