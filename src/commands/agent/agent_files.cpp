@@ -12,11 +12,13 @@
 #include "base/text/unicode_class.hpp"
 #include "base/text/utf8.hpp"
 #include "base/whole_file.hpp"
+#include "commands/agent/json_read.hpp"
 
 namespace vorn::commands::agent {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using json_read::text_member;
 
 namespace {
 
@@ -56,13 +58,6 @@ std::string parse_failure_text(std::string_view text) {
     return what;
   }
   return "invalid JSON";
-}
-
-const std::string* text_member(const json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
 }
 
 }  // namespace

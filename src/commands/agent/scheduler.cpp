@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/text/white_space.hpp"
 #include "commands/agent/agent_files.hpp"
+#include "commands/agent/json_read.hpp"
 
 namespace vorn::commands::agent {
 
@@ -16,17 +17,8 @@ namespace {
 constexpr const char* TARGET = "app_lib::commands::agent::scheduler";
 
 using nlohmann::json;
-
-const json* member(const json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& v, const char* key) {
-  const json* m = member(v, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
+using json_read::member;
+using json_read::text_member;
 
 const std::string* non_empty_text(const json& v, const char* key) {
   const std::string* t = text_member(v, key);

@@ -6,27 +6,18 @@
 
 #include "base/text/json_nesting.hpp"
 #include "base/text/white_space.hpp"
+#include "commands/agent/json_read.hpp"
 
 namespace vorn::commands::agent {
 
 namespace {
 
 using nlohmann::json;
+using json_read::member;
+using json_read::text_member;
 
 constexpr std::size_t TEXT_SUMMARY_BYTES = 120;
 constexpr std::size_t TOOL_INPUT_SUMMARY_BYTES = 80;
-
-// The member `key` of `v` when `v` is an object that has it.
-const json* member(const json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& v, const char* key) {
-  const json* m = member(v, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
 
 // A JSON whole number without sign, fraction or exponent within 64 bits: the
 // parser keeps exactly these as unsigned integers ("-0", "1.0", "1e3" and
