@@ -120,18 +120,6 @@ std::string format_reasoning_chunk(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> assistant_text_blocks(const json& line) {
-  std::vector<std::string> out;
-  const json* content = assistant_content(line);
-  if (!content) return out;
-  for (const auto& block : *content) {
-    const std::string* type = block_type(block);
-    if (!type || *type != "text") continue;
-    if (const std::string* text = string_member(block, "text")) out.push_back(*text);
-  }
-  return out;
-}
-
 std::vector<std::string> assistant_thinking_blocks(const json& line) {
   std::vector<std::string> out;
   const json* content = assistant_content(line);

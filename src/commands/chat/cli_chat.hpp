@@ -27,6 +27,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
+#include "commands/agent/stream.hpp"
 #include "ipc/app_handle.hpp"
 #include "ipc/record.hpp"
 #include "ipc/records/chat.hpp"
@@ -88,9 +89,10 @@ std::string format_reasoning_chunk(std::string_view text);
 
 // Readers of one parsed output line of the assistant shape ("type"
 // "assistant", "message"/"content" an array of blocks); any other line gives
-// nothing. The text blocks' strings (empty ones included), the non-empty
-// thinking texts, and the tool uses, each in block order.
-std::vector<std::string> assistant_text_blocks(const nlohmann::json& line);
+// nothing. The text blocks' strings (empty ones included; the reader the
+// scheduled runs use too), the non-empty thinking texts, and the tool uses,
+// each in block order.
+using agent::assistant_text_blocks;
 std::vector<std::string> assistant_thinking_blocks(const nlohmann::json& line);
 std::vector<ChatToolUse> assistant_tool_uses(const nlohmann::json& line);
 

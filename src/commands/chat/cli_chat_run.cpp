@@ -12,6 +12,7 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/text/json_nesting.hpp"
 #include "base/text/white_space.hpp"
 #include "commands/agent/lifecycle.hpp"
 #include "commands/agent/line_reader.hpp"
@@ -97,7 +98,7 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 // text when the line is an error result (the run then ends).
 std::optional<std::string> handle_line(const CliChatJob& job, bool& text_seen, std::string_view raw) {
   std::string_view trimmed = trim_white_space(raw);
-  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.empty() || json_nests_deeper_than(trimmed)) return std::nullopt;
   json line = json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
   if (line.is_discarded()) return std::nullopt;
   const std::string* type = nullptr;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text/json_nesting.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "commands/chat/cli_chat.hpp"
@@ -51,6 +52,7 @@ const std::string* string_at(const json* v) {
 }  // namespace
 
 std::optional<AnthropicStreamEvent> parse_anthropic_sse_event(std::string_view data) {
+  if (json_nests_deeper_than(data)) return std::nullopt;
   json v = json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   const std::string* type = string_at(member(v, "type"));

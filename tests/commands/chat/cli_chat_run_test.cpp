@@ -20,6 +20,7 @@
 #include "commands/agent/lifecycle.hpp"
 #include "commands/chat/cli_chat.hpp"
 #include "ipc/project_registry.hpp"
+#include "support/event_sink.hpp"
 #include "support/fake_agent.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_census.hpp"
@@ -37,52 +38,6 @@ using vorn::test::FakeAgentScript;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Event {
-  std::string name;
-  std::string payload;  // JSON text as sent
-};
-
-// An application handle that keeps every event, with a wait for a chat's end.
-class EventSink {
- public:
-  AppHandle handle(std::shared_ptr<StateRegistry> states) {
-    return AppHandle(states, std::make_shared<AppPaths>(), [this](std::string_view name, std::string payload) {
-      {
-        std::lock_guard<std::mutex> g(mutex_);
-        events_.push_back({std::string(name), std::move(payload)});
-      }
-      changed_.notify_all();
-    });
-  }
-  std::vector<Event> all() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return events_;
-  }
-  // Waits for the done or error event of chat `id`.
-  bool wait_end(const std::string& id, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock<std::mutex> g(mutex_);
-    return changed_.wait_for(g, limit, [&] {
-      for (auto& e : events_)
-        if (e.name == "model://done/" + id || e.name == "model://error/" + id) return true;
-      return false;
-    });
-  }
-  // "kind payload" per event, e.g. `chunk "A"`, `done {...}`.
-  std::vector<std::string> brief() {
-    std::vector<std::string> out;
-    for (auto& e : all()) {
-      std::string n = e.name.substr(std::string("model://").size());
-      out.push_back(n.substr(0, n.find('/')) + " " + e.payload);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
-};
 
 std::string q(const std::string& s) { return json(s).dump(); }
 
@@ -111,6 +66,26 @@ class CliChats : public vorn::test::NoLeftoverProcesses {
     NoLeftoverProcesses::TearDown();
   }
 
+  // Waits for the done or error event of chat `id`.
+  bool wait_end(const std::string& id, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      for (auto& e : sink_.of(id))
+        if (e.name == "model://done/" + id || e.name == "model://error/" + id) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // "kind payload" per event, e.g. `chunk "A"`, `done {...}`.
+  std::vector<std::string> brief() {
+    std::vector<std::string> out;
+    for (auto& e : sink_.all()) {
+      std::string n = e.name.substr(std::string("model://").size());
+      out.push_back(n.substr(0, n.find('/')) + " " + e.payload);
+    }
+    return out;
+  }
+
   void activate_project() { *project_state_->root.lock_ignoring_poison() = project_.string(); }
 
   ClaudeCodeChatRequest claude(const std::string& id, std::optional<std::string> model,
@@ -127,7 +102,7 @@ class CliChats : public vorn::test::NoLeftoverProcesses {
   void run_claude(const ClaudeCodeChatRequest& r) {
     auto started = claude_chat_stream(app_, r, pids_);
     ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(sink_.wait_end(r.id)) << ::testing::PrintToString(sink_.brief());
+    ASSERT_TRUE(wait_end(r.id)) << ::testing::PrintToString(brief());
     // Nothing may follow the end: give a stray event the chance to show.
     std::this_thread::sleep_for(200ms);
   }
@@ -147,7 +122,7 @@ class CliChats : public vorn::test::NoLeftoverProcesses {
   std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
   std::shared_ptr<ProjectState> project_state_ = std::make_shared<ProjectState>();
   std::shared_ptr<AgentPidState> pids_ = std::make_shared<AgentPidState>();
-  EventSink sink_;
+  vorn::test::EventSink sink_;
   AppHandle app_;
 };
 
@@ -158,7 +133,7 @@ class CliChats : public vorn::test::NoLeftoverProcesses {
 TEST_F(CliChats, ClaudeWithoutModelOrProjectGetsTheDefaultsAndThePromptOnStdin) {
   ::setenv("VORN_FAKE_AGENT_SCENARIO", "[]", 1);  // prints nothing, exits 0
   run_claude(claude("c1", std::nullopt, "Edit"));
-  EXPECT_EQ(sink_.brief(), std::vector<std::string>{R"(done {"inputTokens":0,"outputTokens":0})"});
+  EXPECT_EQ(brief(), std::vector<std::string>{R"(done {"inputTokens":0,"outputTokens":0})"});
   auto runs = fake_.runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].tool, "claude");
@@ -187,6 +162,9 @@ TEST_F(CliChats, ClaudeEditModeWithAProjectWorksInItsRoot) {
 // ---- what the interface receives ----------------------------------------------------
 
 TEST_F(CliChats, ClaudeStreamsReasoningTextsActionsInOutputOrderThenDone) {
+  // A line nested deeper than any reader will go is skipped whole.
+  const std::string deep_line = R"({"type":"assistant","x":)" + std::string(600, '[') + std::string(600, ']') +
+                                R"(,"message":{"content":[{"type":"text","text":"deep"}]}})";
   auto script = FakeAgentScript()
                     .out(R"({"type":"system","subtype":"init"})")
                     .out("not json")
@@ -198,12 +176,13 @@ TEST_F(CliChats, ClaudeStreamsReasoningTextsActionsInOutputOrderThenDone) {
                         {{"type", "tool_use"}, {"name", "Edit"}, {"input", {{"file_path", "/p/x.cpp"}}}},
                     })))
                     .out(assistant_line(json::array({{{"type", "tool_use"}, {"name", "Bash"}}})))
+                    .out(deep_line)
                     .out(assistant_line(json::array({{{"type", "text"}, {"text", "C"}}})))
                     .out(R"({"type":"result","is_error":false,"result":"ignored"})")
                     .err("warning on stderr\n");
   run_claude(claude("c1", "fake:" + script.scenario_text()));
   const std::string P(REASONING_PREFIX);
-  EXPECT_EQ(sink_.brief(), (std::vector<std::string>{
+  EXPECT_EQ(brief(), (std::vector<std::string>{
                                "chunk " + q(P + "step 1\n" + P + "step 2\n"),
                                R"(chunk "A")",
                                R"(chunk "B")",
@@ -236,7 +215,7 @@ TEST_F(CliChats, AnErrorResultEndsTheChatAtOnce) {
                       .sleep(600s);
     auto started = claude_chat_stream(app_, claude(id, "fake:" + script.scenario_text()), pids_);
     ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(sink_.wait_end(id)) << c.what;
+    ASSERT_TRUE(wait_end(id)) << c.what;
     std::this_thread::sleep_for(300ms);
     std::vector<std::string> of_this;
     for (auto& e : sink_.all())
@@ -250,7 +229,7 @@ TEST_F(CliChats, NonZeroExitReportsStderrOrTheStatus) {
   run_claude(claude("c1", "fake:" + FakeAgentScript().exit(1).scenario_text()));
   run_claude(claude("c2", "fake:fail:3"));  // "boom  \n" on stderr
   run_claude(claude("c3", "fake:" + FakeAgentScript().err("late\n").scenario_text()));
-  EXPECT_EQ(sink_.brief(), (std::vector<std::string>{
+  EXPECT_EQ(brief(), (std::vector<std::string>{
                                R"(error "claude exited with status exit code: 1")",
                                R"(error "claude error: boom")",
                                R"(done {"inputTokens":0,"outputTokens":0})",
@@ -277,10 +256,10 @@ TEST_F(CliChats, CancelKillsTheTreeAndTheChatEndsWithAnError) {
 
   vorn::test::LogCapture log;
   ASSERT_TRUE(claude_chat_stream_cancel("c1", *pids_));
-  ASSERT_TRUE(sink_.wait_end("c1", 10s));
+  ASSERT_TRUE(wait_end("c1", 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - started_at, 15s);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(sink_.brief(), (std::vector<std::string>{
+  EXPECT_EQ(brief(), (std::vector<std::string>{
                                R"(chunk "working")",
                                R"x(error "claude exited with status signal: 9 (SIGKILL)")x",
                            }));
@@ -312,9 +291,9 @@ TEST_F(CliChats, CodexShowsOnlyAnswerTextAndSkipsErrorLines) {
   r.messages = {{"user", "hi"}};
   r.mode = "edit";  // no effect on codex
   ASSERT_TRUE(agent_cli_chat_stream(app_, r, pids_));
-  ASSERT_TRUE(sink_.wait_end("x1"));
+  ASSERT_TRUE(wait_end("x1"));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(sink_.brief(), (std::vector<std::string>{
+  EXPECT_EQ(brief(), (std::vector<std::string>{
                                R"(chunk "one")",
                                R"(chunk "\n\n")",
                                R"(chunk "two")",
@@ -334,13 +313,13 @@ TEST_F(CliChats, CodexErrorResultAndExitTexts) {
   r.id = "x1";
   r.model = "fake:" + FakeAgentScript().out(R"({"type":"result","is_error":true})").scenario_text();
   ASSERT_TRUE(agent_cli_chat_stream(app_, r, pids_));
-  ASSERT_TRUE(sink_.wait_end("x1"));
+  ASSERT_TRUE(wait_end("x1"));
   r.id = "x2";
   r.model = "fake:" + FakeAgentScript().exit(2).scenario_text();
   ASSERT_TRUE(agent_cli_chat_stream(app_, r, pids_));
-  ASSERT_TRUE(sink_.wait_end("x2"));
+  ASSERT_TRUE(wait_end("x2"));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(sink_.brief(), (std::vector<std::string>{
+  EXPECT_EQ(brief(), (std::vector<std::string>{
                                R"(error "codex error")",
                                R"(error "codex exited with status exit code: 2")",
                            }));
@@ -354,7 +333,7 @@ TEST_F(CliChats, CodexWithoutModelLetsTheToolChooseAndLogsDefault) {
   r.id = "x1";
   r.model = "";
   ASSERT_TRUE(agent_cli_chat_stream(app_, r, pids_));
-  ASSERT_TRUE(sink_.wait_end("x1"));
+  ASSERT_TRUE(wait_end("x1"));
   auto runs = fake_.runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check"}));
@@ -374,7 +353,7 @@ TEST_F(CliChats, UnknownToolIsRefusedWithAnErrorEventAndNothingRuns) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), std::string("agent_cli_chat_stream: unknown tool '") + tool + "'");
   }
-  EXPECT_EQ(sink_.brief(), (std::vector<std::string>{
+  EXPECT_EQ(brief(), (std::vector<std::string>{
                                R"(error "agent_cli_chat_stream: unknown tool 'Codex'")",
                                R"(error "agent_cli_chat_stream: unknown tool 'claude '")",
                                R"(error "agent_cli_chat_stream: unknown tool 'gemini'")",
@@ -386,7 +365,7 @@ TEST_F(CliChats, AToolThatCannotStartEndsTheChatUntracked) {
   vorn::test::TempDir empty;
   ::setenv("PATH", empty.path.c_str(), 1);
   run_claude(claude("c1", "m"));
-  EXPECT_EQ(sink_.brief(),
+  EXPECT_EQ(brief(),
             std::vector<std::string>{R"x(error "claude spawn failed: No such file or directory (os error 2)")x"});
 }
 

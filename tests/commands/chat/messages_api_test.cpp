@@ -113,6 +113,11 @@ TEST(ParseAnthropicSseEvent, KindsAndCounts) {
       {R"({"type":"message_stop"} trailing)", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_anthropic_sse_event(c.data), c.want) << c.data;
+  // A value nested deeper than any reader will go means nothing.
+  const std::string deep = R"({"type":"message_stop","x":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  EXPECT_EQ(parse_anthropic_sse_event(deep), std::nullopt);
+  const std::string shallow = R"({"type":"message_stop","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_EQ(parse_anthropic_sse_event(shallow), std::optional<AnthropicStreamEvent>(AnthropicStop{}));
 }
 
 TEST(AnthropicRequestBody, FieldsInOrderWithTheDefaults) {
