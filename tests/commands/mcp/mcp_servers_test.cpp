@@ -193,21 +193,20 @@ TEST_F(McpServers, CallsToTwoServersDoNotWaitForEachOther) {
   spawn("a");
   spawn("b");
   const auto start = Clock::now();
-  auto first = std::async(std::launch::async, [] { return mcp_call_server("a", request(1, "sleep", {{"ms", 800}}), 10000); });
-  auto second = std::async(std::launch::async, [] { return mcp_call_server("b", request(1, "sleep", {{"ms", 800}}), 10000); });
+  auto first = std::async(std::launch::async, [] { return mcp_call_server("a", request(1, "sleep", {{"ms", 1200}}), 10000); });
+  auto second = std::async(std::launch::async, [] { return mcp_call_server("b", request(1, "sleep", {{"ms", 1200}}), 10000); });
   EXPECT_EQ(result_of(first.get()), "slept");
   EXPECT_EQ(result_of(second.get()), "slept");
-  EXPECT_LT(Clock::now() - start, 1500ms);  // one after the other would take 1600 ms or more
+  EXPECT_LT(Clock::now() - start, 2200ms);  // one after the other takes 2400 ms or more
 
-  // Nor do spawning, sending and stopping wait for a call to another server.
-  auto slow = std::async(std::launch::async, [] { return mcp_call_server("a", request(2, "sleep", {{"ms", 2000}}), 10000); });
+  // Nor do spawning, calling, sending and stopping wait for a call to another server.
+  auto slow = std::async(std::launch::async, [] { return mcp_call_server("a", request(2, "sleep", {{"ms", 4000}}), 10000); });
   std::this_thread::sleep_for(200ms);
-  const auto meanwhile = Clock::now();
   spawn("c");
   EXPECT_EQ(result_of(mcp_call_server("c", request(1, "echo", "c"), 5000)), "c");
   EXPECT_TRUE(mcp_send_server_stdin("a", request(99, "echo")));
   EXPECT_TRUE(mcp_stop_server("c"));
-  EXPECT_LT(Clock::now() - meanwhile, 1500ms);
+  EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout) << "the work on c waited for the call to a";
   EXPECT_EQ(result_of(slow.get()), "slept");
 }
 
