@@ -235,14 +235,6 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& h : impl_->headers) {
-    if (same_name(h.name, name)) out.push_back(h.value);
-  }
-  return out;
-}
-
 std::optional<std::uint64_t> HttpResponse::content_length() const {
   auto v = header("content-length");
   if (!v || v->empty() || v->size() > 19) return std::nullopt;

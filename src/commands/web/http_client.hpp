@@ -65,8 +65,6 @@ class HttpResponse {
   // The first value of the header `name` (compared without ASCII case), as
   // received with the blanks around it removed.
   std::optional<std::string> header(std::string_view name) const;
-  // Every value of the header `name`, in the order received.
-  std::vector<std::string> header_values(std::string_view name) const;
   // The declared Content-Length, when there is a valid one.
   std::optional<std::uint64_t> content_length() const;
 
