@@ -2,6 +2,7 @@
 
 #include "commands/agent/lifecycle.hpp"
 #include "commands/chat/messages_api.hpp"
+#include "commands/mcp/servers.hpp"
 #include "webview_recovery/recovery.hpp"
 
 #include "lib/crash_guard.hpp"
@@ -38,6 +39,7 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
     // Messages API chats run no process; they end through their cancel flag.
     commands::chat::cancel_model_chat_streams();
   };
+  s.kill_all_mcp_servers = [] { commands::mcp::kill_all_mcp_servers(); };
   s.disarm_crash_marker = [](const std::filesystem::path& marker) { vorn::disarm_crash_marker(marker); };
   return s;
 }
