@@ -17,6 +17,7 @@
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "commands/chat/cli_chat.hpp"
+#include "commands/web/http_client.hpp"
 #include "ipc/record.hpp"
 
 namespace vorn::commands::chat {
@@ -193,74 +194,6 @@ std::string anthropic_request_body(const ipc::records::ModelChatRequest& req) {
   if (req.system && !req.system->empty()) w.field("system", *req.system);
   w.end_object();
   return w.take();
-}
-
-std::string http_status_text(long code) {
-  static const std::pair<long, const char*> reasons[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [c, reason] : reasons)
-    if (c == code) return fmt::format("{} {}", code, reason);
-  return fmt::format("{} <unknown status code>", code);
 }
 
 // ---- the exit cancel ------------------------------------------------------------
@@ -547,7 +480,8 @@ Result<void> stream_anthropic_messages(const AppHandle& app, const ipc::records:
     char* content_type = nullptr;
     curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type);
     const std::string text = rc == CURLE_OK ? decode_body(call.error_body, content_type) : std::string();
-    std::string message = without_key(fmt::format("API error {}: {}", http_status_text(call.status), text), *key);
+    const std::string status = web::status_with_reason(static_cast<std::uint16_t>(call.status));
+    std::string message = without_key(fmt::format("API error {}: {}", status, text), *key);
     app.emit(call.channels.error, json(message));
     return err(std::move(message));
   }

@@ -126,10 +126,6 @@ nlohmann::json to_api_messages(const std::vector<ipc::records::ChatMessageReq>& 
 // not empty.
 std::string anthropic_request_body(const ipc::records::ModelChatRequest& req);
 
-// "{code} {reason}" with the standard reason phrase of the code, or
-// "{code} <unknown status code>".
-std::string http_status_text(long code);
-
 // Everything after the provider check: null when the stream ended normally,
 // else the error text.
 Result<void> stream_anthropic_messages(const AppHandle& app, const ipc::records::ModelChatRequest& req,

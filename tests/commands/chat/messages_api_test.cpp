@@ -1,7 +1,6 @@
 // test-labels: unit
 // The pure parts of the Messages API chat: the line feeder of the event
-// stream, the meaning of one data value, the request body, the key and the
-// status text.
+// stream, the meaning of one data value, the request body and the key.
 #include "commands/chat/messages_api.hpp"
 
 #include <stdlib.h>
@@ -152,12 +151,4 @@ TEST(ResolveAnthropicApiKey, RequestFirstThenEnvironment) {
   EXPECT_EQ(resolve_anthropic_api_key(std::string("mine")), "mine");
   ::setenv("ANTHROPIC_API_KEY", "   ", 1);
   EXPECT_EQ(resolve_anthropic_api_key(std::string("")).error(), "no_api_key");
-}
-
-TEST(HttpStatusText, ReasonPhraseOrUnknown) {
-  EXPECT_EQ(http_status_text(401), "401 Unauthorized");
-  EXPECT_EQ(http_status_text(429), "429 Too Many Requests");
-  EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(http_status_text(529), "529 <unknown status code>");
-  EXPECT_EQ(http_status_text(299), "299 <unknown status code>");
 }
