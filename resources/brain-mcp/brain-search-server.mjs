@@ -24,7 +24,8 @@
 //   cold  when the engine cannot be reached or refuses (no port, connection
 //         refused, a non-2xx status, a malformed answer, no answer in time):
 //         $VORNBRAIN_NODE $VORNBRAIN_SCRIPT search --strip --top N -- Q with
-//         $VORNBRAIN_BRAIN_PATH as the brain
+//         $VORNBRAIN_BRAIN_PATH as the brain ($VORNBRAIN_NODE defaults to the
+//         Node.js running this server)
 // The token is never logged.
 import http from 'node:http';
 import path from 'node:path';
@@ -197,6 +198,7 @@ function coldSearch(query, top) {
     if (!config.brain) return reject(new Error('no brain folder is configured (VORNBRAIN_BRAIN_PATH)'));
     const args = [config.script, 'search', '--strip', '--top', String(top), '--', query];
     const env = { ...process.env, VORNBRAIN_BRAIN_PATH: config.brain };
+    delete env.BRAIN_MCP_HTTP_TOKEN;
     let child;
     try {
       child = spawn(config.node, args, { env, stdio: ['ignore', 'pipe', 'pipe'], windowsHide: true });
