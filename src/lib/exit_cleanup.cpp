@@ -1,6 +1,7 @@
 #include "lib/exit_cleanup.hpp"
 
 #include "commands/agent/lifecycle.hpp"
+#include "commands/mcp/servers.hpp"
 #include "webview_recovery/recovery.hpp"
 
 #include "lib/crash_guard.hpp"
@@ -35,6 +36,7 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
   s.kill_tracked_agent_pids = [](const std::shared_ptr<AgentPidState>& state) {
     if (state) commands::agent::kill_tracked_agent_pids(*state);
   };
+  s.kill_all_mcp_servers = [] { commands::mcp::kill_all_mcp_servers(); };
   s.disarm_crash_marker = [](const std::filesystem::path& marker) { vorn::disarm_crash_marker(marker); };
   return s;
 }
