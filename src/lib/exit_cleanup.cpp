@@ -3,6 +3,7 @@
 #include "commands/agent/lifecycle.hpp"
 #include "commands/chat/messages_api.hpp"
 #include "commands/mcp/servers.hpp"
+#include "commands/teams/sidecar.hpp"
 #include "webview_recovery/recovery.hpp"
 
 #include "lib/crash_guard.hpp"
@@ -38,6 +39,9 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
     if (state) commands::agent::kill_tracked_agent_pids(*state);
     // Messages API chats run no process; they end through their cancel flag.
     commands::chat::cancel_model_chat_streams();
+  };
+  s.stop_teams_sidecar_for_exit = [](const std::shared_ptr<TeamsSidecarState>& state) {
+    commands::teams::stop_teams_sidecar_for_exit(state);
   };
   s.kill_all_mcp_servers = [] { commands::mcp::kill_all_mcp_servers(); };
   s.disarm_crash_marker = [](const std::filesystem::path& marker) { vorn::disarm_crash_marker(marker); };
