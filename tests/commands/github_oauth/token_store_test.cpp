@@ -32,6 +32,12 @@ using vorn::test::write_file_text;
 
 namespace {
 
+// The error of a result, or "<succeeded>".
+template <class R>
+std::string error_of(const R& r) {
+  return r ? std::string("<succeeded>") : r.error();
+}
+
 constexpr const char* TOKEN = "gho_16C7e42F292c6912E7710c838347Ae178B4a";
 
 class TokenStore : public KeyringSuite {
@@ -130,14 +136,14 @@ TEST_F(TokenStore, AVaultEntryWinsAndClearRemovesBoth) {
 TEST_F(TokenStore, FailureTextsLeaveTheLegacyFileInPlace) {
   // Not a record: the file stays.
   write_file_text(legacy(), R"({"token":"gho_x","login":"l"})");
-  EXPECT_EQ(teams_github_token_read(profile_).error(),
+  EXPECT_EQ(error_of(teams_github_token_read(profile_)),
             "teams_github_token_read: parse legacy file: missing field `updatedAt` at line 1 column 29");
   EXPECT_TRUE(fs::exists(legacy()));
 
   // A vault value that is no record wins over a valid legacy file.
   write_file_text(legacy(), R"({"token":"gho_x","login":"l","updatedAt":1})");
   ASSERT_TRUE(vorn::commands::secret::vault_write(GITHUB_TOKEN_VAULT_KEY, "not json"));
-  EXPECT_EQ(teams_github_token_read(profile_).error(),
+  EXPECT_EQ(error_of(teams_github_token_read(profile_)),
             "teams_github_token_read: parse vault entry: expected ident at line 1 column 2");
   ASSERT_TRUE(vorn::commands::secret::vault_delete(GITHUB_TOKEN_VAULT_KEY));
 
@@ -152,9 +158,9 @@ TEST_F(TokenStore, FailureTextsLeaveTheLegacyFileInPlace) {
   // A folder where the file should be.
   fs::remove(legacy());
   fs::create_directories(legacy());
-  EXPECT_EQ(teams_github_token_read(profile_).error(),
+  EXPECT_EQ(error_of(teams_github_token_read(profile_)),
             "teams_github_token_read: read legacy file: Is a directory (os error 21)");
-  EXPECT_EQ(teams_github_token_clear(profile_).error(),
+  EXPECT_EQ(error_of(teams_github_token_clear(profile_)),
             "teams_github_token_clear: remove legacy file: Is a directory (os error 21)");
 }
 

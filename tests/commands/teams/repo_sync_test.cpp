@@ -40,6 +40,12 @@ using vorn::test::write_file_text;
 
 namespace {
 
+// The error of a result, or "<succeeded>".
+template <class R>
+std::string error_of(const R& r) {
+  return r ? std::string("<succeeded>") : r.error();
+}
+
 constexpr const char* TOKEN = "ghs_tok3n_XYZ";
 // "AUTHORIZATION: basic " + Base64("x-access-token:ghs_tok3n_XYZ")
 constexpr const char* TOKEN_B64 = "eC1hY2Nlc3MtdG9rZW46Z2hzX3RvazNuX1hZWg==";
@@ -466,7 +472,7 @@ TEST_F(TeamRepoSync, TheCanvasWriteFollowsNoLinkAndStaysInsideTheBrain) {
   write_file_text(outside, "untouched");
   fs::remove(mine / "canvas" / "c.json");
   fs::create_symlink(outside, mine / "canvas" / "c.json");
-  EXPECT_EQ(resolve_canvas_conflicts(mine.string()).error(),
+  EXPECT_EQ(error_of(resolve_canvas_conflicts(mine.string())),
             "write merged canvas/c.json: Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_file_text(outside), "untouched");
 
@@ -474,7 +480,7 @@ TEST_F(TeamRepoSync, TheCanvasWriteFollowsNoLinkAndStaysInsideTheBrain) {
   fs::create_directories(outside_dir);
   fs::remove_all(mine / "canvas");
   fs::create_directory_symlink(outside_dir, mine / "canvas");
-  EXPECT_EQ(resolve_canvas_conflicts(mine.string()).error(),
+  EXPECT_EQ(error_of(resolve_canvas_conflicts(mine.string())),
             "write merged canvas/c.json: Not a directory (os error 20)");
   EXPECT_TRUE(fs::is_empty(outside_dir));
 }
@@ -496,7 +502,7 @@ TEST_F(TeamRepoSync, TheAttributesBlockIsAddedOnceAndNeverThroughALink) {
   write_file_text(outside, "private");
   fs::remove(dir / ".gitattributes");
   fs::create_symlink(outside, dir / ".gitattributes");
-  EXPECT_EQ(ensure_team_gitattributes(dir.string()).error(),
+  EXPECT_EQ(error_of(ensure_team_gitattributes(dir.string())),
             "write .gitattributes: Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_file_text(outside), "private");
 }
@@ -550,8 +556,8 @@ TEST(CanvasMerge, TheNewerDocumentWinsMemberByMember) {
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(*m, c.merged) << c.ours << " | " << c.theirs;
   }
-  EXPECT_EQ(merge_canvas_documents("{", "{}").error(),
+  EXPECT_EQ(error_of(merge_canvas_documents("{", "{}")),
             "canvas merge: ours unparseable: EOF while parsing an object at line 1 column 1");
-  EXPECT_EQ(merge_canvas_documents("{}", "<<<<<<< HEAD").error(),
+  EXPECT_EQ(error_of(merge_canvas_documents("{}", "<<<<<<< HEAD")),
             "canvas merge: theirs unparseable: expected value at line 1 column 1");
 }

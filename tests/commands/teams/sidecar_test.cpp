@@ -34,6 +34,12 @@ using vorn::test::TempDir;
 
 namespace {
 
+// The error of a result, or "<succeeded>".
+template <class R>
+std::string error_of(const R& r) {
+  return r ? std::string("<succeeded>") : r.error();
+}
+
 // A port nothing listens on right now.
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -249,7 +255,7 @@ TEST_F(TeamsSidecar, TheBearerTokenGoesOnlyToTheServerThisProgramStartedAndRuns)
   EXPECT_EQ(teams_health(std::string("tok-1"), *state_).value_or("<err>"), R"({"auth":"Bearer tok-1"})");
   EXPECT_EQ(teams_health(std::string(""), *state_).value_or("<err>"), R"({"auth":null})");
   EXPECT_EQ(teams_health(std::nullopt, *state_).value_or("<err>"), R"({"auth":null})");
-  EXPECT_EQ(teams_health(std::string("tok\r\nX-Other: 1"), *state_).error(),
+  EXPECT_EQ(error_of(teams_health(std::string("tok\r\nX-Other: 1"), *state_)),
             "teams_health: builder error: invalid HTTP header value");
 
   // Our server ended; something else now answers on the port.

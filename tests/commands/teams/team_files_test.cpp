@@ -23,6 +23,12 @@ using vorn::testing::ipc_call;
 
 namespace {
 
+// The error of a result, or "<succeeded>".
+template <class R>
+std::string error_of(const R& r) {
+  return r ? std::string("<succeeded>") : r.error();
+}
+
 class TeamFiles : public ::testing::Test {
  protected:
   TeamFiles() {
@@ -127,7 +133,7 @@ TEST_F(TeamFiles, ActiveConfigIsKeptAsOpaqueText) {
 TEST_F(TeamFiles, ArchiveCopyMergesTreesAndReportsItsFailures) {
   const fs::path src = tmp_.path / "src";
   const fs::path dst = tmp_.path / "out" / "dst";
-  EXPECT_EQ(teams_archive_copy(src.string(), dst.string()).error(),
+  EXPECT_EQ(error_of(teams_archive_copy(src.string(), dst.string())),
             "teams_archive_copy: source does not exist: " + src.string());
   EXPECT_FALSE(fs::exists(tmp_.path / "out"));
 
@@ -150,7 +156,7 @@ TEST_F(TeamFiles, ArchiveCopyMergesTreesAndReportsItsFailures) {
   EXPECT_TRUE(fs::is_empty(tmp_.path / "none-copy"));
 
   // A file as the source: the target is made, the listing fails.
-  EXPECT_EQ(teams_archive_copy((src / "a.txt").string(), (tmp_.path / "from-file").string()).error(),
+  EXPECT_EQ(error_of(teams_archive_copy((src / "a.txt").string(), (tmp_.path / "from-file").string())),
             "copy_dir_recursive: read_dir " + (src / "a.txt").string() + ": Not a directory (os error 20)");
   EXPECT_TRUE(fs::is_directory(tmp_.path / "from-file"));
 }
@@ -174,7 +180,7 @@ TEST_F(TeamFiles, ArchiveCopyFollowsNoLinkInEitherTree) {
   const fs::path dst2 = tmp_.path / "dst2";
   fs::create_directories(dst2);
   fs::create_symlink(outside / "secret.txt", dst2 / "plain.txt");
-  EXPECT_EQ(teams_archive_copy(src.string(), dst2.string()).error(),
+  EXPECT_EQ(error_of(teams_archive_copy(src.string(), dst2.string())),
             "copy_dir_recursive: copy " + (src / "plain.txt").string() +
                 ": Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_file_text(outside / "secret.txt"), "outside");
@@ -185,7 +191,7 @@ TEST_F(TeamFiles, ArchiveCopyFollowsNoLinkInEitherTree) {
   const fs::path dst3 = tmp_.path / "dst3";
   fs::create_directories(dst3);
   fs::create_directory_symlink(outside, dst3 / "sub");
-  EXPECT_EQ(teams_archive_copy(src3.string(), dst3.string()).error(),
+  EXPECT_EQ(error_of(teams_archive_copy(src3.string(), dst3.string())),
             "copy_dir_recursive: create_dir_all " + (dst3 / "sub").string() + ": Not a directory (os error 20)");
   EXPECT_FALSE(fs::exists(outside / "x.txt"));
 }
