@@ -6,7 +6,11 @@
 #include <sstream>
 #include <thread>
 
+#include "commands/brain/config/path_resolve.hpp"
 #include "commands/brain/config/project_registry.hpp"
+#include "commands/brain/sidecar/init.hpp"
+#include "commands/brain/sidecar/process.hpp"
+#include "commands/brain/sidecar/services.hpp"
 #include "commands/journal/retention.hpp"
 #include "commands/journal/store.hpp"
 #include "commands/worktree_sweep/sweep.hpp"
@@ -56,6 +60,7 @@ BootServices BootServices::defaults() {
   s.set_child_env = [](const std::string& name, const std::string& value) {
     platform::set_child_env_var(name, value);
   };
+  s.register_brain_services = commands::brain::sidecar::register_brain_services;
   s.restore_project_registry = [](const AppHandle& app) { commands::brain::config::restore_project_registry(app); };
   s.open_journal = [](const AppHandle& app) {
     app.states().manage(commands::journal::open_journal(app));
@@ -69,6 +74,16 @@ BootServices BootServices::defaults() {
     if (auto journal = app.try_state<commands::journal::JournalState>()) {
       commands::worktree_sweep::spawn_worktree_sweep_task(app, journal);
     }
+  };
+  s.resolve_brain_bins_for_app = commands::brain::config::resolve_brain_bins_for_app;
+  s.resolve_boot_brain_path = commands::brain::config::resolve_boot_brain_path;
+  s.expose_brain_bins_env = commands::brain::config::expose_brain_bins_env;
+  s.run_brain_init = [](const BrainBins& bins, const std::string& brain) {
+    return commands::brain::sidecar::run_brain_init(bins, brain);
+  };
+  s.start_or_restart_brain_sidecar = [](const std::shared_ptr<BrainState>& state, const BrainBins& bins,
+                                        const std::string& brain, std::uint16_t preferred_port) {
+    return commands::brain::sidecar::start_or_restart_brain_sidecar(*state, bins, brain, preferred_port);
   };
   s.after = [](std::chrono::seconds delay, std::function<void()> start) {
     runtime().run_after(std::chrono::duration_cast<std::chrono::milliseconds>(delay), std::move(start));

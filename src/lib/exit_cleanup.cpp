@@ -1,6 +1,7 @@
 #include "lib/exit_cleanup.hpp"
 
 #include "commands/agent/lifecycle.hpp"
+#include "commands/brain/sidecar/state.hpp"
 #include "webview_recovery/recovery.hpp"
 
 #include "lib/crash_guard.hpp"
@@ -9,8 +10,6 @@
 #include "platform/process/process.hpp"
 
 namespace vorn {
-
-std::atomic<bool> APP_SHUTTING_DOWN{false};
 
 namespace {
 
@@ -34,6 +33,9 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
   s.refuse_spawns = [] { platform::set_spawns_refused(true); };
   s.kill_tracked_agent_pids = [](const std::shared_ptr<AgentPidState>& state) {
     if (state) commands::agent::kill_tracked_agent_pids(*state);
+  };
+  s.shutdown_brain_sidecar_on_exit = [](const std::shared_ptr<BrainState>& state) {
+    if (state) commands::brain::sidecar::shutdown_brain_sidecar_on_exit(*state);
   };
   s.disarm_crash_marker = [](const std::filesystem::path& marker) { vorn::disarm_crash_marker(marker); };
   return s;

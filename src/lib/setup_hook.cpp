@@ -123,7 +123,9 @@ Result<SetupOutcome> setup_app(const AppHandle& app, const BootServices& given) 
               "be unavailable this session");
   }
 
-  // 12-13. Open projects and the journal.
+  // 12-13. Open projects and the journal. What registration and missions
+  // ask of the brain service is in place before the first project comes in.
+  call_or_skip(s.register_brain_services, "brain services", app);
   call_or_skip(s.restore_project_registry, "project registry restore", app);
   call_or_skip(s.open_journal, "journal", app);
 
