@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "commands/brain/config/path_resolve.hpp"
+#include "commands/agent/scheduler.hpp"
+#include "commands/agent/scheduler_run.hpp"
 #include "commands/brain/config/project_registry.hpp"
 #include "commands/brain/sidecar/init.hpp"
 #include "commands/brain/sidecar/process.hpp"
@@ -85,6 +87,8 @@ BootServices BootServices::defaults() {
                                         const std::string& brain, std::uint16_t preferred_port) {
     return commands::brain::sidecar::start_or_restart_brain_sidecar(*state, bins, brain, preferred_port);
   };
+  s.load_scheduled_agents = [](const AppHandle& app) { return commands::agent::load_scheduled_agents_for_app(app); };
+  s.spawn_scheduler_tick = [](const AppHandle& app) { commands::agent::spawn_scheduler_tick_for_app(app); };
   s.after = [](std::chrono::seconds delay, std::function<void()> start) {
     runtime().run_after(std::chrono::duration_cast<std::chrono::milliseconds>(delay), std::move(start));
   };
