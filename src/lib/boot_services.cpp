@@ -21,6 +21,7 @@
 #include "base/log_file.hpp"
 #include "manifest/deep_links.hpp"
 #include "base/panic.hpp"
+#include "base/shutdown.hpp"
 #include "base/runtime.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/deep_link/url_scheme.hpp"
@@ -143,12 +144,17 @@ std::string teams_data_dir(const std::filesystem::path& local_data) {
 std::string fallback_teams_data_dir() { return FALLBACK_TEAMS_DATA_DIR; }
 
 void brain_sidecar_boot_thread(const BootServices& services, BrainBins bins, std::string brain,
-                               std::shared_ptr<BrainState> state, std::uint64_t deferral_secs) {
+                               std::shared_ptr<BrainState> state, std::uint64_t deferral_secs,
+                               std::shared_ptr<commands::brain::sidecar::BrainWork> counted) {
   if (deferral_secs != 0) {
     VLOG_INFO(TARGET,
               "Brain sidecar startup deferred {}s (boot pressure High) so the window/webview get full headroom first",
               deferral_secs);
+    counted.reset();
     services.clock.sleep(std::chrono::seconds(deferral_secs));
+    counted = std::make_shared<commands::brain::sidecar::BrainWork>();
+    // Woken after the exit clean-up began: it already waited for us.
+    if (APP_SHUTTING_DOWN.load()) return;
   }
   if (services.run_brain_init) {
     Result<void> init = services.run_brain_init(bins, brain);

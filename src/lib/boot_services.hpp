@@ -23,6 +23,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "commands/brain/config/bin_resolve.hpp"
+#include "commands/brain/sidecar/activity.hpp"
 #include "ipc/states.hpp"
 
 namespace vorn {
@@ -126,8 +127,12 @@ std::string teams_data_dir(const std::filesystem::path& local_data);
 std::string fallback_teams_data_dir();
 
 // The two threads' bodies.
+// `counted` keeps the thread counted for the exit clean-up's wait from its
+// creation on; it is let go during the deferral (a thread that only sleeps
+// holds up no exit) and taken anew after it.
 void brain_sidecar_boot_thread(const BootServices& services, BrainBins bins, std::string brain,
-                               std::shared_ptr<BrainState> state, std::uint64_t deferral_secs);
+                               std::shared_ptr<BrainState> state, std::uint64_t deferral_secs,
+                               std::shared_ptr<commands::brain::sidecar::BrainWork> counted = nullptr);
 void start_teams_sidecar_at_boot(const BootServices& services, std::shared_ptr<TeamsSidecarState> state,
                                  TeamsSidecarStart start);
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "commands/brain/sidecar/activity.hpp"
 #include "base/text/utf8.hpp"
 
 namespace vorn {
@@ -172,8 +173,10 @@ Result<SetupOutcome> setup_app(const AppHandle& app, const BootServices& given) 
       VLOG_WARN(TARGET, "VornBrain bin not found \u2014 brain sidecar not started");
     } else if (brain_state) {
       call_or_skip(s.expose_brain_bins_env, "brain bins environment", *bins);
-      s.spawn_thread([services, b = *bins, boot_brain, brain_state, deferral] {
-        brain_sidecar_boot_thread(*services, b, boot_brain, brain_state, deferral);
+      // Counted from now on, so that the exit clean-up waits for it.
+      auto work = std::make_shared<commands::brain::sidecar::BrainWork>();
+      s.spawn_thread([services, b = *bins, boot_brain, brain_state, deferral, work]() mutable {
+        brain_sidecar_boot_thread(*services, b, boot_brain, brain_state, deferral, std::move(work));
       });
     }
   }

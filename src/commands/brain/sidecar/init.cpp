@@ -5,10 +5,12 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/shutdown.hpp"
 #include "base/os_error.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "base/whole_file.hpp"
+#include "commands/brain/sidecar/activity.hpp"
 #include "commands/brain/sidecar/command.hpp"
 
 namespace vorn::commands::brain::sidecar {
@@ -133,13 +135,23 @@ Result<void> run_brain_init(const config::BrainBins& bins, const std::string& br
       write_init_failed_marker(marker, clock);
       return errf("init failed to spawn: {}", child.error());
     }
-    const platform::ExitStatus status = child->wait();
+    platform::ExitStatus status;
+    {
+      // The exit clean-up ends a run still going when the program ends.
+      TrackedBrainRun tracked(child->handle());
+      status = child->wait();
+    }
     if (status.success()) {
       VLOG_INFO(INIT_LOG_TARGET, "VornBrain init complete at {} (attempt {}/{})", brain, attempt, INIT_ATTEMPTS);
       clear_init_failed_marker(dir);
       return {};
     }
     const std::string text = exit_status_text(status);
+    if (APP_SHUTTING_DOWN.load()) {
+      // Ended by the exit clean-up: not a failure of the brain, so no marker
+      // and no further attempt.
+      return errf("init exited with status {} after {}/{} attempts", text, attempt, INIT_ATTEMPTS);
+    }
     if (attempt < INIT_ATTEMPTS) {
       VLOG_WARN(INIT_LOG_TARGET,
                 "VornBrain init exited with status {} (attempt {}/{}) \u2014 retrying after 1.5s, possibly a "

@@ -7,6 +7,7 @@
 #include "base/limits/local_port.hpp"
 #include "base/log.hpp"
 #include "base/shutdown.hpp"
+#include "commands/brain/sidecar/activity.hpp"
 #include "commands/brain/sidecar/command.hpp"
 #include "commands/brain/sidecar/init.hpp"
 #include "commands/brain/sidecar/lock.hpp"
@@ -42,7 +43,8 @@ void stop_brain_daemon(BrainStateData& record) {
 void spawn_recall_warmup_thread(std::uint16_t port, std::string token) {
   if (APP_SHUTTING_DOWN.load()) return;
   try {
-    std::thread([port, token = std::move(token)]() mutable {
+    BrainWork work;
+    std::thread([port, token = std::move(token), work = std::move(work)]() mutable {
       try {
         recall_warmup_thread(port, std::move(token));
       } catch (...) {

@@ -1,6 +1,7 @@
 #include "commands/brain/sidecar/state.hpp"
 
 #include "base/log.hpp"
+#include "commands/brain/sidecar/activity.hpp"
 #include "commands/brain/sidecar/process.hpp"
 
 namespace vorn::commands::brain::sidecar {
@@ -30,12 +31,21 @@ std::pair<std::uint16_t, std::string> snapshot_brain_connection(BrainState& stat
 }
 
 void shutdown_brain_sidecar_on_exit(BrainState& state) {
-  auto l = state.inner.lock();
-  if (!l) {
-    VLOG_WARN(STATE_LOG_TARGET, "app exit: brain sidecar lock failed: {}", l.error());
-    return;
+  {
+    auto l = state.inner.lock();
+    if (l) {
+      stop_brain_daemon(**l);
+    } else {
+      VLOG_WARN(STATE_LOG_TARGET, "app exit: brain sidecar lock failed: {}", l.error());
+    }
   }
-  stop_brain_daemon(**l);
+  // An "init" still running, then the brain threads: with APP_SHUTTING_DOWN
+  // set they start nothing more and end within moments.
+  kill_tracked_brain_runs();
+  if (!wait_for_brain_work(BRAIN_WORK_EXIT_WAIT)) {
+    VLOG_WARN(STATE_LOG_TARGET, "app exit: brain sidecar threads still running after {}s — not waiting longer",
+              BRAIN_WORK_EXIT_WAIT.count() / 1000);
+  }
 }
 
 }  // namespace vorn::commands::brain::sidecar

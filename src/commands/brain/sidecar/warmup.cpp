@@ -18,6 +18,8 @@ bool wait_brain_sidecar_ready(std::uint16_t port, const std::string& token, cons
   probe.read_body = false;
   for (int attempt = 1; attempt <= READY_PROBE_ATTEMPTS; ++attempt) {
     clock.sleep(READY_PROBE_PAUSE);
+    // The exit clean-up stops the engine; nothing is left to wait for.
+    if (APP_SHUTTING_DOWN.load()) return false;
     auto reply = loopback_http(probe);
     if (!reply) {
       VLOG_DEBUG(WARMUP_LOG_TARGET, "VornBrain sidecar readiness connect failed: {} (attempt {})", reply.error(),

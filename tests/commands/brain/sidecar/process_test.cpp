@@ -27,6 +27,8 @@
 #include "base/digest.hpp"
 #include "base/shutdown.hpp"
 #include "commands/brain/config/app_env.hpp"
+#include "commands/brain/sidecar/activity.hpp"
+#include "commands/brain/sidecar/init.hpp"
 #include "commands/brain/sidecar/state.hpp"
 #include "support/engine_standin.hpp"
 #include "support/log_capture.hpp"
@@ -362,6 +364,51 @@ TEST_F(EngineProcess, ARestartReclaimsTheRecordedEngineAndRecordsTheNewOne) {
   EXPECT_EQ(read_file_text(state_file()),
             "{\"pid\":" + std::to_string(now) + ",\"port\":" + std::to_string(state_port()) + "}");
   wait_for_line("request " + std::to_string(now) + " /_api/recall");
+}
+
+TEST_F(EngineProcess, TheExitStepEndsAStartInProgressAndWaitsForIt) {
+  plan("503");
+  std::atomic<bool> returned{false};
+  bool ready = true;
+  // A brain thread as the set-up's boot thread is: counted from its start.
+  sc::BrainWork work;
+  std::thread boot([&, work = std::move(work)] {
+    ready = sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, free_port(), probe_clock(300ms));
+    returned = true;
+  });
+  ASSERT_TRUE(wait_for_line("listening "));
+  const int engine = engine_pid();
+  vorn::APP_SHUTTING_DOWN.store(true);
+  const auto start = std::chrono::steady_clock::now();
+  sc::shutdown_brain_sidecar_on_exit(*state_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  vorn::APP_SHUTTING_DOWN.store(false);
+  EXPECT_TRUE(returned.load());  // the step waited for the thread
+  EXPECT_FALSE(ready);
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(vorn::test::process_alive(engine));
+  EXPECT_EQ(count("listening "), 1u);  // no retry was started
+  boot.join();
+}
+
+TEST_F(EngineProcess, TheExitStepEndsAnInitInProgress) {
+  const fs::path script = tmp_.path / "slow-init.sh";
+  write_file_text(script, "sleep 60\n");
+  const cfg::BrainBins init_bins{"/bin/sh", script.string()};
+  std::optional<vorn::Result<void>> outcome;
+  sc::BrainWork work;
+  std::thread boot([&, work = std::move(work)] { outcome = sc::run_brain_init(init_bins, brain_); });
+  // Wait until the init runs (its sleep is our grandchild).
+  for (int i = 0; i < 200 && vorn::test::live_descendants().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  vorn::APP_SHUTTING_DOWN.store(true);
+  sc::shutdown_brain_sidecar_on_exit(*state_);
+  vorn::APP_SHUTTING_DOWN.store(false);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error(), "init exited with status signal: 9 (SIGKILL) after 1/3 attempts");
+  // Ended by the exit, not failed: no marker, no second attempt.
+  EXPECT_FALSE(fs::exists(fs::path(brain_) / ".vornbrain-init-failed"));
+  boot.join();
 }
 
 int main(int argc, char** argv) {
