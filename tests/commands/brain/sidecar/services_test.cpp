@@ -109,6 +109,8 @@ TEST_F(BrainServices, RegistrationOpensTheProjectBrainOnTheEngine) {
   EXPECT_EQ(entry->brain_id, std::optional<std::string>("brain-42"));
   ASSERT_EQ(engine.requests().size(), 1u);
   EXPECT_EQ(engine.requests()[0].body, "{\"brainPath\":\"" + repo + "/.vornbrain/brain\"}");
+  // The real engine script initialised the project's brain first.
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(repo) / ".vornbrain" / "brain" / ".vornbrain-config.json"));
 }
 
 TEST_F(BrainServices, AMissionTakesTheActiveBrainAndTheEngineConnection) {
