@@ -2,6 +2,8 @@
 
 #include "commands/agent/lifecycle.hpp"
 #include "commands/brain/sidecar/state.hpp"
+#include "commands/chat/messages_api.hpp"
+#include "commands/mcp/servers.hpp"
 #include "webview_recovery/recovery.hpp"
 
 #include "lib/crash_guard.hpp"
@@ -33,10 +35,13 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
   s.refuse_spawns = [] { platform::set_spawns_refused(true); };
   s.kill_tracked_agent_pids = [](const std::shared_ptr<AgentPidState>& state) {
     if (state) commands::agent::kill_tracked_agent_pids(*state);
+    // Messages API chats run no process; they end through their cancel flag.
+    commands::chat::cancel_model_chat_streams();
   };
   s.shutdown_brain_sidecar_on_exit = [](const std::shared_ptr<BrainState>& state) {
     if (state) commands::brain::sidecar::shutdown_brain_sidecar_on_exit(*state);
   };
+  s.kill_all_mcp_servers = [] { commands::mcp::kill_all_mcp_servers(); };
   s.disarm_crash_marker = [](const std::filesystem::path& marker) { vorn::disarm_crash_marker(marker); };
   return s;
 }
