@@ -8,7 +8,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -19,8 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/private_temp_dir.hpp"
 #include "platform/process/proc_info.hpp"
 #include "platform/process/process.hpp"
+#include "support/fake_agent.hpp"
+#include "support/git_repo.hpp"
 #include "support/studio_home.hpp"
 #include "support/temp_files.hpp"
 
@@ -81,11 +86,12 @@ class BrainUnderTheProgram : public vorn::test::TempHomeTest {
     ASSERT_TRUE(r && r->status.success());
   }
 
-  void start(const std::string& program) {
+  void start(const std::string& program, const vorn::test::EnvOverlay& more = {}) {
     vorn::platform::SpawnOptions o;
     o.argv = {program};
     o.cwd = home_.string();
     o.env = vorn::test::studio_env(home_, vorn::test::StudioStart::Headless);
+    for (const auto& kv : more) o.env.push_back(kv);
     o.stdin_mode = vorn::platform::StdinMode::Pipe;
     o.stderr_mode = vorn::platform::OutputMode::Null;
     auto child = vorn::platform::Child::spawn(o);
@@ -122,13 +128,20 @@ class BrainUnderTheProgram : public vorn::test::TempHomeTest {
   }
 
   json answer(int id) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    return read_until([id](const json& v) { return v.contains("id") && v["id"] == id; });
+  }
+
+  // Output lines until one satisfies `stop`, which is answered; every line
+  // read goes to `seen_`.
+  json read_until(const std::function<bool(const json&)>& stop) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto nl = pending_.find('\n');
       if (nl != std::string::npos) {
         json v = json::parse(pending_.substr(0, nl));
         pending_.erase(0, nl + 1);
-        if (v.contains("id") && v["id"] == id) return v;
+        seen_.push_back(v);
+        if (stop(v)) return v;
         continue;
       }
       pollfd p{out_.get(), POLLIN, 0};
@@ -138,7 +151,7 @@ class BrainUnderTheProgram : public vorn::test::TempHomeTest {
       if (n <= 0) break;
       pending_.append(buf, static_cast<std::size_t>(n));
     }
-    ADD_FAILURE() << "no answer to call " << id;
+    ADD_FAILURE() << "no awaited line; seen " << seen_.size() << " lines";
     return json();
   }
 
@@ -153,6 +166,7 @@ class BrainUnderTheProgram : public vorn::test::TempHomeTest {
   vorn::platform::Child program_;
   vorn::UniqueFd in_, out_;
   std::string pending_;
+  std::vector<json> seen_;
 };
 
 }  // namespace
@@ -229,5 +243,69 @@ TEST_F(BrainUnderTheProgram, AHeld37990MovesTheEngineToAPortTheSystemChooses) {
   }
   EXPECT_NE(port, 37990);
   EXPECT_EQ(search_status_when_up(port, token), 200);
+  finish();
+}
+
+TEST_F(BrainUnderTheProgram, AClaudeMissionSearchesTheRunningEngineThroughItsMcpFile) {
+  vorn::test::FakeAgentPath fake;
+  const fs::path repo = home_ / "repo";
+  vorn::test::init_repo(repo);
+  const fs::path server_log = home_ / "search-server.log";
+  vorn::test::EnvOverlay env = fake.env();
+  env.emplace_back("VORNBRAIN_LOG_LEVEL", "debug");  // the search server says where it searched
+  start(kHarness, env);
+  send({{"id", 1}, {"cmd", "set_project"}, {"args", {{"path", repo.string()}}}});
+  ASSERT_TRUE(answer(1).contains("ok"));
+  // The project's brain (initialised by the registration) gets one note.
+  const fs::path brain = repo / ".vornbrain" / "brain";
+  ASSERT_TRUE(fs::exists(brain / ".vornbrain-config.json"));
+  vorn::platform::SpawnOptions store;
+  store.argv = {"node", std::string(VORN_BINARY_DIR) + "/brain-dev/engine/dist/bin/vornbrain.js", "store"};
+  store.env = {{"VORNBRAIN_BRAIN_PATH", brain.string()}};
+  vorn::platform::RunOptions article;
+  article.stdin_bytes =
+      "<article id=\"zebra-crossing\" data-cortesa-type=\"learning\">\n  <h2>Zebra crossing rules</h2>\n"
+      "  <p data-cortesa-fact>Pedestrians have the right of way on a zebra crossing.</p>\n</article>\n";
+  article.timeout = 30s;
+  auto stored = vorn::platform::run_and_collect(store, article);
+  ASSERT_TRUE(stored && stored->status.success()) << (stored ? stored->stderr_bytes : stored.error());
+
+  send({{"id", 2}, {"cmd", "get_brain_connection"}, {"args", json::object()}});
+  const std::string token = answer(2)["ok"]["token"];
+  ASSERT_EQ(search_status_when_up(37990, token), 200);
+
+  vorn::test::FakeAgentScript script;
+  script.mcp_call("brain", "brain_search", {{"query", "zebra"}}, server_log)
+      .out(R"({"type":"result","subtype":"success","is_error":false,"result":"Found it.","session_id":"s","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1}})");
+  json req = {{"id", "m-brain"}, {"worktreePath", repo.string()}, {"tool", "claude"},
+              {"model", "fake:" + script.scenario_text()}, {"task", "Find the zebra note"}, {"system", "S"}};
+  send({{"id", 3}, {"cmd", "agent_run"}, {"args", {{"req", req}}}});
+  json done = read_until([](const json& v) { return v.value("event", "") == "agent://done/m-brain"; });
+  EXPECT_EQ(done["payload"]["exit_code"], 0) << done.dump();
+
+  // The tool was told about the file, only this server, and the tool name.
+  auto runs = fake.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto& args = runs[0].args;
+  auto at = std::find(args.begin(), args.end(), "--mcp-config");
+  ASSERT_NE(at, args.end());
+  const fs::path mcp_file = *(at + 1);
+  EXPECT_NE(std::find(args.begin(), args.end(), "--strict-mcp-config"), args.end());
+  auto allowed = std::find(args.begin(), args.end(), "--allowedTools");
+  ASSERT_NE(allowed, args.end());
+  EXPECT_NE((allowed + 1)->find("mcp__brain__brain_search"), std::string::npos);
+  EXPECT_EQ(mcp_file.parent_path(), vorn::private_temp_dir_path());
+  EXPECT_EQ(mcp_file.filename().string().rfind("vorn-brain-mcp-m-brain-", 0), 0u);
+  EXPECT_FALSE(fs::exists(mcp_file));  // removed with the mission
+
+  // The search reached the running engine and found the note.
+  bool found = false;
+  for (const auto& v : seen_) {
+    if (v.value("event", "") != "agent://step/m-brain") continue;
+    found |= v["payload"].dump().find("Zebra crossing rules") != std::string::npos;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_NE(read_file_text(server_log).find("warm search on port 37990"), std::string::npos)
+      << read_file_text(server_log);
   finish();
 }
