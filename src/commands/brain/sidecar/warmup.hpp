@@ -17,7 +17,9 @@ inline constexpr const char* READY_PROBE_TARGET = "/_api/search?q=ping&top=1";
 inline constexpr std::chrono::seconds WARMUP_TIMEOUT{240};
 inline constexpr const char* WARMUP_PHRASE = "xqzwarmupinternal recall pipeline cache priming diagnostic check";
 
-// Ten attempts, each after a pause of 500 ms: true at the first 2xx answer.
+// Ten attempts, each after a pause of 500 ms: true at the first 2xx answer;
+// false at once when the program is shutting down (its engine is being
+// stopped).
 bool wait_brain_sidecar_ready(std::uint16_t port, const std::string& token, const Clock& clock = Clock::real());
 
 // "/_api/recall?q=<phrase, percent-encoded>&maxTokens=16&nudge=tool".
