@@ -171,7 +171,12 @@ void spawn_lsp_reader(std::string id, UniqueFd stdout_pipe, const std::shared_pt
   std::weak_ptr<LspSession> weak = own;
   auto pipe = std::make_shared<UniqueFd>(std::move(stdout_pipe));
   std::thread t = spawn_thread("lsp-reader", [id = std::move(id), pipe, weak, state = std::move(state),
-                                              app = std::move(app)]() mutable {
+                                              app = std::move(app), end = own->reader_end]() mutable {
+    // Marked however the body ends.
+    struct MarkAtEnd {
+      std::shared_ptr<ReaderEnd> end;
+      ~MarkAtEnd() { end->mark(); }
+    } mark_at_end{end};
     run_lsp_reader(id, std::move(*pipe), weak, state, app);
   });
   t.detach();

@@ -57,6 +57,21 @@ std::optional<Result<std::string>> ReplySlot::wait_for(std::chrono::milliseconds
   return message_;
 }
 
+// ---- ReaderEnd -------------------------------------------------------------------
+
+void ReaderEnd::mark() {
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    ended_flag_ = true;
+  }
+  ended_.notify_all();
+}
+
+bool ReaderEnd::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> l(mutex_);
+  return ended_.wait_until(l, deadline, [&] { return ended_flag_; });
+}
+
 // ---- LspSession ------------------------------------------------------------------
 
 LspSession::LspSession(platform::Child child, UniqueFd stdin_pipe)
@@ -184,6 +199,7 @@ Result<std::string> lsp_start(const std::string& repo_path, const std::string& l
       }
     }
     end_server(*session);
+    session->reader_end->mark();
     return err(fmt::format("lsp_start: could not start the reader thread: {}", e.what()));
   }
 
@@ -217,6 +233,14 @@ void stop_all_lsp_for_exit(LspState& state) {
   for (auto& [id, session] : taken) {
     VLOG_INFO(TARGET, "stop_all_lsp_for_exit: killing session '{}'", id);
     end_server(*session);
+  }
+  // Each reader ends at the end of its server's output; the program must not
+  // end under a reader still at work.
+  const auto deadline = std::chrono::steady_clock::now() + READER_EXIT_WAIT;
+  for (auto& [id, session] : taken) {
+    if (!session->reader_end->wait_until(deadline)) {
+      VLOG_DEBUG(TARGET, "stop_all_lsp_for_exit: the reader of '{}' has not ended yet", id);
+    }
   }
 }
 

@@ -50,6 +50,23 @@ class ReplySlot {
   std::optional<Result<std::string>> message_;
 };
 
+// Set by a session's reader thread as its very last step.
+class ReaderEnd {
+ public:
+  void mark();
+  // True once marked, waiting until `deadline` at most.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool ended_flag_ = false;
+};
+
+// How long the exit clean-up waits for the readers of the servers it ended,
+// so that none is still at work while the program ends.
+inline constexpr std::chrono::milliseconds READER_EXIT_WAIT{2000};
+
 // One running server.
 class LspSession {
  public:
@@ -64,6 +81,8 @@ class LspSession {
   // The server. Touched under the map's lock while the session is in the
   // map, and by whoever took it out of the map afterwards.
   platform::Child process;
+  // Shared with the session's reader thread, which outlives the session.
+  const std::shared_ptr<ReaderEnd> reader_end = std::make_shared<ReaderEnd>();
 
   // Writes one frame holding `body` to the server's input. Writers of one
   // session take turns on a lock of its own (never the map's), and each
@@ -137,7 +156,8 @@ Result<void> lsp_stop(const std::string& server_id, LspState& state);
 // its server outside the lock.
 void stop_lsp_session(LspState& state, const std::string& id);
 
-// The exit clean-up's step: ends every session. Harmless when repeated.
+// The exit clean-up's step: ends every session, then waits (READER_EXIT_WAIT
+// at most) for their readers to finish. Harmless when repeated.
 void stop_all_lsp_for_exit(LspState& state);
 
 }  // namespace vorn::lsp

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in language server, for the faults the real server cannot be made
 to show. It speaks LSP framing on stdin/stdout.
 

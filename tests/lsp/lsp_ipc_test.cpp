@@ -58,6 +58,7 @@ class LspIpc : public vorn::test::TempHomeTest {
         std::string line = pending_.substr(0, nl);
         pending_.erase(0, nl + 1);
         lines.push_back(line);
+        pending_line_ = line;
         if (stop(json::parse(line))) return lines;
         continue;
       }
@@ -81,6 +82,7 @@ class LspIpc : public vorn::test::TempHomeTest {
   vorn::UniqueFd in_;
   vorn::UniqueFd out_;
   std::string pending_;
+  std::string pending_line_;  // the line `stop` is looking at, as the harness wrote it
 };
 
 }  // namespace
@@ -104,14 +106,19 @@ TEST_F(LspIpc, AServerAnswersAndTheProgramsEndStopsIt) {
   ASSERT_TRUE(reply["ok"].is_string()) << reply.dump();
   EXPECT_TRUE(json::parse(reply["ok"].get<std::string>())["capabilities"].contains("completionProvider"));
   send({{"id", 4}, {"cmd", "lsp_notify"}, {"args", {{"serverId", id}, {"method", "initialized"}, {"paramsJson", "{}"}}}});
-  EXPECT_EQ(answer_of(4), (json{{"id", 4}, {"ok", nullptr}}));
-  // The server's own notifications come out as "lsp://message" events.
-  auto lines = read_until([](const json& v) {
-    return v.value("event", "") == "lsp://message" && v["payload"]["method"] == "$/typescriptVersion";
+  // The answer, and the server's own notification as an "lsp://message"
+  // event, in whichever order they come.
+  std::string answer4, version;
+  read_until([&](const json& v) {
+    if (v.contains("id") && v["id"] == 4) answer4 = v.dump();
+    if (v.value("event", "") == "lsp://message" && v["payload"]["method"] == "$/typescriptVersion") {
+      version = pending_line_;
+    }
+    return !answer4.empty() && !version.empty();
   });
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().starts_with(R"({"event":"lsp://message","payload":{"method":"$/typescriptVersion","params":{)"))
-      << lines.back();
+  EXPECT_EQ(answer4, R"({"id":4,"ok":null})");
+  EXPECT_TRUE(version.starts_with(R"({"event":"lsp://message","payload":{"method":"$/typescriptVersion","params":{)"))
+      << version;
 
   // The end of the input: the exit clean-up stops the server and the
   // TypeScript servers it runs (the fixture fails on any process left).

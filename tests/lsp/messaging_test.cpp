@@ -146,9 +146,16 @@ TEST_F(LspMessagingTest, AServerThatDiesFailsItsWaitingRequestAtOnce) {
   EXPECT_EQ(lsp_request(id, "die", "{}", *lsp).error(), "lsp_request: server returned error: LSP server died");
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_EQ(lsp_request(id, "echo", "{}", *lsp).error(), fmt::format("lsp_request: server '{}' has died", id));
-  // A notification is still written as long as the pipe takes it; the
-  // server's end is closed, so the write fails.
-  EXPECT_EQ(lsp_notify(id, "echo", "{}", *lsp).error(), "lsp_notify: stdin write failed: Broken pipe (os error 32)");
+  // A notification is still written as long as the pipe takes it. Once the
+  // server's end of its input is closed too (the system closes its output
+  // first, so a moment later at most), the write fails.
+  auto notified = lsp_notify(id, "echo", "{}", *lsp);
+  for (int i = 0; i < 100 && notified; ++i) {
+    std::this_thread::sleep_for(10ms);
+    notified = lsp_notify(id, "echo", "{}", *lsp);
+  }
+  ASSERT_FALSE(notified);
+  EXPECT_EQ(notified.error(), "lsp_notify: stdin write failed: Broken pipe (os error 32)");
   EXPECT_TRUE(logs.has(fmt::format("WARN|app_lib::lsp|lsp reader ({}): lsp read_message: connection closed", id)));
   EXPECT_TRUE(logs.has(fmt::format("INFO|app_lib::lsp|lsp reader ({}): thread exiting \u2014 draining 1 pending requests", id)));
   EXPECT_EQ(session_count(), 1u);  // dead, still registered

@@ -189,11 +189,15 @@ TEST_F(LspSessionTest, StopAllForExitEndsEverySessionAndMayRunTwice) {
   std::string one = start_fake(repo("one"));
   std::string two = start_fake(repo("two"), "javascript");
   std::vector<int> pids = {server_pid(one), server_pid(two)};
+  std::vector<std::shared_ptr<ReaderEnd>> readers;
+  for (const auto& [id, session] : **lsp->sessions.lock()) readers.push_back(session->reader_end);
   // The step the exit clean-up runs.
   auto steps = vorn::ExitCleanupSteps::defaults();
   ASSERT_TRUE(steps.stop_all_lsp_for_exit);
   steps.stop_all_lsp_for_exit(lsp);
   for (int pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+  // The readers have finished by the time the step returns.
+  for (const auto& r : readers) EXPECT_TRUE(r->wait_until(std::chrono::steady_clock::now()));
   EXPECT_EQ(session_count(), 0u);
   EXPECT_TRUE(logs.has(fmt::format("INFO|app_lib::lsp|stop_all_lsp_for_exit: killing session '{}'", one)));
   EXPECT_TRUE(logs.has(fmt::format("INFO|app_lib::lsp|stop_all_lsp_for_exit: killing session '{}'", two)));
