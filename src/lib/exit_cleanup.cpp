@@ -4,6 +4,7 @@
 #include "commands/brain/sidecar/state.hpp"
 #include "commands/chat/messages_api.hpp"
 #include "commands/mcp/servers.hpp"
+#include "lsp/session.hpp"
 #include "webview_recovery/recovery.hpp"
 
 #include "lib/crash_guard.hpp"
@@ -42,6 +43,9 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
     if (state) commands::brain::sidecar::shutdown_brain_sidecar_on_exit(*state);
   };
   s.kill_all_mcp_servers = [] { commands::mcp::kill_all_mcp_servers(); };
+  s.stop_all_lsp_for_exit = [](const std::shared_ptr<LspState>& state) {
+    if (state) lsp::stop_all_lsp_for_exit(*state);
+  };
   s.disarm_crash_marker = [](const std::filesystem::path& marker) { vorn::disarm_crash_marker(marker); };
   return s;
 }
