@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/shutdown.hpp"
 #include "base/text/utf8.hpp"
 #include "commands/github_oauth/http_call.hpp"
 #include "commands/web/http_client.hpp"
@@ -92,6 +93,8 @@ bool wait_teams_sidecar_healthy(std::uint16_t port, const std::function<void(std
     } else {
       std::this_thread::sleep_for(HEALTH_ATTEMPT_DELAY);
     }
+    // An exit under way stopped the server (or is about to): no more probes.
+    if (APP_SHUTTING_DOWN.load()) return false;
     HttpCall probe;
     probe.url = health_url(port);
     probe.timeout = HEALTH_PROBE_TIMEOUT;

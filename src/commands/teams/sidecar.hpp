@@ -70,7 +70,8 @@ bool spawn_teams_sidecar(TeamsSidecarData& data, const TeamsServerLaunch& launch
 // after HEALTH_ATTEMPT_DELAY (through `sleep`), each one GET of
 // http://127.0.0.1:{port}/health limited to HEALTH_PROBE_TIMEOUT. True at the
 // first 2xx answer ("Teams sidecar healthy (port={}, attempt={})"); false after
-// the last attempt ("Teams sidecar did not become healthy within 5 s (port={})").
+// the last attempt ("Teams sidecar did not become healthy within 5 s (port={})"),
+// or at once, without a word, once APP_SHUTTING_DOWN is set.
 bool wait_teams_sidecar_healthy(std::uint16_t port,
                                 const std::function<void(std::chrono::milliseconds)>& sleep = {});
 

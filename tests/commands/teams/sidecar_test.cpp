@@ -20,6 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/shutdown.hpp"
 #include "platform/process/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_census.hpp"
@@ -358,4 +359,17 @@ TEST_F(TeamsSidecar, APoisonedLockIsLoggedByTheExitStop) {
   EXPECT_EQ(logs.lines(),
             std::vector<std::string>{"WARN|app exit: teams sidecar lock failed: poisoned lock: another task failed inside"});
   state_ = std::make_shared<TeamsSidecarState>();
+}
+
+TEST_F(TeamsSidecar, AnExitUnderWayEndsTheWaitWithoutAWord) {
+  RecordingServer server;  // would answer, if it were asked
+  LogCapture logs(LogCapture::Form::LevelMessage, log::Level::Trace);
+  std::vector<std::chrono::milliseconds> sleeps;
+  APP_SHUTTING_DOWN.store(true);
+  const bool healthy = wait_teams_sidecar_healthy(server.port(), [&](std::chrono::milliseconds d) { sleeps.push_back(d); });
+  APP_SHUTTING_DOWN.store(false);
+  EXPECT_FALSE(healthy);
+  EXPECT_EQ(sleeps.size(), 1u);
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(server.auth().empty());
 }
