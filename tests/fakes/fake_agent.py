@@ -35,6 +35,9 @@ Steps (each an object with one key, played in order; the run then exits 0)
   {"grandchild": SECONDS}  starts a child that keeps stdout and stderr open
                       and sleeps SECONDS; the run goes on without waiting
   {"exit": CODE}      exits at once with CODE
+  {"write": [PATH, TEXT]}  writes TEXT (UTF-8) to PATH, a path relative to
+                      the working folder without ".." parts (an agent's
+                      edit); missing folders are made
   TEXT is written as UTF-8.
 
 Built-in scenarios (for either tool unless noted)
@@ -148,6 +151,16 @@ def play(steps):
                 os._exit(0)
         elif key == "exit":
             sys.exit(value)
+        elif key == "write":
+            path, text = value
+            if os.path.isabs(path) or ".." in path.split("/"):
+                sys.stderr.write(f"fake agent: refusing to write '{path}' outside the working folder\n")
+                sys.exit(92)
+            folder = os.path.dirname(path)
+            if folder:
+                os.makedirs(folder, exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
         else:
             sys.stderr.write(f"fake agent: unknown step '{key}'\n")
             sys.exit(91)

@@ -60,6 +60,7 @@ export function missionBranch(task: string, id: string): string {
   const words = task
     .toLowerCase()
     .normalize("NFKD")
+    .replace(/[\u0300-\u036f]/g, "")
     .replace(/[^a-z0-9]+/g, " ")
     .trim()
     .split(" ")
@@ -259,7 +260,7 @@ export function stepsFromEvents(rows: { type: string; payload: string; seq: numb
 
 export function formatCost(usd: number): string {
   if (!usd) return "$0.00";
-  return usd < 0.01 ? `$${usd.toFixed(4)}` : `$${usd.toFixed(2)}`;
+  return usd < 1 ? `$${usd.toFixed(4)}` : `$${usd.toFixed(2)}`;
 }
 
 export function isFinished(s: MissionStatus): boolean {
