@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include "commands/agent/scheduler.hpp"
+#include "commands/agent/scheduler_run.hpp"
 #include "commands/brain/config/project_registry.hpp"
 #include "commands/journal/retention.hpp"
 #include "commands/journal/store.hpp"
@@ -70,6 +72,8 @@ BootServices BootServices::defaults() {
       commands::worktree_sweep::spawn_worktree_sweep_task(app, journal);
     }
   };
+  s.load_scheduled_agents = [](const AppHandle& app) { return commands::agent::load_scheduled_agents_for_app(app); };
+  s.spawn_scheduler_tick = [](const AppHandle& app) { commands::agent::spawn_scheduler_tick_for_app(app); };
   s.after = [](std::chrono::seconds delay, std::function<void()> start) {
     runtime().run_after(std::chrono::duration_cast<std::chrono::milliseconds>(delay), std::move(start));
   };
