@@ -1,6 +1,6 @@
 // Missions: start one (worktree, then the agent), follow its events, record
 // it in the journal, and merge, discard or revert its work.
-import { api, events, type AgentStepPayload, type JournalEventIn } from "../api/client";
+import { api, events, type AgentDonePayload, type AgentStepPayload, type JournalEventIn } from "../api/client";
 import { errorText, mergeConflictDetail } from "../api/errors";
 import type { UnlistenFn } from "../bridge";
 import { Store } from "../lib/store";
@@ -99,9 +99,68 @@ function unfollow(id: string): void {
   followers.delete(id);
 }
 
+// Runs the scheduler starts reach the journal through the interface, like
+// missions: their start, and their end with its figures.
+interface ScheduledRun {
+  missionId: string;
+  agentName: string;
+  agentId: string;
+  scheduledAt: string;
+}
+
+function followScheduledRuns(): void {
+  events.scheduledRun((p) => {
+    const run = p as ScheduledRun;
+    if (!run || typeof run.missionId !== "string") return;
+    const projectId = shell.get().active?.id ?? "scheduler";
+    const base = { project_id: projectId, mission_id: null, agent_id: run.agentId ?? null, run_id: run.missionId, actor: "scheduler" };
+    void journal({
+      ...base,
+      ts_ms: Date.now(),
+      type: "agent.scheduled_run",
+      payload: JSON.stringify({ agentName: run.agentName, agentId: run.agentId, runId: run.missionId, scheduledAt: run.scheduledAt }),
+    });
+    // An error event, when there is one, comes right after done: the end is
+    // written once both had their chance.
+    let done: AgentDonePayload | null = null;
+    let error: string | null = null;
+    let written = false;
+    const offs: UnlistenFn[] = [];
+    const write = () => {
+      if (written) return;
+      written = true;
+      offs.forEach((off) => off());
+      const failed = error !== null || (done !== null && done.exit_code !== 0);
+      void journal({
+        ...base,
+        ts_ms: Date.now(),
+        type: failed ? "agent.run_failed" : "agent.run_completed",
+        payload: JSON.stringify({ agentName: run.agentName, runId: run.missionId, result: done?.result ?? null, error }),
+        tokens_in: done?.input_tokens ?? 0,
+        tokens_out: done?.output_tokens ?? 0,
+        cost_usd: done?.cost_usd ?? 0,
+      });
+    };
+    offs.push(
+      events.agentDone(run.missionId, (d) => {
+        done = d;
+        setTimeout(write, 500);
+      }),
+    );
+    offs.push(
+      events.agentError(run.missionId, (text) => {
+        error = String(text);
+        if (done) write();
+        else setTimeout(write, 500);
+      }),
+    );
+  });
+}
+
 // Loads the missions of the journal's mission view, and follows those whose
 // agent still runs (the page was reloaded while they ran).
 export async function initMissions(): Promise<void> {
+  followScheduledRuns();
   try {
     const [rows, live] = await Promise.all([api.missionsCurrent(null), api.agentRunLiveIds().catch(() => [])]);
     const byId: Record<string, Mission> = {};

@@ -1,8 +1,9 @@
 // In-page dialogs: a question with a text answer, and a confirmation.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Store, useStore } from "../lib/store";
 
 interface Pending {
+  id: number;
   kind: "text" | "confirm";
   title: string;
   initial: string;
@@ -13,10 +14,13 @@ interface Pending {
 
 const dialogs = new Store<{ pending: Pending | null }>({ pending: null });
 
-function open(p: Omit<Pending, "resolve">): Promise<string | null> {
+let nextId = 1;
+
+function open(p: Omit<Pending, "resolve" | "id">): Promise<string | null> {
   const prev = dialogs.get().pending;
   if (prev) prev.resolve(null);
-  return new Promise((resolve) => dialogs.set({ pending: { ...p, resolve } }));
+  const id = nextId++;
+  return new Promise((resolve) => dialogs.set({ pending: { ...p, id, resolve } }));
 }
 
 export function askText(title: string, initial = "", okLabel = "OK"): Promise<string | null> {
@@ -35,15 +39,25 @@ function close(value: string | null): void {
 
 export function DialogHost() {
   const pending = useStore(dialogs, (s) => s.pending);
-  const [value, setValue] = useState("");
+  if (!pending) return null;
+  // A new body per question: its answer starts from the question's text.
+  return <DialogBody key={pending.id} pending={pending} />;
+}
+
+function DialogBody({ pending }: { pending: Pending }) {
+  const [value, setValue] = useState(pending.initial);
   const input = useRef<HTMLInputElement>(null);
   const okButton = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    if (!pending) return;
-    setValue(pending.initial);
-    setTimeout(() => (pending.kind === "text" ? input.current?.select() : okButton.current?.focus()), 0);
-  }, [pending]);
-  if (!pending) return null;
+  // Focus at once, before the first key can arrive; the question's own text
+  // is selected so that typing replaces it.
+  useLayoutEffect(() => {
+    if (pending.kind === "text") {
+      input.current?.focus();
+      input.current?.select();
+    } else {
+      okButton.current?.focus();
+    }
+  }, []);
   const submit = (e: Event) => {
     e.preventDefault();
     if (pending.kind === "text" && !value.trim()) return;

@@ -61,9 +61,9 @@ export default function AgentsSpace() {
       </div>
       <div class="agents-center">{shown ? <MissionPage id={shown} /> : <div class="muted">Start a mission to see it here.</div>}</div>
       <div class="agents-right">
+        <AgentsList />
         <Inbox onOpen={(id) => setSelected(id)} />
         <ActivityFeed />
-        <AgentsList />
       </div>
     </div>
   );

@@ -18,6 +18,9 @@ export function FileTree({ root }: { root: string }) {
   const [listings, setListings] = useState<Record<string, Listing>>({});
   const [open, setOpen] = useState<Set<string>>(new Set([root]));
   const [selected, setSelected] = useState<string | null>(null);
+  // How many times the root has been listed (the page's tests and benchmark
+  // wait for a new listing by it).
+  const [rootListings, setRootListings] = useState(0);
   const diskTick = useStore(code, (s) => s.diskTick);
   const activeTab = useStore(code, (s) => s.tabs.active);
 
@@ -26,6 +29,7 @@ export function FileTree({ root }: { root: string }) {
     try {
       const entries = sortEntries(await api.readDir(dir));
       setListings((l) => ({ ...l, [dir]: { entries } }));
+      if (dir === root) setRootListings((n) => n + 1);
     } catch (e) {
       setListings((l) => ({ ...l, [dir]: { error: String(e) } }));
       reportError(`List ${dir}`, e);
@@ -169,7 +173,9 @@ export function FileTree({ root }: { root: string }) {
           </button>
         </span>
       </div>
-      <div class="tree-body">{renderDir(root, 0)}</div>
+      <div class="tree-body" data-listings={rootListings}>
+        {renderDir(root, 0)}
+      </div>
     </div>
   );
 }
