@@ -34,6 +34,8 @@ export default defineConfig({
   clearScreen: false,
   plugins: [grammars()],
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
+  // The syntax parser's worker is a module worker of its own chunks.
+  worker: { format: "es" },
   build: {
     outDir,
     emptyOutDir: true,

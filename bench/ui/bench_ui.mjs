@@ -31,15 +31,11 @@ function bigSource() {
   return "// BENCH-FIRST-LINE\n" + lines.join("");
 }
 
-const studio = await Studio.start({ name: "bench-ui" });
-const s = studio.session;
+let studio = await Studio.start({ name: "bench-ui" });
+let s = studio.session;
 try {
   const big = join(studio.work, "big");
   makeRepo(big, { "big.ts": bigSource() }, studio.gitconfig);
-  const many = join(studio.work, "many");
-  const files = {};
-  for (let i = 0; i < 10000; i++) files[`file-${String(i).padStart(5, "0")}.txt`] = `${i}\n`;
-  makeRepo(many, files, studio.gitconfig);
 
   // ---- 1. open the 5 MB file
   await openProjectByPath(s, big);
@@ -112,15 +108,14 @@ try {
   await floorArea.click();
   const keysFloor = await typeKeys(floorArea, RUNS * 5);
 
-  // ---- 3. list 10,000 files
-  await s.exec(`document.getElementById("bench-floor").remove()`);
-  await click(s, "[data-action='toggle-chat']").catch(() => {});
-  await s.exec("document.querySelector('.dialog-backdrop')?.remove()");
-  await s.exec(`for (const b of document.querySelectorAll(".tab.active .tab-close")) b.click();`);
-  await s.waitUntil("return !document.querySelector('.dialog-backdrop')").catch(() => {});
-  // Close the first project; open the many-file one.
-  await click(s, ".topbar button:nth-of-type(2)");
-  await s.waitUntil("return !document.querySelector('.dialog-backdrop')").catch(() => {});
+  // ---- 3. list 10,000 files, in a window of its own
+  await studio.stop();
+  studio = await Studio.start({ name: "bench-ui-tree" });
+  s = studio.session;
+  const many = join(studio.work, "many");
+  const files = {};
+  for (let i = 0; i < 10000; i++) files[`file-${String(i).padStart(5, "0")}.txt`] = `${i}\n`;
+  makeRepo(many, files, studio.gitconfig);
   await openProjectByPath(s, many);
   const list = [];
   const listFloor = [];
@@ -138,16 +133,16 @@ try {
          .addEventListener("click", () => { window.__bench.t0 = performance.now(); }, { capture: true, once: true });
        window.__bench.before = Number(document.querySelector(".file-tree .tree-body").dataset.listings);`,
     );
-    // Done when the tree has listed the root anew and shows its 10,000 rows.
+    // Done when the tree has listed the root anew, holds its 10,000 rows and
+    // shows the first of them.
     await click(s, ".file-tree .panel-actions button[title='Refresh']");
     list.push(
       await s.execAsync(
         `const done = arguments[0];
          const check = () => {
            const body = document.querySelector(".file-tree .tree-body");
-           const rows = document.querySelectorAll(".file-tree .tree-row").length;
-           const last = document.querySelector(".file-tree .tree-row[data-path$='file-09999.txt']");
-           if (Number(body.dataset.listings) > window.__bench.before && rows >= 10000 && last)
+           const first = document.querySelector(".file-tree .tree-row[data-path$='file-00000.txt']");
+           if (Number(body.dataset.listings) > window.__bench.before && Number(body.dataset.rows) >= 10000 && first)
              requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - window.__bench.t0)));
            else setTimeout(check, 1);
          };

@@ -74,7 +74,7 @@ test("a new user's daily loop", { timeout: 240000 }, async (t) => {
     await s.waitFor(".editor-host .cm-content", { text: "items.reduce" });
     // The grammar of the file's language loads with it.
     await s.waitFor("[data-testid='highlight-status'][data-state='ready']", { timeoutMs: 30000 });
-    assert.ok(await s.exec("return document.querySelectorAll('.cm-content .tok-keyword').length > 0"), "keywords are highlighted");
+    await s.waitUntil("return document.querySelectorAll('.cm-content .tok-keyword').length > 0", { what: "keywords highlighted" });
     await typeAtEnd(s, `// reviewed${Keys.ENTER}`);
     await s.waitFor(".tab[data-dirty='true']");
     await s.actionsKeys([Keys.CONTROL, "s"]);

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api, type DirEntryInfo } from "../../api/client";
 import { useStore } from "../../lib/store";
 import { askText, confirmAction } from "../../shell/dialogs";
@@ -6,6 +6,9 @@ import { reportError, setStatus } from "../../shell/state";
 import { removePath, renamePath } from "../../editor/tabs";
 import { code, diskChanged, openFile } from "./codeState";
 import { invalidName, joinPath, parentOf, sortEntries } from "./tree";
+
+const ROW_HEIGHT = 22;
+const OVERSCAN = 20;
 
 interface Listing {
   entries?: DirEntryInfo[];
@@ -22,6 +25,17 @@ export function FileTree({ root }: { root: string }) {
   // wait for a new listing by it).
   const [rootListings, setRootListings] = useState(0);
   const diskTick = useStore(code, (s) => s.diskTick);
+  const body = useRef<HTMLDivElement>(null);
+  const [scroll, setScroll] = useState({ top: 0, height: 800 });
+  useEffect(() => {
+    const el = body.current;
+    if (!el) return;
+    const measure = () => setScroll({ top: el.scrollTop, height: el.clientHeight || 800 });
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
   const activeTab = useStore(code, (s) => s.tabs.active);
 
   const list = async (dir: string) => {
@@ -120,41 +134,61 @@ export function FileTree({ root }: { root: string }) {
     diskChanged();
   };
 
-  const renderDir = (dir: string, depth: number): preact.JSX.Element[] => {
+  // The visible tree as one list of rows; only those in view are drawn, so
+  // a folder of ten thousand files costs no more than a screenful.
+  type Row = { kind: "entry"; entry: DirEntryInfo; depth: number } | { kind: "note"; text: string; depth: number; error?: boolean };
+  const flatten = (dir: string, depth: number, out: Row[]): Row[] => {
     const l = listings[dir];
-    if (!l || (l.loading && !l.entries)) return [<div class="tree-note" style={{ paddingLeft: `${depth * 14 + 8}px` }}>Loading…</div>];
-    if (l.error) return [<div class="tree-note error-text" style={{ paddingLeft: `${depth * 14 + 8}px` }}>{l.error}</div>];
-    const rows: preact.JSX.Element[] = [];
-    for (const e of l.entries ?? []) {
-      const isOpen = open.has(e.path);
-      rows.push(
-        <div
-          class={`tree-row${selected === e.path ? " selected" : ""}${activeTab === e.path ? " active" : ""}`}
-          data-path={e.path}
-          data-kind={e.kind}
-          style={{ paddingLeft: `${depth * 14 + 8}px` }}
-          onClick={() => {
-            setSelected(e.path);
-            if (e.kind === "dir") toggle(e.path);
-            else openFile(e.path);
-          }}
-        >
-          <span class="tree-caret">{e.kind === "dir" ? (isOpen ? "▾" : "▸") : ""}</span>
-          <span class={e.kind === "dir" ? "tree-name dir" : "tree-name"}>{e.name}</span>
-          <span class="tree-actions">
-            <button title="Rename" data-action="rename" onClick={(ev) => (ev.stopPropagation(), void rename(e))}>
-              ✎
-            </button>
-            <button title="Remove" data-action="remove" onClick={(ev) => (ev.stopPropagation(), void remove(e))}>
-              ✕
-            </button>
-          </span>
-        </div>,
-      );
-      if (e.kind === "dir" && isOpen) rows.push(...renderDir(e.path, depth + 1));
+    if (!l || (l.loading && !l.entries)) out.push({ kind: "note", text: "Loading…", depth });
+    else if (l.error) out.push({ kind: "note", text: l.error, depth, error: true });
+    else {
+      for (const e of l.entries ?? []) {
+        out.push({ kind: "entry", entry: e, depth });
+        if (e.kind === "dir" && open.has(e.path)) flatten(e.path, depth + 1, out);
+      }
+      if ((l.entries ?? []).length === 0 && depth === 0) out.push({ kind: "note", text: "This folder is empty.", depth });
     }
-    if ((l.entries ?? []).length === 0 && depth === 0) rows.push(<div class="tree-note">This folder is empty.</div>);
-    return rows;
+    return out;
+  };
+  const rows = flatten(root, 0, []);
+  const first = Math.max(0, Math.floor(scroll.top / ROW_HEIGHT) - OVERSCAN);
+  const last = Math.min(rows.length, Math.ceil((scroll.top + scroll.height) / ROW_HEIGHT) + OVERSCAN);
+
+  const renderRow = (r: Row, i: number) => {
+    const style = { top: `${i * ROW_HEIGHT}px`, paddingLeft: `${r.depth * 14 + 8}px` };
+    if (r.kind === "note")
+      return (
+        <div class={r.error ? "tree-note error-text" : "tree-note"} style={style}>
+          {r.text}
+        </div>
+      );
+    const e = r.entry;
+    const isOpen = open.has(e.path);
+    return (
+      <div
+        key={e.path}
+        class={`tree-row${selected === e.path ? " selected" : ""}${activeTab === e.path ? " active" : ""}`}
+        data-path={e.path}
+        data-kind={e.kind}
+        style={style}
+        onClick={() => {
+          setSelected(e.path);
+          if (e.kind === "dir") toggle(e.path);
+          else openFile(e.path);
+        }}
+      >
+        <span class="tree-caret">{e.kind === "dir" ? (isOpen ? "▾" : "▸") : ""}</span>
+        <span class={e.kind === "dir" ? "tree-name dir" : "tree-name"}>{e.name}</span>
+        <span class="tree-actions">
+          <button title="Rename" data-action="rename" onClick={(ev) => (ev.stopPropagation(), void rename(e))}>
+            ✎
+          </button>
+          <button title="Remove" data-action="remove" onClick={(ev) => (ev.stopPropagation(), void remove(e))}>
+            ✕
+          </button>
+        </span>
+      </div>
+    );
   };
 
   return (
@@ -173,8 +207,19 @@ export function FileTree({ root }: { root: string }) {
           </button>
         </span>
       </div>
-      <div class="tree-body" data-listings={rootListings}>
-        {renderDir(root, 0)}
+      <div
+        class="tree-body"
+        ref={body}
+        data-listings={rootListings}
+        data-rows={rows.length}
+        onScroll={(e) => {
+          const el = e.currentTarget as HTMLDivElement;
+          setScroll({ top: el.scrollTop, height: el.clientHeight });
+        }}
+      >
+        <div class="tree-rows" style={{ height: `${rows.length * ROW_HEIGHT}px` }}>
+          {rows.slice(first, last).map((r, k) => renderRow(r, first + k))}
+        </div>
       </div>
     </div>
   );
