@@ -1,6 +1,9 @@
 #include "lib/exit_cleanup.hpp"
 
 #include "commands/agent/lifecycle.hpp"
+#include "commands/chat/messages_api.hpp"
+#include "commands/mcp/servers.hpp"
+#include "lsp/session.hpp"
 #include "webview_recovery/recovery.hpp"
 
 #include "lib/crash_guard.hpp"
@@ -34,6 +37,12 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
   s.refuse_spawns = [] { platform::set_spawns_refused(true); };
   s.kill_tracked_agent_pids = [](const std::shared_ptr<AgentPidState>& state) {
     if (state) commands::agent::kill_tracked_agent_pids(*state);
+    // Messages API chats run no process; they end through their cancel flag.
+    commands::chat::cancel_model_chat_streams();
+  };
+  s.kill_all_mcp_servers = [] { commands::mcp::kill_all_mcp_servers(); };
+  s.stop_all_lsp_for_exit = [](const std::shared_ptr<LspState>& state) {
+    if (state) lsp::stop_all_lsp_for_exit(*state);
   };
   s.disarm_crash_marker = [](const std::filesystem::path& marker) { vorn::disarm_crash_marker(marker); };
   return s;

@@ -7,6 +7,10 @@ started under is the tool it plays.
 
 Invocation
   TOOL --version      prints "TOOL 0.0.0-fake" and exits 0; stdin is not read.
+                      VORN_FAKE_AGENT_VERSION changes that: "exit:CODE" exits
+                      CODE without printing; "hang" starts a child that
+                      sleeps, then sleeps itself (600 s), for a probe that
+                      must give up and kill the tree.
   TOOL ARGS...        reads stdin to its end (the prompt), records the run,
                       then plays a scenario.
 
@@ -179,6 +183,15 @@ def main():
         with open(record, "a", encoding="utf-8") as f:
             f.write(line + "\n")
     if version:
+        behaviour = os.environ.get("VORN_FAKE_AGENT_VERSION", "")
+        if behaviour.startswith("exit:"):
+            sys.exit(int(behaviour[len("exit:"):]))
+        if behaviour == "hang":
+            if os.fork() == 0:
+                time.sleep(600)
+                os._exit(0)
+            time.sleep(600)
+            return
         print(f"{tool} 0.0.0-fake")
         return
     scenario = choose_scenario(args)

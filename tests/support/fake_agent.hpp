@@ -7,7 +7,9 @@
 // variable VORN_FAKE_AGENT_SCENARIO, else "ok". SCENARIO is a built-in name
 // ("ok", "is-error", "fail:CODE", "flood:N", "sleep:S", "ignore-term:S",
 // "grandchild:S", "error-lines") or a JSON list of steps, which
-// FakeAgentScript writes. The top of the fake documents both in full.
+// FakeAgentScript writes. VORN_FAKE_AGENT_VERSION makes "--version" fail
+// ("exit:CODE") or hang with a child ("hang"). The top of the fake
+// documents all of it in full.
 #include <chrono>
 #include <filesystem>
 #include <optional>
