@@ -7,7 +7,6 @@ import {
   activateProject,
   baseName,
   closeProject,
-  dismissToast,
   openFolderWithDialog,
   shell,
   showSpace,
@@ -171,7 +170,9 @@ export function App() {
       </div>
       <div class="toasts" aria-live="polite">
         {s.toasts.map((t) => (
-          <div class={`toast toast-${t.kind}`} role={t.kind === "error" ? "alert" : "status"} onClick={() => dismissToast(t.id)}>
+          // Messages never stand in the way of a click: they let it through
+          // and go by themselves.
+          <div class={`toast toast-${t.kind}`} role={t.kind === "error" ? "alert" : "status"}>
             {t.text}
           </div>
         ))}
