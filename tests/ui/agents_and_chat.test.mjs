@@ -25,21 +25,9 @@ async function setField(s, css, value) {
   await e.type(value);
 }
 
-// True when the command answers "not implemented yet" (its body has not
-// landed); the test is then skipped with that reason.
-async function notImplemented(s, cmd, args) {
-  const r = await s.execAsync(
-    `const done = arguments[2];
-     window.__VORN_IPC__.invoke(arguments[0], arguments[1]).then(() => done(""), (e) => done(String(e)));`,
-    [cmd, args],
-  );
-  return /not implemented yet/.test(r);
-}
-
 test("agents with schedules", { timeout: 240000 }, async (t) => {
   const s = studio.session;
   await showSpace(s, "agents");
-  if (await notImplemented(s, "vorn_agents_list", {})) return t.skip("vorn_agents_list has no body yet");
   const file = join(studio.home, ".vorn/agents/Nightlyreview.json");
 
   await t.test("create an agent with a schedule", async () => {
@@ -87,8 +75,6 @@ test("agents with schedules", { timeout: 240000 }, async (t) => {
 
 test("a chat with the claude tool", { timeout: 120000 }, async (t) => {
   const s = studio.session;
-  if (await notImplemented(s, "claude_chat_stream", { req: { id: "probe", messages: [] } }))
-    return t.skip("claude_chat_stream has no body yet");
   await click(s, "[data-action='toggle-chat']");
   await s.waitFor("[data-testid='chat-panel']");
 
