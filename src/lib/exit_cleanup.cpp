@@ -1,6 +1,7 @@
 #include "lib/exit_cleanup.hpp"
 
 #include "commands/agent/lifecycle.hpp"
+#include "commands/brain/sidecar/state.hpp"
 #include "commands/chat/messages_api.hpp"
 #include "commands/mcp/servers.hpp"
 #include "lsp/session.hpp"
@@ -12,8 +13,6 @@
 #include "platform/process/process.hpp"
 
 namespace vorn {
-
-std::atomic<bool> APP_SHUTTING_DOWN{false};
 
 namespace {
 
@@ -39,6 +38,9 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
     if (state) commands::agent::kill_tracked_agent_pids(*state);
     // Messages API chats run no process; they end through their cancel flag.
     commands::chat::cancel_model_chat_streams();
+  };
+  s.shutdown_brain_sidecar_on_exit = [](const std::shared_ptr<BrainState>& state) {
+    if (state) commands::brain::sidecar::shutdown_brain_sidecar_on_exit(*state);
   };
   s.kill_all_mcp_servers = [] { commands::mcp::kill_all_mcp_servers(); };
   s.stop_all_lsp_for_exit = [](const std::shared_ptr<LspState>& state) {
