@@ -1,6 +1,7 @@
 #include "lib/exit_cleanup.hpp"
 
 #include "commands/agent/lifecycle.hpp"
+#include "commands/browser/controller.hpp"
 #include "commands/chat/messages_api.hpp"
 #include "commands/mcp/servers.hpp"
 #include "webview_recovery/recovery.hpp"
@@ -40,6 +41,7 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
     commands::chat::cancel_model_chat_streams();
   };
   s.kill_all_mcp_servers = [] { commands::mcp::kill_all_mcp_servers(); };
+  s.kill_browser_instance = [] { commands::browser::kill_browser_instance(); };
   s.disarm_crash_marker = [](const std::filesystem::path& marker) { vorn::disarm_crash_marker(marker); };
   return s;
 }
