@@ -149,8 +149,12 @@ Result<std::unique_ptr<UpstreamStream>> connect_upstream(net::io_context& ioc, s
       req.erase(http::field::origin);
       req.set(http::field::host, host);
     }));
+    // The asynchronous form hands back the answer of a declined handshake
+    // too (the redirect's Location, the status).
     websocket::response_type response;
-    ws->handshake(response, endpoint.host, endpoint.target, ec);
+    ws->async_handshake(response, endpoint.host, endpoint.target, [&ec](beast::error_code e) { ec = e; });
+    ioc.run();
+    ioc.restart();
     if (!ec) return ws;
     const unsigned status = response.result_int();
     if (ec == websocket::error::upgrade_declined && status / 100 == 3 &&

@@ -225,9 +225,9 @@ Result<WsClient> WsClient::connect(std::uint16_t port, const std::string& target
   Impl& i = *c.impl_;
   beast::error_code ec;
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
-  auto decorate = websocket::stream_base::decorator([origin](websocket::request_type& req) {
+  auto decorate = [origin](websocket::request_type& req) {
     if (origin) req.set(http::field::origin, *origin);
-  });
+  };
   websocket::response_type res;
   const std::string host = tls_ca ? "localhost" : fmt::format("127.0.0.1:{}", port);
   if (tls_ca) {
@@ -240,14 +240,19 @@ Result<WsClient> WsClient::connect(std::uint16_t port, const std::string& target
     i.secure->next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
     i.secure->next_layer().handshake(ssl::stream_base::client, ec);
     if (ec) return err(ec.message());
-    i.secure->set_option(decorate);
-    i.secure->handshake(res, host, target, ec);
+    i.secure->set_option(websocket::stream_base::decorator(decorate));
+    i.secure->async_handshake(res, host, target, [&ec](beast::error_code e) { ec = e; });
+    i.ioc.run();
+    i.ioc.restart();
   } else {
     i.plain.emplace(i.ioc);
     i.plain->next_layer().connect(ep, ec);
     if (ec) return err(ec.message());
-    i.plain->set_option(decorate);
-    i.plain->handshake(res, host, target, ec);
+    i.plain->set_option(websocket::stream_base::decorator(decorate));
+    // The asynchronous form keeps the answer of a declined handshake.
+    i.plain->async_handshake(res, host, target, [&ec](beast::error_code e) { ec = e; });
+    i.ioc.run();
+    i.ioc.restart();
   }
   if (ec == websocket::error::upgrade_declined) return errf("HTTP {}", res.result_int());
   if (ec) return err(ec.message());

@@ -153,6 +153,9 @@ TEST_F(BrowserController, AControllerThatExitsClosesStdoutThenRefusesWrites) {
   auto gone = request("t", "navigate", 2, 5000);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "Playwright controller closed stdout");
+  // Its stdin closes once the process is fully gone (a thread still in a read
+  // holds the pipe a moment longer than its stdout).
+  EXPECT_TRUE(eventually_dead(browser_instance_pid("t").value_or(-1)));
   auto after = request("t", "click", 3, 5000);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "Failed to write to controller: Broken pipe (os error 32)");
