@@ -352,6 +352,9 @@ Result<void> relay_cdp_connection(int fd, const RelayConfig& config) {
   auto upstream = connect_upstream(ioc, tls, Endpoint{config.service_host, config.service_port, *target});
   if (!upstream) return err(upstream.error());
 
+  // CDP is request and answer: no small message waits for Nagle's timer.
+  beast::get_lowest_layer(**upstream).set_option(tcp::no_delay(true), ec);
+  local.next_layer().set_option(tcp::no_delay(true), ec);
   (*upstream)->set_option(websocket::stream_base::timeout{
       std::chrono::seconds(30), websocket::stream_base::none(), false});
   local.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});

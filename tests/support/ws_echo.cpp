@@ -98,6 +98,8 @@ struct TlsWsEchoServer::Impl {
   void session(tcp::socket socket) {
     sessions.fetch_add(1);
     try {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       beast::ssl_stream<tcp::socket> stream(std::move(socket), tls);
       stream.handshake(ssl::stream_base::server);
       beast::flat_buffer buffer;
@@ -236,6 +238,7 @@ Result<WsClient> WsClient::connect(std::uint16_t port, const std::string& target
     i.secure.emplace(i.ioc, i.tls);
     beast::get_lowest_layer(*i.secure).connect(ep, ec);
     if (ec) return err(ec.message());
+    beast::get_lowest_layer(*i.secure).set_option(tcp::no_delay(true), ec);
     SSL_set_tlsext_host_name(i.secure->next_layer().native_handle(), "localhost");
     i.secure->next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
     i.secure->next_layer().handshake(ssl::stream_base::client, ec);
@@ -248,6 +251,7 @@ Result<WsClient> WsClient::connect(std::uint16_t port, const std::string& target
     i.plain.emplace(i.ioc);
     i.plain->next_layer().connect(ep, ec);
     if (ec) return err(ec.message());
+    i.plain->next_layer().set_option(tcp::no_delay(true), ec);
     i.plain->set_option(websocket::stream_base::decorator(decorate));
     // The asynchronous form keeps the answer of a declined handshake.
     i.plain->async_handshake(res, host, target, [&ec](beast::error_code e) { ec = e; });
