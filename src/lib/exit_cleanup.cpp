@@ -2,6 +2,7 @@
 
 #include "commands/agent/lifecycle.hpp"
 #include "commands/brain/sidecar/state.hpp"
+#include "commands/browser/controller.hpp"
 #include "commands/chat/messages_api.hpp"
 #include "commands/mcp/servers.hpp"
 #include "commands/teams/sidecar.hpp"
@@ -47,6 +48,7 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
     commands::teams::stop_teams_sidecar_for_exit(state);
   };
   s.kill_all_mcp_servers = [] { commands::mcp::kill_all_mcp_servers(); };
+  s.kill_browser_instance = [] { commands::browser::kill_browser_instance(); };
   s.stop_all_lsp_for_exit = [](const std::shared_ptr<LspState>& state) {
     if (state) lsp::stop_all_lsp_for_exit(*state);
   };
