@@ -39,6 +39,9 @@ Steps (each an object with one key, played in order; the run then exits 0)
   {"grandchild": SECONDS}  starts a child that keeps stdout and stderr open
                       and sleeps SECONDS; the run goes on without waiting
   {"exit": CODE}      exits at once with CODE
+  {"write": [PATH, TEXT]}  writes TEXT (UTF-8) to PATH, a path relative to
+                      the working folder without ".." parts (an agent's
+                      edit); missing folders are made
   {"mcp_call": {"server": NAME, "tool": TOOL, "arguments": {...}, "stderr_to": PATH}}
                       as `claude` does with "--mcp-config FILE": starts the server
                       NAME of FILE (its "command" with its "args", our environment
@@ -209,6 +212,16 @@ def play(steps, args=()):
                 os._exit(0)
         elif key == "exit":
             sys.exit(value)
+        elif key == "write":
+            path, text = value
+            if os.path.isabs(path) or ".." in path.split("/"):
+                sys.stderr.write(f"fake agent: refusing to write '{path}' outside the working folder\n")
+                sys.exit(92)
+            folder = os.path.dirname(path)
+            if folder:
+                os.makedirs(folder, exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
         elif key == "mcp_call":
             use = {"type": "assistant", "message": {"content": [
                 {"type": "tool_use", "id": "tool-mcp", "name": f"mcp__{value['server']}__{value['tool']}",
