@@ -4,6 +4,7 @@
 #include "commands/brain/sidecar/state.hpp"
 #include "commands/chat/messages_api.hpp"
 #include "commands/mcp/servers.hpp"
+#include "commands/teams/sidecar.hpp"
 #include "lsp/session.hpp"
 #include "webview_recovery/recovery.hpp"
 
@@ -41,6 +42,9 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
   };
   s.shutdown_brain_sidecar_on_exit = [](const std::shared_ptr<BrainState>& state) {
     if (state) commands::brain::sidecar::shutdown_brain_sidecar_on_exit(*state);
+  };
+  s.stop_teams_sidecar_for_exit = [](const std::shared_ptr<TeamsSidecarState>& state) {
+    commands::teams::stop_teams_sidecar_for_exit(state);
   };
   s.kill_all_mcp_servers = [] { commands::mcp::kill_all_mcp_servers(); };
   s.stop_all_lsp_for_exit = [](const std::shared_ptr<LspState>& state) {
