@@ -506,16 +506,28 @@ void Child::detach() {
 // ---- spawn_detached ----
 
 Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv) {
+  return spawn_detached(program, argv, DetachedSpawn{});
+}
+
+Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv,
+                           const DetachedSpawn& extra) {
   if (argv.empty()) return err("cannot start a process: empty argument list");
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const bool replaced = std::any_of(extra.env.begin(), extra.env.end(), [&](const auto& kv) {
+      return entry.size() > kv.first.size() && entry.starts_with(kv.first) && entry[kv.first.size()] == '=';
+    });
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : extra.env) env.push_back(key + "=" + value);
   auto path = resolve_program(program, env);
   if (!path) return err(path.error());
   SpawnOptions options;
   options.argv = argv;
   options.stdin_mode = StdinMode::Null;
-  options.stdout_mode = OutputMode::Inherit;
-  options.stderr_mode = OutputMode::Inherit;
+  options.stdout_mode = extra.discard_output ? OutputMode::Null : OutputMode::Inherit;
+  options.stderr_mode = extra.discard_output ? OutputMode::Null : OutputMode::Inherit;
   options.session = SessionMode::NewSession;
   auto child = Child::start(*path, options, env);
   if (!child) return err(child.error());

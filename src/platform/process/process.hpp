@@ -68,6 +68,7 @@ struct ExitStatus {
 namespace detail {
 struct ChildState;
 }
+struct DetachedSpawn;
 
 // A shareable reference to a started child, for other threads that must be
 // able to signal it or kill its tree (cancel commands, exit clean-up) while
@@ -135,7 +136,8 @@ class Child {
   void detach();
 
  private:
-  friend Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv);
+  friend Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv,
+                                    const DetachedSpawn& extra);
   explicit Child(std::shared_ptr<detail::ChildState> s) : s_(std::move(s)) {}
   // Starts the file `program` (already resolved) with `options.argv` as its
   // argument vector and `env` as its whole environment.
@@ -160,6 +162,16 @@ class Child {
 // reaps it if it ends while we still run. Answers its pid, or
 // os_error_text of the failure.
 Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv);
+
+// What a detached program gets besides that: variables set in its
+// environment (over ours), and its stdout and stderr sent to /dev/null
+// instead of ours (a daemon whose output nobody reads).
+struct DetachedSpawn {
+  std::vector<std::pair<std::string, std::string>> env{};
+  bool discard_output = false;
+};
+Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv,
+                           const DetachedSpawn& extra);
 
 // Runs a child to its end and collects both outputs (read concurrently, so a
 // child that fills one pipe never stalls). With `stdin_bytes` the bytes are
