@@ -1,6 +1,7 @@
 #include "lib/exit_cleanup.hpp"
 
 #include "commands/agent/lifecycle.hpp"
+#include "commands/terminal/sessions.hpp"
 #include "webview_recovery/recovery.hpp"
 
 #include "lib/crash_guard.hpp"
@@ -32,6 +33,9 @@ void step(const F& f, const char* name, const Args&... args) {
 ExitCleanupSteps ExitCleanupSteps::defaults() {
   ExitCleanupSteps s;
   s.refuse_spawns = [] { platform::set_spawns_refused(true); };
+  s.kill_all_terminal_sessions = [](const std::shared_ptr<PtyState>& state) {
+    if (state) commands::terminal::kill_all_terminal_sessions(*state);
+  };
   s.kill_tracked_agent_pids = [](const std::shared_ptr<AgentPidState>& state) {
     if (state) commands::agent::kill_tracked_agent_pids(*state);
   };
