@@ -32,4 +32,20 @@ std::string_view trim_white_space(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, start = 0;
+  while (i < text.size()) {
+    if (std::size_t n = white_space_len(text.substr(i), false)) {
+      if (i > start) words.push_back(text.substr(start, i - start));
+      i += n;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < text.size()) words.push_back(text.substr(start));
+  return words;
+}
+
 }  // namespace vorn

@@ -4,6 +4,7 @@
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Bytes that
 // do not encode one of these characters are never white space.
 #include <string_view>
+#include <vector>
 
 namespace vorn {
 
@@ -12,5 +13,8 @@ std::string_view trim_white_space(std::string_view text);
 
 // True when `text` is empty or holds only white space.
 bool is_blank(std::string_view text);
+
+// The words of `text`: the non-empty pieces between runs of white space.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace vorn
