@@ -1,14 +1,13 @@
 #include "lib/boot_services.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include "commands/brain/config/project_registry.hpp"
 #include "commands/journal/retention.hpp"
 #include "commands/journal/store.hpp"
+#include "commands/system_pressure/monitor.hpp"
 #include "commands/worktree_sweep/sweep.hpp"
 #include "ipc/app.hpp"
 #include "base/log.hpp"
@@ -19,6 +18,7 @@
 #include "base/text/utf8.hpp"
 #include "platform/deep_link/url_scheme.hpp"
 #include "platform/process/process.hpp"
+#include "platform/system_stats.hpp"
 #include "startup_watchdog/watchdog.hpp"
 #include "webview_recovery/recovery.hpp"
 
@@ -70,6 +70,9 @@ BootServices BootServices::defaults() {
       commands::worktree_sweep::spawn_worktree_sweep_task(app, journal);
     }
   };
+  s.start_system_pressure_monitor = [](const AppHandle& app) {
+    commands::system_pressure::start_system_pressure_monitor(app, app.try_state<SystemPressureState>());
+  };
   s.after = [](std::chrono::seconds delay, std::function<void()> start) {
     runtime().run_after(std::chrono::duration_cast<std::chrono::milliseconds>(delay), std::move(start));
   };
@@ -78,20 +81,9 @@ BootServices BootServices::defaults() {
 }
 
 std::optional<MemoryReading> read_physical_memory() {
-  std::ifstream in("/proc/meminfo");
-  if (!in) return std::nullopt;
-  std::optional<std::uint64_t> total, available;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    std::uint64_t kib = 0;
-    if (!(fields >> key >> kib)) continue;
-    if (key == "MemTotal:") total = kib * 1024;
-    if (key == "MemAvailable:") available = kib * 1024;
-  }
-  if (!total || !available) return std::nullopt;
-  return MemoryReading{*total, *available};
+  auto figures = platform::read_memory_figures();
+  if (!figures) return std::nullopt;
+  return MemoryReading{figures->total_bytes, figures->available_bytes};
 }
 
 BootDeferral boot_deferral(bool safe_mode, const std::optional<MemoryReading>& memory) {
