@@ -42,12 +42,13 @@ struct PtyShared {
 Result<std::size_t> PtyReader::read(std::span<char> buf) {
   if (!s_) return err(os_error_text(EBADF));
   for (;;) {
-    if (s_->closed.load(std::memory_order_acquire)) return std::size_t{0};
+    // Waiting first costs one poll a read; a reader that keeps up with the
+    // program (the usual case) would otherwise pay a failed read as well.
+    if (!s_->wait_ready(POLLIN)) return std::size_t{0};
     ssize_t n = ::read(s_->master.get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return err(os_error_text(errno));
-    if (!s_->wait_ready(POLLIN)) return std::size_t{0};
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return err(os_error_text(errno));
   }
 }
 
