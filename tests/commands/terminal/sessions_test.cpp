@@ -4,6 +4,7 @@
 #include "commands/terminal/sessions.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "support/ipc_call.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_census.hpp"
+#include "support/studio_home.hpp"
 #include "support/temp_files.hpp"
 
 using namespace std::chrono_literals;
@@ -371,4 +373,72 @@ TEST_F(Terminals, ExitStopsEverySessionOnceAndLogsTheCount) {
   for (const auto& line : logs.lines()) count_lines += line.find("terminal session(s)") != std::string::npos;
   EXPECT_EQ(count_lines, 1u);  // the second run found nothing and said nothing
   EXPECT_TRUE((*state_->sessions.lock())->empty());
+}
+
+namespace {
+
+const std::string kHarness = std::string(VORN_BINARY_DIR) + "/tools/vorn-ipc/vorn-ipc";
+
+class TerminalIpc : public vorn::test::TempHomeTest {};
+
+}  // namespace
+
+TEST_F(TerminalIpc, TheProgramsEndStopsItsTerminalsAndWhatRunsInThem) {
+  vorn::platform::SpawnOptions o;
+  o.argv = {kHarness};
+  o.cwd = home_.string();
+  o.env = vorn::test::studio_env(home_, vorn::test::StudioStart::Headless);
+  o.stdin_mode = vorn::platform::StdinMode::Pipe;
+  o.stderr_mode = vorn::platform::OutputMode::Null;
+  auto harness = vorn::platform::Child::spawn(o);
+  ASSERT_TRUE(harness) << harness.error();
+  vorn::UniqueFd in = harness->take_stdin();
+  vorn::UniqueFd out = harness->take_stdout();
+  std::string pending;
+  auto next_line = [&]() -> json {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto nl = pending.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return json::parse(line);
+      }
+      pollfd p{out.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+    return json();
+  };
+  auto send = [&](const json& request) {
+    std::string line = request.dump() + "\n";
+    ASSERT_EQ(::write(in.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 2; ++i) {
+    send({{"id", i}, {"cmd", "terminal_spawn"}, {"args", {{"cols", 80}, {"rows", 24}, {"cwd", home_.string()}}}});
+    json answer;
+    do answer = next_line(); while (!answer.is_null() && answer.value("id", 0) != i);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    ids.push_back(answer["ok"]);
+  }
+  send({{"id", 3}, {"cmd", "terminal_write"}, {"args", {{"id", ids[0]}, {"data", "sleep 300 & echo BG\n"}}}});
+  std::string seen;
+  while (seen.find("BG\r\n") == std::string::npos) {
+    json line = next_line();
+    ASSERT_FALSE(line.is_null()) << seen;
+    if (line.value("event", "") == "terminal://output/" + ids[0]) seen += line["payload"].get<std::string>();
+  }
+
+  in.reset();  // the end of the input ends the program, through its exit clean-up
+  auto status = harness->wait_for(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << status->describe();
+  std::string log = vorn::test::read_file_text(home_ / "l" / "com.vorn.app" / "logs" / "vorn-studio.log");
+  EXPECT_NE(log.find("app exit: stopped 2 terminal session(s)"), std::string::npos) << log;
+  // The fixture fails on any process left behind (the shells, the sleep).
 }
