@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/process/process.hpp"
@@ -59,9 +61,21 @@ TEST_F(VornStudio, StartCopiesTheLegacyProfileAndLeavesTheMarker) {
   { std::ofstream(old_roaming / "brain-config.json") << "{\"a\":1}"; }
   auto child = vorn::platform::Child::spawn(options());
   ASSERT_TRUE(child) << child.error();
+  // The set-up hook logs the report once logging exists. An end of input
+  // that comes before the hook ran ends the run without it, so the input
+  // stays open until the log file has the report (or 10 s have passed).
+  const fs::path log_file = home_ / "l" / "com.vorn.app" / "logs" / "vorn-studio.log";
+  auto log_text = [&] {
+    std::ifstream log(log_file);
+    return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  };
   {
     auto stdin_end = child->take_stdin();
-  }  // closed here: the run ends after start-up
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_text().find("profile migration: brain-config.json copied") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }  // closed here: the run ends
   auto st = child->wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success()) << st->describe();
@@ -74,8 +88,6 @@ TEST_F(VornStudio, StartCopiesTheLegacyProfileAndLeavesTheMarker) {
   std::string copy((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
   EXPECT_EQ(copy, "{\"a\":1}");
   EXPECT_TRUE(fs::exists(old_roaming / "brain-config.json"));  // the old profile is left as it was
-  // The set-up hook logged the report once logging existed.
-  std::ifstream log(home_ / "l" / "com.vorn.app" / "logs" / "vorn-studio.log");
-  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  const std::string text = log_text();
   EXPECT_NE(text.find("profile migration: brain-config.json copied"), std::string::npos) << text;
 }

@@ -7,7 +7,9 @@
 // variable VORN_FAKE_AGENT_SCENARIO, else "ok". SCENARIO is a built-in name
 // ("ok", "is-error", "fail:CODE", "flood:N", "sleep:S", "ignore-term:S",
 // "grandchild:S", "error-lines") or a JSON list of steps, which
-// FakeAgentScript writes. The top of the fake documents both in full.
+// FakeAgentScript writes. VORN_FAKE_AGENT_VERSION makes "--version" fail
+// ("exit:CODE") or hang with a child ("hang"). The top of the fake
+// documents all of it in full.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -60,6 +62,10 @@ class FakeAgentScript {
   FakeAgentScript& ignore_term();                  // SIGTERM ignored from here on
   FakeAgentScript& grandchild(std::chrono::seconds hold);  // a child holding stdout
   FakeAgentScript& exit(int code);
+  // A tool call through the MCP server `server` of the run's --mcp-config
+  // file; its text is printed as an assistant line (see the fake's top).
+  FakeAgentScript& mcp_call(const std::string& server, const std::string& tool, nlohmann::json arguments,
+                            const std::optional<std::filesystem::path>& stderr_to = std::nullopt);
   // The scenario text (a JSON list).
   std::string scenario_text() const { return steps_.dump(); }
   // Writes the scenario to `folder`/.fake-agent-scenario.

@@ -20,6 +20,10 @@ bool utf8_valid(std::string_view bytes);
 // when none starts there.
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 
+// The code point that starts at `text[i]` in well-formed UTF-8 text; `i`
+// moves past it.
+char32_t utf8_next_code_point(std::string_view text, std::size_t& i);
+
 // The text a strict UTF-8 read fails with.
 inline constexpr const char* INVALID_UTF8_TEXT = "stream did not contain valid UTF-8";
 

@@ -33,19 +33,23 @@ std::string_view trim_white_space(std::string_view text) {
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0, start = 0;
+  // No white-space sequence starts with a continuation byte, so a byte-wise
+  // scan never finds one inside another character.
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
   while (i < text.size()) {
     if (std::size_t n = white_space_len(text.substr(i), false)) {
-      if (i > start) words.push_back(text.substr(start, i - start));
+      if (start != std::string_view::npos) pieces.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
       i += n;
-      start = i;
     } else {
+      if (start == std::string_view::npos) start = i;
       ++i;
     }
   }
-  if (start < text.size()) words.push_back(text.substr(start));
-  return words;
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  return pieces;
 }
 
 }  // namespace vorn

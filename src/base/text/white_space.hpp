@@ -14,7 +14,8 @@ std::string_view trim_white_space(std::string_view text);
 // True when `text` is empty or holds only white space.
 bool is_blank(std::string_view text);
 
-// The words of `text`: the non-empty pieces between runs of white space.
+// The pieces of `text` between runs of white space; white space at both ends
+// gives no empty piece, and blank text gives none.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace vorn

@@ -73,6 +73,13 @@ std::string permission_mode_cli_flag(const std::optional<std::string>& mode) {
   return FLAG_ACCEPT_EDITS;
 }
 
+std::vector<std::string> permission_flag_args(std::string_view flag) {
+  if (flag == FLAG_ACCEPT_EDITS) return {"--permission-mode", "acceptEdits"};
+  if (flag == FLAG_PLAN) return {"--permission-mode", "plan"};
+  if (flag == FLAG_SKIP_PERMISSIONS) return {FLAG_SKIP_PERMISSIONS};
+  return {};
+}
+
 Result<std::vector<std::string>> validate_extra_readable_roots(const std::vector<std::string>& roots,
                                                                const std::vector<std::string>& project_roots) {
   std::vector<std::string> accepted;

@@ -32,6 +32,12 @@ namespace vorn::commands::agent {
 // on standard error (quotes, backslashes and control characters escaped).
 std::string permission_mode_cli_flag(const std::optional<std::string>& mode);
 
+// The tool's arguments for a flag of permission_mode_cli_flag, the flag
+// compared whole: "--permission-mode=acceptEdits" and "--permission-mode=plan"
+// give "--permission-mode" and the mode, "--dangerously-skip-permissions"
+// gives itself; any other text (the empty one) gives none.
+std::vector<std::string> permission_flag_args(std::string_view flag);
+
 // The roots checked against the project roots, resolved, without duplicates,
 // in order of first occurrence. The first root outside every project refuses
 // the whole list with

@@ -8,16 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/text/white_space.hpp"
 #include "commands/agent/extra_roots.hpp"
-#include "commands/agent/lifecycle.hpp"
-#include "commands/agent/line_reader.hpp"
 #include "ipc/path_guard.hpp"
 #include "platform/process/path_search.hpp"
-#include "platform/process/pipes.hpp"
 #include "platform/process/process.hpp"
 
 namespace vorn::commands::agent {
@@ -26,7 +22,6 @@ namespace {
 
 constexpr const char* TARGET = "app_lib::commands::agent::run";
 constexpr int DEADLINE_HOURS_SHOWN = 6;
-constexpr std::chrono::milliseconds STDERR_JOIN_LIMIT{2000};
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,73 +42,6 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 void send_error(const AgentMissionJob& job, std::string_view text) {
   job.app.emit(job.error_event, nlohmann::json(text));
 }
-
-// What a run holds while it runs. Its end (at the end of the run, or while
-// an exception leaves it) kills the tool's whole tree, reaps the tool,
-// drops its registration, removes the per-mission files and, last, gives
-// the slot back. Each step happens once.
-class MissionOwner {
- public:
-  MissionOwner(std::shared_ptr<AgentPidState> pids, std::string key, std::optional<limits::SlotGuard> slot)
-      : pids_(std::move(pids)), key_(std::move(key)), slot_(std::move(slot)) {}
-  MissionOwner(const MissionOwner&) = delete;
-  MissionOwner& operator=(const MissionOwner&) = delete;
-  ~MissionOwner() {
-    try {
-      end_process();
-      remove_files();
-    } catch (...) {
-      // Nothing of the clean-up may escape a destructor.
-    }
-  }
-
-  void remember_file(std::filesystem::path p) { files_.push_back(std::move(p)); }
-
-  void adopt(platform::Child child) {
-    child_ = std::move(child);
-    if (pids_) {
-      track_agent_pid(*pids_, key_, static_cast<ProcessId>(child_.pid()));
-      tracked_ = true;
-    }
-  }
-  platform::Child& child() { return child_; }
-
-  // Drops the registration: from here on agent_run_kill no longer reaches
-  // the tool. Done while the tool is still unreaped, so its pid cannot have
-  // been handed to another process yet.
-  void untrack() {
-    if (tracked_ && pids_) untrack_agent_pid(*pids_, key_, static_cast<ProcessId>(child_.pid()));
-    tracked_ = false;
-  }
-
-  // Ends what is left of the tool's tree (a process it left behind that may
-  // still hold its output open), then reaps the tool: its exit status.
-  platform::ExitStatus end_process() {
-    if (!child_.valid()) return status_;
-    untrack();
-    child_.handle().kill_tree();
-    status_ = child_.kill_tree_and_reap();
-    child_ = platform::Child();
-    return status_;
-  }
-
-  void remove_files() {
-    for (const auto& f : files_) {
-      std::error_code ec;
-      std::filesystem::remove(f, ec);
-    }
-    files_.clear();
-  }
-
- private:
-  std::shared_ptr<AgentPidState> pids_;
-  std::string key_;
-  std::optional<limits::SlotGuard> slot_;  // destroyed last
-  std::vector<std::filesystem::path> files_;
-  platform::Child child_;
-  bool tracked_ = false;
-  platform::ExitStatus status_{};
-};
 
 enum class ToolKind { Claude, Codex };
 
@@ -151,14 +79,8 @@ std::vector<std::string> claude_mission_args(const AgentMissionJob& job,
                                              const std::optional<std::filesystem::path>& mcp_config,
                                              const std::optional<std::filesystem::path>& roots_settings) {
   std::vector<std::string> args{"-p", "--model", job.model, "--output-format", "stream-json", "--verbose"};
-  const std::string flag = permission_mode_cli_flag(job.permission_mode);
-  if (flag == "--permission-mode=acceptEdits") {
-    args.insert(args.end(), {"--permission-mode", "acceptEdits"});
-  } else if (flag == "--permission-mode=plan") {
-    args.insert(args.end(), {"--permission-mode", "plan"});
-  } else if (flag == "--dangerously-skip-permissions") {
-    args.emplace_back("--dangerously-skip-permissions");
-  }
+  auto permission = permission_flag_args(permission_mode_cli_flag(job.permission_mode));
+  args.insert(args.end(), permission.begin(), permission.end());
   if (mcp_config) args.insert(args.end(), {"--mcp-config", mcp_config->string(), "--strict-mcp-config"});
   std::vector<std::string> allowed = job.allowed_tools.value_or(std::vector<std::string>{});
   if (mcp_config) allowed.emplace_back(BRAIN_SEARCH_TOOL);
@@ -194,7 +116,7 @@ std::optional<std::string> mission_failure_text(const AgentMissionJob& job, cons
 }
 
 void run_agent_mission(AgentMissionJob job) {
-  MissionOwner owner(job.pids, job.id, std::move(job.slot));
+  ToolRun run(job.pids, job.id, std::move(job.slot));
 
   // 1. The tool, by exact name.
   ToolKind kind;
@@ -215,12 +137,12 @@ void run_agent_mission(AgentMissionJob job) {
     args = codex_mission_args(job.model);
   } else {
     std::optional<std::filesystem::path> mcp = build_brain_mcp_config(job.app, job.id, job.brain);
-    if (mcp) owner.remember_file(*mcp);
+    if (mcp) run.remember_file(*mcp);
     std::optional<std::filesystem::path> settings;
     if (!job.extra_roots.empty()) {
       settings = build_extra_roots_settings_config(job.id, job.extra_roots);
       if (settings) {
-        owner.remember_file(*settings);
+        run.remember_file(*settings);
       } else {
         VLOG_WARN(TARGET,
                   "agent_run: mission {} requested {} extra readable root(s) but the settings file could not be "
@@ -232,100 +154,34 @@ void run_agent_mission(AgentMissionJob job) {
   }
   options.argv.insert(options.argv.end(), args.begin(), args.end());
 
-  // 4, 5. Start it in the working folder, every stream a pipe.
+  // 4, 5, 6. Started in the working folder and registered until it is reaped.
   options.cwd = job.worktree;
-  options.stdin_mode = platform::StdinMode::Pipe;
-  options.stdout_mode = platform::OutputMode::Pipe;
-  options.stderr_mode = platform::OutputMode::Pipe;
-  options.session = platform::SessionMode::NewSession;
-  auto started = platform::Child::spawn(options);
-  if (!started) {
+  if (auto started = run.start(std::move(options)); !started) {
     send_error(job, fmt::format("agent_run: spawn '{}' failed: {}", job.tool, started.error()));
-    return;  // the owner removes the files and frees the slot
+    return;  // the run removes the files and frees the slot
   }
-  const auto start = Clock::now();
-  const auto deadline = start + job.limits.deadline;
 
-  // 6. Registered from here until the tool is reaped.
-  owner.adopt(std::move(*started));
-  platform::Child& child = owner.child();
-  const int pid = child.pid();
-
-  // 7, 8, 9. Prompt in, stderr tail, stdout lines.
-  std::thread(platform::write_stdin_and_close, mission_prompt(job.tool, job.system, job.task), child.take_stdin())
-      .detach();
-  auto stderr_reader = platform::start_drain_thread(child.take_stderr(), STDERR_TAIL_BYTES);
-  auto [line_tx, lines] = make_channel<std::string>();
-  std::thread(agent_stdout_line_reader, child.take_stdout(), std::move(line_tx)).detach();
-
+  // 7 - 11, 13, 14. Every line to the stream reader, to the tool's end.
   MissionStreamState state;
   const StepSink send_step = [&job](const AgentStepPayload& step) {
     job.app.emit_json_text(job.step_event, ipc::to_json_text(step));
   };
-  // Hands over lines that arrive with at most `gap` between them, until the
-  // channel closes or `until` passes.
-  auto drain = [&](std::chrono::milliseconds gap, Clock::time_point until) {
-    std::string line;
-    for (;;) {
-      auto left = until - Clock::now();
-      if (left <= Clock::duration::zero()) return;
-      if (lines.recv_for(line, std::min<Clock::duration>(gap, left)) != RecvStatus::Value) return;
-      parse_agent_stream_line(state, line, send_step);
-    }
-  };
-
-  // 10. The main loop; the deadline is checked on every turn.
-  bool timed_out = false;
-  std::string line;
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      VLOG_WARN(TARGET, "agent_run: mission {} exceeded the {}s hard deadline \u2014 tree-killing pid {}", job.id,
-                std::chrono::duration_cast<std::chrono::seconds>(job.limits.deadline).count(), pid);
-      child.handle().kill_tree();
-      drain(job.limits.drain_wait, Clock::now() + job.limits.kill_drain);
-      timed_out = true;
-      break;
-    }
-    auto wait = std::min<Clock::duration>(job.limits.line_wait, deadline - now);
-    RecvStatus got = lines.recv_for(line, wait);
-    if (got == RecvStatus::Value) {
-      parse_agent_stream_line(state, line, send_step);
-      continue;
-    }
-    if (got == RecvStatus::Closed) break;
-    if (child.handle().has_exited()) {
-      // The tool is gone but something it left may hold the output open.
-      drain(job.limits.drain_wait, Clock::time_point::max());
-      break;
-    }
-  }
-
-  // 11. The tool's end, bounded by the deadline like every other wait.
-  if (!child.handle().has_exited()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !child.handle().wait_exited_for(left)) {
-      if (!timed_out) {
+  const ToolRunEnd end = run.follow(
+      mission_prompt(job.tool, job.system, job.task), job.limits,
+      [&](const std::string& line) { parse_agent_stream_line(state, line, send_step); },
+      [&](int pid) {
         VLOG_WARN(TARGET, "agent_run: mission {} exceeded the {}s hard deadline \u2014 tree-killing pid {}", job.id,
                   std::chrono::duration_cast<std::chrono::seconds>(job.limits.deadline).count(), pid);
-        timed_out = true;
-      }
-    }
-  }
-  // 14 before the reap: the registration goes while the pid is still ours.
-  platform::ExitStatus status = owner.end_process();
-  const std::int32_t exit_code = status.exit_code().value_or(-1);
+      });
 
-  // 12, 13.
-  owner.remove_files();
-  std::string tail = platform::join_drain_thread_with_deadline(std::move(stderr_reader), STDERR_JOIN_LIMIT)
-                         .value_or(std::string());
+  // 12.
+  run.remove_files();
 
   // 15 - 18.
   AgentRunResultPayload done;
   done.result = mission_result_text(state);
-  done.exit_code = exit_code;
-  done.duration_ms = elapsed_ms(start);
+  done.exit_code = end.exit_code;
+  done.duration_ms = elapsed_ms(run.started_at());
   done.input_tokens = state.input_tokens;
   done.output_tokens = state.output_tokens;
   done.cost_usd = state.cost_usd;
@@ -333,9 +189,10 @@ void run_agent_mission(AgentMissionJob job) {
   done.cache_read_input_tokens = state.cache_read_input_tokens;
   done.session_id = state.session_id;
   job.app.emit_json_text(job.done_event, ipc::to_json_text(done));
-  if (auto failure = mission_failure_text(job, state, exit_code, timed_out, tail)) send_error(job, *failure);
+  if (auto failure = mission_failure_text(job, state, end.exit_code, end.timed_out, end.stderr_tail))
+    send_error(job, *failure);
 
-  // 19. The channel closes with `lines`; the slot goes back with the owner.
+  // 19. The slot goes back with the run.
 }
 
 void agent_mission_thread(AgentMissionJob job) {
@@ -349,7 +206,7 @@ void agent_mission_thread(AgentMissionJob job) {
   } catch (...) {
     const std::string text = panic_payload_text(panic_info_from(std::current_exception()));
     VLOG_ERROR(TARGET, "agent_run: mission '{}' thread panicked: {}", id, text);
-    // The owner already dropped the registration on its way out.
+    // The run already dropped the registration on its way out.
     AgentRunResultPayload done;
     done.result = fmt::format("Mission thread panicked: {}", text);
     app.emit_json_text(done_event, ipc::to_json_text(done));

@@ -12,16 +12,13 @@
 // runs the tool in a session of its own, registers it in AgentPidState under
 // the mission id (where agent_run_kill finds it), feeds it the prompt on
 // stdin, hands each stdout line to the stream reader and keeps the last
-// 64 KiB of stderr. The run ends when the tool's output ends, or when the
-// tool has exited and no line came for 200 ms (a process the tool left
-// behind may hold the output open), or at the hard deadline of 6 hours,
-// which is checked on every turn of the loop and bounds every wait.
+// 64 KiB of stderr, as every tool run does (tool_run.hpp): the run ends when
+// the tool's output ends, or when the tool has exited and no line came for
+// 200 ms, or at the hard deadline of 6 hours.
 //
-// One owner object holds what a run acquires (the process, its
-// registration, the per-mission files, the slot): whichever way the run
-// ends (normal end, failure, deadline, an exception), the tool's whole tree
-// is killed, the files are removed, the registration is dropped and the
-// slot is given back. Log target: "app_lib::commands::agent::run".
+// The run's ToolRun holds what it acquires (the process, its registration,
+// the per-mission files, the slot) and lets go of all of it whichever way
+// the run ends. Log target: "app_lib::commands::agent::run".
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +32,7 @@
 #include "base/result.hpp"
 #include "commands/agent/brain_link.hpp"
 #include "commands/agent/stream.hpp"
+#include "commands/agent/tool_run.hpp"
 #include "ipc/app_handle.hpp"
 #include "ipc/record.hpp"
 #include "ipc/records/agent.hpp"
@@ -42,15 +40,6 @@
 
 namespace vorn::commands::agent {
 
-// The time limits of a run; the defaults are the product's.
-struct MissionLimits {
-  std::chrono::milliseconds deadline{std::chrono::hours(6)};  // from just after the start
-  std::chrono::milliseconds line_wait{1000};                  // one wait of the main loop
-  std::chrono::milliseconds drain_wait{200};                  // one wait while draining
-  std::chrono::milliseconds kill_drain{2000};                 // draining after the deadline kill
-};
-
-inline constexpr std::size_t STDERR_TAIL_BYTES = 65536;
 inline constexpr std::size_t RESULT_TEXT_MAX_BYTES = 200;
 
 // The payload of "agent://done/{id}"; every key is always written, in this

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/agent/agent_files.hpp"
 #include "commands/agent/lifecycle.hpp"
 #include "commands/agent/mission.hpp"
+#include "commands/agent/scheduler.hpp"
 #include "ipc/records/agent.hpp"
 #include "ipc/states.hpp"
 
@@ -19,10 +21,10 @@ std::vector<ipc::Command> rows() {
                     Project{"projectState"}, St<ProjectRegistry>{"projectRegistry"}),
       sync("agent_run_kill", agent_run_kill, Req<Str>{"id"}, Pids{"agentPids"}),
       sync("agent_run_live_ids", agent_run_live_ids, Pids{"agentPids"}),
-      sync("reload_agent_schedules", NOT_YET, Project{"projectState"}, St<SchedulerState>{"schedulerState"}),
-      sync("vorn_agent_delete", NOT_YET, Req<Str>{"scope"}, Req<Str>{"id"}, Project{"projectState"}),
-      sync("vorn_agent_save", NOT_YET, Req<Str>{"scope"}, Req<Str>{"agentJson"}, Project{"projectState"}),
-      sync("vorn_agents_list", NOT_YET, Project{"projectState"}),
+      sync("reload_agent_schedules", reload_agent_schedules, Project{"projectState"}, St<SchedulerState>{"schedulerState"}),
+      sync("vorn_agent_delete", vorn_agent_delete, Req<Str>{"scope"}, Req<Str>{"id"}, Project{"projectState"}),
+      sync("vorn_agent_save", vorn_agent_save, Req<Str>{"scope"}, Req<Str>{"agentJson"}, Project{"projectState"}),
+      sync("vorn_agents_list", vorn_agents_list, Project{"projectState"}),
   };
 }
 

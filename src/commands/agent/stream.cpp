@@ -6,27 +6,18 @@
 
 #include "base/text/json_nesting.hpp"
 #include "base/text/white_space.hpp"
+#include "commands/agent/json_read.hpp"
 
 namespace vorn::commands::agent {
 
 namespace {
 
 using nlohmann::json;
+using json_read::member;
+using json_read::text_member;
 
 constexpr std::size_t TEXT_SUMMARY_BYTES = 120;
 constexpr std::size_t TOOL_INPUT_SUMMARY_BYTES = 80;
-
-// The member `key` of `v` when `v` is an object that has it.
-const json* member(const json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& v, const char* key) {
-  const json* m = member(v, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
 
 // A JSON whole number without sign, fraction or exponent within 64 bits: the
 // parser keeps exactly these as unsigned integers ("-0", "1.0", "1e3" and
@@ -115,6 +106,21 @@ std::string shorten_to_bytes(std::string_view text, std::size_t max_bytes) {
   // Back off continuation bytes (10xxxxxx) to the start of the character.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return fmt::format("{}…", text.substr(0, cut));
+}
+
+std::vector<std::string> assistant_text_blocks(const nlohmann::json& line) {
+  std::vector<std::string> texts;
+  const std::string* type = text_member(line, "type");
+  if (!type || *type != "assistant") return texts;
+  const json* message = member(line, "message");
+  const json* content = message ? member(*message, "content") : nullptr;
+  if (!content || !content->is_array()) return texts;
+  for (const json& block : *content) {
+    const std::string* kind = text_member(block, "type");
+    if (!kind || *kind != "text") continue;
+    if (const std::string* text = text_member(block, "text")) texts.push_back(*text);
+  }
+  return texts;
 }
 
 ResultUsage read_result_usage(const nlohmann::json& result_line) {

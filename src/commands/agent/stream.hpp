@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -68,6 +69,12 @@ using StepSink = std::function<void(const AgentStepPayload&)>;
 
 // Reads one output line: updates `state` and hands each step to `send`.
 void parse_agent_stream_line(MissionStreamState& state, std::string_view line, const StepSink& send);
+
+// The texts of the "text" blocks of an assistant line, in order, empty texts
+// included: none unless the line is an object whose "type" is "assistant"
+// and whose "message" has a "content" array; blocks that are not objects,
+// whose "type" is not text, or whose "text" is not text are skipped.
+std::vector<std::string> assistant_text_blocks(const nlohmann::json& line);
 
 struct ResultUsage {
   std::uint64_t input_tokens = 0;   // 0 when missing

@@ -36,16 +36,6 @@ bool contains_any(std::string_view text, const auto& markers) {
   return false;
 }
 
-// Decodes one code point of valid UTF-8 at `i`, advancing it.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<std::size_t>(len);
-  return c;
-}
-
 std::string join_component(std::string base, std::string_view part) {
   if (!base.empty() && base.back() != '/') base += '/';
   base += part;
@@ -108,7 +98,7 @@ std::string worktree_dir_name(std::string_view branch) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t start = i;
-    char32_t c = next_code_point(text, i);
+    char32_t c = utf8_next_code_point(text, i);
     if (c == U'_' || is_unicode_letter_or_number(c)) {
       out.append(text, start, i - start);
     } else {

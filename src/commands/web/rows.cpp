@@ -2,14 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/web/fetch.hpp"
+#include "commands/web/search.hpp"
+
 
 namespace vorn::commands::web {
 
 std::vector<ipc::Command> rows() {
   using namespace ipc;
   return {
-      sync("web_fetch", NOT_YET, Req<Str>{"url"}, Opt<U64>{"timeoutSecs"}, Opt<Usize>{"maxChars"}),
-      sync("web_search", NOT_YET, Req<Str>{"query"}, Opt<U32>{"maxResults"}),
+      sync("web_fetch", web_fetch, Req<Str>{"url"}, Opt<U64>{"timeoutSecs"}, Opt<Usize>{"maxChars"}),
+      sync("web_search", web_search, Req<Str>{"query"}, Opt<U32>{"maxResults"}),
   };
 }
 

@@ -24,6 +24,7 @@
 #include "commands/agent/extra_roots.hpp"
 #include "commands/agent/lifecycle.hpp"
 #include "ipc/project_registry.hpp"
+#include "support/event_sink.hpp"
 #include "support/fake_agent.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_census.hpp"
@@ -41,57 +42,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Event {
-  std::string name;
-  std::string payload;  // JSON text as sent
-};
-
-// An application handle that keeps every event, with waits on them.
-class EventSink {
- public:
-  AppHandle handle(std::shared_ptr<StateRegistry> states) {
-    auto paths = std::make_shared<AppPaths>();
-    return AppHandle(states, paths, [this](std::string_view name, std::string payload) {
-      {
-        std::lock_guard<std::mutex> g(mutex_);
-        events_.push_back({std::string(name), std::move(payload)});
-      }
-      changed_.notify_all();
-    });
-  }
-
-  std::vector<Event> all() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return events_;
-  }
-  std::vector<Event> of(const std::string& mission) {
-    std::vector<Event> out;
-    for (auto& e : all()) {
-      auto slash = e.name.rfind('/');
-      if (slash != std::string::npos && e.name.substr(slash + 1) == mission) out.push_back(e);
-    }
-    return out;
-  }
-  // Waits until the named event was sent; false after `limit`.
-  bool wait_for(const std::string& name, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock<std::mutex> g(mutex_);
-    return changed_.wait_for(g, limit, [&] {
-      for (auto& e : events_)
-        if (e.name == name) return true;
-      return false;
-    });
-  }
-  std::string payload(const std::string& name) {
-    for (auto& e : all())
-      if (e.name == name) return e.payload;
-    return {};
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
-};
+using Event = vorn::test::SentEvent;
+using vorn::test::EventSink;
 
 std::string ends_of(const std::vector<Event>& events) {
   std::string kinds;

@@ -154,6 +154,28 @@ TEST(ChatRequests, FieldsAndTexts) {
             "invalid length 3, expected fewer elements in array");
 }
 
+TEST(ChatRequests, KeysInByteOrderCaseAndPositionalMessages) {
+  // Two bad values: the key first in byte order ("apiKey" before "id") is reported.
+  EXPECT_EQ(error_of<ModelChatRequest>(R"({"id":5,"apiKey":7,"provider":"anthropic","model":"m","messages":[]})"),
+            "invalid type: integer `7`, expected a string");
+  // A key in another case names no field: ignored, and the field counts as not given.
+  EXPECT_EQ(error_of<ModelChatRequest>(R"({"id":"a","Provider":"anthropic","model":"m","messages":[]})"),
+            "missing field `provider`");
+  auto lower = ModelChatRequest::from_json(json::parse(
+      R"({"id":"a","provider":"anthropic","model":"m","messages":[["user","hi"]],"maxtokens":"x","apikey":1})"));
+  ASSERT_TRUE(lower) << lower.error();
+  EXPECT_FALSE(lower->max_tokens);
+  EXPECT_FALSE(lower->api_key);
+  EXPECT_EQ(lower->messages.at(0).role, "user");
+  EXPECT_EQ(lower->messages.at(0).content, "hi");
+  EXPECT_EQ(error_of<ModelChatRequest>(R"({"id":"a","provider":"p","model":"m","messages":[],"maxTokens":1.0})"),
+            "invalid type: floating point `1.0`, expected u32");
+  EXPECT_EQ(error_of<ModelChatRequest>(R"(["a","p","m",null,[],null])"),
+            "invalid length 6, expected struct ModelChatRequest with 7 elements");
+  EXPECT_EQ(error_of<ClaudeCodeChatRequest>(R"({"id":"a","messages":null})"),
+            "invalid type: null, expected a sequence");
+}
+
 TEST(TeamsRecords, OrgContextAndTokenStore) {
   auto org = OrgContextJson::from_json(json::parse(
       R"({"userId":"u","orgId":"o","orgSlug":"s","isOrgAdmin":true,
