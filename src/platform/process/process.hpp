@@ -46,6 +46,12 @@ struct SpawnOptions {
   OutputMode stdout_mode = OutputMode::Pipe;
   OutputMode stderr_mode = OutputMode::Pipe;
   SessionMode session = SessionMode::NewSession;
+  // The path of a pseudo-terminal's slave side (platform/pty/pty.hpp): the
+  // child opens it as fd 0 in its new session, which makes it the session's
+  // controlling terminal, and gets it as fd 1 and 2 as well. The stdin and
+  // output modes are then ignored, the session mode must be NewSession, and
+  // TERM is set to xterm-256color when the environment has none.
+  std::optional<std::string> terminal{};
 };
 
 // {"sh", "-c", command}: for the callers whose job is to run a shell command.
@@ -131,6 +137,10 @@ class Child {
   bool signal(int sig) const { return handle().signal(sig); }
   // Forced tree kill, then kill and reap the child itself.
   ExitStatus kill_tree_and_reap();
+  // The same, also when the child itself has ended already: what is left of
+  // its session and its group (an interactive shell's background jobs, which
+  // outlive the shell) is killed too.
+  ExitStatus kill_tree_with_remains_and_reap();
   // Lets the child run on after this object is gone; a thread of its own
   // reaps it when it ends. Pipes not taken are closed.
   void detach();
