@@ -262,7 +262,8 @@ TEST_F(TeamsSidecar, TheBearerTokenGoesOnlyToTheServerThisProgramStartedAndRuns)
   // Our server ended; something else now answers on the port.
   const int pid = child_pid();
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 200 && vorn::test::process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && vorn::test::process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(vorn::test::process_alive(pid));
   RecordingServer stranger;
   (*state_->inner.lock())->port = stranger.port();
   EXPECT_EQ(teams_health(std::string("tok-2"), *state_).value_or("<err>"), "not ours");
