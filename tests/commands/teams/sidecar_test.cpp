@@ -262,8 +262,14 @@ TEST_F(TeamsSidecar, TheBearerTokenGoesOnlyToTheServerThisProgramStartedAndRuns)
   // Our server ended; something else now answers on the port.
   const int pid = child_pid();
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 3000 && vorn::test::process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(vorn::test::process_alive(pid));
+  // Gone as the program sees it: the leader turns zombie before the last of
+  // its threads has ended, and only then does its pidfd report the end.
+  auto ended = [&] {
+    auto lock = state_->inner.lock();
+    return !(*lock)->process || (*lock)->process->handle().has_exited();
+  };
+  for (int i = 0; i < 3000 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ended());
   RecordingServer stranger;
   (*state_->inner.lock())->port = stranger.port();
   EXPECT_EQ(teams_health(std::string("tok-2"), *state_).value_or("<err>"), "not ours");
