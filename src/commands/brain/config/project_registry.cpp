@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <set>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "base/text/debug_quoted.hpp"
 #include "commands/journal/intake.hpp"
 #include "commands/journal/store.hpp"
+#include "ipc/strict_json.hpp"
 #include "ipc/value.hpp"
 #include "base/paths/path_keys.hpp"
 #include "base/log.hpp"
@@ -108,77 +108,6 @@ ProjectEntry project_entry_view(const RegistryEntry& entry, const std::optional<
 
 namespace {
 
-// Builds the document like nlohmann's own DOM parser, but refuses a key that
-// appears twice in one object (nlohmann would silently keep the last one).
-class StrictDomSax : public nlohmann::json_sax<json> {
- public:
-  json root;
-  std::string error;
-
-  bool null() override { return put(json(nullptr)); }
-  bool boolean(bool v) override { return put(json(v)); }
-  bool number_integer(number_integer_t v) override { return put(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
-  bool string(string_t& v) override { return put(json(v)); }
-  bool binary(binary_t& v) override { return put(json::binary(v)); }
-  bool start_object(std::size_t) override {
-    if (!put(json::object())) return false;
-    keys_.emplace_back();
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (!keys_.back().insert(k).second) {
-      error = fmt::format("duplicate field `{}`", k);
-      return false;
-    }
-    pending_key_ = k;
-    return true;
-  }
-  bool end_object() override {
-    keys_.pop_back();
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return put(json::array()); }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what[0] == '[') {
-      auto close = what.find("] ");
-      if (close != std::string::npos) what = what.substr(close + 2);
-    }
-    error = what;
-    return false;
-  }
-
- private:
-  bool put(json v) {
-    bool container = v.is_object() || v.is_array();
-    json* slot = nullptr;
-    if (stack_.empty()) {
-      root = std::move(v);
-      slot = &root;
-    } else if (stack_.back()->is_array()) {
-      stack_.back()->push_back(std::move(v));
-      slot = &stack_.back()->back();
-    } else {
-      slot = &(*stack_.back())[pending_key_];
-      *slot = std::move(v);
-    }
-    if (container) stack_.push_back(slot);
-    return true;
-  }
-
-  std::vector<json*> stack_;
-  std::vector<std::set<std::string>> keys_;
-  std::string pending_key_;
-};
-
 Result<std::string> read_string_field(const json& v) { return ipc::read_string(v); }
 
 Result<PersistedProjectEntry> read_entry(const json& v) {
@@ -200,10 +129,9 @@ Result<PersistedProjectEntry> read_entry(const json& v) {
 }  // namespace
 
 Result<PersistedRegistry> parse_persisted_registry(std::string_view text) {
-  StrictDomSax sax;
-  bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, false);
-  if (!ok) return err(sax.error.empty() ? std::string("invalid JSON") : sax.error);
-  const json& doc = sax.root;
+  auto parsed = ipc::parse_json_strict(text);
+  if (!parsed) return err(parsed.error());
+  const json& doc = *parsed;
   if (!doc.is_object()) return err(ipc::invalid_type_text(doc, "struct PersistedRegistry"));
   PersistedRegistry out;
   auto open = doc.find("open");
