@@ -156,7 +156,9 @@ TEST_F(UpdaterStateCalls, WithoutAProfileFolderEveryCommandIsRefused) {
     EXPECT_TRUE(out.error().starts_with("could not resolve app data dir: ")) << cmd << ": " << out.error();
   }
   // The refused download left its flag clear.
-  EXPECT_FALSE(app.handle.try_state<vorn::UpdaterRuntimeState>()->download_in_progress.load());
+  auto runtime = app.handle.try_state<vorn::UpdaterRuntimeState>();
+  ASSERT_TRUE(runtime);
+  EXPECT_FALSE(runtime->download_in_progress.load());
 }
 
 TEST_F(UpdaterStateCalls, RestartAndApplyAsksTheShellForARestart) {
