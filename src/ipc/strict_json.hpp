@@ -1,7 +1,7 @@
 #pragma once
-// Parsing JSON text that comes from a file: one value, only white space after
-// it, and no key twice in one object (nlohmann's own parser keeps the last
-// one silently).
+// Parsing a JSON document whose objects must not repeat a key. nlohmann's own
+// parser keeps the last of two equal keys without a word; files that the
+// application reads strictly refuse them instead.
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -10,8 +10,9 @@
 
 namespace vorn::ipc {
 
-// The document, or the parser's text ("duplicate field `{}`", or the
-// library's syntax error without its "[json.exception...]" tag).
+// The document, or the reader's error: "duplicate field `k`" for a repeated
+// key, the parser's message (without its "[json.exception...]" tag) for
+// anything else, trailing text after the value included.
 Result<nlohmann::json> parse_json_strict(std::string_view text);
 
 }  // namespace vorn::ipc

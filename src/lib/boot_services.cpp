@@ -6,9 +6,13 @@
 #include <sstream>
 #include <thread>
 
+#include "commands/brain/config/path_resolve.hpp"
 #include "commands/agent/scheduler.hpp"
 #include "commands/agent/scheduler_run.hpp"
 #include "commands/brain/config/project_registry.hpp"
+#include "commands/brain/sidecar/init.hpp"
+#include "commands/brain/sidecar/process.hpp"
+#include "commands/brain/sidecar/services.hpp"
 #include "commands/journal/retention.hpp"
 #include "commands/journal/store.hpp"
 #include "commands/worktree_sweep/sweep.hpp"
@@ -17,6 +21,7 @@
 #include "base/log_file.hpp"
 #include "manifest/deep_links.hpp"
 #include "base/panic.hpp"
+#include "base/shutdown.hpp"
 #include "base/runtime.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/deep_link/url_scheme.hpp"
@@ -60,6 +65,7 @@ BootServices BootServices::defaults() {
   s.set_child_env = [](const std::string& name, const std::string& value) {
     platform::set_child_env_var(name, value);
   };
+  s.register_brain_services = commands::brain::sidecar::register_brain_services;
   s.restore_project_registry = [](const AppHandle& app) { commands::brain::config::restore_project_registry(app); };
   s.open_journal = [](const AppHandle& app) {
     app.states().manage(commands::journal::open_journal(app));
@@ -73,6 +79,16 @@ BootServices BootServices::defaults() {
     if (auto journal = app.try_state<commands::journal::JournalState>()) {
       commands::worktree_sweep::spawn_worktree_sweep_task(app, journal);
     }
+  };
+  s.resolve_brain_bins_for_app = commands::brain::config::resolve_brain_bins_for_app;
+  s.resolve_boot_brain_path = commands::brain::config::resolve_boot_brain_path;
+  s.expose_brain_bins_env = commands::brain::config::expose_brain_bins_env;
+  s.run_brain_init = [](const BrainBins& bins, const std::string& brain) {
+    return commands::brain::sidecar::run_brain_init(bins, brain);
+  };
+  s.start_or_restart_brain_sidecar = [](const std::shared_ptr<BrainState>& state, const BrainBins& bins,
+                                        const std::string& brain, std::uint16_t preferred_port) {
+    return commands::brain::sidecar::start_or_restart_brain_sidecar(*state, bins, brain, preferred_port);
   };
   s.load_scheduled_agents = [](const AppHandle& app) { return commands::agent::load_scheduled_agents_for_app(app); };
   s.spawn_scheduler_tick = [](const AppHandle& app) { commands::agent::spawn_scheduler_tick_for_app(app); };
@@ -130,12 +146,17 @@ std::string teams_data_dir(const std::filesystem::path& local_data) {
 std::string fallback_teams_data_dir() { return FALLBACK_TEAMS_DATA_DIR; }
 
 void brain_sidecar_boot_thread(const BootServices& services, BrainBins bins, std::string brain,
-                               std::shared_ptr<BrainState> state, std::uint64_t deferral_secs) {
+                               std::shared_ptr<BrainState> state, std::uint64_t deferral_secs,
+                               std::shared_ptr<commands::brain::sidecar::BrainWork> counted) {
   if (deferral_secs != 0) {
     VLOG_INFO(TARGET,
               "Brain sidecar startup deferred {}s (boot pressure High) so the window/webview get full headroom first",
               deferral_secs);
+    counted.reset();
     services.clock.sleep(std::chrono::seconds(deferral_secs));
+    counted = std::make_shared<commands::brain::sidecar::BrainWork>();
+    // Woken after the exit clean-up began: it already waited for us.
+    if (APP_SHUTTING_DOWN.load()) return;
   }
   if (services.run_brain_init) {
     Result<void> init = services.run_brain_init(bins, brain);

@@ -22,6 +22,8 @@
 #include "ipc/app_handle.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "commands/brain/config/bin_resolve.hpp"
+#include "commands/brain/sidecar/activity.hpp"
 #include "ipc/states.hpp"
 
 namespace vorn {
@@ -31,10 +33,7 @@ inline constexpr const char* DEFAULT_NODE_PROGRAM = "node";
 inline constexpr const char* FALLBACK_TEAMS_DATA_DIR = "/tmp/vorn-teams";
 
 // How to run the brain engine script: the Node.js program and the script.
-struct BrainBins {
-  std::string node;                   // a path, or "node"
-  std::filesystem::path script;
-};
+using BrainBins = commands::brain::config::BrainBins;
 
 // Physical memory, in bytes.
 struct MemoryReading {
@@ -67,6 +66,9 @@ struct BootServices {
   std::function<void(const AppHandle&)> spawn_startup_watchdog;
   // Adds a variable to the environment of every child started from now on.
   std::function<void(const std::string& name, const std::string& value)> set_child_env;
+  // Registers what other subjects ask of the brain service (the mission's
+  // brain, the brain steps of project registration).
+  std::function<void(const AppHandle&)> register_brain_services;
   std::function<void(const AppHandle&)> restore_project_registry;
   // Opens the journal (never fails) and registers JournalState.
   std::function<void(const AppHandle&)> open_journal;
@@ -125,8 +127,12 @@ std::string teams_data_dir(const std::filesystem::path& local_data);
 std::string fallback_teams_data_dir();
 
 // The two threads' bodies.
+// `counted` keeps the thread counted for the exit clean-up's wait from its
+// creation on; it is let go during the deferral (a thread that only sleeps
+// holds up no exit) and taken anew after it.
 void brain_sidecar_boot_thread(const BootServices& services, BrainBins bins, std::string brain,
-                               std::shared_ptr<BrainState> state, std::uint64_t deferral_secs);
+                               std::shared_ptr<BrainState> state, std::uint64_t deferral_secs,
+                               std::shared_ptr<commands::brain::sidecar::BrainWork> counted = nullptr);
 void start_teams_sidecar_at_boot(const BootServices& services, std::shared_ptr<TeamsSidecarState> state,
                                  TeamsSidecarStart start);
 

@@ -1,8 +1,10 @@
 #include "lib/exit_cleanup.hpp"
 
 #include "commands/agent/lifecycle.hpp"
+#include "commands/brain/sidecar/state.hpp"
 #include "commands/chat/messages_api.hpp"
 #include "commands/mcp/servers.hpp"
+#include "lsp/session.hpp"
 #include "webview_recovery/recovery.hpp"
 
 #include "lib/crash_guard.hpp"
@@ -11,8 +13,6 @@
 #include "platform/process/process.hpp"
 
 namespace vorn {
-
-std::atomic<bool> APP_SHUTTING_DOWN{false};
 
 namespace {
 
@@ -39,7 +39,13 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
     // Messages API chats run no process; they end through their cancel flag.
     commands::chat::cancel_model_chat_streams();
   };
+  s.shutdown_brain_sidecar_on_exit = [](const std::shared_ptr<BrainState>& state) {
+    if (state) commands::brain::sidecar::shutdown_brain_sidecar_on_exit(*state);
+  };
   s.kill_all_mcp_servers = [] { commands::mcp::kill_all_mcp_servers(); };
+  s.stop_all_lsp_for_exit = [](const std::shared_ptr<LspState>& state) {
+    if (state) lsp::stop_all_lsp_for_exit(*state);
+  };
   s.disarm_crash_marker = [](const std::filesystem::path& marker) { vorn::disarm_crash_marker(marker); };
   return s;
 }

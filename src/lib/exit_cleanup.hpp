@@ -16,14 +16,15 @@
 #include <memory>
 #include <string_view>
 
+#include "base/shutdown.hpp"
 #include "ipc/app_handle.hpp"
 #include "ipc/states.hpp"
 
 namespace vorn {
 
-// Set first by the exit clean-up, never cleared. Once set, no brain engine
-// start or warm-up begins and the process layer starts no child.
-extern std::atomic<bool> APP_SHUTTING_DOWN;
+// APP_SHUTTING_DOWN (base/shutdown.hpp) is set first by the exit clean-up,
+// never cleared. Once set, no brain engine start or warm-up begins and the
+// process layer starts no child.
 
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "commands/brain/sidecar/activity.hpp"
 #include "base/text/utf8.hpp"
 
 namespace vorn {
@@ -123,7 +124,9 @@ Result<SetupOutcome> setup_app(const AppHandle& app, const BootServices& given) 
               "be unavailable this session");
   }
 
-  // 12-13. Open projects and the journal.
+  // 12-13. Open projects and the journal. What registration and missions
+  // ask of the brain service is in place before the first project comes in.
+  call_or_skip(s.register_brain_services, "brain services", app);
   call_or_skip(s.restore_project_registry, "project registry restore", app);
   call_or_skip(s.open_journal, "journal", app);
 
@@ -170,8 +173,10 @@ Result<SetupOutcome> setup_app(const AppHandle& app, const BootServices& given) 
       VLOG_WARN(TARGET, "VornBrain bin not found \u2014 brain sidecar not started");
     } else if (brain_state) {
       call_or_skip(s.expose_brain_bins_env, "brain bins environment", *bins);
-      s.spawn_thread([services, b = *bins, boot_brain, brain_state, deferral] {
-        brain_sidecar_boot_thread(*services, b, boot_brain, brain_state, deferral);
+      // Counted from now on, so that the exit clean-up waits for it.
+      auto work = std::make_shared<commands::brain::sidecar::BrainWork>();
+      s.spawn_thread([services, b = *bins, boot_brain, brain_state, deferral, work]() mutable {
+        brain_sidecar_boot_thread(*services, b, boot_brain, brain_state, deferral, std::move(work));
       });
     }
   }

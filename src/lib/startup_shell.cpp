@@ -1,5 +1,7 @@
 #include "lib/startup_shell.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -187,6 +189,7 @@ AssembledApp assemble_shell(ShellParts parts, const StartupValues& values, Backe
   config.argv = values.args;
   config.deep_link_schemes.assign(manifest::DEEP_LINK_SCHEMES.begin(), manifest::DEEP_LINK_SCHEMES.end());
   if (app.paths->local_data) config.web_data_dir = (*app.paths->local_data / "webview").string();
+  config.automation = std::find(values.args.begin(), values.args.end(), platform::AUTOMATION_FLAG) != values.args.end();
 
   AppHandle handle = app.handle;
   if (hooks.page_loaded)

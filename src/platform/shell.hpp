@@ -141,7 +141,16 @@ struct ShellConfig {
   // Where the views keep their storage (local storage, caches); nothing
   // keeps it in memory only for the run.
   std::optional<std::string> web_data_dir;
+  // Lets a WebDriver (WebKitWebDriver) take control of the views, for the
+  // end-to-end tests. Off unless the program was started with
+  // AUTOMATION_FLAG. When on, storage is kept in memory only
+  // (web_data_dir is ignored), the driver's session gets the window "main",
+  // and the end of the session ends the application.
+  bool automation = false;
 };
+
+// The program argument that turns `ShellConfig::automation` on.
+inline constexpr std::string_view AUTOMATION_FLAG = "--automation";
 
 class Shell {
  public:

@@ -39,6 +39,19 @@ Steps (each an object with one key, played in order; the run then exits 0)
   {"grandchild": SECONDS}  starts a child that keeps stdout and stderr open
                       and sleeps SECONDS; the run goes on without waiting
   {"exit": CODE}      exits at once with CODE
+  {"write": [PATH, TEXT]}  writes TEXT (UTF-8) to PATH, a path relative to
+                      the working folder without ".." parts (an agent's
+                      edit); missing folders are made
+  {"mcp_call": {"server": NAME, "tool": TOOL, "arguments": {...}, "stderr_to": PATH}}
+                      as `claude` does with "--mcp-config FILE": starts the server
+                      NAME of FILE (its "command" with its "args", our environment
+                      plus its "env"), speaks MCP over its stdin and stdout
+                      (initialize, notifications/initialized, tools/call TOOL),
+                      then prints an assistant line with a tool_use block named
+                      "mcp__NAME__TOOL" and one with the call's text content
+                      (or "MCP error: ..."); the server's stderr goes to PATH
+                      when given. Without "--mcp-config" it prints
+                      "MCP error: no --mcp-config".
   TEXT is written as UTF-8.
 
 Built-in scenarios (for either tool unless noted)
@@ -112,6 +125,53 @@ def builtin(tool, scenario):
     sys.exit(90)
 
 
+def mcp_call(args, spec):
+    """One tool call through an MCP server of the --mcp-config file."""
+    import subprocess
+    name, tool = spec["server"], spec["tool"]
+    path = next((args[i + 1] for i, a in enumerate(args[:-1]) if a == "--mcp-config"), None)
+    if path is None:
+        return "MCP error: no --mcp-config"
+    with open(path, encoding="utf-8") as f:
+        server = json.load(f)["mcpServers"][name]
+    env = dict(os.environ)
+    env.update(server.get("env", {}))
+    stderr = open(spec["stderr_to"], "ab") if spec.get("stderr_to") else subprocess.DEVNULL
+    proc = subprocess.Popen([server["command"]] + server.get("args", []), env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=stderr)
+
+    def send(message):
+        proc.stdin.write((json.dumps(message) + "\n").encode())
+        proc.stdin.flush()
+
+    def answer(wanted):
+        for line in proc.stdout:
+            message = json.loads(line)
+            if message.get("id") == wanted:
+                return message
+        return {"error": {"message": "the server ended without an answer"}}
+
+    try:
+        send({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+              "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                         "clientInfo": {"name": "fake-claude", "version": "0"}}})
+        answer(1)
+        send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        send({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+              "params": {"name": tool, "arguments": spec.get("arguments", {})}})
+        reply = answer(2)
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    if "error" in reply:
+        return "MCP error: " + reply["error"].get("message", "")
+    return "".join(c.get("text", "") for c in reply["result"].get("content", []))
+
+
 def choose_scenario(args):
     for i, a in enumerate(args[:-1]):
         if a == "--model" and args[i + 1].startswith("fake:"):
@@ -129,7 +189,7 @@ def write(stream, data):
     stream.buffer.flush()
 
 
-def play(steps):
+def play(steps, args=()):
     for step in steps:
         (key, value), = step.items()
         if key == "out":
@@ -152,6 +212,22 @@ def play(steps):
                 os._exit(0)
         elif key == "exit":
             sys.exit(value)
+        elif key == "write":
+            path, text = value
+            if os.path.isabs(path) or ".." in path.split("/"):
+                sys.stderr.write(f"fake agent: refusing to write '{path}' outside the working folder\n")
+                sys.exit(92)
+            folder = os.path.dirname(path)
+            if folder:
+                os.makedirs(folder, exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        elif key == "mcp_call":
+            use = {"type": "assistant", "message": {"content": [
+                {"type": "tool_use", "id": "tool-mcp", "name": f"mcp__{value['server']}__{value['tool']}",
+                 "input": value.get("arguments", {})}]}}
+            write(sys.stdout, json.dumps(use, separators=(",", ":")) + "\n")
+            write(sys.stdout, text_line(mcp_call(args, value)) + "\n")
         else:
             sys.stderr.write(f"fake agent: unknown step '{key}'\n")
             sys.exit(91)
@@ -182,7 +258,7 @@ def main():
         print(f"{tool} 0.0.0-fake")
         return
     scenario = choose_scenario(args)
-    play(json.loads(scenario) if scenario.startswith("[") else builtin(tool, scenario))
+    play(json.loads(scenario) if scenario.startswith("[") else builtin(tool, scenario), args)
 
 
 if __name__ == "__main__":

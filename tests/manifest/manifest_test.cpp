@@ -120,7 +120,7 @@ TEST(Manifest, SecurityPolicyText) {
   using V = std::vector<std::string>;
   ASSERT_EQ(directives.size(), 7u);
   EXPECT_EQ(directives[0], (std::pair<std::string, V>{"default-src", {"'self'"}}));
-  EXPECT_EQ(directives[1], (std::pair<std::string, V>{"script-src", {"'self'"}}));
+  EXPECT_EQ(directives[1], (std::pair<std::string, V>{"script-src", {"'self'", "'wasm-unsafe-eval'"}}));
   EXPECT_EQ(directives[2], (std::pair<std::string, V>{"style-src", {"'self'", "'unsafe-inline'"}}));
   EXPECT_EQ(directives[3], (std::pair<std::string, V>{"img-src", {"'self'", "data:", "blob:"}}));
   EXPECT_EQ(directives[4], (std::pair<std::string, V>{"font-src", {"'self'", "data:"}}));

@@ -59,6 +59,13 @@ FakeAgentScript& FakeAgentScript::grandchild(std::chrono::seconds hold) {
   return step("grandchild", hold.count());
 }
 FakeAgentScript& FakeAgentScript::exit(int code) { return step("exit", code); }
+FakeAgentScript& FakeAgentScript::mcp_call(const std::string& server, const std::string& tool,
+                                           nlohmann::json arguments,
+                                           const std::optional<std::filesystem::path>& stderr_to) {
+  nlohmann::json spec = {{"server", server}, {"tool", tool}, {"arguments", std::move(arguments)}};
+  if (stderr_to) spec["stderr_to"] = stderr_to->string();
+  return step("mcp_call", std::move(spec));
+}
 
 void FakeAgentScript::write_to(const std::filesystem::path& folder) const {
   write_file_text(folder / ".fake-agent-scenario", scenario_text());

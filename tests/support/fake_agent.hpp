@@ -62,6 +62,10 @@ class FakeAgentScript {
   FakeAgentScript& ignore_term();                  // SIGTERM ignored from here on
   FakeAgentScript& grandchild(std::chrono::seconds hold);  // a child holding stdout
   FakeAgentScript& exit(int code);
+  // A tool call through the MCP server `server` of the run's --mcp-config
+  // file; its text is printed as an assistant line (see the fake's top).
+  FakeAgentScript& mcp_call(const std::string& server, const std::string& tool, nlohmann::json arguments,
+                            const std::optional<std::filesystem::path>& stderr_to = std::nullopt);
   // The scenario text (a JSON list).
   std::string scenario_text() const { return steps_.dump(); }
   // Writes the scenario to `folder`/.fake-agent-scenario.

@@ -15,14 +15,14 @@ class LogCapture {
  public:
   enum class Form { LevelMessage, LevelTargetMessage };
 
-  explicit LogCapture(Form form = Form::LevelMessage) {
+  explicit LogCapture(Form form = Form::LevelMessage, log::Level min_level = log::Level::Info) {
     log::install([this, form](const log::Record& r) {
       std::string line = std::string(log::level_name(r.level)) + "|";
       if (form == Form::LevelTargetMessage) line += std::string(r.target) + "|";
       line += r.message;
       std::lock_guard<std::mutex> l(mutex_);
       lines_.push_back(std::move(line));
-    });
+    }, min_level);
   }
   ~LogCapture() { log::install({}); }
   LogCapture(const LogCapture&) = delete;

@@ -3,10 +3,15 @@
 // hashes of its scripts and of each page's inline scripts.
 //
 //   embed_assets --root DIR --output FILE --function NS::NAME [--depfile FILE]
+//                [--cache DIR]
 //
 // The output is rewritten only when its content changes; the depfile lists
 // every input file and folder so a change in the web build regenerates it.
+// Files are compressed in parallel; with --cache, the compressed form of each
+// file is kept under the SHA-256 of its bytes, so an unchanged file (the
+// editor's grammars, fonts) is not compressed again on the next build.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <brotli/encode.h>
@@ -44,6 +50,38 @@ std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& data) {
     throw std::runtime_error("brotli compression failed");
   }
   out.resize(size);
+  return out;
+}
+
+std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
+    throw std::runtime_error("sha-256 failed");
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+// The compressed form of `data`, from the cache folder when it holds it.
+std::vector<std::uint8_t> compress_cached(const std::vector<std::uint8_t>& data, const std::string& cache) {
+  if (cache.empty()) return compress(data);
+  const fs::path entry = fs::path(cache) / (sha256_hex(data) + ".br");
+  std::error_code ec;
+  if (fs::is_regular_file(entry, ec)) return read_file(entry);
+  std::vector<std::uint8_t> out = compress(data);
+  const fs::path tmp = entry.string() + ".tmp" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    if (!f) return out;  // a cache that cannot be written only costs time
+  }
+  fs::rename(tmp, entry, ec);
   return out;
 }
 
@@ -184,14 +222,15 @@ std::string depfile_escape(const std::string& s) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: embed_assets --root DIR --output FILE --function NS::NAME [--depfile FILE]\n");
+               "usage: embed_assets --root DIR --output FILE --function NS::NAME [--depfile FILE] "
+               "[--cache DIR]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root_arg, output, function, depfile;
+  std::string root_arg, output, function, depfile, cache;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -199,6 +238,7 @@ int main(int argc, char** argv) {
     else if (a == "--output") output = argv[++i];
     else if (a == "--function") function = argv[++i];
     else if (a == "--depfile") depfile = argv[++i];
+    else if (a == "--cache") cache = argv[++i];
     else return usage();
   }
   if (root_arg.empty() || output.empty() || function.empty()) return usage();
@@ -226,11 +266,13 @@ int main(int argc, char** argv) {
     }
     std::sort(found.begin(), found.end());
 
+    if (!cache.empty()) fs::create_directories(cache);
     std::vector<File> files;
     std::vector<std::string> script_hashes;
     std::vector<std::pair<std::string, std::vector<std::string>>> pages;
+    std::vector<std::vector<std::uint8_t>> contents;
     for (const auto& [path, file] : found) {
-      const std::vector<std::uint8_t> data = read_file(file);
+      std::vector<std::uint8_t> data = read_file(file);
       inputs.push_back(file);
       const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
       if (path.ends_with(".js")) script_hashes.push_back(sha256_source(text));
@@ -239,7 +281,29 @@ int main(int argc, char** argv) {
         for (const std::string& script : inline_scripts(text)) hashes.push_back(sha256_source(script));
         pages.emplace_back(path, std::move(hashes));
       }
-      files.push_back(File{path, compress(data)});
+      files.push_back(File{path, {}});
+      contents.push_back(std::move(data));
+    }
+    // Compression is most of the work: one file at a time per core.
+    {
+      std::atomic<std::size_t> next{0};
+      std::vector<std::string> failures(files.size());
+      auto work = [&] {
+        for (std::size_t i = next++; i < files.size(); i = next++) {
+          try {
+            files[i].compressed = compress_cached(contents[i], cache);
+          } catch (const std::exception& e) {
+            failures[i] = e.what();
+          }
+        }
+      };
+      const unsigned n = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 16));
+      std::vector<std::thread> workers;
+      for (unsigned k = 1; k < n; ++k) workers.emplace_back(work);
+      work();
+      for (auto& w : workers) w.join();
+      for (const auto& f : failures)
+        if (!f.empty()) throw std::runtime_error(f);
     }
 
     std::ostringstream out;

@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/brain/config/project_registry.hpp"
+#include "commands/brain/config/path_resolve.hpp"
 #include "commands/brain/config/project_registry_register.hpp"
+#include "commands/brain/sidecar/ops_status.hpp"
+#include "commands/brain/sidecar/state.hpp"
 #include "commands/journal/store.hpp"
 #include "ipc/records/brain.hpp"
 #include "ipc/states.hpp"
@@ -52,14 +55,14 @@ std::vector<ipc::Command> rows() {
       sync("brain_fetch_startup_context", NOT_YET, Req<Str>{"cwd"}),
       async_blocking("brain_health_detail", NOT_YET, Req<Str>{"category"}, AppParam{}),
       async_blocking("brain_neighbours", NOT_YET, Req<Str>{"id"}, AppParam{}),
-      sync("brain_ops_status", NOT_YET),
+      sync("brain_ops_status", sidecar::brain_ops_status_command),
       async_blocking("brain_query_css", NOT_YET, Req<Str>{"selector"}, Opt<U32>{"limit"}, AppParam{}),
       async_blocking("brain_retry_sidecar", NOT_YET, AppParam{}),
       async_blocking("brain_stats", NOT_YET, AppParam{}),
       async_blocking("brain_wipe", NOT_YET, AppParam{}),
-      sync("get_brain_connection", NOT_YET, St<BrainState>{"state"}),
-      sync("get_brain_info", NOT_YET, Project{"projectState"}),
-      sync("get_brain_port", NOT_YET, St<BrainState>{"state"}),
+      sync("get_brain_connection", sidecar::get_brain_connection, St<BrainState>{"state"}),
+      sync("get_brain_info", get_brain_info, Project{"projectState"}),
+      sync("get_brain_port", sidecar::get_brain_port, St<BrainState>{"state"}),
       sync("get_brain_projects", NOT_YET, AppParam{}),
       async_blocking("import_brain_from_github", NOT_YET, Req<Str>{"url"}, Req<Str>{"dest"}, AppParam{}),
       async_blocking("set_brain_config", NOT_YET, Req<Str>{"mode"}, Opt<Str>{"path"}, AppParam{}),

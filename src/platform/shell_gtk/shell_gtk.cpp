@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -228,8 +229,10 @@ class GtkShell final : public Shell {
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
 
+    // "is-controlled-by-automation" can only be given at construction.
     auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                 "user-content-manager", ucm, nullptr));
+                                                 "user-content-manager", ucm, "is-controlled-by-automation",
+                                                 config_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     view->webview = webview;
 
@@ -279,6 +282,11 @@ class GtkShell final : public Shell {
                           free_signal_data, GConnectFlags(0));
     g_signal_connect_data(webview, "load-changed", G_CALLBACK(&GtkShell::on_load_changed),
                           new SignalData{this, spec.label}, free_signal_data, GConnectFlags(0));
+    if (config_.automation) {
+      // The driver's "delete session" closes the view: the window goes with it.
+      g_signal_connect_data(webview, "close", G_CALLBACK(&GtkShell::on_view_close), new SignalData{this, spec.label},
+                            free_signal_data, GConnectFlags(0));
+    }
     g_signal_connect_data(webview, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated),
                           new SignalData{this, spec.label}, free_signal_data, GConnectFlags(0));
     g_signal_connect_data(webview, "notify::is-web-process-responsive",
@@ -362,7 +370,7 @@ class GtkShell final : public Shell {
   static void free_signal_data(gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }
 
   Result<void> init_context() {
-    if (config_.web_data_dir) {
+    if (config_.web_data_dir && !config_.automation) {
       std::string base = *config_.web_data_dir;
       WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
           "base-data-directory", (base + "/data").c_str(), "base-cache-directory", (base + "/cache").c_str(),
@@ -377,6 +385,11 @@ class GtkShell final : public Shell {
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(sm, config_.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, config_.scheme.c_str());
+    if (config_.automation) {
+      VLOG_WARN(LOG_TARGET, "automation is allowed: a WebDriver may control the views of this run");
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+    }
     for (const auto& spec : config_.windows)
       if (spec.dark) {
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -475,6 +488,45 @@ class GtkShell final : public Shell {
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);
     g_object_unref(stream);
+  }
+
+  // ---- automation (WebDriver)
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    VLOG_INFO(LOG_TARGET, "a WebDriver session started");
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "vorn-studio");
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(self->config_.app.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                        static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    self->automation_handed_out_ = false;
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_create_web_view), self);
+    g_signal_connect(session, "will-close", G_CALLBACK(&GtkShell::on_automation_will_close), self);
+  }
+
+  // The session drives the window "main"; it gets no other view.
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    View* main = self->find_view("main");
+    if (!main || self->automation_handed_out_) return nullptr;
+    self->automation_handed_out_ = true;
+    return main->webview;
+  }
+
+  // The driver went away: the application ends in order.
+  static void on_automation_will_close(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    VLOG_INFO(LOG_TARGET, "the WebDriver session ended: the application exits");
+    self->begin_exit(0);
+  }
+
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* sd = static_cast<SignalData*>(data);
+    if (View* view = sd->shell->find_view(sd->label)) gtk_widget_destroy(view->window);
   }
 
   // ---- window and view signals
@@ -867,6 +919,7 @@ class GtkShell final : public Shell {
   std::map<std::string, std::unique_ptr<View>> views_;
   std::thread::id loop_thread_;
   RunEnd end_;
+  bool automation_handed_out_ = false;
 };
 
 }  // namespace

@@ -205,7 +205,9 @@ TEST(EmbeddedFixture, PagePolicyAddsSelfOnceThenScriptFileHashesThenInlineHashes
   for (const Page& p : pages) {
     SCOPED_TRACE(p.request);
     const auto d = directives_of(serve(opts, p.request).header("Content-Security-Policy"));
-    std::vector<std::string> want = {"'self'"};
+    // The manifest's own sources ('self' first), then the hashes.
+    std::vector<std::string> want = base.at("script-src");
+    ASSERT_EQ(want.at(0), "'self'");
     want.insert(want.end(), file_hashes.begin(), file_hashes.end());
     want.insert(want.end(), p.inline_hashes.begin(), p.inline_hashes.end());
     EXPECT_EQ(d.at("script-src"), want);
@@ -223,7 +225,8 @@ TEST(EmbeddedFixture, PagePolicyAddsSelfOnceThenScriptFileHashesThenInlineHashes
 TEST(EmbeddedTable, PolicyOfTheEntryPageMatchesOurWebBuild) {
   const EmbeddedAssetTable& t = embedded_table();
   ASSERT_NE(find_asset(t, "/index.html"), nullptr);
-  std::vector<std::string> want = {"'self'"};
+  // WebAssembly (the editor's syntax parser) may be compiled; no other eval.
+  std::vector<std::string> want = {"'self'", "'wasm-unsafe-eval'"};
   std::size_t scripts = 0;
   for (const auto& [path, stored] : list_assets(t)) {
     auto bytes = lookup_asset(t, path);

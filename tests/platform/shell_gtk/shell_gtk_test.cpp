@@ -380,5 +380,27 @@ TEST_F(GtkShellTest, SetupErrorEndsTheRun) {
   EXPECT_EQ(code.error(), "Failed to setup app: no journal");
 }
 
+// A WebDriver can take the views over only when the shell was asked for it;
+// by default the context refuses automation and no view is controlled.
+TEST_F(GtkShellTest, AutomationOnlyWhenAsked) {
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "automation asked for" : "default");
+    config.automation = asked;
+    finished = false;
+    bool allowed = !asked, controlled = !asked;
+    auto code = drive([&](Shell& s) {
+      on_loop(s, [&] {
+        auto* window = GTK_WINDOW(gtk::native_window(s, "main"));
+        auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+        controlled = webkit_web_view_is_controlled_by_automation(view);
+        allowed = webkit_web_context_is_automation_allowed(webkit_web_view_get_context(view));
+      });
+    });
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(allowed, asked);
+    EXPECT_EQ(controlled, asked);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::platform

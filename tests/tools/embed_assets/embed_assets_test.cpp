@@ -56,10 +56,10 @@ class EmbedAssets : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Outcome embed(const std::string& function = "vorn::assets::probe_table") {
+  Outcome embed(const std::string& function = "vorn::assets::probe_table", const std::string& extra = "") {
     return run_shell("'" + kTool + "' --root '" + (dir_ / "root").string() + "' --output '" +
                (dir_ / "out.cpp").string() + "' --function " + function + " --depfile '" +
-               (dir_ / "out.cpp.d").string() + "'");
+               (dir_ / "out.cpp.d").string() + "'" + extra);
   }
   // Whether the generated source compiles against the table header.
   Outcome compiles() {
@@ -128,4 +128,28 @@ TEST_F(EmbedAssets, MissingRootOrArgumentsFail) {
   EXPECT_NE(r.output.find("is not a folder"), std::string::npos) << r.output;
   EXPECT_FALSE(fs::exists(dir_ / "out.cpp"));
   EXPECT_EQ(run_shell("'" + kTool + "' --root /tmp").code, 2);
+}
+
+TEST_F(EmbedAssets, CacheGivesTheSameSourceWithOneEntryPerContent) {
+  std::string big(200000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  write_text(dir_ / "root/index.html", "<p>page</p>");
+  write_text(dir_ / "root/a/one.wasm", big);
+  write_text(dir_ / "root/b/same.wasm", big);
+  ASSERT_EQ(embed().code, 0);
+  const std::string plain = read_file_text(dir_ / "out.cpp");
+
+  const std::string cache = " --cache '" + (dir_ / "cache").string() + "'";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "cache filled" : "cache used");
+    fs::remove(dir_ / "out.cpp");
+    ASSERT_EQ(embed("vorn::assets::probe_table", cache).code, 0);
+    EXPECT_EQ(read_file_text(dir_ / "out.cpp"), plain);
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "cache")) {
+      EXPECT_EQ(e.path().extension(), ".br") << e.path();
+      ++entries;
+    }
+    EXPECT_EQ(entries, 2u);  // the page, and the one content of both grammars
+  }
 }

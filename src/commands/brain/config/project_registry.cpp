@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

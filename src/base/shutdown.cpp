@@ -1,0 +1,7 @@
+#include "base/shutdown.hpp"
+
+namespace vorn {
+
+std::atomic<bool> APP_SHUTTING_DOWN{false};
+
+}  // namespace vorn

@@ -1,0 +1,420 @@
+// test-labels: integ
+// Starting, probing, restarting and stopping the engine, with this program
+// as the engine's stand-in. Started as
+//   <program> <plan> serve --port <port>
+// (the command line the application gives the engine, with this program as
+// `node` and the plan file as the script), it serves a loopback stand-in on
+// that port that checks the bearer token from VORNBRAIN_SERVE_TOKEN. The plan
+// holds one search status a line, one line for each start (the last line
+// for any later start); <plan>.log gets "listening <pid> <port>" and
+// "request <pid> <path> <authorized 0|1> <X-Vorn-Warmup>" lines.
+#include "commands/brain/sidecar/process.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/digest.hpp"
+#include "base/shutdown.hpp"
+#include "commands/brain/config/app_env.hpp"
+#include "commands/brain/sidecar/activity.hpp"
+#include "commands/brain/sidecar/init.hpp"
+#include "commands/brain/sidecar/state.hpp"
+#include "support/engine_standin.hpp"
+#include "support/log_capture.hpp"
+#include "support/process_census.hpp"
+#include "support/temp_files.hpp"
+
+namespace fs = std::filesystem;
+namespace cfg = vorn::commands::brain::config;
+namespace sc = vorn::commands::brain::sidecar;
+using vorn::test::LogCapture;
+using vorn::test::read_file_text;
+using vorn::test::TempDir;
+using vorn::test::write_file_text;
+using namespace std::chrono_literals;
+
+namespace {
+
+void append_line(const std::string& file, const std::string& line) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string text = line + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+int standin_engine(const std::string& plan, int port) {
+  const std::string starts = plan + ".starts";
+  const std::size_t n = lines_of(read_file_text(starts)).size();
+  append_line(starts, std::to_string(::getpid()));
+  const auto statuses = lines_of(read_file_text(plan));
+  const int status = statuses.empty() ? 200 : std::stoi(statuses[std::min(n, statuses.size() - 1)]);
+  const char* token = std::getenv("VORNBRAIN_SERVE_TOKEN");
+  const std::string expected = std::string("Bearer ") + (token ? token : "");
+  const std::string log = plan + ".log";
+  const std::string pid = std::to_string(::getpid());
+  vorn::test::EngineStandin::Options o;
+  o.port = port;
+  o.search_status = status;
+  o.on_request = [&](const vorn::test::StandinRequest& r) {
+    append_line(log, "request " + pid + " " + r.path + " " + (r.authorization == expected ? "1" : "0") + " " +
+                         (r.warmup.empty() ? "-" : r.warmup));
+  };
+  vorn::test::EngineStandin server(o);
+  if (server.port() == 0) {
+    append_line(log, "bind-failed " + pid + " " + std::to_string(port));
+    return 3;
+  }
+  append_line(log, "listening " + pid + " " + std::to_string(port));
+  server.run_forever();
+  return 0;
+}
+
+// Holds a port the way another program would: bound, not listening, with
+// SO_REUSEPORT so that it can join a stand-in that already listens there.
+struct PortHolder {
+  int fd = -1;
+  explicit PortHolder(int port, bool reuse_port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~PortHolder() {
+    if (fd >= 0) ::close(fd);
+  }
+  int port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+};
+
+class EngineProcess : public vorn::test::NoLeftoverProcesses {
+ protected:
+  void SetUp() override {
+    NoLeftoverProcesses::SetUp();
+    local_ = tmp_.path / "local";
+    brain_ = (tmp_.path / "brain").string();
+    fs::create_directories(tmp_.path / "engine");
+    plan_ = tmp_.path / "engine" / "vornbrain.js";
+    const std::string local = local_.string();
+    cfg::set_app_env_reader_for_test([local](const char* name) -> std::optional<std::string> {
+      if (std::strcmp(name, "VORN_APP_LOCAL_DATA_DIR") == 0) return local;
+      return std::nullopt;
+    });
+    (*state_->inner.lock())->token = "tok-" + std::to_string(::getpid());
+    bins_ = {fs::read_symlink("/proc/self/exe").string(), plan_.string()};
+  }
+  void TearDown() override {
+    sc::shutdown_brain_sidecar_on_exit(*state_);
+    // A warm-up still talking to a stopped engine ends with its log line.
+    std::this_thread::sleep_for(50ms);
+    cfg::set_app_env_reader_for_test({});
+    NoLeftoverProcesses::TearDown();
+  }
+
+  void plan(const std::string& statuses) { write_file_text(plan_, statuses); }
+  std::vector<std::string> engine_log() { return lines_of(read_file_text(plan_.string() + ".log")); }
+  std::size_t count(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& l : engine_log()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  int engine_pid() {
+    auto l = state_->inner.lock();
+    return (*l)->engine ? (*l)->engine->pid() : 0;
+  }
+  std::uint16_t state_port() { return (*state_->inner.lock())->port; }
+  fs::path state_file() const { return local_ / "vornbrain-sidecars" / (vorn::sha1_hex(brain_) + ".json"); }
+  fs::path lock_file() const { return local_ / "vornbrain-sidecars" / (vorn::sha1_hex(brain_) + ".lock"); }
+
+  bool wait_for_line(const std::string& prefix, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (count(prefix) > 0) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // The probe's pause: until the engine now held has said it listens (so
+  // that every probe reaches it), then `pause`. `on_listening` runs once per
+  // engine when it first listens.
+  vorn::Clock probe_clock(std::chrono::milliseconds pause = 5ms,
+                          std::function<void(int pid, int port)> on_listening = {}) {
+    auto seen = std::make_shared<std::set<int>>();
+    return vorn::Clock{vorn::Clock::real().now_ms, [this, pause, on_listening, seen](std::chrono::milliseconds) {
+                         ++sleeps_;
+                         const int pid = engine_pid();
+                         if (pid != 0 && wait_for_line("listening " + std::to_string(pid) + " ") &&
+                             seen->insert(pid).second && on_listening) {
+                           on_listening(pid, state_port());
+                         }
+                         std::this_thread::sleep_for(pause);
+                       }};
+  }
+
+  TempDir tmp_;
+  fs::path local_, plan_;
+  std::string brain_;
+  std::shared_ptr<vorn::BrainState> state_ = std::make_shared<vorn::BrainState>();
+  cfg::BrainBins bins_;
+  std::atomic<int> sleeps_{0};
+};
+
+// Waits until a line starting with `prefix` was logged.
+bool wait_for_log(const LogCapture& log, const std::string& prefix) {
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto& l : log.lines())
+      if (l.rfind(prefix, 0) == 0) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// A port that is free now.
+std::uint16_t free_port() {
+  PortHolder h(0, false);
+  return static_cast<std::uint16_t>(h.port());
+}
+
+}  // namespace
+
+TEST_F(EngineProcess, AReadyEngineIsRecordedItsMarkerClearedAndWarmedUp) {
+  plan("200");
+  write_file_text(fs::path(brain_) / ".vornbrain-init-failed", "1");
+  const std::uint16_t preferred = free_port();
+  LogCapture log;
+  ASSERT_TRUE(sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, probe_clock()));
+  const int pid = engine_pid();
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(state_port(), preferred);
+  EXPECT_EQ(read_file_text(state_file()), "{\"pid\":" + std::to_string(pid) + ",\"port\":" +
+                                              std::to_string(preferred) + "}");
+  EXPECT_FALSE(fs::exists(fs::path(brain_) / ".vornbrain-init-failed"));
+  EXPECT_FALSE(fs::exists(lock_file()));  // released on the way out
+  // The probe and the warm-up carried the token; the command line does not.
+  const std::string p = std::to_string(pid);
+  EXPECT_EQ(count("request " + p + " /_api/search 1 -"), 1u);
+  ASSERT_TRUE(wait_for_line("request " + p + " /_api/recall 1 1"));
+  EXPECT_TRUE(wait_for_log(log, "INFO|brain sidecar warmup: background recall warmup succeeded in "));
+  const std::string cmdline = read_file_text("/proc/" + p + "/cmdline");
+  EXPECT_EQ(cmdline, bins_.node + '\0' + bins_.script + '\0' + "serve" + '\0' + "--port" + '\0' +
+                         std::to_string(preferred) + '\0');
+  EXPECT_TRUE(log.has("INFO|VornBrain daemon started (pid=" + p + ", port=" + std::to_string(preferred) + ")"));
+  EXPECT_TRUE(log.has("INFO|VornBrain sidecar ready (port=" + std::to_string(preferred) + ", attempt=1)"));
+  const std::string token = (*state_->inner.lock())->token;
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find(token), std::string::npos) << l;
+  // The exit step stops it once; a second run finds nothing to do.
+  sc::shutdown_brain_sidecar_on_exit(*state_);
+  sc::shutdown_brain_sidecar_on_exit(*state_);
+  EXPECT_EQ(log.count("INFO|VornBrain daemon stopped (pid=" + p + ")"), 1u);
+  EXPECT_FALSE(vorn::test::process_alive(pid));
+  EXPECT_TRUE(fs::exists(state_file()));  // the record outlives the engine
+}
+
+TEST_F(EngineProcess, AHeldPreferredPortMovesTheEngineToAPortTheSystemChooses) {
+  plan("200");
+  PortHolder held(0, false);
+  ASSERT_GE(held.fd, 0);
+  const auto preferred = static_cast<std::uint16_t>(held.port());
+  ASSERT_TRUE(sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, probe_clock()));
+  EXPECT_NE(state_port(), preferred);
+  auto port = sc::get_brain_port(*state_);
+  ASSERT_TRUE(port);
+  EXPECT_EQ(*port, state_port());
+  EXPECT_EQ(count("listening " + std::to_string(engine_pid()) + " " + std::to_string(*port)), 1u);
+}
+
+TEST_F(EngineProcess, AnEngineAnswering503IsProbedTenTimesAndStoppedWithoutARetry) {
+  plan("503");
+  const std::uint16_t preferred = free_port();
+  LogCapture log;
+  EXPECT_FALSE(sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, probe_clock()));
+  ASSERT_EQ(count("listening "), 1u);
+  const std::string pid = lines_of(read_file_text(plan_.string() + ".starts"))[0];
+  EXPECT_EQ(count("request " + pid + " /_api/search 1"), 10u);
+  EXPECT_EQ(sleeps_.load(), 10);
+  EXPECT_EQ(engine_pid(), 0);  // stopped at the retry step
+  EXPECT_FALSE(vorn::test::process_alive(std::stoi(pid)));
+  EXPECT_EQ(state_port(), preferred);
+  EXPECT_FALSE(fs::exists(state_file()));
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find("not healthy"), std::string::npos) << l;
+  EXPECT_TRUE(log.has("WARN|VornBrain sidecar did not become ready within 5 s (port=" + std::to_string(preferred) +
+                      ") \u2014 continuing"));
+}
+
+TEST_F(EngineProcess, WhenTheFailedPortStaysHeldOneRetryRunsOnAnotherPort) {
+  plan("503\n200\n");
+  const std::uint16_t preferred = free_port();
+  std::unique_ptr<PortHolder> holder;
+  // Once the first engine listens, another program joins its port and keeps
+  // it after the engine is gone.
+  auto clock = probe_clock(5ms, [&](int, int port) {
+    if (!holder) holder = std::make_unique<PortHolder>(port, true);
+  });
+  LogCapture log;
+  ASSERT_TRUE(sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, clock));
+  ASSERT_TRUE(holder && holder->fd >= 0);
+  const std::uint16_t retry = state_port();
+  EXPECT_NE(retry, preferred);
+  EXPECT_EQ(count("listening "), 2u);
+  EXPECT_TRUE(log.has("WARN|VornBrain sidecar not healthy on port " + std::to_string(preferred) +
+                      " \u2014 retrying on free port " + std::to_string(retry)));
+  EXPECT_EQ(read_file_text(state_file()),
+            "{\"pid\":" + std::to_string(engine_pid()) + ",\"port\":" + std::to_string(retry) + "}");
+  wait_for_line("request " + std::to_string(engine_pid()) + " /_api/recall");
+}
+
+TEST_F(EngineProcess, AConcurrentStartForTheSameBrainReturnsAtOnceWithTheBusyWarning) {
+  plan("503");
+  const std::uint16_t preferred = free_port();
+  std::atomic<bool> first_done{false};
+  std::thread first([&] {
+    sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, probe_clock(100ms));
+    first_done = true;
+  });
+  ASSERT_TRUE(wait_for_line("listening "));
+  const int first_engine = engine_pid();
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, probe_clock()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_FALSE(first_done.load());
+  EXPECT_TRUE(log.has("WARN|start_or_restart_brain_sidecar: another process is already starting a sidecar for '" +
+                      brain_ + "' \u2014 skipping this attempt"));
+  EXPECT_EQ(engine_pid(), first_engine);  // left alone
+  EXPECT_TRUE(vorn::test::process_alive(first_engine));
+  first.join();
+  EXPECT_EQ(count("listening "), 1u);
+}
+
+TEST_F(EngineProcess, WhileShuttingDownNothingIsLockedStoppedOrStarted) {
+  plan("200");
+  ASSERT_TRUE(sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, free_port(), probe_clock()));
+  const int running = engine_pid();
+  fs::remove_all(local_);
+  LogCapture log(LogCapture::Form::LevelMessage, vorn::log::Level::Debug);
+  vorn::APP_SHUTTING_DOWN.store(true);
+  const bool started = sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, free_port(), probe_clock());
+  vorn::APP_SHUTTING_DOWN.store(false);
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(fs::exists(local_));  // no lock file, not even its folder
+  EXPECT_EQ(engine_pid(), running);
+  EXPECT_TRUE(vorn::test::process_alive(running));
+  EXPECT_TRUE(log.has("DEBUG|start_or_restart_brain_sidecar: app is shutting down \u2014 skipping spawn"));
+  wait_for_line("request " + std::to_string(running) + " /_api/recall");
+}
+
+TEST_F(EngineProcess, AnEngineThatCannotBeCreatedKeepsTheAttemptedPort) {
+  bins_.node = (tmp_.path / "no-node").string();
+  const std::uint16_t preferred = free_port();
+  LogCapture log;
+  EXPECT_FALSE(sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, probe_clock()));
+  EXPECT_EQ(state_port(), preferred);
+  EXPECT_EQ(engine_pid(), 0);
+  EXPECT_EQ(sleeps_.load(), 0);  // no probe was sent
+  EXPECT_TRUE(log.has("WARN|VornBrain daemon failed to start on port " + std::to_string(preferred) +
+                      ": No such file or directory (os error 2)"));
+  EXPECT_FALSE(fs::exists(lock_file()));
+}
+
+TEST_F(EngineProcess, ARestartReclaimsTheRecordedEngineAndRecordsTheNewOne) {
+  plan("200");
+  ASSERT_TRUE(sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, free_port(), probe_clock()));
+  const int old = engine_pid();
+  wait_for_line("request " + std::to_string(old) + " /_api/recall");
+  const std::uint16_t old_port = state_port();
+  LogCapture log;
+  ASSERT_TRUE(sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, old_port, probe_clock()));
+  const int now = engine_pid();
+  EXPECT_NE(now, old);
+  EXPECT_FALSE(vorn::test::process_alive(old));
+  EXPECT_TRUE(log.has("WARN|brain sidecar: reclaiming a live sidecar (pid=" + std::to_string(old) + ", port=" +
+                      std::to_string(old_port) + ") recorded for '" + brain_ +
+                      "' \u2014 tree-killing before spawning a fresh one"));
+  EXPECT_EQ(read_file_text(state_file()),
+            "{\"pid\":" + std::to_string(now) + ",\"port\":" + std::to_string(state_port()) + "}");
+  wait_for_line("request " + std::to_string(now) + " /_api/recall");
+}
+
+TEST_F(EngineProcess, TheExitStepEndsAStartInProgressAndWaitsForIt) {
+  plan("503");
+  std::atomic<bool> returned{false};
+  bool ready = true;
+  // A brain thread as the set-up's boot thread is: counted from its start.
+  sc::BrainWork work;
+  std::thread boot([&, work = std::move(work)] {
+    ready = sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, free_port(), probe_clock(300ms));
+    returned = true;
+  });
+  ASSERT_TRUE(wait_for_line("listening "));
+  const int engine = engine_pid();
+  vorn::APP_SHUTTING_DOWN.store(true);
+  const auto start = std::chrono::steady_clock::now();
+  sc::shutdown_brain_sidecar_on_exit(*state_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  vorn::APP_SHUTTING_DOWN.store(false);
+  EXPECT_TRUE(returned.load());  // the step waited for the thread
+  EXPECT_FALSE(ready);
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(vorn::test::process_alive(engine));
+  EXPECT_EQ(count("listening "), 1u);  // no retry was started
+  boot.join();
+}
+
+TEST_F(EngineProcess, TheExitStepEndsAnInitInProgress) {
+  const fs::path script = tmp_.path / "slow-init.sh";
+  write_file_text(script, "sleep 60\n");
+  const cfg::BrainBins init_bins{"/bin/sh", script.string()};
+  std::optional<vorn::Result<void>> outcome;
+  sc::BrainWork work;
+  std::thread boot([&, work = std::move(work)] { outcome = sc::run_brain_init(init_bins, brain_); });
+  // Wait until the init runs (its sleep is our grandchild).
+  for (int i = 0; i < 200 && vorn::test::live_descendants().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  vorn::APP_SHUTTING_DOWN.store(true);
+  sc::shutdown_brain_sidecar_on_exit(*state_);
+  vorn::APP_SHUTTING_DOWN.store(false);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error(), "init exited with status signal: 9 (SIGKILL) after 1/3 attempts");
+  // Ended by the exit, not failed: no marker, no second attempt.
+  EXPECT_FALSE(fs::exists(fs::path(brain_) / ".vornbrain-init-failed"));
+  boot.join();
+}
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[2], "serve") == 0 && std::strcmp(argv[3], "--port") == 0) {
+    return standin_engine(argv[1], std::atoi(argv[4]));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,203 @@
+// Starts vorn-studio in its real window under WebKitWebDriver for one test:
+// a temporary home with every profile folder inside it, the stand-in agents
+// on PATH, a git identity, and a mark in the environment by which every
+// process of the run is found again at the end (none may be left behind).
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, symlinkSync, writeFileSync, readdirSync, readFileSync, existsSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { Session, call } from "./webdriver.mjs";
+
+export const SOURCE_DIR = resolve(new URL("../../..", import.meta.url).pathname);
+export const BINARY_DIR = process.env.VORN_BINARY_DIR ? resolve(process.env.VORN_BINARY_DIR) : join(SOURCE_DIR, "build");
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((res, rej) => {
+    const srv = createServer();
+    srv.unref();
+    srv.on("error", rej);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+  });
+}
+
+// Pids of live processes whose environment holds `mark` (KEY=VALUE).
+export function markedProcesses(mark) {
+  const out = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      if (stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z")) continue;
+      const env = readFileSync(`/proc/${entry}/environ`, "latin1");
+      if (env.split("\0").includes(mark)) out.push(Number(entry));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return out;
+}
+
+function commandLine(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").join(" ").trim();
+  } catch {
+    return "?";
+  }
+}
+
+// A folder of artefacts for this test under the build folder.
+export function artefactDir(name) {
+  const dir = join(BINARY_DIR, "test-artefacts", "ui", name);
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+export function git(cwd, ...args) {
+  return execFileSync("git", args, { cwd, encoding: "utf8", env: { ...process.env, GIT_TERMINAL_PROMPT: "0" } });
+}
+
+export class Studio {
+  // options.name: artefact folder; options.env: extra variables for the program.
+  static async start({ name, env = {} } = {}) {
+    const s = new Studio(name);
+    try {
+      await s.#launch(env);
+    } catch (e) {
+      await s.stop().catch(() => {});
+      throw e;
+    }
+    return s;
+  }
+
+  constructor(name) {
+    if (!process.env.DISPLAY) throw new Error("no DISPLAY: run under xvfb-run (scripts/test does)");
+    this.name = name;
+    this.root = mkdtempSync(join(tmpdir(), "vorn-ui-"));
+    this.home = join(this.root, "home");
+    this.bin = join(this.root, "bin");
+    for (const d of ["home", "home/l", "home/r", "home/d", "home/c", "home/k", "run", "bin", "work"])
+      mkdirSync(join(this.root, d), { recursive: true, mode: 0o700 });
+    this.work = join(this.root, "work");
+    this.artefacts = artefactDir(name);
+    this.mark = `VORN_UI_TEST_MARK=${name}-${process.pid}-${Date.now()}`;
+    this.agentRecord = join(this.root, "agent-runs.jsonl");
+    const fake = join(SOURCE_DIR, "tests/fakes/fake_agent.py");
+    symlinkSync(fake, join(this.bin, "claude"));
+    symlinkSync(fake, join(this.bin, "codex"));
+    this.gitconfig = join(this.root, "gitconfig");
+    writeFileSync(
+      this.gitconfig,
+      "[user]\n\tname = Vorn Test\n\temail = test@vorn.invalid\n[init]\n\tdefaultBranch = main\n[commit]\n\tgpgsign = false\n",
+    );
+    this.binary = join(BINARY_DIR, "vorn-studio");
+    if (!existsSync(this.binary)) throw new Error(`no program at ${this.binary}`);
+  }
+
+  env(extra = {}) {
+    const [markKey, markValue] = this.mark.split("=");
+    const env = {
+      ...process.env,
+      HOME: this.home,
+      LOCALAPPDATA: join(this.home, "l"),
+      APPDATA: join(this.home, "r"),
+      XDG_DATA_HOME: join(this.home, "d"),
+      XDG_CONFIG_HOME: join(this.home, "c"),
+      XDG_CACHE_HOME: join(this.home, "k"),
+      XDG_RUNTIME_DIR: join(this.root, "run"),
+      PATH: `${this.bin}:${process.env.PATH}`,
+      GIT_CONFIG_GLOBAL: this.gitconfig,
+      GIT_CONFIG_NOSYSTEM: "1",
+      VORN_FAKE_AGENT_RECORD: this.agentRecord,
+      GDK_BACKEND: "x11",
+      DBUS_SESSION_BUS_ADDRESS: "disabled:",
+      NO_AT_BRIDGE: "1",
+      [markKey]: markValue,
+      ...extra,
+    };
+    delete env.VORN_HEADLESS;
+    return env;
+  }
+
+  async #launch(extraEnv) {
+    this.port = await freePort();
+    this.base = `http://127.0.0.1:${this.port}`;
+    this.driverLog = join(this.artefacts, "webdriver.log");
+    const logFd = [];
+    this.driver = spawn("WebKitWebDriver", [`--port=${this.port}`], {
+      env: this.env(extraEnv),
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    this.driverOutput = "";
+    const keep = (d) => {
+      this.driverOutput += d.toString();
+      if (this.driverOutput.length > 200000) this.driverOutput = this.driverOutput.slice(-100000);
+    };
+    this.driver.stdout.on("data", keep);
+    this.driver.stderr.on("data", keep);
+    this.driverExit = new Promise((r) => this.driver.on("exit", r));
+    void logFd;
+    const deadline = Date.now() + 15000;
+    for (;;) {
+      try {
+        const st = await call(this.base, "GET", "/status", undefined, 2000);
+        if (st.ready) break;
+      } catch {
+        // not listening yet
+      }
+      if (Date.now() > deadline) throw new Error("WebKitWebDriver did not come up:\n" + this.driverOutput);
+      await sleep(50);
+    }
+    this.session = await Session.create(
+      this.base,
+      { alwaysMatch: { "webkitgtk:browserOptions": { binary: this.binary, args: ["--automation"] } } },
+      90000,
+    );
+    // The interface is up once its shell has mounted.
+    await this.session.waitFor("#app[data-ready='true']", { timeoutMs: 60000, visible: false });
+  }
+
+  // Saves a screenshot (after two frames) as <artefacts>/<file>.png.
+  async shot(file) {
+    await this.session.paint();
+    const png = await this.session.screenshot();
+    const path = join(this.artefacts, `${file}.png`);
+    writeFileSync(path, png);
+    return path;
+  }
+
+  // Ends the session (the application exits in order), then the driver; fails
+  // when a process of the run is still alive 10 s later.
+  async stop() {
+    if (this.session) {
+      await this.session.delete().catch(() => {});
+      this.session = null;
+    }
+    if (this.driver && this.driver.exitCode === null) {
+      this.driver.kill("SIGTERM");
+      await Promise.race([this.driverExit, sleep(5000)]);
+    }
+    writeFileSync(join(this.artefacts, "webdriver.log"), this.driverOutput || "");
+    let left = [];
+    for (let i = 0; i < 100; i++) {
+      left = markedProcesses(this.mark);
+      if (left.length === 0) break;
+      await sleep(100);
+    }
+    const described = left.map((p) => `${p} ${commandLine(p)}`);
+    for (const p of left) {
+      try {
+        process.kill(p, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }
+    rmSync(this.root, { recursive: true, force: true });
+    if (described.length) throw new Error(`processes left behind:\n  ${described.join("\n  ")}`);
+  }
+}

@@ -1,0 +1,168 @@
+// A small WebDriver client over fetch for WebKitWebDriver. The driver itself
+// never gives up on a call (a browser that died or never connected makes it
+// wait forever), so every call carries a time limit of its own.
+export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+export class WebDriverError extends Error {
+  constructor(method, path, status, value) {
+    super(`${method} ${path}: ${status} ${value?.error ?? "error"}: ${value?.message ?? JSON.stringify(value)}`);
+    this.status = status;
+    this.code = value?.error;
+  }
+}
+
+export async function call(base, method, path, body, timeoutMs = 30000) {
+  const res = await fetch(base + path, {
+    method,
+    headers: body ? { "Content-Type": "application/json" } : {},
+    body: body ? JSON.stringify(body) : undefined,
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const text = await res.text();
+  let value = null;
+  try {
+    value = JSON.parse(text).value;
+  } catch {
+    value = { error: "bad answer", message: text.slice(0, 500) };
+  }
+  if (!res.ok) throw new WebDriverError(method, path, res.status, value);
+  return value;
+}
+
+// One session of the driver at `base` ("http://127.0.0.1:PORT").
+export class Session {
+  constructor(base, id, capabilities) {
+    this.base = base;
+    this.id = id;
+    this.capabilities = capabilities;
+  }
+
+  static async create(base, capabilities, timeoutMs = 60000) {
+    const v = await call(base, "POST", "/session", { capabilities }, timeoutMs);
+    return new Session(base, v.sessionId, v.capabilities);
+  }
+
+  cmd(method, path, body, timeoutMs) {
+    return call(this.base, method, `/session/${this.id}${path}`, body, timeoutMs);
+  }
+
+  title() {
+    return this.cmd("GET", "/title");
+  }
+
+  // Runs `script` (a function body; `arguments` holds `args`) in the page.
+  exec(script, ...args) {
+    return this.cmd("POST", "/execute/sync", { script, args });
+  }
+
+  // Runs `script` whose last argument is the callback that ends it.
+  execAsync(script, args = [], timeoutMs = 30000) {
+    return this.cmd("POST", "/execute/async", { script, args }, timeoutMs);
+  }
+
+  // Waits for two animation frames: a screenshot taken after this shows the
+  // page as it is now, not an older frame.
+  paint() {
+    return this.execAsync("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))");
+  }
+
+  async find(css) {
+    const v = await this.cmd("POST", "/element", { using: "css selector", value: css });
+    return new Element(this, v[ELEMENT]);
+  }
+
+  async findAll(css) {
+    const v = await this.cmd("POST", "/elements", { using: "css selector", value: css });
+    return v.map((e) => new Element(this, e[ELEMENT]));
+  }
+
+  // The element of `css` once it exists (and, when asked, once its text
+  // contains `text`), polling until `timeoutMs`.
+  async waitFor(css, { text, timeoutMs = 20000, visible = true } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    let last = "";
+    for (;;) {
+      const found = await this.exec(
+        `const want = arguments[1], visible = arguments[2];
+         for (const e of document.querySelectorAll(arguments[0])) {
+           if (visible && !(e.offsetWidth || e.offsetHeight || e.getClientRects().length)) continue;
+           if (want == null || (e.textContent || "").includes(want)) return true;
+         }
+         return false;`,
+        css,
+        text ?? null,
+        visible,
+      );
+      if (found) {
+        if (text == null) return this.find(css);
+        const all = await this.findAll(css);
+        for (const e of all) if ((await e.text()).includes(text) || (await e.prop("textContent")).includes(text)) return e;
+      }
+      if (Date.now() > deadline) {
+        last = await this.exec("return document.body ? document.body.innerText.slice(0, 2000) : ''").catch(() => "");
+        throw new Error(`timed out waiting for ${css}${text != null ? ` with text "${text}"` : ""}; the page shows:\n${last}`);
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  // Polls `script` until it returns a truthy value; returns that value.
+  async waitUntil(script, { timeoutMs = 20000, what = script, args = [] } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const v = await this.exec(script, ...args);
+      if (v) return v;
+      if (Date.now() > deadline) throw new Error(`timed out waiting for: ${what}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  async screenshot() {
+    return Buffer.from(await this.cmd("GET", "/screenshot", undefined, 60000), "base64");
+  }
+
+  // Keys as WebDriver codes: "\uE007" Enter, "\uE009" Control, ...
+  actionsKeys(keys) {
+    const down = keys.map((k) => ({ type: "keyDown", value: k }));
+    const up = [...keys].reverse().map((k) => ({ type: "keyUp", value: k }));
+    return this.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: [...down, ...up] }] });
+  }
+
+  delete() {
+    return this.cmd("DELETE", "", undefined, 30000);
+  }
+}
+
+export class Element {
+  constructor(session, id) {
+    this.session = session;
+    this.id = id;
+  }
+  click() {
+    return this.session.cmd("POST", `/element/${this.id}/click`, {});
+  }
+  type(text) {
+    return this.session.cmd("POST", `/element/${this.id}/value`, { text });
+  }
+  clear() {
+    return this.session.cmd("POST", `/element/${this.id}/clear`, {});
+  }
+  text() {
+    return this.session.cmd("GET", `/element/${this.id}/text`);
+  }
+  prop(name) {
+    return this.session.cmd("GET", `/element/${this.id}/property/${name}`);
+  }
+  attr(name) {
+    return this.session.cmd("GET", `/element/${this.id}/attribute/${name}`);
+  }
+}
+
+export const Keys = {
+  ENTER: "\uE007",
+  ESCAPE: "\uE00C",
+  CONTROL: "\uE009",
+  SHIFT: "\uE008",
+  BACKSPACE: "\uE003",
+  END: "\uE010",
+};

@@ -1,0 +1,183 @@
+import { useEffect } from "preact/hooks";
+import { useStore } from "../lib/store";
+import { DialogHost } from "./dialogs";
+import { lazy } from "./Lazy";
+import { SHORTCUT_EVENT, shortcutFor, SHORTCUTS } from "./shortcuts";
+import {
+  activateProject,
+  baseName,
+  closeProject,
+  openFolderWithDialog,
+  shell,
+  showSpace,
+  type SpaceId,
+} from "./state";
+import { missions } from "../missions/missions";
+
+const EmptyState = lazy(() => import("./EmptyState"));
+const CodeSpace = lazy(() => import("../spaces/code/CodeSpace"));
+const AgentsSpace = lazy(() => import("../spaces/agents/AgentsSpace"));
+const ReviewSpace = lazy(() => import("../spaces/review/ReviewSpace"));
+const ChatPanel = lazy(() => import("../chat/ChatPanel"));
+
+const SPACES: { id: SpaceId; label: string; icon: string }[] = [
+  { id: "code", label: "Code", icon: "</>" },
+  { id: "agents", label: "Agents", icon: "◎" },
+  { id: "review", label: "Review", icon: "±" },
+];
+
+
+function onKey(e: KeyboardEvent): void {
+  const action = shortcutFor(e);
+  if (!action) return;
+  switch (action) {
+    case "space.code":
+      showSpace("code");
+      break;
+    case "space.agents":
+      showSpace("agents");
+      break;
+    case "space.review":
+      showSpace("review");
+      break;
+    case "chat.toggle":
+      shell.set((s) => ({ chatOpen: !s.chatOpen }));
+      break;
+    case "project.open":
+      void openFolderWithDialog();
+      break;
+    case "mission.new":
+      showSpace("agents");
+      window.dispatchEvent(new CustomEvent(SHORTCUT_EVENT, { detail: action }));
+      break;
+    default:
+      window.dispatchEvent(new CustomEvent(SHORTCUT_EVENT, { detail: action }));
+      return;
+  }
+  e.preventDefault();
+}
+
+function ProjectSwitcher() {
+  const projects = useStore(shell, (s) => s.projects);
+  const active = useStore(shell, (s) => s.active);
+  if (!active) return null;
+  return (
+    <select
+      class="project-switcher"
+      title="Projects"
+      value={active.id}
+      onChange={(e) => void activateProject((e.target as HTMLSelectElement).value)}
+    >
+      {projects.map((p) => (
+        <option value={p.id}>{baseName(p.root)}</option>
+      ))}
+    </select>
+  );
+}
+
+export function App() {
+  const s = useStore(shell, (st) => st);
+  const running = useStore(missions, (m) => Object.values(m.byId).filter((x) => x.status === "running").length);
+  useEffect(() => {
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  const hasProject = s.active !== null;
+  return (
+    <div id="app" data-ready={String(s.ready)} data-space={s.space} class={s.chatOpen ? "with-chat" : ""}>
+      <nav class="rail" aria-label="Spaces">
+        <div class="rail-logo" title={`${s.appName} ${s.version}`}>
+          V
+        </div>
+        {SPACES.map((sp) => (
+          <button
+            class={s.space === sp.id ? "rail-button active" : "rail-button"}
+            data-space={sp.id}
+            title={`${sp.label} (${SHORTCUTS.find((k) => k.action === `space.${sp.id}`)?.keys ?? ""})`}
+            onClick={() => showSpace(sp.id)}
+          >
+            <span class="rail-icon">{sp.icon}</span>
+            <span class="rail-label">{sp.label}</span>
+          </button>
+        ))}
+        <div class="rail-spacer" />
+        <button
+          class={s.chatOpen ? "rail-button active" : "rail-button"}
+          data-action="toggle-chat"
+          title="Chat (Ctrl+J)"
+          onClick={() => shell.set({ chatOpen: !s.chatOpen })}
+        >
+          <span class="rail-icon">✉</span>
+          <span class="rail-label">Chat</span>
+        </button>
+      </nav>
+      <div class="main">
+        <header class="topbar">
+          <span class="app-title">{s.appName}</span>
+          {s.active ? (
+            <>
+              <span class="project-name" data-testid="project-name">
+                {baseName(s.active.root)}
+              </span>
+              {s.branch && (
+                <span class="branch" data-testid="branch">
+                  ⎇ {s.branch}
+                </span>
+              )}
+              <ProjectSwitcher />
+              <button class="btn btn-small" onClick={() => void openFolderWithDialog()} title="Open folder… (Ctrl+O)">
+                Open…
+              </button>
+              <button class="btn btn-small" onClick={() => s.active && void closeProject(s.active.id)}>
+                Close project
+              </button>
+            </>
+          ) : (
+            <span class="muted">No project</span>
+          )}
+        </header>
+        <div class="workarea">
+          <section class="space" data-space-view={hasProject ? s.space : "empty"}>
+            {!hasProject ? (
+              <EmptyState />
+            ) : s.space === "code" ? (
+              <CodeSpace />
+            ) : s.space === "agents" ? (
+              <AgentsSpace />
+            ) : (
+              <ReviewSpace />
+            )}
+          </section>
+          {s.chatOpen && (
+            <aside class="chat-aside">
+              <ChatPanel />
+            </aside>
+          )}
+        </div>
+        <footer class="statusline">
+          <span class="status-text" data-testid="status">
+            {s.busy.length ? `${s.busy[s.busy.length - 1]}…` : s.status}
+          </span>
+          {s.busy.length > 0 && <span class="spinner" aria-label="working" />}
+          <span class="status-right">
+            {running > 0 && <span data-testid="running-missions">{running} running</span>}
+            <span id="start-mode" class="muted" data-state={s.startState || undefined}>
+              {s.startMode}
+            </span>
+            <span class="muted">{s.version ? `v${s.version}` : ""}</span>
+          </span>
+        </footer>
+      </div>
+      <div class="toasts" aria-live="polite">
+        {s.toasts.map((t) => (
+          // Messages never stand in the way of a click: they let it through
+          // and go by themselves.
+          <div class={`toast toast-${t.kind}`} role={t.kind === "error" ? "alert" : "status"}>
+            {t.text}
+          </div>
+        ))}
+      </div>
+      <DialogHost />
+    </div>
+  );
+}

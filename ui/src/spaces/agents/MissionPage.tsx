@@ -1,0 +1,93 @@
+import { useEffect, useRef } from "preact/hooks";
+import { useStore } from "../../lib/store";
+import { killMission, loadSteps, missions } from "../../missions/missions";
+import { formatCost, isFinished } from "../../missions/model";
+import { shell } from "../../shell/state";
+
+export function StatusBadge({ status }: { status: string }) {
+  return <span class={`badge badge-${status}`}>{status}</span>;
+}
+
+// One mission: its steps as they stream, its figures, and stop.
+export function MissionPage({ id }: { id: string }) {
+  const m = useStore(missions, (s) => s.byId[id]);
+  const list = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    void loadSteps(id);
+  }, [id]);
+  useEffect(() => {
+    const el = list.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [m?.steps.length]);
+  if (!m) return <div class="muted">This mission is not known.</div>;
+  const running = m.status === "running" || m.status === "queued" || m.status === "starting";
+  return (
+    <div class="mission-page" data-mission={m.id} data-status={m.status}>
+      <div class="mission-head">
+        <div class="mission-title">{m.task}</div>
+        <StatusBadge status={m.status} />
+      </div>
+      <div class="mission-meta small">
+        <span>
+          {m.tool} · {m.model}
+        </span>
+        <span>⎇ {m.branch}</span>
+        <span class="muted">from {m.baseBranch}</span>
+      </div>
+      <div class="mission-figures">
+        <div class="figure">
+          <div class="figure-value" data-testid="tool-count">
+            {m.toolCount}
+          </div>
+          <div class="figure-label">tool calls</div>
+        </div>
+        <div class="figure">
+          <div class="figure-value" data-testid="tokens">
+            {m.tokensIn + m.tokensOut}
+          </div>
+          <div class="figure-label">
+            tokens ({m.tokensIn} in / {m.tokensOut} out)
+          </div>
+        </div>
+        <div class="figure">
+          <div class="figure-value" data-testid="cost">
+            {formatCost(m.costUsd)}
+          </div>
+          <div class="figure-label">cost</div>
+        </div>
+        <div class="figure-actions">
+          {running && (
+            <button class="btn btn-danger" data-action="kill" onClick={() => void killMission(m.id)}>
+              Stop
+            </button>
+          )}
+          {isFinished(m.status) && m.status !== "cancelled" && (
+            <button
+              class="btn btn-primary"
+              data-action="open-review"
+              onClick={() => shell.set({ space: "review", reviewMission: m.id })}
+            >
+              Review changes
+            </button>
+          )}
+        </div>
+      </div>
+      {m.error && <div class="error-box" data-testid="mission-error">{m.error}</div>}
+      <div class="steps" ref={list} data-testid="steps">
+        {m.steps.length === 0 && <div class="muted small">{running ? "Waiting for the agent…" : "No steps recorded."}</div>}
+        {m.steps.map((s, i) => (
+          <div class={`step step-${s.kind}`} data-kind={s.kind} key={i}>
+            <span class="step-kind">{s.kind === "tool" ? `⚙ ${s.name ?? "tool"}` : s.kind}</span>
+            <span class="step-text">{s.kind === "tool" ? s.summary : s.text ?? s.summary}</span>
+          </div>
+        ))}
+      </div>
+      {m.result && !running && (
+        <div class="mission-result">
+          <div class="muted small">Result</div>
+          <div>{m.result}</div>
+        </div>
+      )}
+    </div>
+  );
+}

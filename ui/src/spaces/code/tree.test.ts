@@ -1,0 +1,33 @@
+import { describe, expect, it } from "vitest";
+import { invalidName, joinPath, parentOf, relativeTo, sortEntries } from "./tree";
+
+describe("file tree model", () => {
+  it("lists folders first, by name without case, and hides .git and .vorn", () => {
+    const e = (name: string, kind: "dir" | "file") => ({ name, path: `/r/${name}`, kind });
+    const sorted = sortEntries([e("b.txt", "file"), e("Zeta", "dir"), e(".git", "dir"), e("A.md", "file"), e("alpha", "dir"), e(".vorn", "dir")]);
+    expect(sorted.map((x) => x.name)).toEqual(["alpha", "Zeta", "A.md", "b.txt"]);
+  });
+
+  it("makes and splits paths", () => {
+    expect(joinPath("/r", "a")).toBe("/r/a");
+    expect(joinPath("/", "a")).toBe("/a");
+    expect(parentOf("/r/src/a.ts")).toBe("/r/src");
+    expect(parentOf("/a")).toBe("/");
+    expect(relativeTo("/r", "/r/src/a.ts")).toBe("src/a.ts");
+    expect(relativeTo("/r/", "/r/x")).toBe("x");
+    expect(relativeTo("/r", "/rx/y")).toBe("/rx/y");
+  });
+
+  it.each([
+    ["", true],
+    ["  ", true],
+    ["a/b", true],
+    [".", true],
+    ["..", true],
+    ["ok.txt", false],
+    [".env", false],
+    ["with space", false],
+  ])("name %j refused: %s", (name, refused) => {
+    expect(invalidName(name) !== null).toBe(refused);
+  });
+});

@@ -1,0 +1,42 @@
+// The file tree's model: folders are listed when first opened, kept sorted
+// (folders first), and paths are made and checked here.
+import type { DirEntryInfo } from "../../api/client";
+
+// Folders not shown in the tree: git's own, and the missions' worktrees.
+export const HIDDEN = new Set([".git", ".vorn"]);
+
+export function sortEntries(entries: DirEntryInfo[]): DirEntryInfo[] {
+  return entries
+    .filter((e) => !HIDDEN.has(e.name))
+    .sort((a, b) => {
+      if (a.kind !== b.kind) return a.kind === "dir" ? -1 : 1;
+      const x = a.name.toLowerCase();
+      const y = b.name.toLowerCase();
+      return x < y ? -1 : x > y ? 1 : a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
+    });
+}
+
+export function parentOf(path: string): string {
+  const i = path.lastIndexOf("/");
+  return i <= 0 ? "/" : path.slice(0, i);
+}
+
+export function joinPath(dir: string, name: string): string {
+  return dir.endsWith("/") ? dir + name : `${dir}/${name}`;
+}
+
+// Why a name cannot be used for a new or renamed entry, or null.
+export function invalidName(name: string): string | null {
+  if (!name.trim()) return "The name is empty.";
+  if (name.includes("/")) return "A name cannot hold '/': create the folders one at a time.";
+  if (name === "." || name === "..") return `'${name}' is not a name.`;
+  if (name.includes("\0")) return "The name holds a NUL character.";
+  return null;
+}
+
+// The path relative to the project root ("src/a.ts"), for git.
+export function relativeTo(root: string, path: string): string {
+  if (path === root) return "";
+  const prefix = root.endsWith("/") ? root : root + "/";
+  return path.startsWith(prefix) ? path.slice(prefix.length) : path;
+}
