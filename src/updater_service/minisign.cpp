@@ -55,7 +55,7 @@ std::optional<std::string> base64_text(std::string_view text) {
 std::string key_id_text(const MinisignKeyId& id) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | id[static_cast<std::size_t>(i)];
-  return fmt::format("{:016X}", v);
+  return fmt::format("{:X}", v);
 }
 
 Result<MinisignPublicKey> decode_public_key(std::string_view text) {

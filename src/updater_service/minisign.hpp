@@ -34,7 +34,8 @@ struct MinisignSignature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// The key id as minisign prints it (16 upper-case hexadecimal digits).
+// The key id as minisign prints it (upper-case hexadecimal of the id read
+// as a little-endian number, without leading zeros).
 std::string key_id_text(const MinisignKeyId& id);
 
 // The text of a public key file (its comment line may be left out).
