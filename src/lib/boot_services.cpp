@@ -15,8 +15,10 @@
 #include "commands/brain/sidecar/services.hpp"
 #include "commands/journal/retention.hpp"
 #include "commands/journal/store.hpp"
+#include "commands/teams/sidecar.hpp"
 #include "commands/worktree_sweep/sweep.hpp"
 #include "ipc/app.hpp"
+#include "base/limits/local_port.hpp"
 #include "base/log.hpp"
 #include "base/log_file.hpp"
 #include "manifest/deep_links.hpp"
@@ -90,6 +92,19 @@ BootServices BootServices::defaults() {
                                         const std::string& brain, std::uint16_t preferred_port) {
     return commands::brain::sidecar::start_or_restart_brain_sidecar(*state, bins, brain, preferred_port);
   };
+  s.resolve_teams_server_script = [] { return commands::teams::resolve_teams_server_script(); };
+  s.choose_local_port = [](std::uint16_t preferred) { return limits::choose_local_port(preferred); };
+  s.start_teams_sidecar = [](TeamsSidecarData& data, const TeamsSidecarStart& start) {
+    commands::teams::TeamsServerLaunch launch;
+    launch.node = start.node;
+    launch.script = start.script;
+    launch.port = start.port;
+    launch.data_dir = start.data_dir;
+    launch.auth_mode = start.auth_mode.value_or("");
+    launch.jwt_secret = start.jwt_secret.value_or("");
+    return commands::teams::spawn_teams_sidecar(data, launch);
+  };
+  s.wait_teams_sidecar_healthy = [](std::uint16_t port) { return commands::teams::wait_teams_sidecar_healthy(port); };
   s.load_scheduled_agents = [](const AppHandle& app) { return commands::agent::load_scheduled_agents_for_app(app); };
   s.spawn_scheduler_tick = [](const AppHandle& app) { commands::agent::spawn_scheduler_tick_for_app(app); };
   s.after = [](std::chrono::seconds delay, std::function<void()> start) {
@@ -188,16 +203,31 @@ void brain_sidecar_boot_thread(const BootServices& services, BrainBins bins, std
 
 void start_teams_sidecar_at_boot(const BootServices& services, std::shared_ptr<TeamsSidecarState> state,
                                  TeamsSidecarStart start) {
-  auto l = state->inner.lock();
-  if (!l) {
-    VLOG_WARN(TARGET, "TeamsSidecarState lock poisoned ({}) \u2014 Teams sidecar not started this session", l.error());
-    return;
+  bool started = false;
+  {
+    auto l = state->inner.lock();
+    if (!l) {
+      VLOG_WARN(TARGET, "TeamsSidecarState lock poisoned ({}) \u2014 Teams sidecar not started this session",
+                l.error());
+      return;
+    }
+    if (services.start_teams_sidecar) {
+      started = services.start_teams_sidecar(**l, start);
+    } else {
+      not_in_build("start_teams_sidecar");
+    }
   }
+  // The readiness wait holds no lock: `teams_health` and the exit clean-up
+  // are never held up by a server that is slow to answer.
   bool healthy = false;
-  if (services.start_teams_sidecar) {
-    healthy = services.start_teams_sidecar(**l, start);
-  } else {
-    not_in_build("start_teams_sidecar");
+  if (started) {
+    if (services.wait_teams_sidecar_healthy) {
+      healthy = services.wait_teams_sidecar_healthy(start.port);
+    } else {
+      not_in_build("wait_teams_sidecar_healthy");
+    }
+    // The exit clean-up came first: the program is tearing down, nothing to report.
+    if (APP_SHUTTING_DOWN.load()) return;
   }
   if (healthy) {
     VLOG_INFO(TARGET, "Teams sidecar ready at :{}", start.port);

@@ -87,9 +87,12 @@ struct BootServices {
       start_or_restart_brain_sidecar;
   std::function<std::optional<std::filesystem::path>()> resolve_teams_server_script;
   std::function<std::uint16_t(std::uint16_t preferred)> choose_local_port;
-  // Called with the state's record locked; starts the server, records it and
-  // waits for its health route. True when it became healthy.
+  // Called with the state's record locked: stores the port, starts the
+  // server and records it. True when it started.
   std::function<bool(TeamsSidecarData&, const TeamsSidecarStart&)> start_teams_sidecar;
+  // Called after the lock is released: waits for the started server's health
+  // route. True when it became healthy.
+  std::function<bool(std::uint16_t port)> wait_teams_sidecar_healthy;
   std::function<std::vector<ScheduledAgent>(const AppHandle&)> load_scheduled_agents;
   std::function<void(const AppHandle&)> spawn_scheduler_tick;
   std::function<void(const AppHandle&)> start_system_pressure_monitor;

@@ -2,8 +2,10 @@
 
 #include "commands/agent/lifecycle.hpp"
 #include "commands/brain/sidecar/state.hpp"
+#include "commands/browser/controller.hpp"
 #include "commands/chat/messages_api.hpp"
 #include "commands/mcp/servers.hpp"
+#include "commands/teams/sidecar.hpp"
 #include "lsp/session.hpp"
 #include "webview_recovery/recovery.hpp"
 
@@ -42,7 +44,11 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
   s.shutdown_brain_sidecar_on_exit = [](const std::shared_ptr<BrainState>& state) {
     if (state) commands::brain::sidecar::shutdown_brain_sidecar_on_exit(*state);
   };
+  s.stop_teams_sidecar_for_exit = [](const std::shared_ptr<TeamsSidecarState>& state) {
+    commands::teams::stop_teams_sidecar_for_exit(state);
+  };
   s.kill_all_mcp_servers = [] { commands::mcp::kill_all_mcp_servers(); };
+  s.kill_browser_instance = [] { commands::browser::kill_browser_instance(); };
   s.stop_all_lsp_for_exit = [](const std::shared_ptr<LspState>& state) {
     if (state) lsp::stop_all_lsp_for_exit(*state);
   };

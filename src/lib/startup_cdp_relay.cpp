@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "platform/process/process.hpp"
+#include "telani_cdp_proxy/relay.hpp"
 
 namespace vorn::startup {
 
@@ -30,17 +31,8 @@ void* relay_thread_main(void* arg) {
 }  // namespace
 
 void run_cdp_proxy_listener(int listen_fd) {
-  for (;;) {
-    int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) {
-      ::close(c);
-      continue;
-    }
-    if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-    VLOG_WARN("app_lib::telani_cdp_proxy", "telani_cdp_proxy accept failed: {}", os_error_text(errno));
-    ::close(listen_fd);
-    return;
-  }
+  telani_cdp_proxy::serve(listen_fd, std::make_shared<const telani_cdp_proxy::RelayConfig>(
+                                         telani_cdp_proxy::RelayConfig::defaults()));
 }
 
 CdpRelayOps CdpRelayOps::real() {

@@ -1,8 +1,8 @@
 #pragma once
 // The local CDP relay's start at boot: a TCP listener on 127.0.0.1 at a port
-// the system picks, served by the detached thread "telani-cdp-proxy". The
-// relay's protocol belongs to its own module; until then the listener
-// accepts each connection and closes it.
+// the system picks, served by the detached thread "telani-cdp-proxy" with the
+// relay of src/telani_cdp_proxy (this build's service host, the
+// application's origin, this run's secret path segment).
 #include <cstdint>
 #include <functional>
 
@@ -21,8 +21,8 @@ struct CdpRelayOps {
   static CdpRelayOps real();
 };
 
-// The accept loop of the relay thread: accepts connections and closes them,
-// until the process ends.
+// The accept loop of the relay thread: relays each connection on a thread of
+// its own, until the process ends.
 void run_cdp_proxy_listener(int listen_fd);
 
 // Starts the relay. On success logs "telani_cdp_proxy listening on

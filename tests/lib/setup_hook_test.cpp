@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -347,6 +349,56 @@ TEST_F(SetupHook, TeamsServerOnlyWithExactlyOne) {
   EXPECT_TRUE(logs.has(log::Level::Warn, "VORN_TEAMS_ENABLED=1 but server script not found \u2014 sidecar not started"));
   EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "teams-start"), 0);
   EXPECT_EQ(h.calls.back(), "consolidator /brain");  // the set-up went on
+}
+
+TEST_F(SetupHook, TeamsServerIsSpawnedUnderTheLockAndAwaitedWithoutIt) {
+  struct Case {
+    bool spawned;
+    bool healthy;
+  };
+  for (const Case c : {Case{true, true}, Case{true, false}, Case{false, false}}) {
+    Harness h;
+    h.env["VORN_TEAMS_ENABLED"] = "1";
+    auto s = h.services();
+    auto app = make_app();
+    auto teams = app.handle.try_state<TeamsSidecarState>();
+    TeamsSidecarData* record = &**teams->inner.lock();
+    bool same_record = false;
+    bool held_during_spawn = false;
+    std::thread contender;
+    std::vector<std::uint16_t> waited;
+    bool free_during_wait = false;
+    s.start_teams_sidecar = [&](TeamsSidecarData& d, const TeamsSidecarStart& start) {
+      same_record = &d == record;
+      // Another thread that wants the state waits until the spawn is over.
+      auto got = std::make_shared<std::atomic<bool>>(false);
+      contender = std::thread([teams, got] {
+        auto l = teams->inner.lock();
+        got->store(true);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      held_during_spawn = !got->load();
+      d.port = start.port;
+      return c.spawned;
+    };
+    s.wait_teams_sidecar_healthy = [&](std::uint16_t port) {
+      waited.push_back(port);
+      // Nobody holds the state while the server is awaited.
+      std::thread other([&] { free_during_wait = static_cast<bool>(teams->inner.lock()); });
+      other.join();
+      return c.healthy;
+    };
+    LogCapture logs;
+    ASSERT_TRUE(setup_app(app.handle, s));
+    contender.join();
+    EXPECT_TRUE(same_record);
+    EXPECT_TRUE(held_during_spawn);
+    EXPECT_EQ(waited, c.spawned ? std::vector<std::uint16_t>{7778} : std::vector<std::uint16_t>{});
+    EXPECT_EQ(free_during_wait, c.spawned);
+    EXPECT_EQ(logs.has(log::Level::Info, "Teams sidecar ready at :7778"), c.healthy);
+    EXPECT_EQ(logs.has(log::Level::Warn, "Teams sidecar did not become healthy \u2014 teams capture will fail"),
+              !c.healthy);
+  }
 }
 
 TEST_F(SetupHook, NoBrainBinsMarksThemMissingAndTeamsUsesNode) {

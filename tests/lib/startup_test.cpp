@@ -216,8 +216,13 @@ TEST(CdpRelay, ListensOnLoopbackAndClosesConnections) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  char byte;
-  EXPECT_EQ(::read(fd, &byte, 1), 0);  // accepted, then closed
+  // A request that is no WebSocket handshake is answered and the connection closed.
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 426")) << answer;  // then closed: read gave 0
   ::close(fd);
 }
 

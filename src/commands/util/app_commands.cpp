@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "platform/process/drain_counter.hpp"
+#include "telani_cdp_proxy/relay.hpp"
 
 namespace vorn::commands::util {
 
@@ -33,7 +34,7 @@ Result<ipc::records::StartupRecoveryState> get_startup_recovery_state(const Star
 Result<std::uint64_t> get_abandoned_drain_thread_count() { return platform::ABANDONED_DRAIN_THREADS.load(); }
 
 Result<std::string> telani_cdp_proxy_base(const TelaniCdpProxyState& state) {
-  return fmt::format("ws://127.0.0.1:{}", state.port);
+  return telani_cdp_proxy::relay_base(state.port);
 }
 
 Result<ipc::records::SystemPressureSample> get_system_pressure(SystemPressureState& state) {

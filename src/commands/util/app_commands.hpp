@@ -23,7 +23,8 @@ Result<ipc::records::StartupRecoveryState> get_startup_recovery_state(const Star
 // The current value of ABANDONED_DRAIN_THREADS.
 Result<std::uint64_t> get_abandoned_drain_thread_count();
 
-// "ws://127.0.0.1:{port}" (port 0 when the relay did not start).
+// "ws://127.0.0.1:{port}/{secret}" (telani_cdp_proxy/relay.hpp); "ws://127.0.0.1:0"
+// when the relay did not start.
 Result<std::string> telani_cdp_proxy_base(const TelaniCdpProxyState& state);
 
 // The latest sample, also after a holder of the state's lock failed.

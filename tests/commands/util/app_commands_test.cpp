@@ -5,6 +5,7 @@
 
 #include "ipc/app.hpp"
 #include "support/ipc_call.hpp"
+#include "telani_cdp_proxy/relay.hpp"
 
 using namespace vorn;
 using vorn::testing::ipc_call;
@@ -30,7 +31,12 @@ TEST(AppCommands, RelayAddress) {
       auto r = ipc_call(app.handle, "telani_cdp_proxy_base");
       ASSERT_TRUE(r.answered);
       EXPECT_TRUE(r.ok);
-      EXPECT_EQ(r.json, "\"ws://127.0.0.1:" + std::to_string(port) + "\"");
+      // Past the port, the run's secret path segment: 32 hex digits, the
+      // same on every call; no segment when the relay did not start.
+      const std::string secret = telani_cdp_proxy::run_secret();
+      EXPECT_EQ(secret.size(), 32u);
+      EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+      EXPECT_EQ(r.json, "\"ws://127.0.0.1:" + std::to_string(port) + (port == 0 ? "" : "/" + secret) + "\"");
     }
   }
 }
