@@ -232,11 +232,21 @@ TEST_F(SpawnDetachedTest, ProgramStartedFromAnOpenFileRunsThatFileWithItAsFdThre
   vorn::platform::detail::ProcStat st;
   ASSERT_TRUE(vorn::platform::detail::read_proc_stat(pid, st));
   EXPECT_EQ(st.sid, pid);
-  std::set<std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    fds.insert(e.path().filename().string());
+  // The loader opens and closes its libraries at start; ours would stay.
+  auto open_fds = [pid] {
+    std::set<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      fds.insert(e.path().filename().string());
+    }
+    return fds;
+  };
+  const std::set<std::string> expected{"0", "1", "2", "3"};
+  auto fds = open_fds();
+  for (auto settle = std::chrono::steady_clock::now() + 2s; fds != expected && std::chrono::steady_clock::now() < settle;
+       fds = open_fds()) {
+    std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(fds, expected);
   // It still runs (the replacement would have exited at once) as the removed file.
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(vorn::test::process_alive(pid));
