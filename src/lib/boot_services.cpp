@@ -1,9 +1,7 @@
 #include "lib/boot_services.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include "commands/brain/config/path_resolve.hpp"
@@ -16,6 +14,7 @@
 #include "commands/journal/retention.hpp"
 #include "commands/journal/store.hpp"
 #include "commands/teams/sidecar.hpp"
+#include "commands/system_pressure/monitor.hpp"
 #include "commands/worktree_sweep/sweep.hpp"
 #include "ipc/app.hpp"
 #include "base/limits/local_port.hpp"
@@ -28,6 +27,7 @@
 #include "base/text/utf8.hpp"
 #include "platform/deep_link/url_scheme.hpp"
 #include "platform/process/process.hpp"
+#include "platform/system_stats.hpp"
 #include "startup_watchdog/watchdog.hpp"
 #include "updater_service/updater.hpp"
 #include "webview_recovery/recovery.hpp"
@@ -107,6 +107,9 @@ BootServices BootServices::defaults() {
   s.wait_teams_sidecar_healthy = [](std::uint16_t port) { return commands::teams::wait_teams_sidecar_healthy(port); };
   s.load_scheduled_agents = [](const AppHandle& app) { return commands::agent::load_scheduled_agents_for_app(app); };
   s.spawn_scheduler_tick = [](const AppHandle& app) { commands::agent::spawn_scheduler_tick_for_app(app); };
+  s.start_system_pressure_monitor = [](const AppHandle& app) {
+    commands::system_pressure::start_system_pressure_monitor(app, app.try_state<SystemPressureState>());
+  };
   s.after = [](std::chrono::seconds delay, std::function<void()> start) {
     runtime().run_after(std::chrono::duration_cast<std::chrono::milliseconds>(delay), std::move(start));
   };
@@ -115,20 +118,9 @@ BootServices BootServices::defaults() {
 }
 
 std::optional<MemoryReading> read_physical_memory() {
-  std::ifstream in("/proc/meminfo");
-  if (!in) return std::nullopt;
-  std::optional<std::uint64_t> total, available;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    std::uint64_t kib = 0;
-    if (!(fields >> key >> kib)) continue;
-    if (key == "MemTotal:") total = kib * 1024;
-    if (key == "MemAvailable:") available = kib * 1024;
-  }
-  if (!total || !available) return std::nullopt;
-  return MemoryReading{*total, *available};
+  auto figures = platform::read_memory_figures();
+  if (!figures) return std::nullopt;
+  return MemoryReading{figures->total_bytes, figures->available_bytes};
 }
 
 BootDeferral boot_deferral(bool safe_mode, const std::optional<MemoryReading>& memory) {

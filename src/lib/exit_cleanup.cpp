@@ -6,6 +6,7 @@
 #include "commands/chat/messages_api.hpp"
 #include "commands/mcp/servers.hpp"
 #include "commands/teams/sidecar.hpp"
+#include "commands/terminal/sessions.hpp"
 #include "lsp/session.hpp"
 #include "webview_recovery/recovery.hpp"
 
@@ -36,6 +37,9 @@ void step(const F& f, const char* name, const Args&... args) {
 ExitCleanupSteps ExitCleanupSteps::defaults() {
   ExitCleanupSteps s;
   s.refuse_spawns = [] { platform::set_spawns_refused(true); };
+  s.kill_all_terminal_sessions = [](const std::shared_ptr<PtyState>& state) {
+    if (state) commands::terminal::kill_all_terminal_sessions(*state);
+  };
   s.kill_tracked_agent_pids = [](const std::shared_ptr<AgentPidState>& state) {
     if (state) commands::agent::kill_tracked_agent_pids(*state);
     // Messages API chats run no process; they end through their cancel flag.

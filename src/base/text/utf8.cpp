@@ -47,6 +47,8 @@ size_t valid_sequence(std::string_view s, size_t i, size_t& bad) {
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
+  // Most text is well formed: one quick pass, one copy.
+  if (utf8_valid(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/shell/run_shell.hpp"
+#include "commands/shell/worktree_script.hpp"
 #include "ipc/states.hpp"
 
 namespace vorn::commands::shell {
@@ -10,10 +12,10 @@ std::vector<ipc::Command> rows() {
   using namespace ipc;
   using PR = St<ProjectRegistry>;
   return {
-      arm("is_worktree_script_eligible", NOT_YET, Req<Str>{"command"}, Req<Str>{"cwd"}, Req<Str>{"permissionMode"},
+      arm("is_worktree_script_eligible", is_worktree_script_eligible, Req<Str>{"command"}, Req<Str>{"cwd"}, Req<Str>{"permissionMode"},
           PR{"projectRegistry"}),
-      sync("run_shell", NOT_YET, Req<Str>{"command"}, Req<Str>{"cwd"}, Req<U64>{"timeoutMs"}, PR{"projectRegistry"}),
-      sync("run_worktree_script", NOT_YET, Req<Str>{"command"}, Req<Str>{"cwd"}, Req<U64>{"timeoutMs"},
+      sync("run_shell", run_shell, Req<Str>{"command"}, Req<Str>{"cwd"}, Req<U64>{"timeoutMs"}, PR{"projectRegistry"}),
+      sync("run_worktree_script", run_worktree_script, Req<Str>{"command"}, Req<Str>{"cwd"}, Req<U64>{"timeoutMs"},
            Req<Str>{"permissionMode"}, PR{"projectRegistry"}),
   };
 }

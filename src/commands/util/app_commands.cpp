@@ -7,19 +7,6 @@
 
 namespace vorn::commands::util {
 
-namespace {
-
-ipc::records::PressureLevel record_level(PressureLevel level) {
-  switch (level) {
-    case PressureLevel::Normal: return ipc::records::PressureLevel::Normal;
-    case PressureLevel::Elevated: return ipc::records::PressureLevel::Elevated;
-    case PressureLevel::High: return ipc::records::PressureLevel::High;
-  }
-  return ipc::records::PressureLevel::Normal;
-}
-
-}  // namespace
-
 Result<ipc::records::StartupRecoveryState> get_startup_recovery_state(const StartupCrashStateManaged& state) {
   switch (state.mode) {
     case START_MODE_CLEAN:
@@ -43,13 +30,7 @@ Result<ipc::records::SystemPressureSample> get_system_pressure(SystemPressureSta
     auto l = state.inner.lock_ignoring_poison();
     sample = l->sample;
   }
-  ipc::records::SystemPressureSample out;
-  out.level = record_level(sample.level);
-  out.available_ram_mb = sample.available_ram_mb;
-  out.total_ram_mb = sample.total_ram_mb;
-  out.cpu_pct = sample.cpu_pct;
-  out.ram_level = record_level(sample.ram_level);
-  return out;
+  return ipc::records::pressure_sample_record(sample);
 }
 
 Result<void> set_missions_active(bool active, MissionsActiveState& state) {

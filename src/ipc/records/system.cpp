@@ -15,6 +15,29 @@ const char* pressure_level_name(PressureLevel level) {
   return "Normal";
 }
 
+namespace {
+
+PressureLevel record_level(vorn::PressureLevel level) {
+  switch (level) {
+    case vorn::PressureLevel::Normal: return PressureLevel::Normal;
+    case vorn::PressureLevel::Elevated: return PressureLevel::Elevated;
+    case vorn::PressureLevel::High: return PressureLevel::High;
+  }
+  return PressureLevel::Normal;
+}
+
+}  // namespace
+
+SystemPressureSample pressure_sample_record(const vorn::SystemPressureSample& sample) {
+  SystemPressureSample out;
+  out.level = record_level(sample.level);
+  out.available_ram_mb = sample.available_ram_mb;
+  out.total_ram_mb = sample.total_ram_mb;
+  out.cpu_pct = sample.cpu_pct;
+  out.ram_level = record_level(sample.ram_level);
+  return out;
+}
+
 void SystemPressureSample::write_json(JsonWriter& w) const {
   w.begin_object()
       .field("level", pressure_level_name(level))

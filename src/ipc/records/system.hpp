@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ipc/record.hpp"
+#include "ipc/states.hpp"
 
 namespace vorn::ipc::records {
 
@@ -32,6 +33,10 @@ struct SystemPressureSample {
 
   void write_json(JsonWriter& w) const;
 };
+
+// The record of a sample kept in SystemPressureState (the answer of
+// get_system_pressure and the payload of "system://pressure").
+SystemPressureSample pressure_sample_record(const vorn::SystemPressureSample& sample);
 
 struct ShellResult {
   std::string stdout_text;  // "stdout"

@@ -323,7 +323,18 @@ void ChildHandle::kill_tree_gracefully() const {
 Result<Child> Child::spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return err("cannot start a process: empty argument list");
   if (spawns_refused()) return err(spawn_refused_text(options.argv[0]));
+  if (options.terminal && options.session != SessionMode::NewSession) {
+    return err("cannot start a process on a terminal outside a new session");
+  }
   std::vector<std::string> env = build_environment(options);
+  if (options.terminal) {
+    bool has_term = std::any_of(env.begin(), env.end(),
+                                [](const std::string& e) { return e.rfind("TERM=", 0) == 0 && e.size() > 5; });
+    if (!has_term) {
+      std::erase_if(env, [](const std::string& e) { return e.rfind("TERM=", 0) == 0; });
+      env.push_back("TERM=xterm-256color");
+    }
+  }
   auto program = resolve_program(options.argv[0], env);
   if (!program) return err(program.error());
   return start(*program, options, env);
@@ -334,29 +345,38 @@ Result<Child> Child::start(const std::string& program, const SpawnOptions& optio
   ignore_sigpipe();
   auto state = std::make_shared<detail::ChildState>();
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (options.stdin_mode == StdinMode::Pipe && !make_pipe(in_r, in_w)) return err(os_error_text(errno));
-  if (options.stdout_mode == OutputMode::Pipe && !make_pipe(out_r, out_w)) return err(os_error_text(errno));
-  if (options.stderr_mode == OutputMode::Pipe && !make_pipe(err_r, err_w)) return err(os_error_text(errno));
+  const bool pipes = !options.terminal;
+  if (pipes && options.stdin_mode == StdinMode::Pipe && !make_pipe(in_r, in_w)) return err(os_error_text(errno));
+  if (pipes && options.stdout_mode == OutputMode::Pipe && !make_pipe(out_r, out_w)) return err(os_error_text(errno));
+  if (pipes && options.stderr_mode == OutputMode::Pipe && !make_pipe(err_r, err_w)) return err(os_error_text(errno));
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawnattr_init(&attr);
 
-  switch (options.stdin_mode) {
-    case StdinMode::Null: ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0); break;
-    case StdinMode::Pipe: ::posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0); break;
-    case StdinMode::Inherit: break;
-  }
-  auto output = [&fa](OutputMode mode, const UniqueFd& w, int target) {
-    switch (mode) {
-      case OutputMode::Null: ::posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0); break;
-      case OutputMode::Pipe: ::posix_spawn_file_actions_adddup2(&fa, w.get(), target); break;
-      case OutputMode::Inherit: break;
+  if (options.terminal) {
+    // setsid comes before the file actions: opening the slave without
+    // O_NOCTTY in the new session makes it the controlling terminal.
+    ::posix_spawn_file_actions_addopen(&fa, 0, options.terminal->c_str(), O_RDWR, 0);
+    ::posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    ::posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  } else {
+    switch (options.stdin_mode) {
+      case StdinMode::Null: ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0); break;
+      case StdinMode::Pipe: ::posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0); break;
+      case StdinMode::Inherit: break;
     }
-  };
-  output(options.stdout_mode, out_w, 1);
-  output(options.stderr_mode, err_w, 2);
+    auto output = [&fa](OutputMode mode, const UniqueFd& w, int target) {
+      switch (mode) {
+        case OutputMode::Null: ::posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0); break;
+        case OutputMode::Pipe: ::posix_spawn_file_actions_adddup2(&fa, w.get(), target); break;
+        case OutputMode::Inherit: break;
+      }
+    };
+    output(options.stdout_mode, out_w, 1);
+    output(options.stderr_mode, err_w, 2);
+  }
   if (options.cwd) ::posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
   // A program started from a descriptor gets it as fd 3, without
   // close-on-exec (dup2 clears it).
@@ -492,6 +512,16 @@ ExitStatus Child::kill_tree_and_reap() {
   return wait();
 }
 
+ExitStatus Child::kill_tree_with_remains_and_reap() {
+  if (!s_) return ExitStatus{};
+  // The root's pid cannot have passed to another process while a member of
+  // its session or group lives on; when it has, kill_tree sees a different
+  // start time and leaves it alone.
+  detail::kill_tree(s_->root(), detail::TreeKillMode::Forced);
+  if (!s_->exited.load()) sys_pidfd_send_signal(s_->pidfd.get(), SIGKILL);
+  return wait();
+}
+
 void Child::detach() {
   if (!s_) return;
   auto state = std::move(s_);
@@ -510,16 +540,28 @@ void Child::detach() {
 // ---- spawn_detached ----
 
 Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv) {
+  return spawn_detached(program, argv, DetachedSpawn{});
+}
+
+Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv,
+                           const DetachedSpawn& extra) {
   if (argv.empty()) return err("cannot start a process: empty argument list");
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const bool replaced = std::any_of(extra.env.begin(), extra.env.end(), [&](const auto& kv) {
+      return entry.size() > kv.first.size() && entry.starts_with(kv.first) && entry[kv.first.size()] == '=';
+    });
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : extra.env) env.push_back(key + "=" + value);
   auto path = resolve_program(program, env);
   if (!path) return err(path.error());
   SpawnOptions options;
   options.argv = argv;
   options.stdin_mode = StdinMode::Null;
-  options.stdout_mode = OutputMode::Inherit;
-  options.stderr_mode = OutputMode::Inherit;
+  options.stdout_mode = extra.discard_output ? OutputMode::Null : OutputMode::Inherit;
+  options.stderr_mode = extra.discard_output ? OutputMode::Null : OutputMode::Inherit;
   options.session = SessionMode::NewSession;
   auto child = Child::start(*path, options, env);
   if (!child) return err(child.error());

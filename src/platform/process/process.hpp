@@ -46,6 +46,12 @@ struct SpawnOptions {
   OutputMode stdout_mode = OutputMode::Pipe;
   OutputMode stderr_mode = OutputMode::Pipe;
   SessionMode session = SessionMode::NewSession;
+  // The path of a pseudo-terminal's slave side (platform/pty/pty.hpp): the
+  // child opens it as fd 0 in its new session, which makes it the session's
+  // controlling terminal, and gets it as fd 1 and 2 as well. The stdin and
+  // output modes are then ignored, the session mode must be NewSession, and
+  // TERM is set to xterm-256color when the environment has none.
+  std::optional<std::string> terminal{};
 };
 
 // {"sh", "-c", command}: for the callers whose job is to run a shell command.
@@ -68,6 +74,7 @@ struct ExitStatus {
 namespace detail {
 struct ChildState;
 }
+struct DetachedSpawn;
 
 // A shareable reference to a started child, for other threads that must be
 // able to signal it or kill its tree (cancel commands, exit clean-up) while
@@ -130,12 +137,17 @@ class Child {
   bool signal(int sig) const { return handle().signal(sig); }
   // Forced tree kill, then kill and reap the child itself.
   ExitStatus kill_tree_and_reap();
+  // The same, also when the child itself has ended already: what is left of
+  // its session and its group (an interactive shell's background jobs, which
+  // outlive the shell) is killed too.
+  ExitStatus kill_tree_with_remains_and_reap();
   // Lets the child run on after this object is gone; a thread of its own
   // reaps it when it ends. Pipes not taken are closed.
   void detach();
 
  private:
-  friend Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv);
+  friend Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv,
+                                    const DetachedSpawn& extra);
   friend Result<int> spawn_detached_file(int program_fd, const std::vector<std::string>& argv);
   explicit Child(std::shared_ptr<detail::ChildState> s) : s_(std::move(s)) {}
   // Starts the file `program` (already resolved) with `options.argv` as its
@@ -165,9 +177,19 @@ class Child {
 // os_error_text of the failure.
 Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv);
 
-// The same for a program already open at `program_fd` (a file that was
-// checked through this very descriptor, so nothing can swap it before it
-// runs). The started program holds the file as its fd 3.
+// What a detached program gets besides that: variables set in its
+// environment (over ours), and its stdout and stderr sent to /dev/null
+// instead of ours (a daemon whose output nobody reads).
+struct DetachedSpawn {
+  std::vector<std::pair<std::string, std::string>> env{};
+  bool discard_output = false;
+};
+Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv,
+                           const DetachedSpawn& extra);
+
+// The same as spawn_detached for a program already open at `program_fd` (a
+// file that was checked through this very descriptor, so nothing can swap it
+// before it runs). The started program holds the file as its fd 3.
 Result<int> spawn_detached_file(int program_fd, const std::vector<std::string>& argv);
 
 // Runs a child to its end and collects both outputs (read concurrently, so a

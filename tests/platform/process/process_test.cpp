@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -334,4 +335,32 @@ TEST_F(ProcessTest, FeederAndTailReadersAroundARealChild) {
   auto ignored = run_and_collect({.argv = {"true"}}, {.stdin_bytes = std::string(1 << 20, 'x')});
   ASSERT_TRUE(ignored);
   EXPECT_TRUE(ignored->status.success());
+}
+
+TEST_F(ProcessTest, WhatAnEndedSessionLeaderLeftBehindIsKilledWithIt) {
+  // The leader leaves two jobs in its session: one in its own group, one in
+  // a group of its own (as an interactive shell starts jobs), then ends.
+  auto child = Child::spawn({.argv = {"bash", "-c", "sleep 300 & echo $!; set -m; sleep 301 & echo $!; exit 0"}});
+  ASSERT_TRUE(child) << child.error();
+  vorn::UniqueFd out = child->take_stdout();
+  std::string text;
+  char buf[64];
+  ssize_t n;
+  while (std::count(text.begin(), text.end(), '\n') < 2 && (n = ::read(out.get(), buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  std::istringstream in(text);
+  int a = 0, b = 0;
+  in >> a >> b;
+  ASSERT_TRUE(child->wait_for(5s));  // ended and reaped
+  ASSERT_TRUE(vorn::test::process_alive(a) && vorn::test::process_alive(b)) << text;
+
+  child->kill_tree_and_reap();  // the leader is gone: nothing reached through it
+  EXPECT_TRUE(vorn::test::process_alive(a));
+  EXPECT_TRUE(vorn::test::process_alive(b));
+  child->kill_tree_with_remains_and_reap();
+  std::this_thread::sleep_for(100ms);
+  vorn::test::reap_stray_zombies();
+  EXPECT_FALSE(vorn::test::process_alive(a));
+  EXPECT_FALSE(vorn::test::process_alive(b));
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -264,4 +265,31 @@ TEST_F(SpawnDetachedTest, ProgramStartedFromAnOpenFileRunsThatFileWithItAsFdThre
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
   EXPECT_EQ(vorn::platform::spawn_detached_file(-1, {"installer"}).error(), "Bad file descriptor (os error 9)");
+}
+
+TEST_F(SpawnDetachedTest, SetsTheVariablesItIsGivenAndCanSendItsOutputAway) {
+  vorn::platform::DetachedSpawn extra;
+  // HOME is in our environment: the program gets the new value only.
+  extra.env = {{"VORN_TEST_DAEMON_DIR", "/data dir"}, {"HOME", "/elsewhere"}};
+  extra.discard_output = true;
+  auto started = spawn_detached("/bin/sh", {"sh", "-c", "echo out; echo err >&2; exec sleep 30"}, extra);
+  ASSERT_TRUE(started) << started.error();
+  const int pid = *started;
+  // The shell has become sleep once its environment holds what it was given.
+  for (int i = 0; i < 500 && proc_file(pid, "comm") != "sleep\n"; ++i) std::this_thread::sleep_for(5ms);
+  std::string environ = proc_file(pid, "environ");
+  std::vector<std::string> vars;
+  for (std::size_t at = 0; at < environ.size();) {
+    std::size_t end = environ.find('\0', at);
+    vars.push_back(environ.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(std::count(vars.begin(), vars.end(), "VORN_TEST_DAEMON_DIR=/data dir"), 1);
+  EXPECT_EQ(std::count_if(vars.begin(), vars.end(), [](const std::string& v) { return v.starts_with("HOME="); }),
+            1);
+  EXPECT_EQ(std::count(vars.begin(), vars.end(), "HOME=/elsewhere"), 1);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2"), "/dev/null");
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(wait_until_reaped(pid, 5s));
 }

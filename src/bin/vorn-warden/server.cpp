@@ -1,0 +1,136 @@
+#include "bin/vorn-warden/server.hpp"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bin/vorn-warden/support.hpp"
+#include "bin/vorn-warden/tree_kill.hpp"
+
+namespace vorn::warden {
+
+namespace {
+
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kText = "text/plain; charset=UTF-8";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Equality whose time depends only on the length of `expected`.
+bool constant_time_equals(std::string_view given, std::string_view expected) {
+  volatile unsigned char diff = given.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff = diff | static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
+  }
+  return diff == 0;
+}
+
+HttpResponse empty(unsigned status) { return {status, std::nullopt, {}}; }
+
+}  // namespace
+
+void MissionRegistry::insert(std::string id, std::uint32_t pid) {
+  std::lock_guard<std::mutex> g(mutex_);
+  entries_[std::move(id)] = pid;
+}
+
+std::optional<std::uint32_t> MissionRegistry::remove(const std::string& id) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  std::uint32_t pid = it->second;
+  entries_.erase(it);
+  return pid;
+}
+
+std::size_t MissionRegistry::count() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return entries_.size();
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> MissionRegistry::snapshot() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return {entries_.begin(), entries_.end()};
+}
+
+bool bearer_matches(const std::vector<HttpHeader>& headers, std::string_view token) {
+  for (const auto& h : headers) {
+    if (!ascii_iequals(h.name, "Authorization")) continue;
+    std::string expected = "Bearer ";
+    expected.append(token);
+    return constant_time_equals(h.value, expected);  // only the first one counts
+  }
+  return false;
+}
+
+std::string kill_target_mission_id(std::string_view target) {
+  constexpr std::string_view prefix = "/missions/";
+  constexpr std::string_view suffix = "/kill";
+  if (target.size() < prefix.size() + suffix.size() || !target.starts_with(prefix) || !target.ends_with(suffix))
+    return {};
+  return std::string(target.substr(prefix.size(), target.size() - prefix.size() - suffix.size()));
+}
+
+RunnerServer::RunnerServer(std::uint16_t port, std::string token, std::shared_ptr<MissionRegistry> registry)
+    : token_(std::move(token)),
+      started_(std::chrono::steady_clock::now()),
+      registry_(std::move(registry)),
+      port_(port) {}
+
+HttpResponse RunnerServer::answer(const HttpRequest& request) {
+  if (!bearer_matches(request.headers, token_)) return empty(401);
+  const std::string& m = request.method;
+  const std::string& t = request.target;
+  if (m == "POST" && t == "/missions") return empty(501);
+  if (m == "POST" && t.ends_with("/kill")) return kill(t);
+  if (m == "GET" && t == "/health") return health();
+  if (m == "GET" && t == "/missions") return mission_list();
+  return empty(404);
+}
+
+HttpResponse RunnerServer::health() const {
+  const auto uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+  nlohmann::json body = {{"missions", registry_->count()},
+                         {"pid", static_cast<std::uint32_t>(::getpid())},
+                         {"port", port_},
+                         {"uptime", static_cast<std::uint64_t>(uptime)}};
+  return {200, std::string(kJson), body.dump()};
+}
+
+HttpResponse RunnerServer::mission_list() const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [id, pid] : registry_->snapshot()) list.push_back({{"id", id}, {"pid", pid}});
+  return {200, std::string(kJson), list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+HttpResponse RunnerServer::kill(std::string_view target) {
+  auto pid = registry_->remove(kill_target_mission_id(target));
+  if (!pid) return empty(404);
+  kill_process_tree(*pid);
+  nlohmann::json body = {{"killed", true}, {"pid", *pid}};
+  return {200, std::string(kText), body.dump()};
+}
+
+bool RunnerServer::run() {
+  const std::string address = "127.0.0.1:" + std::to_string(port_);
+  std::string error;
+  auto server = HttpServer::bind("127.0.0.1", port_, error);
+  if (!server) {
+    log_line("Failed to bind " + address + ": " + error);
+    return false;
+  }
+  log_line("Listening on " + address);
+  (*server)->serve([this](const HttpRequest& r) { return answer(r); });
+  return true;
+}
+
+}  // namespace vorn::warden

@@ -1,0 +1,37 @@
+// test-labels: integ
+// The monitor as the set-up hook starts it: the first sample of the machine
+// 5 s after the start.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ipc/app.hpp"
+#include "lib/boot_services.hpp"
+
+using namespace std::chrono_literals;
+
+TEST(PressureMonitorStart, TheSetUpHooksServiceTakesItsFirstSampleAfterFiveSeconds) {
+  vorn::HeadlessOptions o;
+  vorn::AppPaths p;
+  p.config = "/nonexistent/config";
+  p.log = "/nonexistent/logs";
+  o.paths = p;
+  auto app = vorn::build_headless_app(std::move(o));
+  auto state = app.handle.try_state<vorn::SystemPressureState>();
+  auto start = vorn::BootServices::defaults().start_system_pressure_monitor;
+  ASSERT_TRUE(start);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  start(app.handle);
+  auto total = [&] { return state->inner.lock_ignoring_poison()->sample.total_ram_mb; };
+  while (total() == 0 && std::chrono::steady_clock::now() - t0 < 8s) std::this_thread::sleep_for(20ms);
+  const auto first = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(first, 4900ms);
+  EXPECT_LT(first, 6500ms);
+  auto s = state->inner.lock_ignoring_poison()->sample;
+  EXPECT_GT(s.total_ram_mb, 0u);
+  EXPECT_LE(s.available_ram_mb, s.total_ram_mb);
+  EXPECT_GE(s.cpu_pct, 0.0f);
+  EXPECT_LE(s.cpu_pct, 100.0f);
+}
