@@ -29,6 +29,7 @@
 #include "platform/process/process.hpp"
 #include "platform/system_stats.hpp"
 #include "startup_watchdog/watchdog.hpp"
+#include "updater_service/updater.hpp"
 #include "webview_recovery/recovery.hpp"
 
 namespace vorn {
@@ -45,6 +46,7 @@ void not_in_build(const char* service) {
 
 BootServices BootServices::defaults() {
   BootServices s;
+  s.register_updater_plugin = updater_service::register_updater_plugin;
   s.register_deep_links = [](const AppHandle&) -> Result<void> {
     auto target = platform::deep_link::user_url_scheme_target();
     if (!target) return err(target.error());

@@ -15,6 +15,7 @@
 #include "base/panic.hpp"
 #include "lib/startup_cdp_relay.hpp"
 #include "platform/process/process.hpp"
+#include "updater_service/boot_action.hpp"
 
 namespace vorn::startup {
 
@@ -86,12 +87,30 @@ StartupServices StartupServices::defaults() {
   };
   s.arm_crash_marker = [](const std::filesystem::path& marker) { vorn::arm_crash_marker(marker); };
   s.disarm_crash_marker = [](const std::filesystem::path& marker) { vorn::disarm_crash_marker(marker); };
-  s.boot_action = [](const std::filesystem::path&, std::string_view) { return BootOutcome{}; };
-  s.start_installer = [](const std::filesystem::path& installer,
-                         const std::vector<std::string>& args) -> Result<void> {
-    std::vector<std::string> argv{installer.string()};
+  s.boot_action = [](const std::filesystem::path& folder, std::string_view version) {
+    using updater_service::BootUpdateOutcome;
+    BootUpdateOutcome u = updater_service::run_boot_update_action(folder, version);
+    BootOutcome out;
+    switch (u.kind) {
+      case BootUpdateOutcome::Kind::NoAction:
+        break;
+      case BootUpdateOutcome::Kind::LaunchInstaller:
+        out.kind = BootOutcome::Kind::StartInstaller;
+        out.installer = std::move(u.installer);
+        out.installer_file = std::move(u.installer_file);
+        break;
+      case BootUpdateOutcome::Kind::UpdateApplied:
+        out.kind = BootOutcome::Kind::Applied;
+        out.applied_from = std::move(u.from_version);
+        break;
+    }
+    return out;
+  };
+  s.start_installer = [](const BootOutcome& boot, const std::vector<std::string>& args) -> Result<void> {
+    if (!boot.installer_file || !*boot.installer_file) return err(os_error_text(EBADF));
+    std::vector<std::string> argv{boot.installer.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto started = platform::spawn_detached(installer.string(), argv);
+    auto started = platform::spawn_detached_file(boot.installer_file->get(), argv);
     if (!started) return err(started.error());
     return {};
   };
@@ -113,7 +132,7 @@ std::optional<StartupValues> prepare(const std::vector<std::string>& args, std::
     BootOutcome boot = services.boot_action(folder, BOOT_VERSION);
     if (boot.kind == BootOutcome::Kind::StartInstaller) {
       services.disarm_crash_marker(folder / "crash.marker");
-      auto started = services.start_installer(boot.installer, installer_arguments(args));
+      auto started = services.start_installer(boot, installer_arguments(args));
       if (started) return std::nullopt;
       std::fprintf(stderr,
                    "updater_service: failed to spawn staged installer %s (%s) \u2014 continuing normal boot "

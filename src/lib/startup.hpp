@@ -4,8 +4,7 @@
 // application shell exists, then assembles the shell and runs its loop.
 //
 // The crash guard, the updater's boot action and the profile migration are
-// reached through StartupServices; their own modules fill them in, and until
-// then each is a step that does nothing.
+// reached through StartupServices; their own modules fill them in.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +16,7 @@
 
 #include "base/app_identity.hpp"
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "migration/migration.hpp"
 
 namespace vorn::platform {
@@ -49,6 +49,9 @@ struct BootOutcome {
   Kind kind = Kind::Nothing;
   std::filesystem::path installer;  // StartInstaller
   std::string applied_from;         // Applied: the version the update replaced
+  // StartInstaller: the installer as the boot action verified it, open for
+  // reading; it is started from this descriptor, not from its path.
+  std::shared_ptr<UniqueFd> installer_file{};
 };
 
 // The report of the one-time profile migration, held for the set-up hook.
@@ -62,9 +65,9 @@ struct StartupServices {
   std::function<void(const std::filesystem::path& marker)> disarm_crash_marker;
   // The updater's boot action, with the folder and the running version.
   std::function<BootOutcome(const std::filesystem::path& folder, std::string_view version)> boot_action;
-  // Starts the staged installer with `args`; an error text when it cannot.
-  std::function<Result<void>(const std::filesystem::path& installer, const std::vector<std::string>& args)>
-      start_installer;
+  // Starts the staged installer of a StartInstaller outcome with `args`; an
+  // error text when it cannot.
+  std::function<Result<void>(const BootOutcome& boot, const std::vector<std::string>& args)> start_installer;
   // The profile migration from the previous identifier.
   std::function<MigrationReport(std::string_view identifier)> migrate;
   // Starts the local CDP relay; its port, 0 when it did not start.

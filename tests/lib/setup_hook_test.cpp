@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "ipc/app.hpp"
+#include "manifest/manifest.hpp"
+#include "updater_service/updater.hpp"
 #include "base/log.hpp"
 #include "platform/process/process.hpp"
 
@@ -480,6 +482,20 @@ TEST_F(SetupHook, ChildStartedAfterSetUpSeesBothFolders) {
       std::string::npos);
   // Our own environment was not touched.
   EXPECT_EQ(std::getenv("VORN_APP_CONFIG_DIR"), nullptr);
+}
+
+TEST_F(SetupHook, UpdaterStepRegistersTheBuildsUpdaterSettings) {
+  // This build's updater step in place of the stand-in.
+  Harness h;
+  auto s = h.services();
+  s.register_updater_plugin = BootServices::defaults().register_updater_plugin;
+  ASSERT_TRUE(s.register_updater_plugin);
+  auto app = make_app();
+  ASSERT_TRUE(setup_app(app.handle, s));
+  auto plugin = app.handle.try_state<updater_service::UpdaterPluginState>();
+  ASSERT_TRUE(plugin);
+  EXPECT_EQ(plugin->settings.endpoints, std::vector<std::string>{std::string(manifest::updater_endpoint())});
+  EXPECT_EQ(h.calls.front(), "os");
 }
 
 TEST(BootServicesDefaults, MemoryReadingAndHelpers) {

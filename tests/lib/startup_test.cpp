@@ -104,8 +104,8 @@ struct Recorded {
       calls.push_back("boot:" + std::string(version));
       return boot;
     };
-    s.start_installer = [this](const std::filesystem::path& installer, const std::vector<std::string>& args) {
-      std::string line = "install:" + installer.string();
+    s.start_installer = [this](const BootOutcome& boot, const std::vector<std::string>& args) {
+      std::string line = "install:" + boot.installer.string();
       for (auto& a : args) line += " " + a;
       calls.push_back(line);
       return installer_result;

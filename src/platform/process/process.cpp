@@ -341,7 +341,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
 }
 
 Result<Child> Child::start(const std::string& program, const SpawnOptions& options,
-                           const std::vector<std::string>& env) {
+                           const std::vector<std::string>& env, int program_fd) {
   ignore_sigpipe();
   auto state = std::make_shared<detail::ChildState>();
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
@@ -378,8 +378,12 @@ Result<Child> Child::start(const std::string& program, const SpawnOptions& optio
     output(options.stderr_mode, err_w, 2);
   }
   if (options.cwd) ::posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
+  // A program started from a descriptor gets it as fd 3, without
+  // close-on-exec (dup2 clears it).
+  const std::string exec_path = program_fd >= 0 ? std::string("/proc/self/fd/3") : program;
+  if (program_fd >= 0) ::posix_spawn_file_actions_adddup2(&fa, program_fd, 3);
   // Descriptors that another thread opened without O_CLOEXEC never leak in.
-  ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  ::posix_spawn_file_actions_addclosefrom_np(&fa, program_fd >= 0 ? 4 : 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.session == SessionMode::NewSession) {
@@ -407,7 +411,7 @@ Result<Child> Child::start(const std::string& program, const SpawnOptions& optio
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, exec_path.c_str(), &fa, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&fa);
   ::posix_spawnattr_destroy(&attr);
   in_r.reset();
@@ -560,6 +564,24 @@ Result<int> spawn_detached(const std::string& program, const std::vector<std::st
   options.stderr_mode = extra.discard_output ? OutputMode::Null : OutputMode::Inherit;
   options.session = SessionMode::NewSession;
   auto child = Child::start(*path, options, env);
+  if (!child) return err(child.error());
+  int pid = child->pid();
+  child->detach();
+  return pid;
+}
+
+Result<int> spawn_detached_file(int program_fd, const std::vector<std::string>& argv) {
+  if (argv.empty()) return err("cannot start a process: empty argument list");
+  if (program_fd < 0) return err(os_error_text(EBADF));
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  SpawnOptions options;
+  options.argv = argv;
+  options.stdin_mode = StdinMode::Null;
+  options.stdout_mode = OutputMode::Inherit;
+  options.stderr_mode = OutputMode::Inherit;
+  options.session = SessionMode::NewSession;
+  auto child = Child::start(std::string(), options, env, program_fd);
   if (!child) return err(child.error());
   int pid = child->pid();
   child->detach();

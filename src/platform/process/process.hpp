@@ -148,11 +148,15 @@ class Child {
  private:
   friend Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv,
                                     const DetachedSpawn& extra);
+  friend Result<int> spawn_detached_file(int program_fd, const std::vector<std::string>& argv);
   explicit Child(std::shared_ptr<detail::ChildState> s) : s_(std::move(s)) {}
   // Starts the file `program` (already resolved) with `options.argv` as its
-  // argument vector and `env` as its whole environment.
+  // argument vector and `env` as its whole environment. With `program_fd`,
+  // the file open there is started instead: it becomes the child's fd 3 and
+  // is executed as /proc/self/fd/3 (how fexecve executes a descriptor), which
+  // an interpreter named by a "#!" line can open again.
   static Result<Child> start(const std::string& program, const SpawnOptions& options,
-                             const std::vector<std::string>& env);
+                             const std::vector<std::string>& env, int program_fd = -1);
   std::shared_ptr<detail::ChildState> s_;
 };
 
@@ -182,6 +186,11 @@ struct DetachedSpawn {
 };
 Result<int> spawn_detached(const std::string& program, const std::vector<std::string>& argv,
                            const DetachedSpawn& extra);
+
+// The same as spawn_detached for a program already open at `program_fd` (a
+// file that was checked through this very descriptor, so nothing can swap it
+// before it runs). The started program holds the file as its fd 3.
+Result<int> spawn_detached_file(int program_fd, const std::vector<std::string>& argv);
 
 // Runs a child to its end and collects both outputs (read concurrently, so a
 // child that fills one pipe never stalls). With `stdin_bytes` the bytes are

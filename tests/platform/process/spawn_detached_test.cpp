@@ -208,6 +208,65 @@ TEST_F(SpawnDetachedTest, AProgramThatCannotStartIsAnOsErrorText) {
   }
 }
 
+TEST_F(SpawnDetachedTest, ProgramStartedFromAnOpenFileRunsThatFileWithItAsFdThree) {
+  vorn::test::TempDir dir;
+  // The program is opened, then its path is taken by another file: what runs
+  // is what was opened.
+  const fs::path path = dir.path / "program";
+  fs::copy_file("/bin/sleep", path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 3);
+  fs::remove(path);
+  vorn::test::write_file_text(path, "#!/bin/sh\nexit 7\n");
+  int stray = ::open("/dev/null", O_RDONLY);  // without close-on-exec: must not leak in
+
+  auto started = vorn::platform::spawn_detached_file(fd, {"vorn-installer", "30"});
+  ::close(stray);
+  ::close(fd);
+  ASSERT_TRUE(started) << started.error();
+  const int pid = *started;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (proc_file(pid, "cmdline").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(proc_file(pid, "cmdline"), std::string("vorn-installer\0" "30\0", 18));
+  vorn::platform::detail::ProcStat st;
+  ASSERT_TRUE(vorn::platform::detail::read_proc_stat(pid, st));
+  EXPECT_EQ(st.sid, pid);
+  // The loader opens and closes its libraries at start; ours would stay.
+  auto open_fds = [pid] {
+    std::set<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      fds.insert(e.path().filename().string());
+    }
+    return fds;
+  };
+  const std::set<std::string> expected{"0", "1", "2", "3"};
+  auto fds = open_fds();
+  for (auto settle = std::chrono::steady_clock::now() + 2s; fds != expected && std::chrono::steady_clock::now() < settle;
+       fds = open_fds()) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(fds, expected);
+  // It still runs (the replacement would have exited at once) as the removed file.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(vorn::test::process_alive(pid));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(), path.string() + " (deleted)");
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(wait_until_reaped(pid, 5s));
+
+  // A file without execute permission, and no file at all.
+  const fs::path plain = dir.path / "plain";
+  vorn::test::write_file_text(plain, "#!/bin/sh\n");
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  int pfd = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+  auto refused = vorn::platform::spawn_detached_file(pfd, {"installer"});
+  ::close(pfd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(vorn::platform::spawn_detached_file(-1, {"installer"}).error(), "Bad file descriptor (os error 9)");
+}
+
 TEST_F(SpawnDetachedTest, SetsTheVariablesItIsGivenAndCanSendItsOutputAway) {
   vorn::platform::DetachedSpawn extra;
   // HOME is in our environment: the program gets the new value only.

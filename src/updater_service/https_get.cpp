@@ -1,0 +1,107 @@
+#include "updater_service/https_get.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+
+#include "base/app_identity.hpp"
+
+namespace vorn::updater_service {
+
+namespace {
+
+constexpr long MAX_REDIRECTS = 10;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const std::function<void(const HttpsStatus&, std::string_view)>* on_body = nullptr;
+  bool started = false;
+  bool refused_status = false;  // the body of a non-success response is not read
+  HttpsStatus status;
+};
+
+void read_status(Transfer& t) {
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status.status);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    t.status.total = static_cast<std::uint64_t>(length);
+  } else {
+    t.status.total.reset();
+  }
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t->started) {
+    t->started = true;
+    read_status(*t);
+    if (!is_success(t->status.status)) {
+      t->refused_status = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  (*t->on_body)(t->status, std::string_view(data, n));
+  return n;
+}
+
+}  // namespace
+
+Result<HttpsStatus> https_get(const HttpsGet& request,
+                              const std::function<void(const HttpsStatus&, std::string_view)>& on_body) {
+  global_init();
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  if (!easy) return err("could not start an HTTP request");
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  for (const auto& h : request.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    if (!next) return err("could not start an HTTP request");
+    headers.release();
+    headers.reset(next);
+  }
+  const std::string agent = fmt::format("{}/{} updater", APP_IDENTIFIER, APP_VERSION);
+  Transfer t;
+  t.easy = easy.get();
+  t.on_body = &on_body;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  CURL* c = easy.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (t.refused_status) return t.status;
+  if (rc != CURLE_OK) {
+    std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    return errf("error sending request for url ({}): {}", request.url, text);
+  }
+  if (!t.started) read_status(t);
+  return t.status;
+}
+
+}  // namespace vorn::updater_service

@@ -1,0 +1,40 @@
+#pragma once
+// One HTTPS GET of the updater (libcurl): https only, redirects included (at
+// most 10, https only), the peer verified against the system's certificate
+// authorities, the body handed over piece by piece as it arrives.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace vorn::updater_service {
+
+struct HttpsGet {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  // The certificate authorities to trust in place of the system's. Only
+  // tests set it (their loopback servers carry a test authority's
+  // certificate); the application never does.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+struct HttpsStatus {
+  long status = 0;
+  std::optional<std::uint64_t> total;  // the response's Content-Length
+};
+
+// Runs the request. The body of a response with a status in 200..299 goes
+// to `on_body` piece by piece; the body of any other status is not read.
+// Answers the final status, or the transfer's error text.
+Result<HttpsStatus> https_get(const HttpsGet& request,
+                              const std::function<void(const HttpsStatus&, std::string_view piece)>& on_body);
+
+// True for a status in 200..299.
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace vorn::updater_service
