@@ -152,13 +152,15 @@ TEST_F(ColdAndScoped, AColdRunPastItsLimitIsKilledWithItsTree) {
 TEST_F(ColdAndScoped, ColdSearchAndStartupContext) {
   const std::string root = project("p", "kiwi grows on vines");
   const std::string brain = root + "/.vornbrain/brain";
-  auto hit = q::run_search_for_brain(bins_, brain, "--kiwi", 3);
-  ASSERT_TRUE(hit) << hit.error();
-  EXPECT_FALSE(*hit);  // the query "--kiwi" is taken as text, and matches nothing
-  auto found = q::run_search_for_brain(bins_, brain, "kiwi", 3);
-  ASSERT_TRUE(found && *found);
+  // The query comes last, so even one that looks like an option is text.
+  auto found = q::run_search_for_brain(bins_, brain, "--kiwi", 3);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->rfind("Note of p", 0), 0u) << **found;
-  EXPECT_EQ(file_lines(log_)[1], "run [" + bins_.script + "] [search] [--strip] [--top] [3] [kiwi]");
+  EXPECT_EQ(file_lines(log_)[0], "run [" + bins_.script + "] [search] [--strip] [--top] [3] [--kiwi]");
+  auto nothing = q::run_search_for_brain(bins_, brain, "durian", 3);
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_FALSE(*nothing);
   // The engine refuses a count above its range: exit 2 with its reason.
   auto refused = q::run_search_for_brain(bins_, brain, "kiwi", 5000);
   ASSERT_FALSE(refused);

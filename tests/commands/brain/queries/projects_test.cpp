@@ -83,6 +83,7 @@ TEST_F(BrainProjects, TheMergedGraphKeepsEachNodeAndEdgeOnceFromTheEarlierProjec
   vorn::test::write_note(a / ".vornbrain" / "brain", "only-a", "Only a", "text");
   vorn::test::write_note(b / ".vornbrain" / "brain", "shared", "Shared in b", "links to <a href=\"#only-a\">x</a>");
   vorn::test::write_note(b / ".vornbrain" / "brain", "only-b", "Only b", "text");
+  vorn::test::write_note(b / ".vornbrain" / "brain", "only-a", "Only a in b", "text");
   const std::string missing = (env_->tmp.path / "none").string();
   ASSERT_TRUE(q::set_brain_projects(env_->app, {a.string(), missing, b.string()}));
 
@@ -97,6 +98,7 @@ TEST_F(BrainProjects, TheMergedGraphKeepsEachNodeAndEdgeOnceFromTheEarlierProjec
                            {"shared", a.string()}, {"only-a", a.string()}, {"only-b", b.string()}}));
   for (const auto& n : g["nodes"]) {
     if (n["id"] == "shared") EXPECT_EQ(n["title"], "Shared in a");
+    if (n["id"] == "only-a") EXPECT_EQ(n["title"], "Only a");
   }
   ASSERT_EQ(g["edges"].size(), 1u) << g["edges"];
   EXPECT_EQ(g["edges"][0]["source"], "shared");

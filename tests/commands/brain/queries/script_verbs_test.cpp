@@ -67,7 +67,7 @@ TEST_F(BrainScriptVerbs, TheCssLimitIsBroughtIntoRange) {
     ASSERT_TRUE(out.ok) << c.limit << ": " << out.json;
     EXPECT_EQ(last_args(), std::string("[query] [article h1] [--pretty] [--limit] [") + c.sent + "]") << c.limit;
     auto answer = nlohmann::json::parse(nlohmann::json::parse(out.json).get<std::string>());
-    EXPECT_EQ(answer["count"], 2) << answer;
+    EXPECT_EQ(answer["count"], std::string(c.sent) == "1" ? 1 : 2) << answer;
   }
   auto absent = ipc_call(env_->app, "brain_query_css", R"({"selector":"h1"})", std::chrono::seconds(40));
   ASSERT_TRUE(absent.ok) << absent.json;
