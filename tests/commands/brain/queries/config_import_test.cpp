@@ -192,14 +192,21 @@ TEST_F(BrainImport, DestinationsAndUrlsThatAreRefused) {
   EXPECT_TRUE(q::clone_brain_repository(url, empty.string()));
   EXPECT_TRUE(fs::exists(empty / "a.json"));
 
-  // Neither an option nor a transport that runs a command gets through.
+  // A URL that looks like an option is the repository's address.
   const fs::path marker = env_->tmp.path / "ran";
-  for (const std::string& evil : {"--upload-pack=touch " + marker.string(), "ext::sh -c touch% " + marker.string()}) {
-    auto r = q::clone_brain_repository(evil, (env_->tmp.path / "dest-evil").string());
-    ASSERT_FALSE(r) << evil;
-    EXPECT_EQ(r.error().rfind("git clone failed: ", 0), 0u) << r.error();
-    EXPECT_FALSE(fs::exists(marker)) << evil;
+  const std::string option = "--upload-pack=touch " + marker.string();
+  auto as_option = q::clone_brain_repository(option, (env_->tmp.path / "dest-1").string());
+  ASSERT_FALSE(as_option);
+  EXPECT_EQ(as_option.error().rfind("git clone failed: fatal: repository '" + option + "' does not exist", 0), 0u)
+      << as_option.error();
+  // Only the https, ssh and file transports: not git://, nor one that runs a command.
+  const std::string plain_git = "git://127.0.0.1:" + std::to_string(vorn::test::unused_loopback_port()) + "/x";
+  for (const std::string& url : {plain_git, "ext::sh -c touch% " + marker.string()}) {
+    auto r = q::clone_brain_repository(url, (env_->tmp.path / "dest-2").string());
+    ASSERT_FALSE(r) << url;
+    EXPECT_NE(r.error().find("not allowed"), std::string::npos) << r.error();
   }
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(BrainImport, CredentialsInTheUrlNeverReachTheError) {
