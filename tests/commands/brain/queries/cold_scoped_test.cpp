@@ -166,11 +166,20 @@ TEST_F(ColdAndScoped, ColdSearchAndStartupContext) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("brain search exited exit code: 2: vornbrain: ", 0), 0u) << refused.error();
 
-  // The startup context of a project without a brain folder of its own
-  // still runs, on the brain resolved for it.
-  auto out = vorn::testing::ipc_call(env_->app, "brain_fetch_startup_context", R"({"cwd":""})");
+  // The startup context: the highlights of the brain resolved for the cwd.
+  auto out = vorn::testing::ipc_call(env_->app, "brain_fetch_startup_context",
+                                     nlohmann::json({{"cwd", root}}).dump(), std::chrono::seconds(40));
   ASSERT_TRUE(out.ok) << out.json;
-  EXPECT_TRUE(nlohmann::json::parse(out.json).is_string());
+  EXPECT_NE(nlohmann::json::parse(out.json).get<std::string>().find("Note of p"), std::string::npos) << out.json;
+  EXPECT_EQ(file_lines(log_).back(), "run [" + bins_.script + "] [inject-context] [--mode] [highlights] [--cwd] [" +
+                                         root + "] [--max-tokens] [400] [--nudge] [tool]");
+  // Without a cwd: the home brain (none here), "--cwd" with an empty value,
+  // and an empty text.
+  auto home = vorn::testing::ipc_call(env_->app, "brain_fetch_startup_context", R"({"cwd":""})",
+                                      std::chrono::seconds(40));
+  ASSERT_TRUE(home.ok) << home.json;
+  EXPECT_EQ(home.json, "\"\"");
+  EXPECT_NE(file_lines(log_).back().find("[--cwd] [] [--max-tokens]"), std::string::npos) << file_lines(log_).back();
 }
 
 TEST_F(ColdAndScoped, AWarmRecallTrimsTheEngineTextAndNamesTheCwd) {
@@ -310,7 +319,8 @@ TEST_F(ColdAndScoped, SearchOverAllListedBrainsKeepsTheFirstHitsInListOrder) {
     const std::string snippet = h["snippet"];
     EXPECT_LE(snippet.size(), 600u * 2);
     EXPECT_GE(snippet.size(), 600u);
-    EXPECT_EQ(q::first_chars(snippet, 600), snippet);
+    EXPECT_EQ(q::first_chars(snippet, 600), snippet);  // at most 600 characters
+    EXPECT_NE(q::first_chars(snippet, 599), snippet);  // and the output was longer
   }
   EXPECT_NE(file_lines(log_)[0].find("[search] [--strip] [--top] [2] [kiwi]"), std::string::npos);
   auto text = json_of(*r);
