@@ -22,7 +22,7 @@ std::mutex last_cold_spawn_mutex;
 std::optional<Instant> last_cold_spawn;
 
 std::mutex bins_mutex;
-std::optional<config::BrainBins> test_bins;
+std::optional<Result<config::BrainBins>> test_bins;
 
 // Held from just before a cold recall starts until it has ended.
 std::mutex cold_fallback_lock;
@@ -71,7 +71,7 @@ Result<config::BrainBins> query_brain_bins() {
   return config::resolve_brain_bins();
 }
 
-void set_brain_bins_for_test(std::optional<config::BrainBins> bins) {
+void set_brain_bins_for_test(std::optional<Result<config::BrainBins>> bins) {
   std::lock_guard<std::mutex> l(bins_mutex);
   test_bins = std::move(bins);
 }

@@ -32,9 +32,10 @@ struct MonoClock {
 void set_cold_clock_for_test(MonoClock clock);
 
 // The engine every run of the brain queries starts: resolve_brain_bins, or
-// the pair a test put in its place (none restores the resolver).
+// what a test put in its place (a pair, or the resolver's failure; none
+// restores the resolver).
 Result<config::BrainBins> query_brain_bins();
-void set_brain_bins_for_test(std::optional<config::BrainBins> bins);
+void set_brain_bins_for_test(std::optional<Result<config::BrainBins>> bins);
 
 // True while a cold recall was started less than 120 whole seconds ago.
 bool cold_fallback_on_cooldown();

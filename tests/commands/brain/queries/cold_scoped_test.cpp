@@ -290,6 +290,14 @@ TEST_F(ColdAndScoped, ScopesOfTheRecall) {
     EXPECT_EQ(r.error(),
               "brain_fetch_recall_scoped: invalid scope: data did not match any variant of untagged enum BrainScope");
   }
+  // Without the engine even a scope of the wrong shape gets the error answer.
+  q::set_brain_bins_for_test(vorn::err(vorn::commands::brain::config::BRAIN_BINS_NOT_FOUND_TEXT));
+  auto no_engine = q::brain_fetch_recall_scoped(env_->app, "kiwi", nullptr, std::nullopt, *env_->project, *env_->brain);
+  q::set_brain_bins_for_test(bins_);
+  ASSERT_TRUE(no_engine);
+  EXPECT_EQ(json_of(*no_engine), "{\"text\":\"\",\"sourceProjects\":[],\"error\":\"VornBrain introuvable: vornbrain.js "
+                                 "not found \u2014 brain write unavailable\"}");
+
   auto call = vorn::testing::ipc_call(env_->app, "brain_fetch_recall_scoped", R"({"query":"q","scope":null})");
   EXPECT_FALSE(call.ok);
   EXPECT_EQ(call.error(),

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/brain/queries/cold_run.hpp"
 #include "commands/brain/queries/import_github.hpp"
 #include "commands/brain/sidecar/init.hpp"
 #include "ipc/record.hpp"
@@ -133,6 +134,24 @@ TEST_F(BrainConfigCommands, AFailedInitialisationIsKeptAndTheEngineStartsAnyway)
   auto reason = (*env_->brain->inner.lock())->init_failed_reason;
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->rfind("init exited with status", 0), 0u) << *reason;
+}
+
+TEST_F(BrainConfigCommands, WithoutTheEngineTheChoiceIsSavedAndNothingStarts) {
+  const std::string root = (env_->tmp.path / "proj").string();
+  env_->activate(root, "old-id");
+  q::set_brain_bins_for_test(vorn::err(vorn::commands::brain::config::BRAIN_BINS_NOT_FOUND_TEXT));
+  const std::string chosen = (env_->tmp.path / "mine").string();
+  auto info = q::set_brain_config(env_->app, "global", chosen);
+  auto retry = q::brain_retry_sidecar(env_->app);
+  q::set_brain_bins_for_test(std::nullopt);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->path, chosen + "/.vornbrain/brain");
+  EXPECT_EQ(config_file(), "{\n  \"mode\": \"global\",\n  \"path\": \"" + chosen + "\"\n}");
+  EXPECT_FALSE((*env_->registry->inner.lock())->open[0].brain_id);
+  ASSERT_TRUE(retry) << retry.error();
+  EXPECT_FALSE(*retry);
+  EXPECT_EQ(env_->engine_pid(), 0);
+  EXPECT_FALSE(fs::exists(info->path));  // no initialisation either
 }
 
 class BrainImport : public BrainConfigCommands {

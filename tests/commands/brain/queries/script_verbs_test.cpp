@@ -168,3 +168,16 @@ TEST_F(BrainScriptVerbs, AFailedWipeStillRestartsAndTellsTheInterface) {
   EXPECT_TRUE(fs::exists(fs::path(brain_) / ".vornbrain-config.json"));
   EXPECT_GT(env_->engine_pid(), 0);
 }
+
+TEST_F(BrainScriptVerbs, WithoutTheEngineScriptAWipeTouchesNothing) {
+  ASSERT_TRUE(env_->start_engine(brain_));
+  const int pid = env_->engine_pid();
+  q::set_brain_bins_for_test(vorn::err(vorn::commands::brain::config::BRAIN_BINS_NOT_FOUND_TEXT));
+  auto wipe = q::brain_wipe(env_->app);
+  ASSERT_FALSE(wipe);
+  EXPECT_EQ(wipe.error(), "vornbrain.js not found \u2014 brain write unavailable");
+  EXPECT_EQ(env_->engine_pid(), pid);
+  EXPECT_TRUE(vorn::test::process_alive(pid));
+  EXPECT_TRUE(fs::exists(fs::path(brain_) / "notes" / "note" / "alpha.html"));
+  EXPECT_TRUE(env_->event_names().empty());
+}
