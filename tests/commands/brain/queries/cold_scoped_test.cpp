@@ -387,3 +387,68 @@ TEST_F(ColdAndScoped, SearchOfTheCurrentAndOfOneProjectBrain) {
   EXPECT_FALSE(gone->error);
   EXPECT_EQ(runs(), before);
 }
+
+TEST_F(ColdAndScoped, BlankOutputIsNoAnswerAndAFailedRunSaysWhy) {
+  auto script_node = [&](const std::string& name, const std::string& body) {
+    const fs::path p = env_->tmp.path / name;
+    vorn::test::write_file_text(p, "#!/bin/sh\n" + body);
+    fs::permissions(p, fs::perms::owner_all);
+    return vorn::commands::brain::config::BrainBins{p.string(), "script.js"};
+  };
+  const auto blank = script_node("blank.sh", "printf ' \\n\\t \\n'\n");
+  auto recall = q::run_recall_for_brain(blank, env_->tmp.str(), "q", "", {});
+  ASSERT_TRUE(recall) << recall.error();
+  EXPECT_FALSE(*recall);
+  auto search = q::run_search_for_brain(blank, env_->tmp.str(), "q", 1);
+  ASSERT_TRUE(search) << search.error();
+  EXPECT_FALSE(*search);
+  q::set_brain_bins_for_test(blank);
+  EXPECT_EQ(vorn::testing::ipc_call(env_->app, "brain_fetch_startup_context", R"({"cwd":"/p"})").json, "\"\"");
+
+  const auto failing = script_node("failing.sh", "echo 'partial' ; echo '  engine said no  ' >&2 ; exit 3\n");
+  mono_.advance(120s);
+  auto r = q::run_recall_for_brain(failing, env_->tmp.str(), "q", "", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "brain recall exited exit code: 3: engine said no");
+  auto s = q::run_search_for_brain(failing, env_->tmp.str(), "q", 1);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "brain search exited exit code: 3: engine said no");
+  q::set_brain_bins_for_test(failing);
+  EXPECT_EQ(vorn::testing::ipc_call(env_->app, "brain_fetch_startup_context", R"({"cwd":"/p"})").json, "\"\"");
+}
+
+TEST_F(ColdAndScoped, AnEngineRestartedOnAnotherPortIsFoundByTheNextAttempt) {
+  env_->set_port(static_cast<std::uint16_t>(vorn::test::unused_loopback_port()));
+  EngineRelay moved({0, 200, R"({"text":"found","level":"full"})"});
+  // The clock's third pause is when the engine comes back elsewhere.
+  q::MonoClock clock = mono_.clock();
+  auto sleep = clock.sleep;
+  clock.sleep = [&, sleep](std::chrono::milliseconds d) {
+    sleep(d);
+    if (mono_.sleeps == 3) env_->set_port(static_cast<std::uint16_t>(moved.port()));
+  };
+  auto r = q::recall_via_warm_sidecar("q", env_->tmp.str(), "/cwd", std::nullopt, *env_->brain, bins_, clock);
+  EXPECT_EQ(json_of(r), R"({"text":"found","sourceProjects":["/cwd"],"level":"full"})");
+  EXPECT_EQ(mono_.sleeps, 3u);
+  EXPECT_EQ(runs(), 0u);
+}
+
+TEST_F(ColdAndScoped, TheCurrentSearchMarksEveryObjectHitWithTheCwd) {
+  const std::string root = project("p", "kiwi");
+  env_->activate(root);
+  EngineRelay stand_in({0, 200, R"({"results":[{"id":"a","sourceProject":"elsewhere"},"plain",3]})"});
+  env_->set_port(static_cast<std::uint16_t>(stand_in.port()));
+  auto r = q::brain_fetch_search_scoped(env_->app, "k", "current", 1u, *env_->project, *env_->brain);
+  ASSERT_TRUE(r) << r.error();
+  // The engine's list is not cut to the limit here.
+  ASSERT_EQ(r->hits.size(), 3u);
+  EXPECT_EQ(r->hits[0], nlohmann::json({{"id", "a"}, {"sourceProject", root}}));
+  EXPECT_EQ(r->hits[1], "plain");
+  EXPECT_EQ(r->hits[2], 3);
+  EngineRelay not_json({0, 404, "no"});
+  env_->set_port(static_cast<std::uint16_t>(not_json.port()));
+  auto none = q::brain_fetch_search_scoped(env_->app, "k", "current", 1u, *env_->project, *env_->brain);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->hits.empty());
+  EXPECT_FALSE(none->error);
+}

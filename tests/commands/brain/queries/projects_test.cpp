@@ -132,6 +132,29 @@ TEST_F(BrainProjects, AProjectWhoseGraphRunFailsIsSkipped) {
   EXPECT_TRUE(log.has("WARN|brain_fetch_graph_merged: graph --json exited exit code: 3 for " + a.string()));
 }
 
+TEST_F(BrainProjects, NodesAndEdgesWithoutUsableEndsAreLeftOut) {
+  const fs::path a = env_->tmp.path / "a";
+  fs::create_directories(a / ".vornbrain" / "brain");
+  ASSERT_TRUE(q::set_brain_projects(env_->app, {a.string()}));
+  const fs::path graph = env_->tmp.path / "graph.sh";
+  write_file_text(graph, R"(#!/bin/sh
+cat <<'GRAPH'
+
+{"nodes":[{"id":""},{"id":7},{"title":"no id"},"x",{"id":"n","sourceProject":"engine's"}],
+ "edges":[{"x":1},{"target":"t"},{"target":"t","w":2},{"source":"s","target":5},{"source":"s"},"e"]}
+
+GRAPH
+)");
+  fs::permissions(graph, fs::perms::owner_all);
+  q::set_brain_bins_for_test(vorn::commands::brain::config::BrainBins{graph.string(), "script.js"});
+  auto g = q::brain_fetch_graph_merged(env_->app);
+  q::set_brain_bins_for_test(std::nullopt);
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_EQ(nlohmann::json::parse(g->text), nlohmann::json::parse(R"({
+    "edges":[{"target":"t"},{"source":"s","target":5}],
+    "nodes":[{"id":"n","sourceProject":")" + a.string() + R"("}]})"));
+}
+
 TEST(BrainHealth, TheFiguresOfTheHealthTag) {
   auto tag = [](const std::string& content) {
     return "<html><head><meta name=\"cortesa-health\" content=\"" + content + "\"></head></html>";
