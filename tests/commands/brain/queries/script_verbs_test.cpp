@@ -181,3 +181,21 @@ TEST_F(BrainScriptVerbs, WithoutTheEngineScriptAWipeTouchesNothing) {
   EXPECT_TRUE(fs::exists(fs::path(brain_) / "notes" / "note" / "alpha.html"));
   EXPECT_TRUE(env_->event_names().empty());
 }
+
+TEST_F(BrainScriptVerbs, OutputThatIsNotJsonOrNotUtf8) {
+  // A `node` that answers "wipe" and "query" itself and runs everything else
+  // (the engine's restart) with the real one.
+  const fs::path node = env_->tmp.path / "odd-node.sh";
+  vorn::test::write_file_text(node, "#!/bin/sh\ncase \"$2\" in\n"
+                                    "  wipe) echo 'wiped, no JSON' ;;\n"
+                                    "  query) printf 'a\\377b\\n' ;;\n"
+                                    "  *) exec node \"$@\" ;;\nesac\n");
+  fs::permissions(node, fs::perms::owner_all);
+  q::set_brain_bins_for_test(vorn::commands::brain::config::BrainBins{node.string(), vorn::test::real_brain_bins().script});
+  EXPECT_EQ(q::brain_query_css(brain_, "h1", 5), "a\xef\xbf\xbd" "b");
+  auto wipe = q::brain_wipe(env_->app);
+  ASSERT_TRUE(wipe) << wipe.error();
+  EXPECT_EQ(wipe->text, "{\"path\":\"" + brain_ + "\",\"report\":{}}");
+  EXPECT_EQ(env_->event_names(), std::vector<std::string>{"brain://updated"});
+  EXPECT_GT(env_->engine_pid(), 0);
+}
