@@ -67,6 +67,10 @@ Result<void> clone_brain_repository(const std::string& url, const std::string& d
         "or a credential helper) already configured for this machine's git, same as any other git clone.",
         scrub(std::string(trim_white_space(run->err)), url, clean));
   }
+  // git keeps the address as given in the clone's configuration: the
+  // credentials go, the address without them stays. A failure here leaves
+  // the clone as it is.
+  if (clean != url) (void)git::run_git(utf8_lossy(dest), {"remote", "set-url", "origin", clean});
   return {};
 }
 

@@ -4,7 +4,8 @@
 // clone looks like a brain, then make it the "custom" brain. The URL and the
 // folder follow git's end-of-options marker, git may use only the https, ssh
 // and file transports and never asks for a password; a user name and
-// password written into the URL never reach an error text.
+// password written into the URL never reach an error text, nor the clone's
+// own configuration.
 #include <string>
 
 #include "base/result.hpp"

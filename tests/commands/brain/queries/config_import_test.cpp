@@ -13,7 +13,9 @@
 #include "commands/brain/queries/import_github.hpp"
 #include "commands/brain/sidecar/init.hpp"
 #include "ipc/record.hpp"
+#include "platform/process/process.hpp"
 #include "support/git_repo.hpp"
+#include "support/https_server.hpp"
 #include "support/ipc_call.hpp"
 #include "support/process_census.hpp"
 #include "support/real_brain.hpp"
@@ -239,4 +241,22 @@ TEST_F(BrainImport, CredentialsInTheUrlNeverReachTheError) {
   EXPECT_EQ(r.error().rfind("git clone failed: ", 0), 0u) << r.error();
   EXPECT_EQ(r.error().find("s3cret"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("127.0.0.1"), std::string::npos) << r.error();
+}
+
+TEST_F(BrainImport, ACloneOverHttpsKeepsNoCredentialsInItsConfiguration) {
+  vorn::platform::set_child_env_var("GIT_SSL_CAINFO", vorn::test::TestCa::get().ca_file());
+  const fs::path remotes = env_->tmp.path / "remotes";
+  fs::create_directories(remotes);
+  const std::string file_url = bare_repo("shared", {{"README.md", "# brain\n"}});
+  fs::rename(file_url.substr(7), remotes / "shared.git");
+  vorn::test::HttpsServer server(vorn::test::git_http_backend(remotes, "git"));
+  const std::string dest = (env_->tmp.path / "imported").string();
+  const std::string url = "https://user:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/shared.git";
+  auto cloned = q::clone_brain_repository(url, dest);
+  ASSERT_TRUE(cloned) << cloned.error();
+  EXPECT_TRUE(fs::exists(fs::path(dest) / "README.md"));
+  const std::string config = read_file_text(fs::path(dest) / ".git" / "config");
+  EXPECT_EQ(config.find("s3cret"), std::string::npos) << config;
+  EXPECT_NE(config.find("url = https://127.0.0.1:" + std::to_string(server.port()) + "/shared.git"), std::string::npos)
+      << config;
 }
