@@ -357,3 +357,18 @@ TEST_F(Consolidation, TrackedMaintenanceProcessesAreKilledWithTheirTrees) {
   // The map is left as it was.
   EXPECT_EQ(states_.pids->pids.lock().value()->size(), 1u);
 }
+
+TEST_F(Consolidation, AStepThatCannotStartFailsAndTheNextOnesStillRun) {
+  auto options = standin();
+  options.resolve_bins = [] { return vorn::Result<cfg::BrainBins>(cfg::BrainBins{"/nonexistent/node", "x.js"}); };
+  LogCapture logs;
+  auto outcomes = kn::run_maintenance_sequence(brain(), *states_.pids, *states_.pressure, options);
+  ASSERT_TRUE(outcomes);
+  ASSERT_EQ(outcomes->size(), 5u);
+  for (const auto& o : *outcomes) {
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.note.rfind("spawn failed: ", 0), 0u) << o.note;
+  }
+  EXPECT_TRUE(logs.has("WARN|brain maintenance[dream]: " + (*outcomes)[0].note + " (continuing)"));
+  EXPECT_TRUE(states_.pids->pids.lock().value()->empty());
+}
