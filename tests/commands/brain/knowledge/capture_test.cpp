@@ -3,6 +3,9 @@
 // against a stand-in engine (its faults) and the real engine.
 #include "commands/brain/knowledge/capture.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,8 @@
 #include "base/uuid.hpp"
 #include "commands/brain/config/bin_resolve.hpp"
 #include "commands/brain/sidecar/command.hpp"
+#include "commands/brain/sidecar/loopback_http.hpp"
+#include "platform/process/tree_kill.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 
@@ -397,13 +402,39 @@ TEST_F(CaptureStore, TheRealEngineFilesTheNoteWhereSearchFindsIt) {
   const std::string id = answer["id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("^zanzibar-deploy-quirk-\\d{4}-\\d{2}-\\d{2}-[0-9a-f]{4}$"))) << id;
 
-  vorn::platform::SpawnOptions search = vorn::commands::brain::sidecar::brain_command(
-      bins, brain(), {"search", "zanzibar"}, vorn::commands::brain::sidecar::Telemetry::Off);
-  search.stdout_mode = vorn::platform::OutputMode::Pipe;
-  auto found = vorn::commands::brain::sidecar::run_brain_command_with_timeout(search, 60);
-  ASSERT_TRUE(found && found->status.success());
-  auto results = nlohmann::json::parse(found->stdout_bytes)["results"];
-  ASSERT_EQ(results.size(), 1u) << found->stdout_bytes;
+  // The search the interface makes: GET /_api/search on the running engine,
+  // with its bearer token.
+  namespace sc = vorn::commands::brain::sidecar;
+  const std::string token = vorn::uuid_v4();
+  vorn::platform::SpawnOptions serve =
+      sc::brain_command(bins, brain(), cfg::brain_serve_args(0), sc::Telemetry::On);
+  serve.env.emplace_back(cfg::BRAIN_SERVE_TOKEN_ENV, token);
+  serve.stdout_mode = vorn::platform::OutputMode::Pipe;
+  auto child = vorn::platform::Child::spawn(serve);
+  ASSERT_TRUE(child) << child.error();
+  vorn::platform::ChildKillGuard guard(std::move(*child));
+  vorn::UniqueFd out = guard.child().take_stdout();
+  std::string line;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{out.get(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(line.find('\n'), std::string::npos) << "serve did not start: " << line;
+  const int port = nlohmann::json::parse(line.substr(0, line.find('\n')))["listening"]["port"];
+  sc::LoopbackRequest request;
+  request.port = static_cast<std::uint16_t>(port);
+  request.target = "/_api/search?q=zanzibar&top=10";
+  request.headers = {sc::bearer_header(token)};
+  auto reply = sc::loopback_http(request);
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  auto results = nlohmann::json::parse(reply->body)["results"];
+  ASSERT_EQ(results.size(), 1u) << reply->body;
   EXPECT_EQ(results[0]["id"], id);
   EXPECT_EQ(results[0]["title"], "Zanzibar deploy quirk");
 }
