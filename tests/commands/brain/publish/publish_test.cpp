@@ -161,7 +161,7 @@ TEST_F(Publish, WithoutGhATokenCreatesAPrivateRepositoryThroughTheRestApi) {
   // No gh anywhere on this machine's PATH; the token comes from GH_TOKEN
   // when GITHUB_TOKEN is empty.
   env_["GITHUB_TOKEN"] = "";
-  env_["GH_TOKEN"] = " tok-123 ";
+  env_["GH_TOKEN"] = " tok-123";  // sent untrimmed (a blank at the end would be trimmed by HTTP itself)
   const fs::path remote = bare("me/vornbrain-brain.git");
   httplib::Server server;
   std::mutex mutex;
@@ -194,7 +194,7 @@ TEST_F(Publish, WithoutGhATokenCreatesAPrivateRepositoryThroughTheRestApi) {
   serving.join();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["body"], R"({"name":"vornbrain-brain","private":true})");
-  EXPECT_EQ(seen[0]["auth"], "token  tok-123 ");
+  EXPECT_EQ(seen[0]["auth"], "token  tok-123");
   EXPECT_EQ(seen[0]["accept"], "application/vnd.github+json");
   EXPECT_EQ(seen[0]["version"], "2022-11-28");
   EXPECT_EQ(seen[0]["agent"], "vorn-studio");
