@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -32,6 +33,10 @@ std::atomic<bool> AUTO_INDEX_RUNNING{false};
 namespace {
 
 std::atomic<std::int64_t> g_step_limit_secs{180};
+
+// The step child running now, for the exit clean-up.
+std::mutex g_step_mutex;
+platform::ChildHandle g_step;
 
 constexpr const char* WARMUP_QUERY = "warm up the semantic search embedder";
 
@@ -128,6 +133,11 @@ void auto_index_thread_main(AppHandle app, std::string root, std::string brain, 
 
 }  // namespace
 
+void kill_auto_index_step() {
+  std::lock_guard<std::mutex> g(g_step_mutex);
+  if (g_step.valid()) g_step.kill_tree();
+}
+
 void set_auto_index_step_limit_for_test(std::chrono::seconds limit) { g_step_limit_secs.store(limit.count()); }
 
 std::map<std::string, std::string> read_auto_indexed_projects(const std::string& brain) {
@@ -186,6 +196,16 @@ bool run_index_step(platform::SpawnOptions command, const std::string& label, co
   }
   // Below normal priority, as a background job should run.
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(child->pid()), 10);
+  {
+    std::lock_guard<std::mutex> g(g_step_mutex);
+    g_step = child->handle();
+  }
+  struct Untrack {
+    ~Untrack() {
+      std::lock_guard<std::mutex> g(g_step_mutex);
+      g_step = platform::ChildHandle();
+    }
+  } untrack;
   const auto pid = static_cast<std::uint32_t>(child->pid());
   sidecar::record_brain_op_running(brain, label, pid, static_cast<std::uint64_t>(limit));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);

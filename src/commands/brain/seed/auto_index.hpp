@@ -26,6 +26,10 @@ inline constexpr const char* AUTO_INDEXED_FILE = "auto-indexed-projects.json";
 
 extern std::atomic<bool> AUTO_INDEX_RUNNING;
 
+// Ends the tree of the step running now, if any (the exit clean-up: the
+// run then fails its step, and no later step can start).
+void kill_auto_index_step();
+
 // The step deadline (180 s; tests shorten it).
 void set_auto_index_step_limit_for_test(std::chrono::seconds limit);
 

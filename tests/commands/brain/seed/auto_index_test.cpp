@@ -173,3 +173,17 @@ TEST_F(AutoIndex, TheActiveTeamsBrainAsksForAPush) {
   EXPECT_EQ(order.back(), seed::INDEXING_EVENT);
   EXPECT_EQ(order[order.size() - 2], seed::TEAM_BRAIN_NEEDS_PUSH_EVENT);
 }
+
+TEST_F(AutoIndex, TheExitCleanUpEndsTheRunningStep) {
+  register_project(repo_);
+  // Once a step runs, ending it fails the run at once.
+  for (int i = 0; i < 200; ++i) {
+    const auto ops = read_file_text(brain_ / "_cache" / "ops-status.json");
+    if (ops.find("\"phase\": \"running\"") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  seed::kill_auto_index_step();
+  const auto events = indexing_after_run();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], R"({"status":"failed"})");
+}
