@@ -25,7 +25,7 @@ import { brainDirFrom, initBrain, withLock, NOTES_DIR } from './brain.js';
 import { UsageError, EngineError, log, writeFileAtomic, estimateTokens, escapeHtml, nowIso } from './common.js';
 import { openIndex, noteRel } from './index.js';
 import { autoInput, readClaudeHistory, readCursorHistory } from './import-sources.js';
-import { redactSecrets } from './import-redact.js';
+import { redactSecrets } from './redact.js';
 
 export const SOURCES = ['claude-code', 'cursor'];
 export const NOTE_TYPE = 'conversation';
