@@ -38,23 +38,25 @@ struct SeedFlagGuard {
   SeedFlagGuard& operator=(const SeedFlagGuard&) = delete;
 };
 
-struct WatchInputs {
-  AppHandle app;
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::string brain;
-  std::string source;
-  std::uint64_t notes_before = 0;
-  std::uint64_t source_items = 0;
-  std::uint64_t items_before = 0;
-  std::uint64_t total_items = 0;
-  std::uint64_t sources_done = 0;
-  std::uint64_t sources = 0;
-  std::uint8_t start_percent = 0;
-  std::chrono::milliseconds period;
-  std::chrono::milliseconds slice;
-};
+// The watcher thread of one source; a failure inside it ends it alone.
+void spawn_notes_progress_watcher(NotesProgressWatch in) {
+  try {
+    watch_notes_progress(in);
+  } catch (const std::exception& e) {
+    VLOG_WARN(HISTORY_IMPORT_LOG_TARGET, "spawn_notes_progress_watcher: watcher thread panicked: {}", e.what());
+  } catch (...) {
+    VLOG_WARN(HISTORY_IMPORT_LOG_TARGET, "spawn_notes_progress_watcher: watcher thread panicked: {}", "unknown");
+  }
+}
 
-void watch_notes(const WatchInputs& in) {
+void emit_import_event(const AppHandle& app, const std::string& phase, std::uint64_t done, std::uint64_t total,
+                       const std::string& message, std::uint8_t percent) {
+  emit_seed_progress(app, phase, done, total, message, percent);
+}
+
+}  // namespace
+
+void watch_notes_progress(const NotesProgressWatch& in) {
   std::uint8_t last = in.start_percent;
   for (;;) {
     auto waited = std::chrono::milliseconds(0);
@@ -78,24 +80,6 @@ void watch_notes(const WatchInputs& in) {
                        last);
   }
 }
-
-// The watcher thread of one source; a failure inside it ends it alone.
-void spawn_notes_progress_watcher(WatchInputs in) {
-  try {
-    watch_notes(in);
-  } catch (const std::exception& e) {
-    VLOG_WARN(HISTORY_IMPORT_LOG_TARGET, "spawn_notes_progress_watcher: watcher thread panicked: {}", e.what());
-  } catch (...) {
-    VLOG_WARN(HISTORY_IMPORT_LOG_TARGET, "spawn_notes_progress_watcher: watcher thread panicked: {}", "unknown");
-  }
-}
-
-void emit_import_event(const AppHandle& app, const std::string& phase, std::uint64_t done, std::uint64_t total,
-                       const std::string& message, std::uint8_t percent) {
-  emit_seed_progress(app, phase, done, total, message, percent);
-}
-
-}  // namespace
 
 std::uint8_t import_percent(std::uint64_t items_done, std::uint64_t total_items, std::uint64_t sources_done,
                             std::uint64_t sources) {
@@ -165,7 +149,7 @@ Result<SeedSummary> brain_seed(const AppHandle& app, const SeedRequest& request,
     cmd.stdout_mode = platform::OutputMode::Pipe;
     cmd.stderr_mode = platform::OutputMode::Pipe;
 
-    WatchInputs watch{app, std::make_shared<std::atomic<bool>>(false), brain, id, config::count_brain_notes(brain),
+    NotesProgressWatch watch{app, std::make_shared<std::atomic<bool>>(false), brain, id, config::count_brain_notes(brain),
                       t, items_done, total_items, i, n, start_percent, timing.watch_period, timing.watch_slice};
     auto stop = watch.stop;
     std::thread watcher;

@@ -3,7 +3,9 @@
 // with a watcher thread that reports progress from the note count while a
 // run lasts, then the post-seed pipeline. The import takes 0 to 90 percent.
 #include <chrono>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,27 @@ using SeedSummary = ipc::records::SeedSummary;
 // when there are items, else s / n (0 when n is 0).
 std::uint8_t import_percent(std::uint64_t items_done, std::uint64_t total_items, std::uint64_t sources_done,
                             std::uint64_t sources);
+
+// What the watcher of one source knows. Every period it counts the brain's
+// notes and reports "Importing from {source}" with the percent of the items
+// before this source plus the new notes (at most the source's own count),
+// never lower than the last percent sent; it ends within one slice of `stop`.
+struct NotesProgressWatch {
+  AppHandle app;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::string brain;
+  std::string source;
+  std::uint64_t notes_before = 0;
+  std::uint64_t source_items = 0;
+  std::uint64_t items_before = 0;
+  std::uint64_t total_items = 0;
+  std::uint64_t sources_done = 0;
+  std::uint64_t sources = 0;
+  std::uint8_t start_percent = 0;
+  std::chrono::milliseconds period{2000};
+  std::chrono::milliseconds slice{200};
+};
+void watch_notes_progress(const NotesProgressWatch& watch);
 
 struct SeedRequest {
   std::vector<std::string> sources;

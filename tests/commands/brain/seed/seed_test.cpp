@@ -5,6 +5,8 @@
 // steps failing or hanging through a stand-in script.
 #include "commands/brain/seed/seed.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -270,13 +272,62 @@ TEST_F(SeedTest, SeedWithTheRealEngineImportsOnceAndKeepsSecretsOut) {
   EXPECT_NE(all.find("/work/alpha/src/login.ts"), std::string::npos);
   EXPECT_NE(all.find("bash scripts/deploy.sh --dry-run"), std::string::npos);
 
-  // A second seed finds its notes and skips them.
-  auto again = seed::brain_seed(app_.handle, seed::SeedRequest{{"claude-code"}, false, std::nullopt, std::nullopt},
+  // A second seed, asking for a model where there is none: the backend
+  // event carries the heuristic label, and the notes are found and skipped.
+  const std::size_t before = progress().size();
+  auto again = seed::brain_seed(app_.handle, seed::SeedRequest{{"claude-code"}, true, std::nullopt, std::nullopt},
                                 timing);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->imported, 0u);
   EXPECT_EQ(again->skipped, 3u);
   EXPECT_EQ(cfg::count_brain_notes(brain_.string()), again->notes_total);
+  EXPECT_EQ(progress()[before].dump(),
+            R"x({"done":0,"message":"LLM backend: heuristic only (no LLM backend detected)","percent":0,"phase":"backend","total":1})x");
+
+  // No source chosen: no import event, the whole pipeline all the same.
+  const std::size_t before_empty = progress().size();
+  auto none = seed::brain_seed(app_.handle, seed::SeedRequest{{}, false, std::nullopt, std::nullopt}, timing);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(progress()[before_empty]["phase"], "indexing");
+  EXPECT_EQ(progress().back()["phase"], "done");
+}
+
+TEST_F(SeedTest, TheWatcherReportsNewNotesUpToTheSourcesShareAndNeverGoesBack) {
+  // The second of two sources (30 items before it, 10 of its own, 40 in all)
+  // starts at 68; new notes move it, at most to 90.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  seed::NotesProgressWatch w{app_.handle, stop, brain_.string(), "cursor", 0, 10, 30, 40, 1, 2, 68, 50ms, 10ms};
+  std::thread watcher([w] { seed::watch_notes_progress(w); });
+  const auto wait_events = [&](std::size_t n) {
+    for (int i = 0; i < 500 && progress().size() < n; ++i) std::this_thread::sleep_for(5ms);
+  };
+  wait_events(2);
+  for (int i = 0; i < 5; ++i) write_file_text(brain_ / "notes" / "conversation" / ("n" + std::to_string(i) + ".html"), "x");
+  wait_events(progress().size() + 2);
+  for (int i = 5; i < 25; ++i) write_file_text(brain_ / "notes" / "conversation" / ("n" + std::to_string(i) + ".html"), "x");
+  wait_events(progress().size() + 2);
+  fs::remove_all(brain_ / "notes");  // fewer notes never lower the percent
+  wait_events(progress().size() + 2);
+  stop->store(true);
+  watcher.join();
+  const auto events = progress();
+  ASSERT_GE(events.size(), 4u);
+  std::vector<int> percents;
+  for (const auto& e : events) {
+    EXPECT_EQ(e["phase"], "import");
+    EXPECT_EQ(e["message"], "Importing from cursor");
+    EXPECT_EQ(e["done"], 1);
+    EXPECT_EQ(e["total"], 2);
+    percents.push_back(e["percent"]);
+  }
+  EXPECT_EQ(percents.front(), 68);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_NE(std::find(percents.begin(), percents.end(), 79), percents.end());  // (30 + 5) / 40 x 90 = 78.75
+  EXPECT_EQ(percents.back(), 90);  // 25 new notes count as the source's 10
+  // It stops promptly once asked.
+  const std::size_t after = progress().size();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(progress().size(), after);
 }
 
 TEST_F(SeedTest, EveryPostSeedStepFailingIsReportedAndTheSeedStillEnds) {
