@@ -65,6 +65,11 @@
 //                                notes -> {"imported","skipped"}; dry run ->
 //                                {"estItems","estTokens"} (lib/import.js)
 //   serve --port P [--token T]   the loopback server (below)
+//   Upkeep (lib/<verb>.js, each describes itself at its top): build-index
+//   (_index.html), health-score (its cortesa-health tag), recompose-all,
+//   dream [--synthesize], prune [--apply] --policy LIST (moves notes into
+//   _cache/pruned/<date>/, never deletes), compress (exact duplicates only),
+//   interlink, profile-update; each prints one JSON object.
 //
 // serve: listens on 127.0.0.1 only, port P (0: any free port), and prints
 // one line {"listening":{"host":"127.0.0.1","port":N}} when ready. The bearer
@@ -97,6 +102,14 @@
 import { parseArgs, intArg, log, UsageError, EngineError } from './lib/common.js';
 import { brainDirFrom } from './lib/brain.js';
 import * as verbs from './lib/verbs.js';
+import { verbBuildIndex } from './lib/build-index.js';
+import { verbHealthScore } from './lib/health-score.js';
+import { verbRecomposeAll } from './lib/recompose-all.js';
+import { verbDream } from './lib/dream.js';
+import { verbPrune } from './lib/prune.js';
+import { verbCompress } from './lib/compress.js';
+import { verbInterlink } from './lib/interlink.js';
+import { verbProfileUpdate } from './lib/profile-update.js';
 
 const VERBS = {
   init: { flags: {}, run: verbs.verbInit },
@@ -115,6 +128,14 @@ const VERBS = {
   query: { flags: { pretty: 'bool', limit: 'value' }, positional: true, run: verbs.verbQuery },
   import: { flags: { source: 'value', input: 'value', 'use-llm': 'bool', since: 'value', 'dry-run': 'bool' }, run: (a) => import('./lib/import.js').then((m) => m.verbImport(a)) },
   serve: { flags: { port: 'value', token: 'value' }, run: serveVerb, async: true },
+  'build-index': { flags: {}, run: verbBuildIndex },
+  'health-score': { flags: {}, run: verbHealthScore },
+  'recompose-all': { flags: {}, run: verbRecomposeAll },
+  dream: { flags: { synthesize: 'bool' }, run: verbDream },
+  prune: { flags: { apply: 'bool', policy: 'value' }, run: verbPrune },
+  compress: { flags: {}, run: verbCompress },
+  interlink: { flags: {}, run: verbInterlink },
+  'profile-update': { flags: {}, run: verbProfileUpdate },
 };
 
 async function serveVerb({ flags }) {

@@ -1,22 +1,13 @@
-// TEMPORARY until the knowledge side is merged: local stand-ins.
 #include "commands/brain/seed/knowledge_link.hpp"
 
-#include <atomic>
+#include "commands/brain/knowledge/capture.hpp"
+#include "commands/brain/knowledge/consolidation.hpp"
 
 namespace vorn::commands::brain::seed {
 
-namespace {
-std::atomic<bool> g_seed{false};
-}
-
-std::string project_slug(std::string_view root) {
-  auto s = std::string(root);
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  auto slash = s.rfind('/');
-  return slash == std::string::npos ? s : s.substr(slash + 1);
-}
-void defer_consolidation() {}
-void set_seed_in_progress(bool running) { g_seed.store(running); }
-bool seed_in_progress() { return g_seed.load(); }
+std::string project_slug(std::string_view root) { return knowledge::project_slug_from_path(root); }
+void defer_consolidation() { knowledge::defer_next_consolidation(); }
+void set_seed_in_progress(bool running) { knowledge::SEED_IN_PROGRESS.store(running); }
+bool seed_in_progress() { return knowledge::SEED_IN_PROGRESS.load(); }
 
 }  // namespace vorn::commands::brain::seed
