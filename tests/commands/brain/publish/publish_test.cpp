@@ -211,6 +211,19 @@ TEST_F(Publish, GhCreatesThePrivateRepositoryWhenNoneIsConnected) {
   EXPECT_EQ(git_ok(remote, {"log", "-1", "--format=%s", "main"}), "Publish brain");
 }
 
+TEST_F(Publish, AFailingGhCreationDoesNotFallBackToTheRestApi) {
+  install_fake_gh("PRIVATE");
+  vorn::platform::set_child_env_var("VORN_FAKE_GH_CREATE", "exit:1");
+  env_["GITHUB_TOKEN"] = "tok";
+  EXPECT_EQ(publish(), vorn::ipc::to_json_text(pub::PublishResult{
+                           false, std::nullopt,
+                           "Automatic repo creation via gh failed: gh repo create error: create refused. Provide an "
+                           "existing GitHub repo URL instead."}));
+  // Committed all the same, and still without a remote.
+  EXPECT_EQ(git_ok(publish_folder_, {"log", "-1", "--format=%s"}), "Publish brain");
+  EXPECT_NE(git_run(publish_folder_, {"remote", "get-url", "origin"}).code, 0);
+}
+
 TEST_F(Publish, WithNeitherGhNorTokenAnExistingRemoteIsRefusedUnverified) {
   const fs::path remote = bare("o/n.git");
   vorn::test::init_repo(publish_folder_);

@@ -25,6 +25,7 @@
 #include "ipc/record.hpp"
 #include "platform/process/process.hpp"
 #include "support/fake_agent.hpp"
+#include "support/ipc_call.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 
@@ -148,6 +149,11 @@ TEST_F(SeedTest, SourcesCountTopLevelAndOneDeepJsonlOnly) {
   EXPECT_EQ(found[1].item_count, 0u);  // only folders
   for (const char* f : {"a", "b", "c"}) write_file_text(ws / f, "x");
   EXPECT_EQ(seed::detect_history_sources()[1].item_count, 3u);
+
+  // The command answers the same list.
+  auto answer = vorn::testing::ipc_call(app_.handle, "detect_history_sources");
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.json, json_of(seed::detect_history_sources()));
 
   // APPDATA names the other editor's base; USERPROFILE wins over HOME.
   env_["APPDATA"] = (tmp_.path / "appdata").string();
