@@ -275,17 +275,19 @@ void consolidator_pass(const std::string& brain_dir, const ConsolidatorStates& s
 
 namespace {
 
-void schedule_pass(std::string brain_dir, ConsolidatorStates states) {
-  runtime().run_after(std::chrono::seconds(CONSOLIDATION_INTERVAL_SECS), [brain_dir, states] {
-    consolidator_pass(brain_dir, states, ConsolidatorEnv::real());
-    schedule_pass(brain_dir, states);
+void schedule_pass(std::string brain_dir, ConsolidatorStates states, std::shared_ptr<const ConsolidatorEnv> env,
+                   std::chrono::milliseconds interval) {
+  runtime().run_after(interval, [brain_dir, states, env, interval] {
+    consolidator_pass(brain_dir, states, *env);
+    schedule_pass(brain_dir, states, env, interval);
   });
 }
 
 }  // namespace
 
-void spawn_brain_consolidator(const std::string& brain_dir, ConsolidatorStates states) {
-  schedule_pass(brain_dir, std::move(states));
+void spawn_brain_consolidator(const std::string& brain_dir, ConsolidatorStates states, ConsolidatorEnv env,
+                              std::chrono::milliseconds interval) {
+  schedule_pass(brain_dir, std::move(states), std::make_shared<const ConsolidatorEnv>(std::move(env)), interval);
 }
 
 }  // namespace vorn::commands::brain::knowledge

@@ -102,8 +102,10 @@ void consolidator_pass(const std::string& brain_dir, const ConsolidatorStates& s
 void consolidation_blocking(const std::string& brain_dir, MaintenancePidState& pids, SystemPressureState& pressure,
                             const MaintenanceOptions& options = {});
 
-// Starts the loop on the runtime's timers: a pass every 1800 s, the first
-// 1800 s from now. Never ends.
-void spawn_brain_consolidator(const std::string& brain_dir, ConsolidatorStates states);
+// Starts the loop on the runtime's timers: a pass every `interval` (1800 s),
+// the first one `interval` from now. Never ends.
+void spawn_brain_consolidator(const std::string& brain_dir, ConsolidatorStates states,
+                              ConsolidatorEnv env = ConsolidatorEnv::real(),
+                              std::chrono::milliseconds interval = std::chrono::seconds(CONSOLIDATION_INTERVAL_SECS));
 
 }  // namespace vorn::commands::brain::knowledge

@@ -372,3 +372,28 @@ TEST_F(Consolidation, AStepThatCannotStartFailsAndTheNextOnesStillRun) {
   EXPECT_TRUE(logs.has("WARN|brain maintenance[dream]: " + (*outcomes)[0].note + " (continuing)"));
   EXPECT_TRUE(states_.pids->pids.lock().value()->empty());
 }
+
+TEST_F(Consolidation, TheLoopRunsAPassEveryIntervalAfterTheFirstInterval) {
+  // The loop never ends: everything it holds is shared with it, not borrowed.
+  auto jobs = std::make_shared<std::atomic<int>>(0);
+  kn::ConsolidatorEnv env;
+  env.now_unix_secs = [] { return std::int64_t{1'750'000'000}; };
+  env.local_hour = [] { return 23; };
+  env.steady_now = [] { return std::chrono::steady_clock::now(); };
+  env.spawn_job = [jobs](std::function<void()>) {
+    ++*jobs;
+    kn::CONSOLIDATION_RUNNING = false;  // the job is not run; the next pass may start one
+  };
+  kn::ConsolidatorStates own{std::make_shared<vorn::MaintenancePidState>(), std::make_shared<vorn::SystemPressureState>(),
+                             std::make_shared<vorn::MissionsActiveState>()};
+  kn::spawn_brain_consolidator(brain(), own, env, std::chrono::milliseconds(300));
+  EXPECT_EQ(jobs->load(), 0) << "no pass before the first interval";
+  for (int i = 0; i < 100 && jobs->load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(jobs->load(), 3);
+  // Every later pass is skipped while a mission runs.
+  own.missions->active = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const int stopped_at = jobs->load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(jobs->load(), stopped_at);
+}
