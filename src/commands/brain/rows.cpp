@@ -14,6 +14,9 @@
 #include "commands/brain/knowledge/capture.hpp"
 #include "commands/brain/knowledge/consolidation.hpp"
 #include "commands/brain/knowledge/rebuild.hpp"
+#include "commands/brain/publish/publish.hpp"
+#include "commands/brain/seed/seed.hpp"
+#include "commands/brain/seed/sources.hpp"
 #include "commands/brain/sidecar/ops_status.hpp"
 #include "commands/brain/sidecar/state.hpp"
 #include "commands/journal/store.hpp"
@@ -163,7 +166,12 @@ std::vector<ipc::Command> rows() {
             return knowledge::brain_consolidate_now(project, pids, pressure);
           },
           Project{"projectState"}, St<MaintenancePidState>{"pidState"}, St<SystemPressureState>{"pressureState"}),
-      sync("brain_publish_github", NOT_YET, Opt<Str>{"remoteUrl"}, Project{"projectState"}),
+      sync(
+          "brain_publish_github",
+          [](const std::optional<std::string>& remote_url, const std::shared_ptr<ProjectState>& project) {
+            return publish::brain_publish_github(remote_url, *project);
+          },
+          Opt<Str>{"remoteUrl"}, Project{"projectState"}),
       async_detached(
           "brain_rebuild_graph",
           [](const AppHandle& app, BrainState&, ProjectState& project) {
@@ -174,10 +182,22 @@ std::vector<ipc::Command> rows() {
           "brain_recompose_all",
           [](BrainState&, ProjectState& project) { return knowledge::brain_recompose_all(project); },
           St<BrainState>{"state"}, Project{"projectState"}),
-      async_blocking("brain_seed", NOT_YET, Req<StrList>{"sources"}, Req<Bool>{"useLlm"}, Opt<Str>{"since"},
-                     Opt<Str>{"projectRoot"}, AppParam{}),
-      async_blocking("brain_seed_estimate", NOT_YET, Req<StrList>{"sources"}, AppParam{}),
-      sync("detect_history_sources", NOT_YET),
+      async_blocking(
+          "brain_seed",
+          [](const std::vector<std::string>& sources, bool use_llm, const std::optional<std::string>& since,
+             const std::optional<std::string>& project_root, const AppHandle& app) {
+            return seed::brain_seed(app, seed::SeedRequest{sources, use_llm, since, project_root});
+          },
+          Req<StrList>{"sources"}, Req<Bool>{"useLlm"}, Opt<Str>{"since"}, Opt<Str>{"projectRoot"}, AppParam{}),
+      async_blocking(
+          "brain_seed_estimate",
+          [](const std::vector<std::string>& sources, const AppHandle& app) {
+            return seed::brain_seed_estimate(app, sources);
+          },
+          Req<StrList>{"sources"}, AppParam{}),
+      sync("detect_history_sources", []() -> Result<std::vector<seed::HistorySource>> {
+        return seed::detect_history_sources();
+      }),
   };
 }
 
