@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -411,7 +412,23 @@ Result<Child> Child::start(const std::string& program, const SpawnOptions& optio
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exec_path.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = 0;
+  if (options.niceness) {
+    try {
+      std::thread spawner([&] {
+        if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), *options.niceness) != 0) {
+          rc = errno;
+          return;
+        }
+        rc = ::posix_spawn(&pid, exec_path.c_str(), &fa, &attr, argv.data(), envp.data());
+      });
+      spawner.join();
+    } catch (const std::system_error& e) {
+      rc = e.code().value() != 0 ? e.code().value() : EAGAIN;
+    }
+  } else {
+    rc = ::posix_spawn(&pid, exec_path.c_str(), &fa, &attr, argv.data(), envp.data());
+  }
   ::posix_spawn_file_actions_destroy(&fa);
   ::posix_spawnattr_destroy(&attr);
   in_r.reset();

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,19 @@ TEST_F(ProcessTest, ArgumentsReachTheProgramAsGivenWithoutAShell) {
   EXPECT_EQ(out->stdout_bytes, "a b\n; echo hacked\n$HOME\n*\n");
   EXPECT_TRUE(out->status.success());
   EXPECT_FALSE(out->timed_out);
+}
+
+TEST_F(ProcessTest, ANicenessHoldsFromTheChildsFirstInstructionAndLeavesOursAlone) {
+  const int ours = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  for (int i = 0; i < 20; ++i) {  // the program reads its niceness at once
+    auto out = run_and_collect({.argv = {"nice"}, .niceness = 10});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->stdout_bytes, std::to_string(std::min(ours + 10, 19)) + "\n");
+  }
+  auto plain = run_and_collect({.argv = {"nice"}});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->stdout_bytes, std::to_string(ours) + "\n");
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), ours);
 }
 
 TEST_F(ProcessTest, WorkingFolderAndEnvironmentOverlays) {

@@ -1,6 +1,5 @@
 #include "commands/brain/knowledge/step_runner.hpp"
 
-#include <sys/resource.h>
 
 #include <thread>
 
@@ -16,18 +15,13 @@ namespace {
 constexpr std::size_t STEP_OUTPUT_KEEP_BYTES = 16u * 1024 * 1024;
 }
 
-void lower_child_priority(int pid) {
-  // The child starts at our priority; a few microseconds later it runs
-  // below it. A failure (the child already gone) changes nothing.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), STEP_NICENESS);
-}
-
 StepResult run_brain_step(StepRun run) {
   StepResult result;
   if (run.capture_output) {
     run.command.stdout_mode = platform::OutputMode::Pipe;
     run.command.stderr_mode = platform::OutputMode::Pipe;
   }
+  run.command.niceness = STEP_NICENESS;  // below normal priority from its start
   auto spawned = platform::Child::spawn(run.command);
   if (!spawned) {
     result.error = spawned.error();
@@ -36,7 +30,6 @@ StepResult run_brain_step(StepRun run) {
   result.started = true;
   platform::Child child = std::move(*spawned);
   const auto pid = static_cast<std::uint32_t>(child.pid());
-  lower_child_priority(child.pid());
   // Outputs are read while the step runs: a child that writes more than a
   // pipe holds never stalls until its deadline.
   platform::ReaderThread<std::string> out_reader, err_reader;

@@ -50,7 +50,4 @@ struct StepRun {
 // at the deadline; never "idle" (the caller does).
 StepResult run_brain_step(StepRun run);
 
-// Lowers the scheduling priority of a started child to STEP_NICENESS.
-void lower_child_priority(int pid);
-
 }  // namespace vorn::commands::brain::knowledge

@@ -1,6 +1,5 @@
 #include "commands/brain/seed/auto_index.hpp"
 
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -189,13 +188,12 @@ void emit_indexing_status(const AppHandle& app, const std::string& status, std::
 
 bool run_index_step(platform::SpawnOptions command, const std::string& label, const std::string& brain) {
   const std::int64_t limit = g_step_limit_secs.load();
+  command.niceness = 10;  // below normal priority, as a background job should run
   auto child = platform::Child::spawn(command);
   if (!child) {
     VLOG_WARN(INDEX_PROJECT_LOG_TARGET, "auto-index: '{}' failed to spawn: {}", label, child.error());
     return false;
   }
-  // Below normal priority, as a background job should run.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(child->pid()), 10);
   {
     std::lock_guard<std::mutex> g(g_step_mutex);
     g_step = child->handle();
