@@ -23,7 +23,11 @@ export function buildGraph(index) {
       return node;
     });
   const edges = index.db
-    .prepare('SELECT src AS source, dst AS target FROM links WHERE src IN (SELECT id FROM notes) AND dst IN (SELECT id FROM notes) ORDER BY src, dst')
+    // One pass over the links, each end looked up once (two IN lists made
+    // SQLite walk every pair of notes).
+    .prepare(
+      'SELECT l.src AS source, l.dst AS target FROM links l JOIN notes a ON a.id = l.src JOIN notes b ON b.id = l.dst ORDER BY l.src, l.dst',
+    )
     .all();
   return { nodes, edges };
 }

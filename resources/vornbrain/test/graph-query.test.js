@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { run, runJson, newBrain, tempDir, article, store, countNoteFiles } from './helpers.js';
+import { run, runJson, newBrain, tempDir, article, place, store, countNoteFiles } from './helpers.js';
 
 function linkedBrain() {
   const brain = newBrain();
@@ -37,6 +37,31 @@ test('graph --json prints only the nodes and the edges between existing notes', 
   assert.deepEqual(JSON.parse(fs.readFileSync(path.join(brain, '_cache', 'graph.json'), 'utf8')), g);
   assert.match(fs.readFileSync(path.join(brain, '_cache', 'graph.html'), 'utf8'), /<li id="a">Alpha → <a href="#b">b<\/a><\/li>/);
   assert.equal(run(['graph', '--format', 'svg'], { brain }).status, 2);
+});
+
+test('graph of 5,000 linked notes answers in seconds, not minutes', () => {
+  // Each note links to up to three earlier ones and to one that does not exist.
+  const brain = newBrain();
+  const n = 5000;
+  let seed = 42;
+  const rnd = (k) => ((seed = (seed * 1103515245 + 12345) % 2147483648), seed % k);
+  const arts = [];
+  let expected = 0;
+  for (let i = 0; i < n; i++) {
+    const links = i === 0 ? [] : [...new Set([rnd(i), rnd(i), rnd(i)])].map((k) => `n${k}`);
+    expected += links.length;
+    arts.push(article({ id: `n${i}`, body: `note ${i}`, links: [...links, `gone${i}`] }));
+  }
+  place(brain, arts);
+  assert.equal(run(['index-rebuild'], { brain }).status, 0);
+  const t0 = Date.now();
+  const g = runJson(['graph', '--json'], { brain });
+  const took = Date.now() - t0;
+  assert.equal(g.nodes.length, n);
+  assert.equal(g.edges.length, expected);
+  assert.ok(g.edges.every((e) => !e.target.startsWith('gone')));
+  // Walking every pair of notes took about 17 s here; one pass takes well under one.
+  assert.ok(took < 6000, `graph took ${took} ms`);
 });
 
 function git(cwd, ...args) {
