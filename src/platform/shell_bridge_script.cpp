@@ -6,7 +6,9 @@ namespace vorn::platform {
 
 namespace {
 
-// @TOKEN@ and @HANDLER@ are replaced by JSON string literals.
+// @TOKEN@, @HANDLER@ and @NOT_JSON@ are replaced by JSON string literals.
+// Answers are asked for as JSON text: one JSON.parse here is much cheaper than
+// WebKit copying a large parsed value into the page.
 constexpr std::string_view SCRIPT = R"JS((function () {
   "use strict";
   if (window.__VORN_IPC__) return;
@@ -36,7 +38,15 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     if (args instanceof ArrayBuffer) args = new Uint8Array(args);
     if (args instanceof Uint8Array) message.bytes = toBase64(args);
     else message.args = args === undefined ? {} : args;
+    message.answer = "text";
     return send(message).then(function (answer) {
+      if (typeof answer === "string") {
+        try {
+          answer = JSON.parse(answer);
+        } catch (e) {
+          throw new Error(@NOT_JSON@);
+        }
+      }
       if (answer && Object.prototype.hasOwnProperty.call(answer, "ok")) return answer.ok;
       throw answer ? answer.err : "no answer";
     });
@@ -94,6 +104,7 @@ std::string bridge_script(std::string_view token) {
   std::string s(SCRIPT);
   replace_all(s, "@TOKEN@", nlohmann::json(std::string(token)).dump());
   replace_all(s, "@HANDLER@", nlohmann::json(std::string(IPC_HANDLER_NAME)).dump());
+  replace_all(s, "@NOT_JSON@", nlohmann::json(std::string(NOT_JSON_TEXT)).dump());
   return s;
 }
 

@@ -12,6 +12,9 @@ namespace vorn::platform {
 // Name of the script message handler.
 inline constexpr std::string_view IPC_HANDLER_NAME = "vornIpc";
 
+// The refusal of an answer that is not JSON text, from the shell or the page.
+inline constexpr const char* NOT_JSON_TEXT = "the command's answer is not valid JSON";
+
 std::string bridge_script(std::string_view token);
 
 }  // namespace vorn::platform

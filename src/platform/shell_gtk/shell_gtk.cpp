@@ -86,19 +86,28 @@ class GtkShell;
 
 // One view's answer slot. Replies must reach WebKit on the loop thread, and
 // exactly once: a slot dropped unanswered rejects the call.
+//
+// An answer goes back as the envelope's JSON text (a string the page parses)
+// when the message asked for it with `answer: "text"`, as the bridge does;
+// otherwise as the parsed value. WebKit copies a value to the page by walking
+// and serialising it, which for a large answer (10,000 records) costs far more
+// than the page's own JSON.parse of the text.
 class ReplySlot {
  public:
   ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~ReplySlot() {
     if (!answered_.exchange(true)) {
-      send_now_or_later(reply_, context_, R"({"err":"the command ended without an answer"})");
+      send_now_or_later(reply_, context_, R"({"err":"the command ended without an answer"})", as_text_);
     } else if (reply_) {
       // Answered: the references were handed over in send().
     }
   }
   ReplySlot(const ReplySlot&) = delete;
   ReplySlot& operator=(const ReplySlot&) = delete;
+
+  // Set on the loop thread before the call is handed to a worker.
+  void answer_as_text(bool yes) { as_text_ = yes; }
 
   void ok(const std::string& json_text) { send(std::string(R"({"ok":)") + json_text + "}"); }
   void error(const std::string& json_text) { send(std::string(R"({"err":)") + json_text + "}"); }
@@ -107,19 +116,22 @@ class ReplySlot {
  private:
   void send(std::string envelope) {
     if (answered_.exchange(true)) return;
-    send_now_or_later(reply_, context_, std::move(envelope));
+    send_now_or_later(reply_, context_, std::move(envelope), as_text_);
     reply_ = nullptr;
     context_ = nullptr;
   }
 
-  static void send_now_or_later(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope) {
+  static void send_now_or_later(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope,
+                                bool as_text) {
     if (!reply) return;
-    auto deliver = [reply, context, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+    auto deliver = [reply, context, envelope = std::move(envelope), as_text] {
+      // The page refuses text that does not parse with the same message.
+      JSCValue* value = as_text ? jsc_value_new_string(context, envelope.c_str())
+                                : jsc_value_new_from_json(context, envelope.c_str());
       if (value && !jsc_value_is_undefined(value)) {
         webkit_script_message_reply_return_value(reply, value);
       } else {
-        webkit_script_message_reply_return_error_message(reply, "the command's answer is not valid JSON");
+        webkit_script_message_reply_return_error_message(reply, NOT_JSON_TEXT);
       }
       if (value) g_object_unref(value);
       jsc_context_clear_exception(context);
@@ -131,6 +143,7 @@ class ReplySlot {
 
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  bool as_text_ = false;
   std::atomic<bool> answered_{false};
 };
 
@@ -613,6 +626,7 @@ class GtkShell final : public Shell {
       slot->error_text(fmt::format("malformed IPC message: {}", TOO_DEEP_TEXT));
       return TRUE;
     }
+    if (message.is_object() && message.contains("answer") && message["answer"] == "text") slot->answer_as_text(true);
     std::string cmd;
     if (message.is_object() && message.contains("cmd") && message["cmd"].is_string())
       cmd = message["cmd"].get<std::string>();

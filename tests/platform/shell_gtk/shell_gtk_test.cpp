@@ -59,6 +59,24 @@ struct Recorder {
   }
 };
 
+// A large answer (10,000 records, about 1.3 MB of JSON) whose strings hold
+// what a careless encoder gets wrong: quotes, backslashes, control
+// characters, the two JavaScript line separators, non-ASCII and astral text.
+json big_answer() {
+  static const json answer = [] {
+    json list = json::array();
+    for (int i = 0; i < 10000; ++i) {
+      using namespace std::string_literals;
+      list.push_back({{"name", "file-" + std::to_string(i) + " \"q\" \\ \t\u0001\u0000 \u2028\u2029 \u00e9\u4e2d \U0001F600"s},
+                      {"n", i},
+                      {"kind", i % 3 == 0 ? json("dir") : json(nullptr)},
+                      {"tags", json::array({i % 2 == 0, 1.5, json::object()})}});
+    }
+    return list;
+  }();
+  return answer;
+}
+
 class GtkShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +111,9 @@ class GtkShellTest : public ::testing::Test {
     config.invoke = [this](platform::InvokeMessage m) {
       recorder.add(m.command);
       if (m.command == "echo") return m.reply.resolve(m.payload_json);
+      if (m.command == "big") return m.reply.resolve(big_answer().dump());
+      if (m.command == "not_json") return m.reply.resolve(R"({"a": [1, 2)");
+      if (m.command == "not_utf8") return m.reply.resolve("[\"\xff\xfe\"]");
       if (m.command == "bytes_len")
         return m.reply.resolve(std::to_string(m.payload_bytes ? m.payload_bytes->size() : 0));
       m.reply.reject(json("Command " + m.command + " not found").dump());
@@ -234,6 +255,55 @@ TEST_F(GtkShellTest, MessagesNestedTooDeeplyAreRefusedUnparsed) {
   ASSERT_TRUE(code) << code.error();
   std::lock_guard<std::mutex> l(recorder.mutex);
   EXPECT_EQ(recorder.commands, (std::vector<std::string>{"echo"}));
+}
+
+// A large answer reaches the page whole, equal to what the command wrote and
+// with its keys in the order they were written. The bridge asks for answers
+// as JSON text (parsed once, in the page); a caller of the raw handler that
+// does not ask gets the parsed envelope as before.
+TEST_F(GtkShellTest, LargeAnswersArriveWholeAsText) {
+  auto code = drive([&](Shell& s) {
+    auto whole = eval_js(s, "main", "return await window.__VORN_IPC__.invoke('big');", std::chrono::seconds(60));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(*whole, big_answer());
+    auto order = eval_js(s, "main",
+                         "const v = await window.__VORN_IPC__.invoke('big');"
+                         "return [Object.keys(v[1]), Object.keys(v[9999])];");
+    ASSERT_TRUE(order) << order.error();
+    json keys = json::array({"kind", "n", "name", "tags"});
+    EXPECT_EQ(*order, json::array({keys, keys}));
+
+    std::string token(gtk::bridge_token(s));
+    // An answer that is not JSON (or not UTF-8) is refused alike on both paths.
+    auto broken = eval_js(s, "main",
+                          "const h = window.webkit.messageHandlers.vornIpc; const token = " + json(token).dump() +
+                              ";"
+                              "const out = {};"
+                              "const seen = (e) => e.constructor.name + ': ' + e.message;"
+                              "for (const cmd of ['not_json', 'not_utf8']) {"
+                              "  try { await window.__VORN_IPC__.invoke(cmd); out[cmd] = 'resolved'; } catch (e) { out[cmd] = seen(e); }"
+                              "  try { await h.postMessage({kind: 'invoke', cmd, args: {}, token}); out[cmd + ' raw'] = 'resolved'; }"
+                              "  catch (e) { out[cmd + ' raw'] = seen(e); }"
+                              "}"
+                              "return out;");
+    ASSERT_TRUE(broken) << broken.error();
+    const std::string refused = "Error: the command's answer is not valid JSON";
+    EXPECT_EQ(*broken, json({{"not_json", refused}, {"not_json raw", refused}, {"not_utf8", refused},
+                             {"not_utf8 raw", refused}}));
+    auto raw = eval_js(s, "main",
+                       "const h = window.webkit.messageHandlers.vornIpc; const token = " + json(token).dump() +
+                           ";"
+                           "const text = await h.postMessage({kind: 'invoke', cmd: 'big', args: {}, token, answer: 'text'});"
+                           "const value = await h.postMessage({kind: 'invoke', cmd: 'big', args: {}, token});"
+                           "return {text: typeof text, value: typeof value, fromText: JSON.parse(text).ok, fromValue: value.ok};",
+                       std::chrono::seconds(60));
+    ASSERT_TRUE(raw) << raw.error();
+    EXPECT_EQ((*raw)["text"], "string");
+    EXPECT_EQ((*raw)["value"], "object");
+    EXPECT_EQ((*raw)["fromText"], big_answer());
+    EXPECT_EQ((*raw)["fromValue"], big_answer());
+  });
+  ASSERT_TRUE(code) << code.error();
 }
 
 TEST_F(GtkShellTest, EventsReachListenersAndWaitForReady) {

@@ -1,7 +1,7 @@
 // Syntax highlighting in the editor from a tree-sitter tree kept in the
 // parser worker: the page sends its edits and asks for the classes of the
 // lines on screen; until the answer comes the marks it has follow the edits.
-import { type Extension, RangeSetBuilder, StateEffect, type Text } from "@codemirror/state";
+import { type Extension, RangeSet, RangeSetBuilder, StateEffect, type Text } from "@codemirror/state";
 import { Decoration, type DecorationSet, EditorView, ViewPlugin, type ViewUpdate } from "@codemirror/view";
 import type { Point } from "web-tree-sitter";
 import type { TokenClass } from "./classify";
@@ -71,8 +71,12 @@ class TreeHighlighter {
       const builder = new RangeSetBuilder<Decoration>();
       const length = this.view.state.doc.length;
       for (const [from, to, cls] of m.spans) if (to > from && to <= length) builder.add(from, to, marks[cls]);
-      this.decorations = builder.finish();
-      this.view.dispatch({ effects: spansArrived.of(null) });
+      const next = builder.finish();
+      // Most keystrokes leave the classes on screen as the old marks, moved
+      // through the edit, already show them: then the view is not touched.
+      const same = this.shown && m.ranges.every((r) => RangeSet.eq([this.decorations], [next], r.from, r.to));
+      this.decorations = next;
+      if (!same) this.view.dispatch({ effects: spansArrived.of(null) });
       // Ready once the first classes are on screen.
       if (!this.shown) {
         this.shown = true;

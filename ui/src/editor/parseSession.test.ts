@@ -1,7 +1,8 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { Language, Parser, type Point } from "web-tree-sitter";
 import { resolve } from "node:path";
-import { ParseSession, type TextEdit } from "./parseSession";
+import { spansIn } from "./classify";
+import { MAX_WINDOW, ParseSession, type TextEdit } from "./parseSession";
 
 const dir = resolve(__dirname, "../../node_modules/tree-sitter-wasms/out");
 let js: Language;
@@ -76,5 +77,80 @@ describe("parse session", () => {
       ["let", "keyword"],
       ["const", "keyword"],
     ]);
+  });
+
+  // Lines on screen while the tree is stale: read from the declarations
+  // around them, the same classes as a fresh parse of the whole text gives.
+  describe("spans near the screen", () => {
+    const program = Array.from(
+      { length: 400 },
+      (_, i) => `function f${i}(a) { return a + "${i}"; } // line ${i}\nconst k${i} = { x: ${i}, y: [true, null] };\n`,
+    ).join("");
+    const fresh = (text: string, from: number, to: number) => {
+      const p = new Parser();
+      p.setLanguage(js);
+      const tree = p.parse(text)!;
+      const out = spansIn(tree.rootNode, from, to).map((x) => [x.from, x.to, x.cls]);
+      tree.delete();
+      p.delete();
+      return out;
+    };
+
+    it("reads only the declarations around the lines asked for, as a fresh parse would", () => {
+      let text = program;
+      const session = new ParseSession(new Parser(), js, text);
+      session.parse();
+      // Typing inside a body, a new declaration between two, a deletion
+      // across a declaration's end, and two ranges at once.
+      const steps: [(t: string) => [number, number, string], (t: string) => { from: number; to: number }[]][] = [
+        [(t) => [t.indexOf("a + \"200\"") + 1, t.indexOf("a + \"200\"") + 1, " * 2"], (t) => [{ from: t.indexOf("f195"), to: t.indexOf("f205") }]],
+        [(t) => [t.indexOf("function f300"), t.indexOf("function f300"), "let added = `t${1}`;\n"], (t) => [{ from: t.indexOf("k298"), to: t.indexOf("f302") }]],
+        [(t) => [t.indexOf("} // line 10\n"), t.indexOf("const k10"), "} /* gone */\n"], (t) => [{ from: t.indexOf("f9("), to: t.indexOf("f12(") }]],
+        [(t) => [t.indexOf("k50 = {") + 6, t.indexOf("k50 = {") + 6, " z: 0,"], (t) => [{ from: t.indexOf("f49("), to: t.indexOf("f51(") }, { from: t.indexOf("f380"), to: t.length }]],
+      ];
+      for (const [change, ranges] of steps) {
+        const [from, to, insert] = change(text);
+        session.applyEdits([edit(text, from, to, insert)]);
+        text = text.slice(0, from) + insert + text.slice(to);
+        const asked = ranges(text);
+        const near = session.spansNear(asked).map((x) => [x.from, x.to, x.cls]);
+        expect(near).toEqual(asked.flatMap((r) => fresh(text, r.from, r.to)));
+        expect(near.length).toBeGreaterThan(0);
+        // The whole text was not parsed again for it.
+        expect(session.isStale).toBe(true);
+      }
+      // Blank text at the end: nothing to class, still no whole parse.
+      session.applyEdits([edit(text, text.length, text.length, "\n\n\n")]);
+      text += "\n\n\n";
+      expect(session.spansNear([{ from: text.length - 2, to: text.length }])).toEqual([]);
+      expect(session.isStale).toBe(true);
+      // The whole parse after it agrees everywhere.
+      expect(session.spans([{ from: 0, to: text.length }]).map((x) => [x.from, x.to, x.cls])).toEqual(fresh(text, 0, text.length));
+      expect(session.isStale).toBe(false);
+      session.dispose();
+    });
+
+    it("parses the whole text when the declarations around the lines are too long", () => {
+      // One object literal longer than the window, the lines asked for inside it.
+      const big = `const big = {\n${Array.from({ length: MAX_WINDOW / 16 }, (_, i) => `  p${i}: "v${i}",\n`).join("")}};\nlet after = 1;\n`;
+      let text = big;
+      const session = new ParseSession(new Parser(), js, text);
+      session.parse();
+      const pos = text.indexOf("p500:");
+      session.applyEdits([edit(text, pos, pos, "q")]);
+      text = text.slice(0, pos) + "q" + text.slice(pos);
+      const range = { from: pos - 100, to: pos + 100 };
+      expect(session.spansNear([range]).map((x) => [x.from, x.to, x.cls])).toEqual(fresh(text, range.from, range.to));
+      expect(session.isStale).toBe(false);
+      session.dispose();
+    });
+
+    it("reads a fresh tree straight away", () => {
+      const session = new ParseSession(new Parser(), js, program);
+      const range = { from: program.indexOf("f7("), to: program.indexOf("f9(") };
+      expect(session.spansNear([range]).map((x) => [x.from, x.to, x.cls])).toEqual(fresh(program, range.from, range.to));
+      expect(session.isStale).toBe(false);
+      session.dispose();
+    });
   });
 });
