@@ -1,0 +1,29 @@
+import { describe, expect, it } from "vitest";
+import { isFillable, pageOf, snapshotRefs } from "./snapshot";
+
+describe("snapshot refs", () => {
+  it("reads each interactive node's ref, role and name", () => {
+    const text = [
+      '- document "Fixture":',
+      '  - heading "Sign up" [level=1]',
+      '  - textbox "Your \\"name\\"" [ref=e2]',
+      '  - button "Send" [ref=e3]',
+      "  - link [ref=e4]",
+      "  - text: plain",
+    ].join("\n");
+    expect(snapshotRefs(text)).toEqual([
+      { ref: "e2", role: "textbox", name: 'Your "name"', line: 2 },
+      { ref: "e3", role: "button", name: "Send", line: 3 },
+      { ref: "e4", role: "link", name: "", line: 4 },
+    ]);
+    expect(snapshotRefs("")).toEqual([]);
+  });
+  it("knows which roles take text", () => {
+    expect(isFillable("textbox")).toBe(true);
+    expect(isFillable("button")).toBe(false);
+  });
+  it("reads the page of a navigate answer", () => {
+    expect(pageOf('{"title":"T","url":"http://x/"}')).toEqual({ title: "T", url: "http://x/" });
+    expect(pageOf("Navigated")).toBeNull();
+  });
+});
