@@ -89,8 +89,16 @@ export async function changeDocument(server: Server, path: string, text: string)
   await api.lspNotify(server.id, "textDocument/didChange", { textDocument: { uri, version }, contentChanges: [{ text }] });
 }
 
+// A question to the server (completion, hover, definition). A server still
+// loading the project may let the first one time out: it is asked once more.
 export async function request(server: Server, method: string, params: unknown): Promise<unknown> {
-  const text = await api.lspRequest(server.id, method, params);
+  let text: string;
+  try {
+    text = await api.lspRequest(server.id, method, params);
+  } catch (e) {
+    if (!/timeout waiting for response/.test(errorText(e))) throw e;
+    text = await api.lspRequest(server.id, method, params);
+  }
   try {
     return JSON.parse(text);
   } catch (e) {
