@@ -46,9 +46,9 @@ test("TypeScript language features in the editor", { timeout: 240000 }, async (t
     const mark = await s.waitFor(".cm-lsp-diag[data-severity='error']", { timeoutMs: 60000 });
     assert.equal(await mark.text(), "count");
     assert.match(await mark.attr("title"), /Type 'string' is not assignable to type 'number'/);
-    // Only that error: the import resolves.
-    const all = await s.exec("return [...document.querySelectorAll('.cm-lsp-diag')].map(e => e.textContent)");
-    assert.deepEqual(all, ["count"]);
+    // Only that error: the import resolves (unused names are hints).
+    const errors = await s.exec("return [...document.querySelectorAll(\".cm-lsp-diag[data-severity='error']\")].map(e => e.textContent)");
+    assert.deepEqual(errors, ["count"]);
     await studio.shot("01-diagnostic");
   });
 
@@ -87,7 +87,7 @@ test("TypeScript language features in the editor", { timeout: 240000 }, async (t
     for (let i = 0; i < 7; i++) await s.actionsKeys([Keys.BACKSPACE]);
     await content.type("3");
     await s.waitFor(".editor-host .cm-content", { text: "const count: number = 3;" });
-    await s.waitUntil("return document.querySelectorAll('.cm-lsp-diag').length === 0", { timeoutMs: 30000, what: "no diagnostic left" });
+    await s.waitUntil("return document.querySelectorAll(\".cm-lsp-diag[data-severity='error']\").length === 0", { timeoutMs: 30000, what: "no error left" });
     await studio.shot("03-fixed");
     assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
   });

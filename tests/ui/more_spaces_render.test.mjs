@@ -63,6 +63,8 @@ test("the other spaces render", { timeout: 240000 }, async (t) => {
 
   const repo = join(studio.work, "render2");
   makeRepo(repo, { "a.txt": "a\n" }, studio.gitconfig);
+  // Without a project the Code space shows the empty state.
+  await click(s, ".rail-button[data-space='code']");
   await openProjectByPath(s, repo);
   await t.test("terminals", async () => {
     await showSpace(s, "terminals");

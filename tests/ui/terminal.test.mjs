@@ -46,7 +46,7 @@ test("a terminal in the project", { timeout: 180000 }, async (t) => {
 
   let id;
   await t.test("open a terminal and run echo hi", async () => {
-    await s.waitFor(".terminal-place option[data-kind='project']");
+    await s.waitFor(".terminal-place option[data-kind='project']", { visible: false });
     await click(s, "[data-action='new-terminal']");
     const tab = await s.waitFor(".terminal-tabs .tab[data-terminal]");
     id = await tab.attr("data-terminal");

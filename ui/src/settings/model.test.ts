@@ -24,6 +24,9 @@ describe("pressure", () => {
       "Normal · CPU unknown · 512.0 MB of 1.0 GB free",
     );
   });
+  it("says so before the first sample", () => {
+    expect(pressureText({ level: "Normal", cpuPct: 0, availableRamMb: 0, totalRamMb: 0, ramLevel: "Normal" })).toBe("Not sampled yet");
+  });
   it("formats sizes at their unit's edges", () => {
     expect(formatBytes(1023)).toBe("1023 B");
     expect(formatBytes(1024)).toBe("1.0 KB");

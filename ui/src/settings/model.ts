@@ -16,6 +16,8 @@ export function formatBytes(n: number): string {
 
 // "Normal · CPU 12% · 3.2 GB of 16.0 GB free".
 export function pressureText(p: PressureSample): string {
+  // The monitor answers an empty sample until it has read /proc once.
+  if (!p.totalRamMb) return "Not sampled yet";
   const cpu = p.cpuPct === null || p.cpuPct === undefined ? "CPU unknown" : `CPU ${Math.round(p.cpuPct)}%`;
   const free = `${formatBytes(p.availableRamMb * 1024 * 1024)} of ${formatBytes(p.totalRamMb * 1024 * 1024)} free`;
   return `${p.level} · ${cpu} · ${free}`;

@@ -36,7 +36,7 @@ const SPACES: { id: SpaceId; label: string; icon: string }[] = [
 ];
 
 // Spaces that work without an open project.
-const WITHOUT_PROJECT = new Set<SpaceId>(["brain", "team", "settings"]);
+const WITHOUT_PROJECT = new Set<SpaceId>(["brain", "browser", "team", "settings"]);
 
 function SpaceView({ space }: { space: SpaceId }) {
   switch (space) {

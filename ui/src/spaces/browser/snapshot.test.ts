@@ -18,6 +18,13 @@ describe("snapshot refs", () => {
     ]);
     expect(snapshotRefs("")).toEqual([]);
   });
+  it("reads the controller's indented lines", () => {
+    const text = ['WebArea "Fixture form" ', '  heading "Sign up" ', '    textbox "Name" [ref=e1]', '    button "Greet" [ref=e2]'].join("\n");
+    expect(snapshotRefs(text).map((r) => [r.ref, r.role, r.name])).toEqual([
+      ["e1", "textbox", "Name"],
+      ["e2", "button", "Greet"],
+    ]);
+  });
   it("knows which roles take text", () => {
     expect(isFillable("textbox")).toBe(true);
     expect(isFillable("button")).toBe(false);

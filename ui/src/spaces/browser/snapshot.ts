@@ -12,7 +12,7 @@ export function snapshotRefs(text: string): SnapshotRef[] {
   text.split("\n").forEach((raw, line) => {
     const m = /\[ref=([A-Za-z0-9_-]+)\]/.exec(raw);
     if (!m) return;
-    const body = raw.replace(/^\s*-\s*/, "");
+    const body = raw.replace(/^\s*(?:-\s*)?/, "");
     const role = /^([A-Za-z][\w-]*)/.exec(body)?.[1] ?? "";
     const name = /"((?:[^"\\]|\\.)*)"/.exec(body)?.[1]?.replace(/\\(.)/g, "$1") ?? "";
     out.push({ ref: m[1], role, name, line });
