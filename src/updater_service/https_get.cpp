@@ -1,5 +1,7 @@
 #include "updater_service/https_get.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -32,6 +34,9 @@ struct Transfer {
   bool started = false;
   bool refused_status = false;  // the body of a non-success response is not read
   HttpsStatus status;
+  std::chrono::seconds stall_limit{30};
+  std::chrono::steady_clock::time_point last_byte;
+  bool stalled = false;
 };
 
 void read_status(Transfer& t) {
@@ -47,6 +52,7 @@ void read_status(Transfer& t) {
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->last_byte = std::chrono::steady_clock::now();
   if (!t->started) {
     t->started = true;
     read_status(*t);
@@ -57,6 +63,15 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   }
   (*t->on_body)(t->status, std::string_view(data, n));
   return n;
+}
+
+// Called by libcurl about once a second even while nothing arrives: ends a
+// transfer that has received no byte for the stall limit.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - t->last_byte < t->stall_limit) return 0;
+  t->stalled = true;
+  return 1;
 }
 
 }  // namespace
@@ -88,6 +103,13 @@ Result<HttpsStatus> https_get(const HttpsGet& request,
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  const long stall = std::max<long>(1, static_cast<long>(request.stall_limit.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall);
+  t.stall_limit = std::chrono::seconds(stall);
+  t.last_byte = std::chrono::steady_clock::now();
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
@@ -97,7 +119,9 @@ Result<HttpsStatus> https_get(const HttpsGet& request,
   CURLcode rc = curl_easy_perform(c);
   if (t.refused_status) return t.status;
   if (rc != CURLE_OK) {
-    std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    std::string text = t.stalled ? fmt::format("no data received for {} s", t.stall_limit.count())
+                       : error_text[0] != '\0' ? std::string(error_text)
+                                               : std::string(curl_easy_strerror(rc));
     return errf("error sending request for url ({}): {}", request.url, text);
   }
   if (!t.started) read_status(t);

@@ -2,6 +2,7 @@
 // One HTTPS GET of the updater (libcurl): https only, redirects included (at
 // most 10, https only), the peer verified against the system's certificate
 // authorities, the body handed over piece by piece as it arrives.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,10 @@ struct HttpsGet {
   // tests set it (their loopback servers carry a test authority's
   // certificate); the application never does.
   std::optional<std::filesystem::path> ca_file;
+  // A connection that cannot be made within this time fails; so does a
+  // transfer that receives no byte for this long (the wait for the answer
+  // included), so a server that stops sending cannot hold a call forever.
+  std::chrono::seconds stall_limit{30};
 };
 
 struct HttpsStatus {

@@ -176,7 +176,7 @@ std::expected<std::optional<Release>, UpdaterError> Updater::check() const {
   std::optional<UpdaterError> last_error;
   for (const auto& endpoint : settings_.endpoints) {
     std::string body;
-    auto got = https_get(HttpsGet{endpoint, {"Accept: application/json"}, settings_.ca_file},
+    auto got = https_get(HttpsGet{endpoint, {"Accept: application/json"}, settings_.ca_file, settings_.stall_limit},
                          [&](const HttpsStatus&, std::string_view piece) { body.append(piece); });
     if (!got) {
       last_error = other(got.error());
@@ -201,7 +201,7 @@ std::expected<std::optional<Release>, UpdaterError> Updater::check() const {
 
 Result<std::string> Updater::download(const Release& release, const ProgressFn& progress) const {
   std::string bytes;
-  auto got = https_get(HttpsGet{release.url, {"Accept: application/octet-stream"}, settings_.ca_file},
+  auto got = https_get(HttpsGet{release.url, {"Accept: application/octet-stream"}, settings_.ca_file, settings_.stall_limit},
                        [&](const HttpsStatus& status, std::string_view piece) {
                          bytes.append(piece);
                          if (progress) progress(piece.size(), status.total);

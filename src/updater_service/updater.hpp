@@ -11,6 +11,7 @@
 // ("notes" and "pub_date" optional; without "platforms", "url" and
 // "signature" stand at the top level). "signature" is the Base64 of the
 // minisign signature file of the installer. A status 204 means no release.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,6 +38,8 @@ struct UpdaterSettings {
   // The certificate authorities to trust in place of the system's; set by
   // tests only (see HttpsGet::ca_file).
   std::optional<std::filesystem::path> ca_file;
+  // See HttpsGet::stall_limit.
+  std::chrono::seconds stall_limit{30};
 };
 
 // The updater's settings as the set-up hook registered them.

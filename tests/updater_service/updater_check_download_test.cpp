@@ -484,3 +484,29 @@ TEST_F(UpdaterCalls, OneDownloadAtATime) {
   EXPECT_TRUE(third.ok) << third.json;
   EXPECT_EQ(endpoint->downloads(), 2);
 }
+
+TEST_F(UpdaterCalls, ServerThatStopsSendingEndsTheDownload) {
+  // Half the installer, then four seconds of silence: with a stall limit of
+  // one second the download gives up long before the server resumes.
+  UpdaterSettings settings = app.handle.try_state<UpdaterPluginState>()->settings;
+  settings.stall_limit = 1s;
+  vorn::HeadlessOptions o;
+  o.paths = app.handle.paths();
+  auto impatient = vorn::build_headless_app(std::move(o));
+  impatient.states->manage(std::make_shared<UpdaterPluginState>(UpdaterPluginState{settings}));
+  endpoint->serve(Download{200, installer, false, installer.size() / 2 + 1, 4s});
+  const auto before = snapshot(updates());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto failed = ipc_call(impatient.handle, "updater_download", "{}", 30s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(failed.answered);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error(),
+            "error sending request for url (" + endpoint->url("/download/setup") + "): no data received for 1 s");
+  EXPECT_LT(took, 3500ms);
+  EXPECT_EQ(snapshot(updates()), before);
+  // The failed download released its flag.
+  endpoint->serve(Download{200, installer});
+  auto again = ipc_call(impatient.handle, "updater_download", "{}", 30s);
+  EXPECT_TRUE(again.ok) << again.json;
+}

@@ -267,7 +267,15 @@ struct TickLoop : std::enable_shared_from_this<TickLoop> {
 
   void arm() {
     runtime().run_after(timing.interval, [self = shared_from_this()] {
-      self->tick.tick(self->timing.now());
+      // A tick that fails (an event the interface cannot take) costs its
+      // minute, never the loop.
+      try {
+        self->tick.tick(self->timing.now());
+      } catch (const std::exception& e) {
+        VLOG_ERROR(TARGET, "Scheduler: tick failed: {}", e.what());
+      } catch (...) {
+        VLOG_ERROR(TARGET, "Scheduler: tick failed");
+      }
       self->arm();
     });
   }

@@ -369,3 +369,30 @@ TEST_F(ScheduledRuns, TheLoopTicksOnTheRuntimesTimerWithTheInjectedClock) {
   EXPECT_EQ(fake_.runs().size(), 1u);
   EXPECT_TRUE(wait_until([&] { return limits::MISSION_SLOTS.in_use() == 0; }));
 }
+
+TEST_F(ScheduledRuns, ATickThatThrowsCostsItsMinuteButNotTheLoop) {
+  fs::path folder = tmp_.path / "loop";
+  fs::create_directories(folder);
+  **schedule_->agents.lock() = {ScheduledAgent{"a1", "X", "* * * * *", "", "sonnet", folder.string(), std::nullopt}};
+  // The interface refuses the first announcement of a scheduled run.
+  vorn::test::EventSink reported;
+  auto inner = reported.handle(states_);
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  app_ = AppHandle(states_, std::make_shared<AppPaths>(), [inner, refused](std::string_view name, std::string payload) {
+    if (name == "agent://scheduled-run" && !refused->exchange(true)) throw std::runtime_error("the view went away");
+    inner.emit_json_text(name, std::move(payload));
+  });
+  auto now = std::make_shared<std::atomic<std::int64_t>>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(utc(10, 0, 1).time_since_epoch()).count());
+  SchedulerTiming timing;
+  timing.now = [now] { return SystemClock::time_point{std::chrono::milliseconds(now->load())}; };
+  timing.interval = 20ms;
+  vorn::test::LogCapture logs;
+  spawn_scheduler_tick(app_, schedule_, pids_, timing);
+  ASSERT_TRUE(wait_until([&] { return logs.has("ERROR|Scheduler: tick failed: the view went away"); }));
+  EXPECT_EQ(limits::MISSION_SLOTS.in_use(), 0u);  // the refused run gave its slot back
+  // The next minute fires as usual.
+  now->store(std::chrono::duration_cast<std::chrono::milliseconds>(utc(10, 1, 1).time_since_epoch()).count());
+  ASSERT_TRUE(reported.wait_for("agent://done/sched-X-1709546461", 10s));
+  EXPECT_TRUE(wait_until([&] { return limits::MISSION_SLOTS.in_use() == 0; }));
+}
