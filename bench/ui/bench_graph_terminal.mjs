@@ -56,6 +56,13 @@ async function graphFrames(n) {
     const s = studio.session;
     await showSpace(s, "brain");
     await click(s, "[data-brain-tab='graph']");
+    // The graph, or the brain's error about it.
+    await s.waitUntil("return document.querySelector('.graph-view') || document.querySelector('.brain-graph .error-box')", {
+      timeoutMs: 120000,
+      what: "the graph view",
+    });
+    const failed = await s.exec("const e = document.querySelector('.brain-graph .error-box'); return e ? e.textContent : null");
+    if (failed) return { failed };
     await s.waitFor(`.graph-view[data-nodes='${n}']`, { timeoutMs: 120000 });
     const r = await s.execAsync(
       `const [frames, done] = arguments;
@@ -175,6 +182,10 @@ async function xtermInChromium(mb) {
 console.log("graph view frame time (zooming), medians and p95:");
 for (const n of SIZES) {
   const r = await graphFrames(n);
+  if (r.failed) {
+    console.log(`  ${String(n).padStart(5)} notes: no graph: ${r.failed}`);
+    continue;
+  }
   console.log(
     `  ${String(n).padStart(5)} notes (${r.renderer}): draw ${ms(median(r.draw))} (p95 ${ms(p95(r.draw))}), ` +
       `frame interval ${ms(median(r.interval))} (p95 ${ms(p95(r.interval))}); empty frame interval ${ms(median(r.empty))}`,
