@@ -64,6 +64,7 @@ async function graphFrames(n) {
     const failed = await s.exec("const e = document.querySelector('.brain-graph .error-box'); return e ? e.textContent : null");
     if (failed) return { failed };
     await s.waitFor(`.graph-view[data-nodes='${n}']`, { timeoutMs: 120000 });
+    await s.cmd("POST", "/timeouts", { script: 300000 });
     const r = await s.execAsync(
       `const [frames, done] = arguments;
        const canvas = document.querySelector('.graph-canvas');
@@ -107,13 +108,14 @@ async function terminalInWindow(mb) {
     const tab = await s.waitFor(".terminal-tabs .tab[data-terminal]");
     const id = await tab.attr("data-terminal");
     await s.waitFor(".terminal-host .xterm-screen");
+    await s.cmd("POST", "/timeouts", { script: 600000 });
     return await s.execAsync(
       `const [id, mb, done] = arguments;
        const t0 = performance.now();
        window.__VORN_IPC__.invoke("terminal_write", { id, data: "head -c " + mb + "M /dev/zero | base64; echo BENCH-$((40+2))-END\\r" });
        const poll = () => {
          if (/^BENCH-42-END\\s*$/m.test(window.__vornTerminalText(id))) return done(performance.now() - t0);
-         setTimeout(poll, 20);
+         setTimeout(poll, 100);
        };
        poll();`,
       [id, mb],

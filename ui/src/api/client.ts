@@ -508,6 +508,8 @@ export const api = {
   brainRetrySidecar: () => invoke<unknown>("brain_retry_sidecar"),
   brainOpsStatus: () => invoke<BrainOpsStatus | null>("brain_ops_status"),
   brainSearch: (q: string, top: number) => invoke<unknown>("brain_fetch_search", { q, top }),
+  brainSearchScoped: (query: string, scope: unknown, limit: number | null) =>
+    invoke<unknown>("brain_fetch_search_scoped", { query, scope, limit }),
   brainRecallScoped: (query: string, scope: unknown) =>
     invoke<unknown>("brain_fetch_recall_scoped", { query, scope, sessionId: null }),
   brainNoteMeta: (id: string) => invoke<unknown>("brain_fetch_note_meta", { id }),

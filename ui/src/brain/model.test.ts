@@ -1,11 +1,18 @@
 import { describe, expect, it } from "vitest";
 import { layoutStep, nearest, runLayout, initialLayout } from "./layout";
-import { bodyOf, graphOf, idList, searchHits, seedProgressOf } from "./model";
+import { bodyOf, graphOf, idList, recallText, searchHits, seedProgressOf } from "./model";
 
 describe("answers of the brain", () => {
   it("reads search results from the body text, without markup in snippets", () => {
     const body = JSON.stringify({ results: [{ id: "n1", title: "Retry policy", snippet: "the <b>retry</b> rule", type: "decision", tags: ["infra"], score: 2.5 }, { title: "no id" }] });
     expect(searchHits(body)).toEqual([{ id: "n1", title: "Retry policy", snippet: "the retry rule", type: "decision", tags: ["infra"], score: 2.5 }]);
+  });
+  it("reads scoped search hits and raises their error", () => {
+    expect(searchHits({ hits: [{ id: "a", title: "A" }], totalMs: 3 }).map((h) => h.id)).toEqual(["a"]);
+    expect(() => searchHits({ hits: [], totalMs: 1, error: "brain not found" })).toThrow("brain not found");
+  });
+  it("reads a scoped recall", () => {
+    expect(recallText({ text: "Use retries.", sourceProjects: ["/p/a"], level: "full" })).toEqual({ text: "Use retries.", sources: ["/p/a"] });
   });
   it("turns an error body or a non-JSON answer into an error", () => {
     expect(() => bodyOf('{"error":"unauthorized"}')).toThrow("unauthorized");

@@ -11,7 +11,7 @@ export function bodyOf(answer: unknown): unknown {
       throw new Error(answer.trim() || "the brain gave an empty answer");
     }
   }
-  if (v && typeof v === "object" && !Array.isArray(v) && typeof (v as { error?: unknown }).error === "string")
+  if (v && typeof v === "object" && !Array.isArray(v) && typeof (v as { error?: unknown }).error === "string" && (v as { error: string }).error)
     throw new Error((v as { error: string }).error);
   return v;
 }
@@ -27,9 +27,11 @@ export interface SearchHit {
 
 const str = (x: unknown, d = "") => (typeof x === "string" ? x : d);
 
+// Hits of the engine's search ({"results"}) or of a scoped search ({"hits"};
+// its "error" is raised).
 export function searchHits(answer: unknown): SearchHit[] {
-  const v = bodyOf(answer) as { results?: unknown };
-  const list = Array.isArray(v) ? v : Array.isArray(v?.results) ? v.results : [];
+  const v = bodyOf(answer) as { results?: unknown; hits?: unknown };
+  const list = Array.isArray(v) ? v : Array.isArray(v?.results) ? v.results : Array.isArray(v?.hits) ? v.hits : [];
   return (list as Record<string, unknown>[])
     .filter((r) => r && typeof r.id === "string")
     .map((r) => ({
@@ -106,4 +108,13 @@ export function pretty(answer: unknown): string {
     }
   }
   return JSON.stringify(answer, null, 2);
+}
+
+// The text of a scoped recall ({"text","sourceProjects","error"?,"level"?}).
+export function recallText(answer: unknown): { text: string; sources: string[] } {
+  const v = bodyOf(answer) as { text?: unknown; sourceProjects?: unknown };
+  return {
+    text: typeof v?.text === "string" ? v.text : "",
+    sources: Array.isArray(v?.sourceProjects) ? v.sourceProjects.filter((x): x is string => typeof x === "string") : [],
+  };
 }

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, events, type BrainInfo, type BrainOpsStatus, type HistorySource, type SeedEstimate } from "../../api/client";
 import { errorText } from "../../api/errors";
-import { graphOf, idList, pretty, searchHits, seedProgressOf, type Graph, type SearchHit, type SeedProgress } from "../../brain/model";
+import { bodyOf, graphOf, idList, pretty, recallText, searchHits, seedProgressOf, type Graph, type SearchHit, type SeedProgress } from "../../brain/model";
 import { Store, useStore } from "../../lib/store";
 import { reportError, setStatus, shell, toast, track } from "../../shell/state";
 import { GraphView } from "./GraphView";
@@ -127,7 +127,7 @@ function NoteView({ id }: { id: string }) {
     api.brainNoteMeta(id).then(
       (m) => {
         try {
-          setMeta(JSON.parse(pretty(m)) as Record<string, unknown>);
+          setMeta(bodyOf(m) as Record<string, unknown>);
         } catch (e) {
           setError(errorText(e));
         }
@@ -138,7 +138,7 @@ function NoteView({ id }: { id: string }) {
     api.brainNeighbours(id).then(
       (n) => {
         try {
-          const v = JSON.parse(pretty(n));
+          const v = bodyOf(n) as { outgoing?: { id: string; title: string }[]; incoming?: { id: string; title: string }[] };
           setNeighbours({ outgoing: v.outgoing ?? [], incoming: v.incoming ?? [] });
         } catch {
           setNeighbours(null);
@@ -207,22 +207,21 @@ function SearchTab() {
   const [recall, setRecall] = useState<string | null>(null);
   const [scope, setScope] = useState<"active" | "all">("active");
   const [error, setError] = useState<string | null>(null);
-  const root = useStore(shell, (s) => s.active?.root ?? null);
   const run = async () => {
     const query = q.trim();
     if (!query) return;
     setError(null);
     await track(mode === "search" ? "Searching the brain" : "Recalling", async () => {
       try {
-        const scopeArg = scope === "all" ? "all" : root ? { project: root } : "all";
+        // "current": the active brain; "all": every listed project's brain.
+        const scopeArg = scope === "all" ? "all" : "current";
         if (mode === "search") {
           setRecall(null);
-          setHits(scope === "active" ? searchHits(await api.brainSearch(query, 20)) : searchHits(await api.brainRecallScoped(query, scopeArg)));
+          setHits(scope === "active" ? searchHits(await api.brainSearch(query, 20)) : searchHits(await api.brainSearchScoped(query, scopeArg, 20)));
         } else {
           setHits(null);
-          const r = await api.brainRecallScoped(query, scopeArg);
-          const v = typeof r === "string" ? r : (r as { text?: string })?.text ?? pretty(r);
-          setRecall(v || "Nothing recalled.");
+          const r = recallText(await api.brainRecallScoped(query, scopeArg));
+          setRecall((r.text || "Nothing recalled.") + (r.sources.length ? `\n\n— from ${r.sources.join(", ")}` : ""));
         }
       } catch (e) {
         setError(errorText(e));
