@@ -65,7 +65,7 @@ export function graphOf(answer: unknown): Graph {
   for (const n of rawNodes) {
     if (!n || typeof n.id !== "string" || at.has(n.id)) continue;
     at.set(n.id, nodes.length);
-    nodes.push({ id: n.id, title: str(n.title, n.id), group: str(n.group ?? n.brain ?? n.project, "") });
+    nodes.push({ id: n.id, title: str(n.title, n.id), group: str(n.group ?? n.sourceProject ?? n.project, "") });
   }
   const pairs: number[] = [];
   for (const e of Array.isArray(v?.edges) ? (v.edges as Record<string, unknown>[]) : []) {
