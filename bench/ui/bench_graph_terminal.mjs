@@ -46,6 +46,8 @@ function makeBrain(dir, n) {
         `</article>\n`,
     );
   }
+  // The index is made here, so the engine's first graph answer need not.
+  execFileSync("node", [join(SOURCE_DIR, "resources/vornbrain/vornbrain.js"), "index-rebuild", "--brain", dir], { stdio: "ignore" });
 }
 
 async function graphFrames(n) {
