@@ -61,6 +61,11 @@
 //                                -> {"count","matches":[{"note","path","tag",
 //                                "text","html"}]}; N: 1..1000, 50
 //   serve --port P [--token T]   the loopback server (below)
+//   Upkeep (lib/<verb>.js, each describes itself at its top): build-index
+//   (_index.html), health-score (its cortesa-health tag), recompose-all,
+//   dream [--synthesize], prune [--apply] --policy LIST (moves notes into
+//   _cache/pruned/<date>/, never deletes), compress (exact duplicates only),
+//   interlink, profile-update; each prints one JSON object.
 //
 // serve: listens on 127.0.0.1 only, port P (0: any free port), and prints
 // one line {"listening":{"host":"127.0.0.1","port":N}} when ready. The bearer
@@ -93,6 +98,14 @@
 import { parseArgs, intArg, log, UsageError, EngineError } from './lib/common.js';
 import { brainDirFrom } from './lib/brain.js';
 import * as verbs from './lib/verbs.js';
+import { verbBuildIndex } from './lib/build-index.js';
+import { verbHealthScore } from './lib/health-score.js';
+import { verbRecomposeAll } from './lib/recompose-all.js';
+import { verbDream } from './lib/dream.js';
+import { verbPrune } from './lib/prune.js';
+import { verbCompress } from './lib/compress.js';
+import { verbInterlink } from './lib/interlink.js';
+import { verbProfileUpdate } from './lib/profile-update.js';
 
 const VERBS = {
   init: { flags: {}, run: verbs.verbInit },
@@ -110,6 +123,14 @@ const VERBS = {
   neighbours: { flags: { pretty: 'bool' }, positional: true, run: verbs.verbNeighbours },
   query: { flags: { pretty: 'bool', limit: 'value' }, positional: true, run: verbs.verbQuery },
   serve: { flags: { port: 'value', token: 'value' }, run: serveVerb, async: true },
+  'build-index': { flags: {}, run: verbBuildIndex },
+  'health-score': { flags: {}, run: verbHealthScore },
+  'recompose-all': { flags: {}, run: verbRecomposeAll },
+  dream: { flags: { synthesize: 'bool' }, run: verbDream },
+  prune: { flags: { apply: 'bool', policy: 'value' }, run: verbPrune },
+  compress: { flags: {}, run: verbCompress },
+  interlink: { flags: {}, run: verbInterlink },
+  'profile-update': { flags: {}, run: verbProfileUpdate },
 };
 
 async function serveVerb({ flags }) {

@@ -8,6 +8,7 @@
 #include "commands/agent/scheduler.hpp"
 #include "commands/agent/scheduler_run.hpp"
 #include "commands/brain/config/project_registry.hpp"
+#include "commands/brain/knowledge/consolidation.hpp"
 #include "commands/brain/sidecar/init.hpp"
 #include "commands/brain/sidecar/process.hpp"
 #include "commands/brain/sidecar/services.hpp"
@@ -109,6 +110,11 @@ BootServices BootServices::defaults() {
   s.spawn_scheduler_tick = [](const AppHandle& app) { commands::agent::spawn_scheduler_tick_for_app(app); };
   s.start_system_pressure_monitor = [](const AppHandle& app) {
     commands::system_pressure::start_system_pressure_monitor(app, app.try_state<SystemPressureState>());
+  };
+  s.spawn_brain_consolidator = [](const AppHandle& app, const std::string& brain) {
+    commands::brain::knowledge::spawn_brain_consolidator(
+        brain, {app.try_state<MaintenancePidState>(), app.try_state<SystemPressureState>(),
+                app.try_state<MissionsActiveState>()});
   };
   s.after = [](std::chrono::seconds delay, std::function<void()> start) {
     runtime().run_after(std::chrono::duration_cast<std::chrono::milliseconds>(delay), std::move(start));

@@ -1,6 +1,7 @@
 #include "lib/exit_cleanup.hpp"
 
 #include "commands/agent/lifecycle.hpp"
+#include "commands/brain/knowledge/consolidation.hpp"
 #include "commands/brain/sidecar/state.hpp"
 #include "commands/browser/controller.hpp"
 #include "commands/chat/messages_api.hpp"
@@ -44,6 +45,9 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
     if (state) commands::agent::kill_tracked_agent_pids(*state);
     // Messages API chats run no process; they end through their cancel flag.
     commands::chat::cancel_model_chat_streams();
+  };
+  s.kill_tracked_maintenance_pids = [](const std::shared_ptr<MaintenancePidState>& state) {
+    if (state) commands::brain::knowledge::kill_tracked_maintenance_pids(*state);
   };
   s.shutdown_brain_sidecar_on_exit = [](const std::shared_ptr<BrainState>& state) {
     if (state) commands::brain::sidecar::shutdown_brain_sidecar_on_exit(*state);

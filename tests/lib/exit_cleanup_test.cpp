@@ -198,3 +198,19 @@ TEST_F(ExitCleanup, StepsReceiveTheManagedStates) {
   EXPECT_EQ(pty, app_.handle.try_state<PtyState>());
   EXPECT_EQ(lsp, app_.handle.try_state<LspState>());
 }
+
+TEST_F(ExitCleanup, TrackedMaintenanceProcessesAreKilledWithTheirTrees) {
+  platform::SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "sleep 300 & sleep 300"};
+  auto child = platform::Child::spawn(o);
+  ASSERT_TRUE(child) << child.error();
+  auto pids = app_.handle.try_state<MaintenancePidState>();
+  ASSERT_TRUE(pids);
+  (**pids->pids.lock())["prune"] = static_cast<ProcessId>(child->pid());
+  auto steps = recording_steps();
+  steps.kill_tracked_maintenance_pids = ExitCleanupSteps::defaults().kill_tracked_maintenance_pids;
+  run_exit_cleanup(app_.handle, steps);
+  auto status = child->wait_for(std::chrono::seconds(5));
+  ASSERT_TRUE(status) << "the maintenance child still runs";
+  EXPECT_EQ(status->signal, 9);
+}

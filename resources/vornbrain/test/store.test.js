@@ -87,8 +87,11 @@ test('store keeps Unicode ids and escapes nothing on its way to the file', () =>
 test('bad arguments and unknown verbs exit 2 with the reason on stderr', () => {
   const brain = newBrain();
   const cases = [
-    [['build-index'], /unknown verb 'build-index'/],
-    [['dream'], /unknown verb 'dream'/],
+    [['build-indexes'], /unknown verb 'build-indexes'/],
+    [['daydream'], /unknown verb 'daydream'/],
+    [['prune', '--apply'], /prune needs --policy/],
+    [['prune', '--policy', 'everything'], /unknown policy 'everything'/],
+    [['dream', '--synthesize=yes'], /takes no value/],
     [['frobnicate'], /unknown verb 'frobnicate'/],
     [[], /no verb/],
     [['search', '--top', 'many', 'x'], /--top must be a whole number/],

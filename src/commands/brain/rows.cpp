@@ -5,6 +5,9 @@
 #include "commands/brain/config/project_registry.hpp"
 #include "commands/brain/config/path_resolve.hpp"
 #include "commands/brain/config/project_registry_register.hpp"
+#include "commands/brain/knowledge/capture.hpp"
+#include "commands/brain/knowledge/consolidation.hpp"
+#include "commands/brain/knowledge/rebuild.hpp"
 #include "commands/brain/sidecar/ops_status.hpp"
 #include "commands/brain/sidecar/state.hpp"
 #include "commands/journal/store.hpp"
@@ -68,13 +71,31 @@ std::vector<ipc::Command> rows() {
       async_blocking("set_brain_config", NOT_YET, Req<Str>{"mode"}, Opt<Str>{"path"}, AppParam{}),
       sync("set_brain_projects", NOT_YET, Req<StrList>{"paths"}, AppParam{}),
 
-      async_blocking("brain_capture", NOT_YET, Req<Rec<records::CaptureEvent>>{"payload", {"struct CaptureEvent"}},
-                     AppParam{}),
-      sync("brain_consolidate_now", NOT_YET, Project{"projectState"}, St<MaintenancePidState>{"pidState"},
-           St<SystemPressureState>{"pressureState"}),
+      async_blocking(
+          "brain_capture",
+          [](records::CaptureEvent payload, const AppHandle& app) -> Result<std::string> {
+            auto project = app.try_state<ProjectState>();
+            ProjectState none;
+            return knowledge::brain_capture(project ? *project : none, std::move(payload));
+          },
+          Req<Rec<records::CaptureEvent>>{"payload", {"struct CaptureEvent"}}, AppParam{}),
+      sync(
+          "brain_consolidate_now",
+          [](ProjectState& project, MaintenancePidState& pids, SystemPressureState& pressure) {
+            return knowledge::brain_consolidate_now(project, pids, pressure);
+          },
+          Project{"projectState"}, St<MaintenancePidState>{"pidState"}, St<SystemPressureState>{"pressureState"}),
       sync("brain_publish_github", NOT_YET, Opt<Str>{"remoteUrl"}, Project{"projectState"}),
-      async_detached("brain_rebuild_graph", NOT_YET, AppParam{}, St<BrainState>{"state"}, Project{"projectState"}),
-      async_detached("brain_recompose_all", NOT_YET, St<BrainState>{"state"}, Project{"projectState"}),
+      async_detached(
+          "brain_rebuild_graph",
+          [](const AppHandle& app, BrainState&, ProjectState& project) {
+            return knowledge::brain_rebuild_graph(app, project);
+          },
+          AppParam{}, St<BrainState>{"state"}, Project{"projectState"}),
+      async_detached(
+          "brain_recompose_all",
+          [](BrainState&, ProjectState& project) { return knowledge::brain_recompose_all(project); },
+          St<BrainState>{"state"}, Project{"projectState"}),
       async_blocking("brain_seed", NOT_YET, Req<StrList>{"sources"}, Req<Bool>{"useLlm"}, Opt<Str>{"since"},
                      Opt<Str>{"projectRoot"}, AppParam{}),
       async_blocking("brain_seed_estimate", NOT_YET, Req<StrList>{"sources"}, AppParam{}),

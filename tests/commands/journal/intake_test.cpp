@@ -194,3 +194,17 @@ TEST_F(JournalIntake, ConcurrentWritersGetDistinctIncreasingSeqs) {
   EXPECT_EQ(all.size(), 200u);
   EXPECT_EQ(*all.rbegin(), 200);
 }
+
+TEST_F(JournalIntake, SecretsInAFrontEndErrorNeverLand) {
+  const std::string token = std::string("gh") + "p_" + std::string(40, 'Q');
+  journal_frontend_error(*state, "error", "sign-in failed with " + token,
+                         std::string("Error\n  at post (https://x.test/?access_token=abc)\n  password=hunter2 x"), "app.ts",
+                         fixed_clock(10));
+  const std::string stored = scalar(*state, "SELECT payload FROM events");
+  EXPECT_EQ(stored.find(token), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("hunter2"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("access_token=abc"), std::string::npos) << stored;
+  json payload = json::parse(stored);
+  EXPECT_EQ(payload["message"], "sign-in failed with [REDACTED]");
+  EXPECT_EQ(payload["stack"], "Error\n  at post (https://x.test/?[REDACTED]\n  [REDACTED] x");
+}

@@ -40,11 +40,12 @@ TEST(JournalRedaction, Table) {
        R"({"apiKey" : "[REDACTED]", "API-KEY":"[REDACTED]", "api_key":	"[REDACTED]"})"},
       {"token and authorization", R"({"token":"t","Authorization":"Basic xyz"})",
        R"({"token":"[REDACTED]","Authorization":"[REDACTED]"})"},
-      {"access_token is not a secret field", R"({"access_token":"abc"})", R"({"access_token":"abc"})"},
+      {"access_token is a secret field", R"({"access_token":"abc"})", R"({"access_token":"[REDACTED]"})"},
       {"empty and non-string values stay", R"({"password":"","token":42,"secret":null})",
        R"({"password":"","token":42,"secret":null})"},
       {"jwt", "tok " + jwt + " end", "tok [REDACTED] end"},
-      {"short jwt-like text stays", "eyJabc.def.ghi", "eyJabc.def.ghi"},
+      {"short jwt-like text: the table shared with the brain takes it", "eyJabc.def.ghi", "[REDACTED]"},
+      {"jwt-like text without a character after its start stays", "eyJ.def.ghi", "eyJ.def.ghi"},
       {"nothing to redact", R"({"mission":{"title":"Fix the desk-booking page"}})",
        R"({"mission":{"title":"Fix the desk-booking page"}})"},
   };
@@ -72,4 +73,33 @@ TEST(JournalRedaction, SharedAcrossThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(JournalRedaction, SharedSecretTableOnDecodedStrings) {
+  // Secret-shaped texts are put together from pieces.
+  const std::string ghp = std::string("gh") + "p_" + std::string(36, 'a');
+  const std::string sk_body = "abcdefghij0123456789";
+  const std::vector<Case> cases = {
+      {"github token in free text", R"({"note":"use )" + ghp + R"( now","n":1})", R"({"note":"use [REDACTED] now","n":1})"},
+      {"password assignment in free text keeps the JSON whole", R"({"message":"login password=hunter2 failed","b":"y"})",
+       R"({"message":"login [REDACTED] failed","b":"y"})"},
+      {"assignment at the end of a value stops at its quote", R"({"a":"password=x","b":"y"})",
+       R"({"a":"[REDACTED]","b":"y"})"},
+      {"escaped sk key", R"({"k":"\u0073k-)" + sk_body + R"("})", R"({"k":"[REDACTED]"})"},
+      {"access token in a url", R"({"url":"https://x.test/cb?access_token=abc&y=1"})",
+       R"({"url":"https://x.test/cb?[REDACTED]"})"},
+      {"escaped password key", R"({"pass\u0077ord":"hunter2"})", R"({"pass\u0077ord":"[REDACTED]"})"},
+      {"stack lines of a front-end error", R"({"stack":"Error: x\n    at login (password=abc)\n    at f"})",
+       R"({"stack":"Error: x\n    at login ([REDACTED]\n    at f"})"},
+      {"nested values and arrays", R"({"a":{"b":["secret: s3 ok"]}})", R"({"a":{"b":["[REDACTED] ok"]}})"},
+      {"a secret key with a non-string value leaves the next string alone", R"({"token":7,"x":"plain"})",
+       R"({"token":7,"x":"plain"})"},
+      {"untouched strings keep their bytes and spacing", R"({ "a" : "caf\u00e9" , "b" : [ "x" ] })",
+       R"({ "a" : "caf\u00e9" , "b" : [ "x" ] })"},
+      {"text that is not JSON gets the table over the whole text", "password=abc rest " + ghp,
+       "[REDACTED] rest [REDACTED]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact_journal_payload(c.in), c.out) << c.name;
+  }
 }

@@ -100,6 +100,47 @@ TEST(CaptureEvent, RequiredKeysExtrasAndInsights) {
   EXPECT_EQ(error_of<CaptureEvent>(R"(null)"), "invalid type: null, expected struct CaptureEvent");
 }
 
+TEST(CaptureEvent, TypeErrorsComeBeforeMissingKeysAndTheArrayFormCountsItsElements) {
+  // Members are read in key order; a wrong type ends the read before the
+  // missing required keys are looked for.
+  EXPECT_EQ(error_of<CaptureEvent>(R"({"cwd":5})"), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(error_of<CaptureEvent>(R"({"text":"x","kind":null,"title":"t"})"), "invalid type: null, expected a string");
+  EXPECT_EQ(error_of<CaptureEvent>(R"({"kind":"k","text":"x"})"), "missing field `title`");
+  EXPECT_EQ(error_of<CaptureEvent>(R"({"kind":"k","Title":"t","text":"x"})"), "missing field `title`");
+  EXPECT_EQ(error_of<CaptureEvent>(R"({"kind":"k","title":"t","text":"x","upsertIfRicher":"true"})"),
+            "invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(error_of<CaptureEvent>(R"({"kind":"k","title":"t","text":"x","insights":{}})"),
+            "invalid type: map, expected a sequence");
+  EXPECT_EQ(error_of<CaptureEvent>(R"({"kind":"k","title":"t","text":"x","tags":["a",1]})"),
+            "invalid type: integer `1`, expected a string");
+
+  json eighteen = json::array({"k", "t", "x"});
+  for (int i = 0; i < 15; ++i) eighteen.push_back(nullptr);
+  auto short_array = CaptureEvent::from_json(eighteen);
+  ASSERT_FALSE(short_array);
+  EXPECT_EQ(short_array.error(), "invalid length 18, expected struct CaptureEvent with 19 elements");
+  json nineteen = eighteen;
+  nineteen.push_back(nullptr);
+  auto full = CaptureEvent::from_json(nineteen);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->kind, "k");
+  EXPECT_FALSE(full->tags);
+  EXPECT_FALSE(full->upsert_if_richer);
+  EXPECT_FALSE(full->stable_id);
+  json twenty = nineteen;
+  twenty.push_back(nullptr);
+  EXPECT_EQ(CaptureEvent::from_json(twenty).error(), "invalid length 20, expected fewer elements in array");
+
+  auto nulls = CaptureEvent::from_json(json::parse(
+      R"({"kind":"k","title":"t","text":"x","tags":null,"files":[],"upsertIfRicher":null,"insights":[{"kind":"a","title":"b","description":"c","actionable":false,"suggestion":null}]})"));
+  ASSERT_TRUE(nulls) << nulls.error();
+  EXPECT_FALSE(nulls->tags);
+  ASSERT_TRUE(nulls->files);
+  EXPECT_TRUE(nulls->files->empty());
+  EXPECT_FALSE(nulls->upsert_if_richer);
+  EXPECT_FALSE((*nulls->insights)[0].suggestion);
+}
+
 TEST(BrainScope, StringOrProjectFormElseTheUntaggedText) {
   auto named = BrainScope::from_json(json::parse(R"("current")"));
   ASSERT_TRUE(named);

@@ -3,6 +3,8 @@
 // back inside "invalid args `{}` for command `{}`: {}".
 #include <gtest/gtest.h>
 
+#include "support/temp_files.hpp"
+
 #include "ipc/app.hpp"
 #include "commands/journal/store.hpp"
 #include "support/ipc_call.hpp"
@@ -77,6 +79,9 @@ TEST(RecordArguments, ReaderTextsInsideTheInvalidArgsText) {
 // is the only one left to refuse the call.
 TEST(RecordArguments, WellFormedRecordsReachTheBody) {
   auto app = make_app();
+  // The capture's body files a note: into a project of this test, never the home brain.
+  vorn::test::TempDir project;
+  **app.handle.try_state<vorn::ProjectState>()->root.lock() = project.str();
   const Case cases[] = {
       {"agent_run", R"({"req":["m1","/w","codex","gpt","task",null,"full",null,["Read"],null,"s",[]]})", ""},
       {"journal_emit", R"({"event":{"ts_ms":1,"project_id":"p","actor":"a","type":"t","payload":"{}","extra":1}})", ""},

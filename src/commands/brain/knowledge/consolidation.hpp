@@ -1,0 +1,111 @@
+#pragma once
+// Background consolidation: the engine's maintenance sequence without a
+// language model ("dream", "prune", "compress", "interlink",
+// "profile-update", each a child with a deadline), run by the consolidator
+// loop at most once per 30-minute pass when the machine is quiet, or on
+// request by brain_consolidate_now. Before each step after the first the
+// pressure is looked at again and the sequence stops unless it is Normal.
+// Running children are kept in MaintenancePidState, so the exit clean-up can
+// end them with their trees.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/env.hpp"
+#include "base/result.hpp"
+#include "commands/brain/config/bin_resolve.hpp"
+#include "ipc/project_registry.hpp"
+#include "ipc/states.hpp"
+
+namespace vorn::commands::brain::knowledge {
+
+inline constexpr const char* MAINTENANCE_LOG_TARGET = "app_lib::commands::brain::maintenance";
+inline constexpr std::uint64_t CONSOLIDATION_INTERVAL_SECS = 1800;
+inline constexpr std::uint64_t CONSOLIDATION_BOOT_DEFERRAL_SECS = 90;
+inline constexpr std::uint64_t CONSOLIDATION_IDLE_MINUTES_NEEDED = 30;
+inline constexpr const char* NO_LLM_MARKER = "_vornbrain_no_llm_";
+inline constexpr const char* PRUNE_POLICY = "claude-mem-observer,placeholder-noise,session-dream,backup-dirs";
+
+// Set by the history import for the whole of a seed; read here.
+extern std::atomic<bool> SEED_IN_PROGRESS;
+// True exactly while one consolidation sequence runs.
+extern std::atomic<bool> CONSOLIDATION_RUNNING;
+// Unix seconds before which a background pass does nothing.
+extern std::atomic<std::uint64_t> CONSOLIDATION_NOT_BEFORE;
+
+struct MaintenanceStepOutcome {
+  std::string step;
+  std::string note;
+  bool ok = false;
+};
+
+// What a sequence run can be given besides its states (tests shorten the
+// deadlines and look in after each step).
+struct MaintenanceOptions {
+  std::function<Result<config::BrainBins>()> resolve_bins = [] { return config::resolve_brain_bins(); };
+  std::uint64_t dream_secs = 600;
+  std::uint64_t step_secs = 180;
+  EnvReader env = real_env;
+  std::function<void(const MaintenanceStepOutcome&)> after_step;
+};
+
+// The outcomes of the steps that ran, in order, or the engine locator's error.
+Result<std::vector<MaintenanceStepOutcome>> run_maintenance_sequence(const std::string& brain_dir,
+                                                                     MaintenancePidState& pids,
+                                                                     SystemPressureState& pressure,
+                                                                     const MaintenanceOptions& options = {});
+
+// Logs the outcomes and answers "Consolidation complete: {}/{} steps ok ({})".
+std::string summarize_maintenance_steps(const std::vector<MaintenanceStepOutcome>& outcomes);
+
+// CONSOLIDATION_NOT_BEFORE becomes now + 1800 s.
+void defer_next_consolidation(std::int64_t now_unix_secs);
+void defer_next_consolidation();
+
+// Whole minutes since the pressure was last other than Normal; the largest
+// value when it never was.
+std::uint64_t normal_pressure_idle_minutes(SystemPressureState& pressure,
+                                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// Tree-kills every child still registered (the exit clean-up).
+void kill_tracked_maintenance_pids(MaintenancePidState& pids);
+
+// The IPC command's body: the active brain's sequence, now.
+Result<std::string> brain_consolidate_now(ProjectState& project, MaintenancePidState& pids,
+                                          SystemPressureState& pressure, const MaintenanceOptions& options = {});
+
+// The consolidator's view of time, and where its job runs (tests inject both).
+struct ConsolidatorEnv {
+  std::function<std::int64_t()> now_unix_secs;
+  std::function<int()> local_hour;  // 0..23, the system's time zone
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
+  std::function<void(std::function<void()>)> spawn_job;
+  MaintenanceOptions maintenance;
+
+  static ConsolidatorEnv real();
+};
+
+struct ConsolidatorStates {
+  std::shared_ptr<MaintenancePidState> pids;
+  std::shared_ptr<SystemPressureState> pressure;
+  std::shared_ptr<MissionsActiveState> missions;
+};
+
+// One pass of the loop, its tests in order; starts the job when they pass.
+void consolidator_pass(const std::string& brain_dir, const ConsolidatorStates& states, const ConsolidatorEnv& env);
+
+// The job of a pass: the sequence, its summary (or the warning), the flag cleared.
+void consolidation_blocking(const std::string& brain_dir, MaintenancePidState& pids, SystemPressureState& pressure,
+                            const MaintenanceOptions& options = {});
+
+// Starts the loop on the runtime's timers: a pass every `interval` (1800 s),
+// the first one `interval` from now. Never ends.
+void spawn_brain_consolidator(const std::string& brain_dir, ConsolidatorStates states,
+                              ConsolidatorEnv env = ConsolidatorEnv::real(),
+                              std::chrono::milliseconds interval = std::chrono::seconds(CONSOLIDATION_INTERVAL_SECS));
+
+}  // namespace vorn::commands::brain::knowledge

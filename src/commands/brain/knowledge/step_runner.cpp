@@ -1,0 +1,80 @@
+#include "commands/brain/knowledge/step_runner.hpp"
+
+#include <sys/resource.h>
+
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "commands/brain/sidecar/ops_status.hpp"
+#include "platform/process/pipes.hpp"
+#include "platform/process/tree_kill.hpp"
+
+namespace vorn::commands::brain::knowledge {
+namespace {
+constexpr std::size_t STEP_OUTPUT_KEEP_BYTES = 16u * 1024 * 1024;
+}
+
+void lower_child_priority(int pid) {
+  // The child starts at our priority; a few microseconds later it runs
+  // below it. A failure (the child already gone) changes nothing.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), STEP_NICENESS);
+}
+
+StepResult run_brain_step(StepRun run) {
+  StepResult result;
+  if (run.capture_output) {
+    run.command.stdout_mode = platform::OutputMode::Pipe;
+    run.command.stderr_mode = platform::OutputMode::Pipe;
+  }
+  auto spawned = platform::Child::spawn(run.command);
+  if (!spawned) {
+    result.error = spawned.error();
+    return result;
+  }
+  result.started = true;
+  platform::Child child = std::move(*spawned);
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  lower_child_priority(child.pid());
+  // Outputs are read while the step runs: a child that writes more than a
+  // pipe holds never stalls until its deadline.
+  platform::ReaderThread<std::string> out_reader, err_reader;
+  if (run.capture_output) {
+    out_reader = platform::ReaderThread<std::string>::start([fd = child.take_stdout()]() mutable {
+      return platform::drain_pipe_keep_tail(std::move(fd), STEP_OUTPUT_KEEP_BYTES);
+    });
+    err_reader = platform::ReaderThread<std::string>::start([fd = child.take_stderr()]() mutable {
+      return platform::drain_pipe_keep_tail(std::move(fd), STEP_OUTPUT_KEEP_BYTES);
+    });
+  }
+  if (run.on_started) run.on_started(pid);
+  sidecar::record_brain_op_running(run.brain_dir, run.label, pid, run.deadline_secs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.deadline_secs);
+  for (;;) {
+    if (auto status = child.try_wait()) {
+      result.status = *status;
+      if (run.capture_output) {
+        result.stdout_bytes = out_reader.join().value_or(std::string());
+        result.stderr_bytes = err_reader.join().value_or(std::string());
+      }
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (run.timeout_warning) {
+        VLOG_WARN(run.log_target, "{}", run.timeout_warning(run.label, run.deadline_secs, pid));
+      }
+      platform::kill_process_tree(pid);
+      child.kill_tree_and_reap();
+      sidecar::record_brain_op_timed_out(run.brain_dir, run.label, pid, run.deadline_secs);
+      result.timed_out = true;
+      result.error = fmt::format("{} timed out after {}s", run.label, run.deadline_secs);
+      break;
+    }
+    std::this_thread::sleep_for(run.poll_interval);
+  }
+  if (run.on_ended) run.on_ended(pid);
+  return result;
+}
+
+}  // namespace vorn::commands::brain::knowledge
