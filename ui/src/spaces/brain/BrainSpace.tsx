@@ -86,7 +86,7 @@ function Header() {
         <div class="row-line" data-testid="brain-info" data-notes={String(info.noteCount)} data-source={info.source}>
           <strong>{info.path}</strong>
           <span class="muted small">({info.source.replace(/_/g, " ")})</span>
-          <span data-testid="brain-note-count">{info.isEmpty ? "empty" : `${info.noteCount} notes`}</span>
+          <span data-testid="brain-note-count">{info.isEmpty ? "empty" : info.noteCount === 1 ? "1 note" : `${info.noteCount} notes`}</span>
         </div>
       )}
       <div class="row-line small">
@@ -587,8 +587,9 @@ export default function BrainSpace() {
   listenOnce();
   const tab = useStore(brain, (s) => s.tab);
   const note = useStore(brain, (s) => s.note);
+  const tick = useStore(brain, (s) => s.tick);
   return (
-    <div class="brain-space">
+    <div class="brain-space" data-updates={String(tick)}>
       <Header />
       <div class="segmented brain-tabs">
         {TABS.map((t) => (
