@@ -1,12 +1,13 @@
-// Scripts in a mission's worktree from the Review space: `npm test` runs in
+// A mission's worktree from the other spaces: in Review, `npm test` runs in
 // the worktree (it reads the file the agent wrote there) and its output and
-// exit code show; a line outside the allowed scripts is refused with the
-// back end's reason.
+// exit code show, and a line outside the allowed scripts is refused with the
+// back end's reason; in Terminals, a shell opens in the worktree.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
+import { Keys } from "./support/webdriver.mjs";
 import { click, openProjectByPath, showSpace } from "./support/ui.mjs";
 
 const AGENT = JSON.stringify([
@@ -72,5 +73,22 @@ test("scripts in a mission's worktree", { timeout: 180000 }, async (t) => {
     const error = await s.waitFor("[data-testid='script-error']", { timeoutMs: 30000 });
     assert.ok((await error.text()).trim().length > 0);
     assert.equal((await s.findAll(".script-result")).length, 0);
+  });
+
+  await t.test("a terminal opens in the mission's worktree", async () => {
+    await showSpace(s, "terminals");
+    const option = await s.waitFor(".terminal-place option[data-kind='mission']", { visible: false });
+    const cwd = await option.prop("value");
+    assert.match(cwd, /\/pkg\/\.vorn\/worktrees\//);
+    await s.exec("const sel = document.querySelector('.terminal-place'); sel.value = arguments[0]; sel.dispatchEvent(new Event('change', { bubbles: true }));", cwd);
+    await click(s, "[data-action='new-terminal']");
+    const tab = await s.waitFor(".terminal-tabs .tab[data-terminal]");
+    const id = await tab.attr("data-terminal");
+    await (await s.waitFor(".terminal-host .xterm-helper-textarea", { visible: false })).type(`cat NOTE.tx""t${Keys.ENTER}`);
+    await s.waitUntil("return /^written in the worktree\\s*$/m.test(window.__vornTerminalText(arguments[0]))", {
+      args: [id],
+      what: "the worktree's note printed by a shell started there",
+    });
+    await studio.shot("02-terminal-in-worktree");
   });
 });
