@@ -1,12 +1,13 @@
 // Language features for TypeScript in the editor, from the bundled language
-// server: a type error is underlined with its message, a member name is
+// server: a type error is underlined with its message, hovering shows the
+// type, a member name is
 // completed from the list, and F12 goes to a definition in another file.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
-import { Keys } from "./support/webdriver.mjs";
+import { ELEMENT, Keys } from "./support/webdriver.mjs";
 import { click, openProjectByPath, typeAtEnd, toasts } from "./support/ui.mjs";
 
 let studio;
@@ -50,6 +51,17 @@ test("TypeScript language features in the editor", { timeout: 240000 }, async (t
     const errors = await s.exec("return [...document.querySelectorAll(\".cm-lsp-diag[data-severity='error']\")].map(e => e.textContent)");
     assert.deepEqual(errors, ["count"]);
     await studio.shot("01-diagnostic");
+  });
+
+  await t.test("hovering the name shows its type and the error", async () => {
+    const mark = await s.find(".cm-lsp-diag[data-severity='error']");
+    await s.cmd("POST", "/actions", {
+      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: { [ELEMENT]: mark.id }, x: 0, y: 0 }] }],
+    });
+    const tip = await s.waitFor(".cm-lsp-hover", { text: "const count: number", timeoutMs: 30000 });
+    assert.match(await tip.text(), /Type 'string' is not assignable to type 'number'/);
+    await studio.shot("01b-hover");
+    await s.cmd("DELETE", "/actions");
   });
 
   await t.test("a member name is completed", async () => {
