@@ -1,7 +1,7 @@
 // Language features for TypeScript in the editor, from the bundled language
 // server: a type error is underlined with its message, hovering shows the
-// type, a member name is
-// completed from the list, and F12 goes to a definition in another file.
+// type, a member name is completed from the list, F12 goes to a definition
+// in another file, and the fixed error goes away.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
