@@ -60,6 +60,10 @@
 //                                CSS selector over the note documents
 //                                -> {"count","matches":[{"note","path","tag",
 //                                "text","html"}]}; N: 1..1000, 50
+//   import --source S --input auto|DIR [--use-llm] [--since WHEN] [--dry-run]
+//                                conversations of S (claude-code, cursor) as
+//                                notes -> {"imported","skipped"}; dry run ->
+//                                {"estItems","estTokens"} (lib/import.js)
 //   serve --port P [--token T]   the loopback server (below)
 //   Upkeep (lib/<verb>.js, each describes itself at its top): build-index
 //   (_index.html), health-score (its cortesa-health tag), recompose-all,
@@ -122,6 +126,7 @@ const VERBS = {
   graph: { flags: { json: 'bool', cwd: 'value', format: 'value' }, run: verbs.verbGraph },
   neighbours: { flags: { pretty: 'bool' }, positional: true, run: verbs.verbNeighbours },
   query: { flags: { pretty: 'bool', limit: 'value' }, positional: true, run: verbs.verbQuery },
+  import: { flags: { source: 'value', input: 'value', 'use-llm': 'bool', since: 'value', 'dry-run': 'bool' }, run: (a) => import('./lib/import.js').then((m) => m.verbImport(a)) },
   serve: { flags: { port: 'value', token: 'value' }, run: serveVerb, async: true },
   'build-index': { flags: {}, run: verbBuildIndex },
   'health-score': { flags: {}, run: verbHealthScore },

@@ -452,9 +452,27 @@ class Reader {
         if (!s) return std::unexpected(s.error());
         return TextFieldValue(std::move(*s));
       }
+      case TextFieldKind::OptionalBool:
+        if (p == 'n' || p == 't' || p == 'f') {
+          eat();
+          if (p == 'n') {
+            if (auto r = ident("ull"); !r) return std::unexpected(r.error());
+            return TextFieldValue{};
+          }
+          if (auto r = ident(p == 't' ? "rue" : "alse"); !r) return std::unexpected(r.error());
+          return TextFieldValue(p == 't');
+        }
+        return std::unexpected(wrong_type("a boolean"));
+      case TextFieldKind::OptionalU64:
+        if (p == 'n') {
+          eat();
+          if (auto r = ident("ull"); !r) return std::unexpected(r.error());
+          return TextFieldValue{};
+        }
+        [[fallthrough]];
       case TextFieldKind::U64:
       case TextFieldKind::I64: {
-        const bool unsigned_kind = kind == TextFieldKind::U64;
+        const bool unsigned_kind = kind != TextFieldKind::I64;
         if (p != '-' && !is_digit(p)) return std::unexpected(wrong_type(unsigned_kind ? "u64" : "i64"));
         if (p == '-') eat();
         auto n = number(p != '-');
@@ -501,7 +519,8 @@ class Reader {
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (seen[k]) {
         out.push_back(std::move(*seen[k]));
-      } else if (fields[k].kind == TextFieldKind::OptionalString) {
+      } else if (fields[k].kind == TextFieldKind::OptionalString || fields[k].kind == TextFieldKind::OptionalU64 ||
+                 fields[k].kind == TextFieldKind::OptionalBool) {
         out.emplace_back();
       } else {
         return std::unexpected(unplaced(fmt::format("missing field `{}`", fields[k].name)));

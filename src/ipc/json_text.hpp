@@ -37,6 +37,8 @@ enum class TextFieldKind {
   String,          // required string
   OptionalString,  // string, or none when missing or null
   U64,             // required unsigned 64-bit integer
+  OptionalU64,     // unsigned 64-bit integer, or none when missing or null
+  OptionalBool,    // true or false, or none when missing or null
   I64,             // required signed 64-bit integer
 };
 
@@ -46,8 +48,8 @@ struct TextFieldSpec {
 };
 
 // One field's value: none (an optional field that is absent), the string,
-// or the integer.
-using TextFieldValue = std::variant<std::monostate, std::string, std::uint64_t, std::int64_t>;
+// the integer or the boolean.
+using TextFieldValue = std::variant<std::monostate, std::string, std::uint64_t, std::int64_t, bool>;
 
 // Reads a record described as `description` ("struct PollRaw") from text:
 // an object whose keys are matched exactly (unknown keys are skipped, their

@@ -2,6 +2,7 @@
 
 #include "commands/agent/lifecycle.hpp"
 #include "commands/brain/knowledge/consolidation.hpp"
+#include "commands/brain/seed/auto_index.hpp"
 #include "commands/brain/sidecar/state.hpp"
 #include "commands/browser/controller.hpp"
 #include "commands/chat/messages_api.hpp"
@@ -50,6 +51,8 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
     if (state) commands::brain::knowledge::kill_tracked_maintenance_pids(*state);
   };
   s.shutdown_brain_sidecar_on_exit = [](const std::shared_ptr<BrainState>& state) {
+    // An indexing run in the background leaves no engine run behind.
+    commands::brain::seed::kill_auto_index_step();
     if (state) commands::brain::sidecar::shutdown_brain_sidecar_on_exit(*state);
   };
   s.stop_teams_sidecar_for_exit = [](const std::shared_ptr<TeamsSidecarState>& state) {

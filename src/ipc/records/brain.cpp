@@ -47,9 +47,12 @@ Result<BrainScopeProject> BrainScopeProject::from_json(const nlohmann::json& v) 
 }
 
 Result<BrainScope> BrainScope::from_json(const nlohmann::json& v) {
-  // The forms are tried in order; the error of each is dropped.
+  // The forms are tried in order; the error of each is dropped. The project
+  // form is an object only (a one-element array is no scope).
   if (v.is_string()) return BrainScope{v.get<std::string>()};
-  if (auto p = BrainScopeProject::from_json(v)) return BrainScope{std::move(*p)};
+  if (v.is_object()) {
+    if (auto p = BrainScopeProject::from_json(v)) return BrainScope{std::move(*p)};
+  }
   return err(untagged_mismatch_text("BrainScope"));
 }
 

@@ -149,11 +149,8 @@ TEST(BrainScope, StringOrProjectFormElseTheUntaggedText) {
   ASSERT_TRUE(project);
   ASSERT_TRUE(project->is_project());
   EXPECT_EQ(project->project()->project, "alpha");
-  auto positional = BrainScope::from_json(json::parse(R"(["beta"])"));
-  ASSERT_TRUE(positional);
-  EXPECT_EQ(positional->project()->project, "beta");
-
-  for (const char* bad : {"null", "5", "42", R"({"project":1})", "{}", "true", "[]", R"(["a","b"])"}) {
+  for (const char* bad :
+       {"null", "5", "42", R"({"project":1})", "{}", "true", "[]", R"(["beta"])", R"(["a","b"])"}) {
     auto r = BrainScope::from_json(json::parse(bad));
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "data did not match any variant of untagged enum BrainScope") << bad;

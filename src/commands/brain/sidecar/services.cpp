@@ -6,6 +6,7 @@
 #include "commands/brain/config/bin_resolve.hpp"
 #include "commands/brain/config/path_resolve.hpp"
 #include "commands/brain/config/project_registry_register.hpp"
+#include "commands/brain/seed/auto_index.hpp"
 #include "commands/brain/sidecar/brain_mcp.hpp"
 #include "commands/brain/sidecar/init.hpp"
 #include "commands/brain/sidecar/routing.hpp"
@@ -37,6 +38,9 @@ void register_brain_services(const AppHandle& app) {
     if (!state) return err("brain_open_on_sidecar: the brain engine state is not managed");
     auto [port, token] = snapshot_brain_connection(*state);
     return brain_open_on_sidecar(port, token, brain);
+  };
+  registration->start_auto_index = [brain_state](const AppHandle& a, const std::string& root) {
+    seed::maybe_auto_index_project(a, config::describe_brain(root), root, brain_state.lock());
   };
   app.states().manage(std::move(registration));
 }

@@ -1,0 +1,124 @@
+#include "commands/brain/queries/config_commands.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/os_error.hpp"
+#include "base/text/white_space.hpp"
+#include "commands/brain/config/bin_resolve.hpp"
+#include "commands/brain/queries/cold_run.hpp"
+#include "commands/brain/config/brain_config_file.hpp"
+#include "commands/brain/config/path_resolve.hpp"
+#include "commands/brain/sidecar/init.hpp"
+#include "commands/brain/sidecar/process.hpp"
+
+namespace vorn::commands::brain::queries {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> root_or_none(std::string root) {
+  if (root.empty()) return std::nullopt;
+  return root;
+}
+
+struct ConfigStates {
+  std::shared_ptr<ProjectState> project;
+  std::shared_ptr<BrainState> brain;
+  std::shared_ptr<ProjectRegistry> registry;
+};
+
+Result<ConfigStates> config_states(const AppHandle& app) {
+  ConfigStates s{app.try_state<ProjectState>(), app.try_state<BrainState>(), app.try_state<ProjectRegistry>()};
+  if (!s.project) return err("project state lock failed: the project state is not managed");
+  if (!s.brain) return err("brain state lock failed: the brain engine state is not managed");
+  if (!s.registry) return err("brain state lock failed: the project registry is not managed");
+  return s;
+}
+
+}  // namespace
+
+Result<bool> restart_brain_sidecar(BrainState& state, ProjectRegistry& registry, const std::string& brain) {
+  if (auto l = registry.inner.lock()) {
+    for (auto& e : (*l)->open) e.brain_id.reset();
+  }
+  auto bins = query_brain_bins();
+  if (!bins) return false;
+  auto init = sidecar::run_brain_init(*bins, brain);
+  if (auto l = state.inner.lock()) {
+    (*l)->init_failed_reason = init ? std::nullopt : std::optional<std::string>(init.error());
+  }
+  std::uint16_t port = 0;
+  {
+    auto l = state.inner.lock();
+    if (!l) return errf("brain state lock failed: {}", l.error());
+    port = (*l)->port;
+  }
+  const bool ready = sidecar::start_or_restart_brain_sidecar(state, *bins, brain, port);
+  if (!ready) {
+    VLOG_WARN(CONFIG_APPLY_LOG_TARGET,
+              "restart_brain_sidecar: brain sidecar did not become healthy at '{}' \u2014 brain UI will degrade to "
+              "mock mode",
+              brain);
+  }
+  return ready;
+}
+
+Result<ipc::records::BrainInfo> set_brain_config(const AppHandle& app, const std::string& mode,
+                                                 const std::optional<std::string>& path) {
+  config::BrainConfig next;
+  if (mode == "global" || mode == "custom") {
+    const std::string trimmed = path ? std::string(trim_white_space(*path)) : std::string();
+    if (trimmed.empty()) return errf("brain config mode '{}' requires a non-empty path", mode);
+    std::error_code ec;
+    const auto st = fs::status(trimmed, ec);
+    if (!fs::exists(st)) {
+      std::error_code made;
+      fs::create_directories(trimmed, made);
+      if (made) {
+        return errf("brain path '{}' does not exist and could not be created: {}", trimmed,
+                    os_error_text(made.value()));
+      }
+    } else if (!fs::is_directory(st)) {
+      return errf("brain path exists but is not a directory: {}", trimmed);
+    }
+    next = {mode, trimmed};
+  } else if (mode == "project") {
+    next = {"project", std::nullopt};
+  } else {
+    return errf("invalid brain config mode: '{}' (expected 'project', 'global', or 'custom')", mode);
+  }
+  auto states = config_states(app);
+  if (!states) return err(states.error());
+  if (auto written = config::write_brain_config(app, next); !written) return err(written.error());
+
+  std::string root;
+  {
+    auto l = states->project->root.lock();
+    if (!l) return errf("project state lock failed: {}", l.error());
+    root = **l;
+  }
+  const std::string brain = config::resolve_brain_path(root_or_none(root));
+  if (auto restarted = restart_brain_sidecar(*states->brain, *states->registry, brain); !restarted) {
+    return err(restarted.error());
+  }
+  return config::describe_brain(root_or_none(root));
+}
+
+Result<bool> brain_retry_sidecar(const AppHandle& app) {
+  auto states = config_states(app);
+  if (!states) return err(states.error());
+  std::string root;
+  {
+    auto l = states->project->root.lock();
+    if (!l) return errf("brain_retry_sidecar: project state lock failed: {}", l.error());
+    root = **l;
+  }
+  const std::string brain = config::resolve_brain_path(root_or_none(root));
+  sidecar::clear_init_failed_marker(brain);
+  return restart_brain_sidecar(*states->brain, *states->registry, brain);
+}
+
+}  // namespace vorn::commands::brain::queries

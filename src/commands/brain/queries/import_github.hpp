@@ -1,0 +1,34 @@
+#pragma once
+// Adopting a brain kept in a git repository: clone it into an empty or new
+// folder with the machine's own git (and its credentials), check that the
+// clone looks like a brain, then make it the "custom" brain. The URL and the
+// folder follow git's end-of-options marker, git may use only the https, ssh
+// and file transports and never asks for a password; a user name and
+// password written into the URL never reach an error text, nor the clone's
+// own configuration.
+#include <string>
+
+#include "base/result.hpp"
+#include "ipc/app_handle.hpp"
+#include "ipc/records/brain.hpp"
+
+namespace vorn::commands::brain::queries {
+
+// The URL with its "user[:password]@" part removed ("https://u:t@host/x" ->
+// "https://host/x"); anything else unchanged.
+std::string url_without_user_info(const std::string& url);
+
+// The clone step: refuses an empty URL and a destination that exists and is
+// not an empty folder, then clones.
+Result<void> clone_brain_repository(const std::string& url, const std::string& dest);
+
+// Success when the folder holds a "brain" folder, a .vornbrain-config.json
+// file, or a top-level .md, .htm, .html or .json file.
+Result<void> ensure_looks_like_brain(const std::string& dest);
+
+// Clone, check (a clone that is no brain is removed) and set_brain_config
+// "custom" on the clone.
+Result<ipc::records::BrainInfo> import_brain_from_github(const AppHandle& app, const std::string& url,
+                                                         const std::string& dest);
+
+}  // namespace vorn::commands::brain::queries
