@@ -1,5 +1,3 @@
-// Waits in pending/ (not run by ctest) until the brain history import,
-// search and graph commands are on main; then it moves up to tests/ui/.
 // The brain of a new user: the fixture conversation history is imported into
 // an empty brain with the progress bar reaching 100 %, a word from it is
 // found and its note opened, and the graph shows the imported notes.
@@ -7,8 +5,8 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { SOURCE_DIR, Studio } from "../support/studio.mjs";
-import { click, showSpace, toasts } from "../support/ui.mjs";
+import { SOURCE_DIR, Studio } from "./support/studio.mjs";
+import { click, showSpace, toasts } from "./support/ui.mjs";
 
 let studio;
 before(async () => {
