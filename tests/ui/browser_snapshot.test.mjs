@@ -1,6 +1,7 @@
 // The browser panel drives the real headless Chromium on a fixture page
 // served from loopback: open, navigate, snapshot with refs, fill and click by
-// ref, and the page's screenshot description shown inline.
+// ref, and the page's screenshot description shown inline; then a recipe
+// session plays steps one at a time, each with its screenshot.
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
@@ -69,5 +70,26 @@ test("a browser snapshot of a fixture page", { timeout: 240000 }, async (t) => {
     await click(s, "[data-action='browser-close']");
     await s.waitFor(".browser-plain[data-open='false']", { timeoutMs: 30000 });
     assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
+  });
+
+  await t.test("a recipe session runs step by step", async () => {
+    await click(s, "[data-action='recipe-open']");
+    const step = await s.waitFor("textarea[name='recipe-step']", { timeoutMs: 90000 });
+    await step.clear();
+    await step.type(JSON.stringify({ kind: "navigate", url: `${base}/form` }));
+    await click(s, "[data-action='recipe-step']");
+    const first = await s.waitFor(".recipe-step[data-ok='true']", { text: "navigated to", timeoutMs: 60000 });
+    assert.ok(first);
+    await s.waitUntil("const i = document.querySelector('.recipe-step img.recipe-shot'); return i && i.complete && i.naturalWidth > 0", {
+      what: "the step's screenshot shown",
+    });
+    await step.clear();
+    await step.type(JSON.stringify({ kind: "click", text: "Nowhere to be found", timeoutMs: 1500 }));
+    await click(s, "[data-action='recipe-step']");
+    await s.waitFor(".recipe-step[data-ok='false']", { timeoutMs: 60000 });
+    assert.equal((await s.findAll(".recipe-step")).length, 2);
+    await studio.shot("03-recipe");
+    await click(s, "[data-action='recipe-close']");
+    await s.waitFor("[data-action='recipe-open']", { timeoutMs: 30000 });
   });
 });

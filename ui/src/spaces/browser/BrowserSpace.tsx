@@ -3,7 +3,7 @@ import { api } from "../../api/client";
 import { errorText } from "../../api/errors";
 import { Store, useStore } from "../../lib/store";
 import { reportError, setStatus, track } from "../../shell/state";
-import { isFillable, pageOf, snapshotRefs } from "./snapshot";
+import { isFillable, pageOf, recipeStepOf, snapshotRefs } from "./snapshot";
 
 // The automation browser survives a switch of space.
 const browser = new Store<{
@@ -158,7 +158,7 @@ function Recipes() {
   const [session, setSession] = useState<string | null>(null);
   const [profile, setProfile] = useState("default");
   const [stepJson, setStepJson] = useState('{"kind":"navigate","url":"https://example.com"}');
-  const [guards, setGuards] = useState("{}");
+  const [guards, setGuards] = useState("[]");
   const [answers, setAnswers] = useState<{ step: string; answer: string; ok: boolean }[]>([]);
 
   const open = async () => {
@@ -207,7 +207,7 @@ function Recipes() {
         <>
           <div class="muted small">Session {session}</div>
           <textarea name="recipe-step" rows={3} value={stepJson} onInput={(e) => setStepJson((e.target as HTMLTextAreaElement).value)} />
-          <input name="recipe-guards" value={guards} onInput={(e) => setGuards((e.target as HTMLInputElement).value)} title="Guards (JSON)" />
+          <input name="recipe-guards" value={guards} onInput={(e) => setGuards((e.target as HTMLInputElement).value)} title="Guards (a JSON list)" />
           <div class="button-row">
             <button class="btn btn-small btn-primary" data-action="recipe-step" onClick={() => void runStep()}>
               Run step
@@ -217,12 +217,24 @@ function Recipes() {
             </button>
           </div>
           <ol class="recipe-steps">
-            {answers.map((a) => (
-              <li class={a.ok ? "" : "error-text"}>
-                <code>{a.step}</code>
-                <pre class="small">{a.answer}</pre>
-              </li>
-            ))}
+            {answers.map((a) => {
+              const r = a.ok ? recipeStepOf(a.answer) : null;
+              return (
+                <li class="recipe-step" data-ok={String(r ? r.ok : a.ok)}>
+                  <code>{a.step}</code>
+                  {r ? (
+                    <>
+                      <div class={r.ok ? "small" : "small error-text"}>
+                        {r.ok ? r.detail : r.guardTripped ? `Stopped by a guard: ${r.guardTripped}` : r.error}
+                      </div>
+                      {r.screenshotBase64 && <img class="recipe-shot" alt="The page after this step" src={`data:image/png;base64,${r.screenshotBase64}`} />}
+                    </>
+                  ) : (
+                    <pre class={a.ok ? "small" : "small error-text"}>{a.answer}</pre>
+                  )}
+                </li>
+              );
+            })}
           </ol>
         </>
       )}

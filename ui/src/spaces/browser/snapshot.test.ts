@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { isFillable, pageOf, snapshotRefs } from "./snapshot";
+import { isFillable, pageOf, recipeStepOf, snapshotRefs } from "./snapshot";
 
 describe("snapshot refs", () => {
   it("reads each interactive node's ref, role and name", () => {
@@ -32,5 +32,16 @@ describe("snapshot refs", () => {
   it("reads the page of a navigate answer", () => {
     expect(pageOf('{"title":"T","url":"http://x/"}')).toEqual({ title: "T", url: "http://x/" });
     expect(pageOf("Navigated")).toBeNull();
+  });
+});
+
+describe("recipe step answers", () => {
+  it("reads the step's record, a tripped guard and a missing screenshot", () => {
+    expect(recipeStepOf('{"detail":"navigated to http://x/","error":null,"guardTripped":null,"ok":true,"screenshotBase64":"iVBO"}')).toEqual({
+      ok: true, detail: "navigated to http://x/", error: null, guardTripped: null, screenshotBase64: "iVBO",
+    });
+    expect(recipeStepOf('{"detail":null,"error":null,"guardTripped":"text Sign in","ok":false,"screenshotBase64":null}')?.guardTripped).toBe("text Sign in");
+    expect(recipeStepOf("Clicked")).toBeNull();
+    expect(recipeStepOf('{"detail":"x"}')).toBeNull();
   });
 });

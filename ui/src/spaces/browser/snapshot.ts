@@ -35,3 +35,23 @@ export function pageOf(answer: string): { title: string; url: string } | null {
   }
   return null;
 }
+
+export interface RecipeStepResult {
+  ok: boolean;
+  detail: string | null;
+  error: string | null;
+  guardTripped: string | null;
+  screenshotBase64: string | null;
+}
+
+// The record of a recipe step's answer; null when it is not one.
+export function recipeStepOf(answer: string): RecipeStepResult | null {
+  try {
+    const v = JSON.parse(answer);
+    if (!v || typeof v !== "object" || typeof v.ok !== "boolean") return null;
+    const str = (x: unknown) => (typeof x === "string" ? x : null);
+    return { ok: v.ok, detail: str(v.detail), error: str(v.error), guardTripped: str(v.guardTripped), screenshotBase64: str(v.screenshotBase64) };
+  } catch {
+    return null;
+  }
+}
