@@ -2,20 +2,14 @@
 // The language server as the interface runs it: through the IPC harness,
 // which runs the program's own start-up and, at the end of its input, the
 // exit clean-up that stops every language server with its children.
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/process/process.hpp"
-#include "support/studio_home.hpp"
+#include "support/ipc_harness.hpp"
 #include "support/temp_files.hpp"
 
 using namespace std::chrono_literals;
@@ -24,65 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kHarness = std::string(VORN_BINARY_DIR) + "/tools/vorn-ipc/vorn-ipc";
-
-class LspIpc : public vorn::test::TempHomeTest {
+class LspIpc : public vorn::test::IpcHarnessTest {
  protected:
-  void start() {
-    vorn::platform::SpawnOptions o;
-    o.argv = {kHarness};
-    o.cwd = home_.string();
-    o.env = vorn::test::studio_env(home_, vorn::test::StudioStart::Headless);
-    o.stdin_mode = vorn::platform::StdinMode::Pipe;
-    o.stderr_mode = vorn::platform::OutputMode::Null;
-    auto child = vorn::platform::Child::spawn(o);
-    ASSERT_TRUE(child) << child.error();
-    harness_ = std::move(*child);
-    in_ = harness_.take_stdin();
-    out_ = harness_.take_stdout();
-  }
-
-  void send(const json& request) {
-    std::string line = request.dump() + "\n";
-    ASSERT_EQ(::write(in_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-
-  // Output lines until one satisfies `stop` (that one included).
-  std::vector<std::string> read_until(const std::function<bool(const json&)>& stop,
-                                      std::chrono::milliseconds limit = 30s) {
-    std::vector<std::string> lines;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto nl = pending_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        lines.push_back(line);
-        pending_line_ = line;
-        if (stop(json::parse(line))) return lines;
-        continue;
-      }
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(out_.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
-    ADD_FAILURE() << "no awaited line; seen: " << ::testing::PrintToString(lines);
-    return lines;
-  }
+  LspIpc() { read_limit_ = 30s; }
 
   json answer_of(int id) {
-    auto lines = read_until([id](const json& v) { return v.contains("id") && v["id"] == id; });
+    auto lines = read_until(answer(id));
     return lines.empty() ? json() : json::parse(lines.back());
   }
-
-  vorn::platform::Child harness_;
-  vorn::UniqueFd in_;
-  vorn::UniqueFd out_;
-  std::string pending_;
-  std::string pending_line_;  // the line `stop` is looking at, as the harness wrote it
 };
 
 }  // namespace

@@ -5,11 +5,9 @@
 // (tests/fakes/fake_lsp_server.py) as the only server candidate; and no
 // server left running at the end.
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,16 +19,12 @@
 #include "ipc/project_registry.hpp"
 #include "ipc/states.hpp"
 #include "lsp/session.hpp"
+#include "support/event_sink.hpp"
 #include "support/git_repo.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 
 namespace vorn::test {
-
-struct RawEvent {
-  std::string name;
-  std::string payload;  // as emitted
-};
 
 class LspEnv : public NoLeftoverProcesses {
  protected:
@@ -41,15 +35,9 @@ class LspEnv : public NoLeftoverProcesses {
     states->manage(lsp);
     auto paths = std::make_shared<AppPaths>();
     paths->local_data = tmp.path / "data";
-    // Readers may still emit while the test object goes away: the events
-    // live as long as the last copy of the handle.
-    app = AppHandle(states, paths, [store = store_](std::string_view name, std::string payload) {
-      {
-        std::lock_guard<std::mutex> g(store->mutex);
-        store->events.push_back({std::string(name), std::move(payload)});
-      }
-      store->changed.notify_all();
-    });
+    // Readers may still emit while the test object goes away: the sink's
+    // events live as long as the last copy of the handle.
+    app = sink_.handle(states, paths);
   }
 
   void TearDown() override {
@@ -93,30 +81,13 @@ class LspEnv : public NoLeftoverProcesses {
     return got;
   }
 
-  std::vector<RawEvent> events(const std::string& name) {
-    std::lock_guard<std::mutex> g(store_->mutex);
-    std::vector<RawEvent> out;
-    for (const auto& e : store_->events) {
-      if (e.name == name) out.push_back(e);
-    }
-    return out;
-  }
+  std::vector<SentEvent> events(const std::string& name) { return sink_.named(name); }
 
   // The first event named `name` whose payload holds `part`, waiting up to `limit`.
-  std::optional<RawEvent> wait_event(const std::string& name, const std::string& part,
+  std::optional<SentEvent> wait_event(const std::string& name, const std::string& part,
                                      std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> l(store_->mutex);
-    std::optional<RawEvent> found;
-    store_->changed.wait_for(l, limit, [&] {
-      for (const auto& e : store_->events) {
-        if (e.name == name && e.payload.find(part) != std::string::npos) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+    return sink_.wait_until(
+        [&](const SentEvent& e) { return e.name == name && e.payload.find(part) != std::string::npos; }, limit);
   }
 
   std::size_t session_count() {
@@ -140,12 +111,7 @@ class LspEnv : public NoLeftoverProcesses {
   AppHandle app;
 
  private:
-  struct EventStore {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<RawEvent> events;
-  };
-  std::shared_ptr<EventStore> store_ = std::make_shared<EventStore>();
+  EventSink sink_;
 };
 
 }  // namespace vorn::test

@@ -48,6 +48,15 @@ class CdpRelay : public NoLeftoverProcesses {
     echo_ = std::make_unique<TlsWsEchoServer>(pki_);
   }
   void TearDown() override {
+    // The relay lets go of every connection of the test (the clients are gone
+    // with the test body) before the service goes and the process may end: a
+    // connection thread still setting up its TLS when the process exits runs
+    // into OpenSSL's exit-time clean-up and crashes it.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (telani_cdp_proxy::open_connection_count() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(telani_cdp_proxy::open_connection_count(), 0u) << "relay connections still open at the end of the test";
     echo_.reset();
     NoLeftoverProcesses::TearDown();
   }
@@ -156,10 +165,14 @@ TEST_F(CdpRelay, RefusesForeignOriginsAndPathsWithoutTheSecret) {
        "local accept: the path does not start with the relay's secret"},
       {secret_path("x/a"), std::nullopt, "local accept: the path does not start with the relay's secret"},
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     auto client = WsClient::connect(port, c.target, c.origin);
     ASSERT_FALSE(client) << c.target;
     EXPECT_EQ(client.error(), "HTTP 403") << c.target;
+    // The refusal reaches the client before its connection's thread logs it:
+    // the next case waits for that line, so the lines keep the cases' order.
+    EXPECT_TRUE(eventually([&] { return warnings(log).size() >= i + 1; })) << c.target;
   }
   EXPECT_TRUE(eventually([&] { return warnings(log).size() == cases.size(); }));
   auto logged = warnings(log);

@@ -1,7 +1,5 @@
 #include "commands/web/http_client.hpp"
 
-#include <sys/socket.h>
-
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,7 +8,7 @@
 
 #include <fmt/core.h>
 
-#include "base/text/ascii.hpp"
+#include "commands/http_transport/curl_exchange.hpp"
 #include "commands/web/address_guard.hpp"
 
 namespace vorn::commands::web {
@@ -22,72 +20,11 @@ namespace {
 
 constexpr std::size_t COMPACT_AT = 1 << 20;
 
-bool is_tchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
-}
-
-bool valid_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7f);
-  });
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-bool same_name(std::string_view a, std::string_view b) { return ascii_lowercase(a) == ascii_lowercase(b); }
-
-// A URL part through libcurl's URL parser; none when the URL does not parse.
-std::optional<std::string> url_part(const std::string& url, CURLUPart part, unsigned flags = 0) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* text = nullptr;
-    if (curl_url_get(u, part, &text, flags) == CURLUE_OK && text != nullptr) {
-      out = text;
-      curl_free(text);
-    }
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-// The redirect target `location` read against `base`, in libcurl's
-// normalised form; none when it is no URL.
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-    char* text = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) {
-      out = text;
-      curl_free(text);
-    }
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+using http_transport::same_header_name;
 
 void remove_headers(std::vector<HttpHeader>& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const HttpHeader& h) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return same_name(h.name, n); });
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return same_header_name(h.name, n); });
   });
 }
 
@@ -107,9 +44,7 @@ struct HttpResponse::Impl {
   std::string url;
   std::string host;                     // as libcurl reads it from the URL, for a refusal
   std::optional<std::string> refused;   // the guard's text for a connection not opened
-  int status = 0;
-  std::vector<HttpHeader> headers;
-  bool headers_done = false;
+  http_transport::ResponseHead head;
   std::string body;
   std::size_t pos = 0;
   bool finished = false;
@@ -130,11 +65,10 @@ struct HttpResponse::Impl {
 
   std::string failure_text() const {
     if (local_error) return *local_error;
-    if (refused && (result != CURLE_OK || !headers_done)) return *refused;
+    if (refused && (result != CURLE_OK || !head.done)) return *refused;
     if (result == CURLE_OPERATION_TIMEDOUT) return timeout_text(budget);
     if (result == CURLE_OK) return "connection closed before message completed";
-    if (errbuf[0] != '\0') return errbuf;
-    return curl_easy_strerror(result);
+    return http_transport::failure_text(errbuf, result);
   }
 
   // Drives the transfer until `done()` holds or it has ended; fails when the
@@ -168,41 +102,6 @@ struct HttpResponse::Impl {
     return {};
   }
 
-  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* t = static_cast<Impl*>(user);
-    const std::size_t len = size * n;
-    if (t->headers_done) return len;  // trailers
-    std::string_view line(data, len);
-    if (line.starts_with("HTTP/")) {
-      t->headers.clear();
-      t->status = 0;
-      // "HTTP/1.1 200 OK", "HTTP/2 200": three digits after the first blank.
-      const auto sp = line.find(' ');
-      if (sp != std::string_view::npos && sp + 4 <= line.size()) {
-        int code = 0;
-        for (std::size_t i = sp + 1; i < sp + 4 && code >= 0; ++i) {
-          code = (line[i] >= '0' && line[i] <= '9') ? code * 10 + (line[i] - '0') : -1;
-        }
-        if (code > 0) t->status = code;
-      }
-      return len;
-    }
-    if (line == "\r\n" || line == "\n") {
-      if (t->status >= 200) t->headers_done = true;
-      return len;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return len;
-    t->headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
-    return len;
-  }
-
-  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* t = static_cast<Impl*>(user);
-    t->body.append(data, size * n);
-    return size * n;
-  }
-
   static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
     auto* t = static_cast<Impl*>(user);
     if (purpose == CURLSOCKTYPE_IPCXN) {
@@ -216,7 +115,7 @@ struct HttpResponse::Impl {
         return CURL_SOCKET_BAD;
       }
     }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return http_transport::open_cloexec_socket(address);
   }
 };
 
@@ -225,15 +124,10 @@ HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
 
-std::uint16_t HttpResponse::status() const { return static_cast<std::uint16_t>(impl_->status); }
+std::uint16_t HttpResponse::status() const { return static_cast<std::uint16_t>(impl_->head.status); }
 const std::string& HttpResponse::url() const { return impl_->url; }
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& h : impl_->headers) {
-    if (same_name(h.name, name)) return h.value;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> HttpResponse::header(std::string_view name) const { return impl_->head.header(name); }
 
 std::optional<std::uint64_t> HttpResponse::content_length() const {
   auto v = header("content-length");
@@ -293,7 +187,7 @@ struct WebHttpClient::Shared {
 };
 
 WebHttpClient::WebHttpClient() : shared_(std::make_shared<Shared>()) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  http_transport::curl_global_init_once();
   // Name lookups and TLS sessions are shared between requests; a client
   // without the share still works.
   CURLSH* share = curl_share_init();
@@ -322,7 +216,7 @@ Result<std::unique_ptr<HttpResponse::Impl>> start_request(CURLSH* share, const H
   t->url = req.url;
   t->deadline = deadline;
   t->budget = budget;
-  t->host = url_part(req.url, CURLUPART_HOST).value_or(std::string());
+  t->host = http_transport::url_part(req.url, CURLUPART_HOST).value_or(std::string());
   const auto remaining = std::chrono::ceil<milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) return err(timeout_text(budget));
 
@@ -330,56 +224,28 @@ Result<std::unique_ptr<HttpResponse::Impl>> start_request(CURLSH* share, const H
   t->multi = curl_multi_init();
   if (t->easy == nullptr || t->multi == nullptr) return err("failed to initialise the HTTP client");
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  http_transport::set_up_exchange(e, req.url, static_cast<long>(remaining.count()), t->errbuf, t->head, t->body);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpResponse::Impl::on_open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Impl::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   if (share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, share);
 
   bool has_expect = false;
   for (const auto& h : req.headers) {
-    has_expect = has_expect || same_name(h.name, "expect");
-    // "Name;" sends a header with an empty value ("Name:" would remove it).
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
+    has_expect = has_expect || same_header_name(h.name, "expect");
+    t->header_list = http_transport::append_header(t->header_list, h.name, h.value);
   }
   if (req.body && !has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
   if (t->header_list != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
-  if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-  }
-  if (req.body) {
-    t->request_body = *req.body;
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-  } else if (req.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-  }
+  if (req.body) t->request_body = *req.body;
+  http_transport::set_method_and_body(e, req.method, req.body ? &t->request_body : nullptr);
 
   if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return err("failed to initialise the HTTP client");
   HttpResponse::Impl* raw = t.get();
-  auto pumped = raw->pump_until([raw] { return raw->headers_done; });
+  auto pumped = raw->pump_until([raw] { return raw->head.done; });
   if (!pumped) return err(pumped.error());
-  if (!raw->headers_done) return err(raw->failure_text());
+  if (!raw->head.done) return err(raw->failure_text());
   return t;
 }
 
@@ -387,8 +253,8 @@ Result<std::unique_ptr<HttpResponse::Impl>> start_request(CURLSH* share, const H
 
 Result<HttpResponse> WebHttpClient::send(const HttpRequest& request) const {
   for (const auto& h : request.headers) {
-    if (!valid_header_name(h.name)) return err("builder error: invalid HTTP header name");
-    if (!valid_header_value(h.value)) return err("builder error: invalid HTTP header value");
+    if (!http_transport::valid_header_name(h.name)) return err("builder error: invalid HTTP header name");
+    if (!http_transport::valid_header_value(h.value)) return err("builder error: invalid HTTP header value");
   }
   const milliseconds budget = request.timeout.value_or(DEFAULT_REQUEST_TIMEOUT);
   const auto now = Clock::now();
@@ -406,16 +272,10 @@ Result<HttpResponse> WebHttpClient::send(const HttpRequest& request) const {
     auto started = start_request(shared_->share, current, deadline, budget);
     if (!started) return errf("error sending request for url ({}): {}", current.url, started.error());
     std::unique_ptr<HttpResponse::Impl> t = std::move(*started);
-    const int status = t->status;
-    std::optional<std::string> location;
-    for (const auto& h : t->headers) {
-      if (same_name(h.name, "location")) {
-        location = h.value;
-        break;
-      }
-    }
-    if (!is_redirect(status) || !location) return HttpResponse(std::move(t));
-    auto target = resolve_location(current.url, *location);
+    const int status = t->head.status;
+    std::optional<std::string> location = t->head.header("location");
+    if (!http_transport::is_redirect(status) || !location) return HttpResponse(std::move(t));
+    auto target = http_transport::resolve_location(current.url, *location);
     if (!target) return HttpResponse(std::move(t));  // not a URL: the redirect is the answer
     if (chain.size() >= REDIRECT_CHAIN_LIMIT) return HttpResponse(std::move(t));
     if (auto guard = ssrf_guard_url(*target); !guard) {
@@ -432,9 +292,7 @@ Result<HttpResponse> WebHttpClient::send(const HttpRequest& request) const {
       next.body.reset();
       remove_headers(next.headers, {"content-type", "content-length", "content-encoding", "transfer-encoding"});
     }
-    const auto host_of = [](const std::string& u) { return url_part(u, CURLUPART_HOST); };
-    const auto port_of = [](const std::string& u) { return url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT); };
-    if (host_of(current.url) != host_of(next.url) || port_of(current.url) != port_of(next.url)) {
+    if (http_transport::leaves_host_or_port(current.url, next.url)) {
       remove_headers(next.headers, {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"});
     }
     chain.push_back(next.url);

@@ -47,6 +47,11 @@ class ChromiumBrowser : public NoLeftoverProcesses {
     platform::set_child_env_var("VORN_APP_CONFIG_DIR", (dir_.path / "config").string());
     auto& s = server_.server;
     s.Get("/form", [](const httplib::Request&, httplib::Response& res) { res.set_content(FORM_PAGE, "text/html"); });
+    // The form's link leads to a page of its own: a missing one would show
+    // Chromium's error page, whose text its own script fills in after load.
+    s.Get("/other", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<title>Other</title><p>the other page</p>", "text/html");
+    });
     s.Get("/busy", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<title>Busy</title><p>x</p><script>setTimeout(function(){for(;;){}}, 300)</script>",
                       "text/html");

@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,13 +66,10 @@ class CliChats : public vorn::test::NoLeftoverProcesses {
 
   // Waits for the done or error event of chat `id`.
   bool wait_end(const std::string& id, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      for (auto& e : sink_.of(id))
-        if (e.name == "model://done/" + id || e.name == "model://error/" + id) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    auto end = sink_.wait_until(
+        [&](const vorn::test::SentEvent& e) { return e.name == "model://done/" + id || e.name == "model://error/" + id; },
+        limit);
+    return end.has_value();
   }
   // "kind payload" per event, e.g. `chunk "A"`, `done {...}`.
   std::vector<std::string> brief() {

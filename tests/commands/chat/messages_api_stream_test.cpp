@@ -24,6 +24,7 @@
 
 #include "commands/chat/cli_chat.hpp"
 #include "commands/chat/messages_api.hpp"
+#include "support/event_sink.hpp"
 #include "support/log_capture.hpp"
 
 using namespace std::chrono_literals;
@@ -149,13 +150,7 @@ class MessagesApiStream : public ::testing::Test {
   void SetUp() override {
     // Each test runs in a process of its own, before any thread is started.
     ::unsetenv("ANTHROPIC_API_KEY");
-    app_ = AppHandle(std::make_shared<StateRegistry>(), std::make_shared<AppPaths>(),
-                     [this](std::string_view name, std::string payload) {
-                       std::lock_guard<std::mutex> g(mutex_);
-                       std::string n(name.substr(std::string("model://").size()));
-                       events_.push_back(n.substr(0, n.find('/')) + " " + payload);
-                       if (n.substr(n.find('/') + 1) != "c1") events_.back() += " (other id)";
-                     });
+    app_ = sink_.handle(std::make_shared<StateRegistry>());
     settings_.base_url = api_.base_url();
     settings_.idle_timeout = 500ms;
     settings_.connect_timeout = 2000ms;
@@ -173,17 +168,22 @@ class MessagesApiStream : public ::testing::Test {
 
   vorn::Result<void> run(const ModelChatRequest& r) { return model_chat_stream_with(app_, r, settings_); }
 
+  // "kind payload" per event, e.g. `chunk "A"`, marked when it is not of the chat "c1".
   std::vector<std::string> events() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return events_;
+    std::vector<std::string> out;
+    for (auto& e : sink_.all()) {
+      std::string n = e.name.substr(std::string("model://").size());
+      out.push_back(n.substr(0, n.find('/')) + " " + e.payload);
+      if (n.substr(n.find('/') + 1) != "c1") out.back() += " (other id)";
+    }
+    return out;
   }
 
   static constexpr const char* kKey = "sk-test-9c1f-SECRET";
   LoopbackMessagesApi api_;
   MessagesApiSettings settings_;
+  vorn::test::EventSink sink_;
   AppHandle app_;
-  std::mutex mutex_;
-  std::vector<std::string> events_;
 };
 
 std::string q(const std::string& s) { return json(s).dump(); }
@@ -250,7 +250,7 @@ TEST_F(MessagesApiStream, AnErrorInTheStreamEndsTheCallWithoutDone) {
   EXPECT_EQ(out.error(), "unknown error");
   EXPECT_EQ(events(), std::vector<std::string>{R"(error "unknown error")"});
 
-  events_.clear();
+  sink_.clear();
   api_.answer({.pieces = {data({{"type", "error"}, {"error", {{"message", "Overloaded"}}}})}});
   out = run(request());
   ASSERT_FALSE(out);
@@ -273,7 +273,7 @@ TEST_F(MessagesApiStream, AStatusOutsideTwoHundredIsAnApiError) {
       {500, "text/plain", "", "API error 500 Internal Server Error: "},
   };
   for (const auto& c : cases) {
-    events_.clear();
+    sink_.clear();
     api_.answer({.status = c.status, .content_type = c.content_type, .pieces = {c.body}});
     auto out = run(request());
     ASSERT_FALSE(out) << c.status;
@@ -348,7 +348,7 @@ TEST_F(MessagesApiStream, BodyCarriesMaxTokensAndSystemAsGiven) {
 
 TEST_F(MessagesApiStream, AnotherProviderIsRefusedWithoutARequest) {
   for (const char* provider : {"Anthropic", "anthropic ", "openai"}) {
-    events_.clear();
+    sink_.clear();
     auto r = request();
     r.provider = provider;
     auto out = run(r);
@@ -402,7 +402,7 @@ TEST_F(MessagesApiStream, NoServerAtTheAddressIsARequestFailure) {
 TEST_F(MessagesApiStream, ACancelEndsAStalledStreamWithAnErrorEvent) {
   settings_.idle_timeout = 60s;  // only the cancel can end it
   for (bool at_exit : {false, true}) {
-    events_.clear();
+    sink_.clear();
     settings_.cancel = std::make_shared<std::atomic<bool>>(false);
     api_.answer({.pieces = {text_delta("partial")}, .stall_after = true});
     std::thread canceller([&] {
@@ -422,7 +422,7 @@ TEST_F(MessagesApiStream, ACancelEndsAStalledStreamWithAnErrorEvent) {
     EXPECT_EQ(events(), (std::vector<std::string>{R"(chunk "partial")", R"(error "chat cancelled")"})) << at_exit;
   }
   // A later chat is not touched by the exit cancel of an earlier one.
-  events_.clear();
+  sink_.clear();
   settings_.cancel.reset();
   api_.answer({.pieces = {kStop}});
   ASSERT_TRUE(run(request()));

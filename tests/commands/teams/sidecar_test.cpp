@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -187,7 +188,11 @@ TEST_F(TeamsSidecar, TheShippedServerStartsAnswersAndStopsWithNothingLeft) {
   const int pid = child_pid();
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(logs.has(fmt::format("INFO|Teams sidecar started (pid={}, port={})", pid, l.port)));
-  EXPECT_TRUE(logs.has(fmt::format("INFO|Teams sidecar healthy (port={}, attempt=1)", l.port)));
+  // Node may take longer than the first wait to listen on a busy machine:
+  // whichever attempt found it healthy is logged.
+  const std::string healthy = fmt::format("INFO|Teams sidecar healthy (port={}, attempt=", l.port);
+  const auto lines = logs.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& x) { return x.starts_with(healthy); }));
 
   auto body = teams_health(std::nullopt, *state_);
   ASSERT_TRUE(body) << body.error();

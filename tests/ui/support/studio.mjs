@@ -3,7 +3,7 @@
 // on PATH, a git identity, and a mark in the environment by which every
 // process of the run is found again at the end (none may be left behind).
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, symlinkSync, writeFileSync, readdirSync, readFileSync, existsSync } from "node:fs";
+import { copyFileSync, mkdtempSync, mkdirSync, rmSync, symlinkSync, writeFileSync, readdirSync, readFileSync, existsSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -60,6 +60,23 @@ export function artefactDir(name) {
 
 export function git(cwd, ...args) {
   return execFileSync("git", args, { cwd, encoding: "utf8", env: { ...process.env, GIT_TERMINAL_PROMPT: "0" } });
+}
+
+// Every file named `name` under `dir`.
+function findFiles(dir, name) {
+  const out = [];
+  let entries = [];
+  try {
+    entries = readdirSync(dir, { withFileTypes: true });
+  } catch {
+    return out;
+  }
+  for (const e of entries) {
+    const p = join(dir, e.name);
+    if (e.isDirectory()) out.push(...findFiles(p, name));
+    else if (e.name === name) out.push(p);
+  }
+  return out;
 }
 
 export class Studio {
@@ -197,6 +214,10 @@ export class Studio {
         // already gone
       }
     }
+    // The program's own log goes with the artefacts: it tells why a window
+    // went away (a rebuilt view, a crash) when a scenario fails.
+    for (const log of findFiles(this.home, "vorn-studio.log"))
+      copyFileSync(log, join(this.artefacts, "vorn-studio.log"));
     rmSync(this.root, { recursive: true, force: true });
     if (described.length) throw new Error(`processes left behind:\n  ${described.join("\n  ")}`);
   }
