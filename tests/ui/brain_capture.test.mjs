@@ -1,6 +1,7 @@
 // Capturing a note in the Brain space: the note is filed by the engine into
-// the empty active brain, the header counts it without a reload, and a
-// rebuild of the brain's index reports back through "brain://updated".
+// the empty active brain, the header counts it without a reload, a
+// structural query finds its title, and a rebuild of the brain's index
+// reports back through "brain://updated".
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -49,6 +50,15 @@ test("capture a note into the brain", { timeout: 180000 }, async (t) => {
     assert.match(html, /Retry policy for uploads/);
     assert.match(html, /doubling pause/);
     await studio.shot("01-captured");
+  });
+
+  await t.test("a structural query finds the note's title", async () => {
+    await click(s, "[data-brain-tab='query']");
+    const sel = await s.waitFor("input[name='css-selector']");
+    await sel.clear();
+    await sel.type("article h2");
+    await click(s, "[data-action='brain-query']");
+    await s.waitFor("[data-testid='query-result']", { text: "Retry policy for uploads", timeoutMs: 60000 });
   });
 
   await t.test("a rebuild runs and the views hear of its end", async () => {
