@@ -2,7 +2,7 @@
 // (under GitHub's own host names, in a network namespace): the code is shown
 // with a copy button, the page polls until the user has entered it, then the
 // login is kept and the Team space shows it, also after the space is left
-// and opened again.
+// and opened again; signed in, the organisation and the active team are kept.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { enterNamespace, httpsServer, bodyOf } from "./support/netns.mjs";
@@ -79,6 +79,27 @@ test("sign in to GitHub with the device code", { timeout: 180000 }, async (t) =>
     assert.equal(await who.attr("data-login"), "octo-tester");
     // The token itself is nowhere on the page.
     assert.doesNotMatch(await s.exec("return document.body.innerHTML"), /gho_windowtest/);
+    assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
+  });
+
+  await t.test("the organisation and the active team are kept", async () => {
+    await (await s.waitFor("input[name='org-orgSlug']")).type("acme");
+    await (await s.find("input[name='org-orgId']")).type("org-1");
+    await (await s.find("input[name='org-userId']")).type("user-7");
+    await click(s, "[data-action='org-save']");
+    await s.waitFor(".toast", { text: "Organisation saved" });
+    const active = await s.find("textarea[name='active-team']");
+    await active.type('{"team":"platform"}');
+    await click(s, "[data-action='active-save']");
+    // Read back from the team files when the space opens again.
+    await showSpace(s, "settings");
+    await showSpace(s, "team");
+    await s.waitUntil(`const t = document.querySelector("textarea[name='active-team']"); return t && t.value.includes('"platform"')`, {
+      what: "the active team read back",
+    });
+    await click(s, "[data-action='active-clear']");
+    await s.waitFor("[data-section='active-team'] .muted", { text: "No team is active." });
+    await studio.shot("03-team");
     assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
   });
 });
