@@ -1,6 +1,6 @@
 import "./style.css";
 import { h, render } from "preact";
-import { api } from "./api/client";
+import { api, events } from "./api/client";
 import { errorText } from "./api/errors";
 import { listen, ready } from "./bridge";
 import { App } from "./shell/App";
@@ -33,6 +33,11 @@ const root = document.getElementById("root");
 if (root) {
   listen("app.startupStalled", () => {
     document.body.dataset.stalled = "true";
+  });
+  // Another road (a link, the agents' set_project) made a project active:
+  // every view follows without a reload.
+  events.projectChanged((root) => {
+    if (shell.get().active?.root !== root) refreshProjects().catch((e) => reportError("Projects", e));
   });
   render(h(App, {}), root);
   ready();

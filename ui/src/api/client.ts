@@ -154,6 +154,176 @@ export interface StartupRecoveryState {
   consecutive: number;
 }
 
+
+export interface ShellResult {
+  stdout: string;
+  stderr: string;
+  exitCode: number;
+}
+
+export interface TestFailure {
+  name: string;
+  message: string;
+  file: string | null;
+  line: number | null;
+}
+
+export interface TestRunResult {
+  ok: boolean;
+  tool: string;
+  total: number;
+  passed: number;
+  failed: number;
+  durationMs: number;
+  failures: TestFailure[];
+  raw: string;
+}
+
+export interface LspMessage {
+  method: string | null;
+  params: unknown;
+}
+
+export type PressureLevel = "Normal" | "Elevated" | "High";
+
+export interface PressureSample {
+  level: PressureLevel;
+  availableRamMb: number;
+  totalRamMb: number;
+  cpuPct: number | null;
+  ramLevel: PressureLevel;
+}
+
+export interface UpdateCheckResult {
+  status: "up-to-date" | "available" | "error";
+  version?: string;
+  notes?: string;
+  pubDate?: string;
+  message?: string;
+}
+
+export interface UpdaterStatus {
+  currentVersion: string;
+  autoUpdate: boolean;
+  staged: { version: string; notes: string | null } | null;
+  lastCheckAt: string | null;
+  ignoredVersion: string | null;
+  lastError: string | null;
+  updateApplied: { fromVersion: string } | null;
+}
+
+export interface DownloadProgress {
+  downloaded: number;
+  total: number | null;
+}
+
+export interface SecretPresence {
+  present: boolean;
+  hint: string | null;
+}
+
+export interface DeviceCodeResult {
+  ok: boolean;
+  deviceCode: string | null;
+  userCode: string | null;
+  verificationUri: string | null;
+  interval: number | null;
+  expiresIn: number | null;
+  error: string | null;
+}
+
+export interface TokenPollResult {
+  ok: boolean;
+  accessToken: string | null;
+  tokenType: string | null;
+  scope: string | null;
+  error: string | null;
+  errorDescription: string | null;
+}
+
+export interface GitHubTokenStore {
+  token: string;
+  login: string;
+  name: string | null;
+  email: string | null;
+  updatedAt: number;
+}
+
+export interface GitHubApiResponse {
+  ok: boolean;
+  status: number;
+  body: string;
+  error: string | null;
+}
+
+export interface TeamRepoSyncResult {
+  ok: boolean;
+  action: string;
+  message: string;
+  repoUrl: string;
+  localDir: string;
+}
+
+export interface OrgContext {
+  userId: string;
+  orgId: string;
+  orgSlug: string;
+  isOrgAdmin: boolean;
+  [key: string]: unknown;
+}
+
+export interface BrainInfo {
+  path: string;
+  source: string;
+  noteCount: number;
+  isEmpty: boolean;
+}
+
+export interface BrainOpsStatus {
+  updatedAt: string;
+  phase: string;
+  step?: string;
+  pid?: number;
+  timeoutSecs?: number;
+  detail?: string;
+  brainPath?: string;
+}
+
+export interface BrainConnection {
+  port: number | null;
+  token: string | null;
+  [key: string]: unknown;
+}
+
+export interface HistorySource {
+  source: string;
+  label: string;
+  available: boolean;
+  itemCount: number;
+  path: string | null;
+}
+
+export interface SeedEstimate {
+  items: number;
+  estTokens: number;
+  estMinutes: number;
+  backend: string;
+  llmAvailable: boolean;
+}
+
+export interface SeedSummary {
+  imported: number;
+  skipped: number;
+  notesTotal: number;
+  served: boolean;
+}
+
+export interface PublishResult {
+  ok: boolean;
+  url: string | null;
+  message: string;
+}
+
 // ---- commands
 
 export const api = {
@@ -252,6 +422,117 @@ export const api = {
   claudeChatCancel: (id: string) => invoke<null>("claude_chat_stream_cancel", { id }),
   codexChatCancel: (id: string) => invoke<null>("codex_chat_stream_cancel", { id }),
   agentCliAvailable: (tool: "claude" | "codex") => invoke<boolean>("agent_cli_available", { tool }),
+
+  // Terminals, shell commands and worktree scripts.
+  terminalSpawn: (cols: number, rows: number, cwd: string | null) => invoke<string>("terminal_spawn", { cols, rows, cwd }),
+  terminalWrite: (id: string, data: string) => invoke<null>("terminal_write", { id, data }),
+  terminalResize: (id: string, cols: number, rows: number) => invoke<null>("terminal_resize", { id, cols, rows }),
+  terminalKill: (id: string) => invoke<null>("terminal_kill", { id }),
+  runShell: (command: string, cwd: string, timeoutMs: number) => invoke<ShellResult>("run_shell", { command, cwd, timeoutMs }),
+  runWorktreeScript: (command: string, cwd: string, timeoutMs: number, permissionMode: string) =>
+    invoke<ShellResult>("run_worktree_script", { command, cwd, timeoutMs, permissionMode }),
+  isWorktreeScriptEligible: (command: string, cwd: string, permissionMode: string) =>
+    invoke<boolean>("is_worktree_script_eligible", { command, cwd, permissionMode }),
+
+  // Language servers and the test runner.
+  lspAvailable: (language: string) => invoke<boolean>("lsp_available", { language }),
+  lspStart: (repoPath: string, language: string) => invoke<string>("lsp_start", { repoPath, language }),
+  lspStop: (serverId: string) => invoke<null>("lsp_stop", { serverId }),
+  lspRequest: (serverId: string, method: string, params: unknown) =>
+    invoke<string>("lsp_request", { serverId, method, paramsJson: JSON.stringify(params) }),
+  lspNotify: (serverId: string, method: string, params: unknown) =>
+    invoke<null>("lsp_notify", { serverId, method, paramsJson: JSON.stringify(params) }),
+  runTests: (repoPath: string) => invoke<TestRunResult>("run_tests", { repoPath }),
+
+  // System pressure, the updater, the runner daemon.
+  systemPressure: () => invoke<PressureSample>("get_system_pressure"),
+  updaterState: () => invoke<UpdaterStatus>("updater_state"),
+  updaterCheck: () => invoke<UpdateCheckResult>("updater_check"),
+  updaterDownload: () => invoke<{ version: string }>("updater_download"),
+  updaterSetAuto: (enabled: boolean) => invoke<null>("updater_set_auto", { enabled }),
+  updaterIgnoreVersion: (version: string) => invoke<null>("updater_ignore_version", { version }),
+  updaterClearStaged: () => invoke<null>("updater_clear_staged"),
+  updaterRestartAndApply: () => invoke<null>("updater_restart_and_apply"),
+  runnerStatus: () => invoke<unknown>("runner_status"),
+  runnerEnsureStarted: () => invoke<unknown>("runner_ensure_started"),
+
+  // MCP servers.
+  mcpSpawnServer: (id: string, command: string, args: string[], env: Record<string, string>) =>
+    invoke<null>("mcp_spawn_server", { id, command, args, env }),
+  mcpCallServer: (id: string, message: string, timeoutMs: number) => invoke<string>("mcp_call_server", { id, message, timeoutMs }),
+  mcpStopServer: (id: string) => invoke<null>("mcp_stop_server", { id }),
+
+  // Secrets, and small documents of the interface kept by the back end.
+  secretSet: (key: string, value: string) => invoke<null>("secret_set", { key, value }),
+  secretDelete: (key: string) => invoke<null>("secret_delete", { key }),
+  secretPresence: (key: string) => invoke<SecretPresence>("secret_presence", { key }),
+  canvasStateLoad: (key: string) => invoke<string | null>("canvas_state_load", { key }),
+  canvasStateSave: (key: string, json: string) => invoke<null>("canvas_state_save", { key, json }),
+
+  // GitHub sign-in and teams.
+  githubDeviceCode: (clientId: string) => invoke<DeviceCodeResult>("github_oauth_device_code", { clientId }),
+  githubPollToken: (clientId: string, deviceCode: string) =>
+    invoke<TokenPollResult>("github_oauth_poll_token", { clientId, deviceCode }),
+  githubApiGet: (url: string, token: string) => invoke<GitHubApiResponse>("github_api_get", { url, token }),
+  githubTokenRead: () => invoke<GitHubTokenStore | null>("teams_github_token_read"),
+  githubTokenWrite: (payload: GitHubTokenStore) => invoke<null>("teams_github_token_write", { payload }),
+  githubTokenClear: () => invoke<null>("teams_github_token_clear"),
+  teamsHealth: (accessToken: string | null) => invoke<string>("teams_health", { accessToken }),
+  teamsResync: (payload: OrgContext) => invoke<null>("teams_resync", { payload }),
+  teamsActiveConfigRead: () => invoke<string | null>("teams_active_config_read"),
+  teamsActiveConfigWrite: (content: string) => invoke<null>("teams_active_config_write", { content }),
+  teamsActiveConfigClear: () => invoke<null>("teams_active_config_clear"),
+  teamsPullRepo: (repoUrl: string, localDir: string, token: string) =>
+    invoke<TeamRepoSyncResult>("teams_pull_repo", { repoUrl, localDir, token }),
+  teamsPushRepo: (repoUrl: string, localDir: string, token: string, authorName: string, authorEmail: string, message: string) =>
+    invoke<TeamRepoSyncResult>("teams_push_repo", { repoUrl, localDir, token, authorName, authorEmail, message }),
+
+  // The automation browser and recipe sessions.
+  browserOpen: (headless: boolean) => invoke<string>("browser_playwright_open", { headless }),
+  browserNavigate: (url: string) => invoke<string>("browser_playwright_navigate", { url }),
+  browserSnapshot: () => invoke<string>("browser_playwright_snapshot"),
+  browserClick: (ref: { selector?: string; text?: string; refId?: string }) =>
+    invoke<string>("browser_playwright_click", { selector: ref.selector ?? null, text: ref.text ?? null, refId: ref.refId ?? null }),
+  browserFill: (selector: string, value: string) => invoke<string>("browser_playwright_fill", { selector, value }),
+  browserScreenshot: (fullPage: boolean) => invoke<string>("browser_playwright_screenshot", { fullPage }),
+  browserClose: () => invoke<string>("browser_playwright_close"),
+  recipeOpen: (sessionId: string, profileName: string, headless: boolean) =>
+    invoke<string>("browser_recipe_open", { sessionId, profileName, headless }),
+  recipeStep: (sessionId: string, stepJson: string, guardsJson: string) =>
+    invoke<string>("browser_recipe_step", { sessionId, stepJson, guardsJson }),
+  recipeClose: (sessionId: string) => invoke<string>("browser_recipe_close", { sessionId }),
+
+  // The brain.
+  brainInfo: () => invoke<BrainInfo>("get_brain_info"),
+  brainConnection: () => invoke<BrainConnection>("get_brain_connection"),
+  brainRetrySidecar: () => invoke<unknown>("brain_retry_sidecar"),
+  brainOpsStatus: () => invoke<BrainOpsStatus | null>("brain_ops_status"),
+  brainSearch: (q: string, top: number) => invoke<unknown>("brain_fetch_search", { q, top }),
+  brainSearchScoped: (query: string, scope: unknown, limit: number | null) =>
+    invoke<unknown>("brain_fetch_search_scoped", { query, scope, limit }),
+  brainRecallScoped: (query: string, scope: unknown) =>
+    invoke<unknown>("brain_fetch_recall_scoped", { query, scope, sessionId: null }),
+  brainNoteMeta: (id: string) => invoke<unknown>("brain_fetch_note_meta", { id }),
+  brainBacklinks: (id: string) => invoke<unknown>("brain_fetch_backlinks", { id }),
+  brainNeighbours: (id: string) => invoke<unknown>("brain_neighbours", { id }),
+  brainGraph: () => invoke<unknown>("brain_fetch_graph"),
+  brainGraphMerged: () => invoke<unknown>("brain_fetch_graph_merged"),
+  brainHealth: () => invoke<unknown>("brain_fetch_health"),
+  brainHealthDetail: (category: string) => invoke<unknown>("brain_health_detail", { category }),
+  brainQueryCss: (selector: string, limit: number | null) => invoke<unknown>("brain_query_css", { selector, limit }),
+  brainStats: () => invoke<unknown>("brain_stats"),
+  brainCapture: (payload: Record<string, unknown>) => invoke<unknown>("brain_capture", { payload }),
+  brainProjects: () => invoke<string[]>("get_brain_projects"),
+  setBrainProjects: (paths: string[]) => invoke<null>("set_brain_projects", { paths }),
+  detectHistorySources: () => invoke<HistorySource[]>("detect_history_sources"),
+  brainSeedEstimate: (sources: string[]) => invoke<SeedEstimate>("brain_seed_estimate", { sources }),
+  brainSeed: (sources: string[], useLlm: boolean, since: string | null, projectRoot: string | null) =>
+    invoke<SeedSummary>("brain_seed", { sources, useLlm, since, projectRoot }),
+  brainRebuildGraph: () => invoke<unknown>("brain_rebuild_graph"),
+  brainConsolidateNow: () => invoke<unknown>("brain_consolidate_now"),
+  setBrainConfig: (mode: string, path: string | null) => invoke<unknown>("set_brain_config", { mode, path }),
+  importBrainFromGithub: (url: string, dest: string) => invoke<unknown>("import_brain_from_github", { url, dest }),
+  brainPublishGithub: (remoteUrl: string | null) => invoke<PublishResult>("brain_publish_github", { remoteUrl }),
 };
 
 // ---- events
@@ -268,4 +549,15 @@ export const events = {
   chatDone: (id: string, cb: (p: { inputTokens: number; outputTokens: number }) => void): UnlistenFn =>
     listen(`model://done/${id}`, cb),
   chatError: (id: string, cb: (p: string) => void): UnlistenFn => listen(`model://error/${id}`, cb),
+  terminalOutput: (id: string, cb: (p: string) => void): UnlistenFn => listen(`terminal://output/${id}`, cb),
+  lspMessage: (cb: (p: LspMessage) => void): UnlistenFn => listen("lsp://message", cb),
+  systemPressure: (cb: (p: PressureSample) => void): UnlistenFn => listen("system://pressure", cb),
+  updaterProgress: (cb: (p: DownloadProgress) => void): UnlistenFn => listen("updater://download-progress", cb),
+  updaterStaged: (cb: (p: { version: string }) => void): UnlistenFn => listen("updater://staged", cb),
+  brainUpdated: (cb: (p: unknown) => void): UnlistenFn => listen("brain://updated", cb),
+  brainIndexing: (cb: (p: unknown) => void): UnlistenFn => listen("brain://indexing", cb),
+  brainRebuildFailed: (cb: (p: unknown) => void): UnlistenFn => listen("brain://rebuild-failed", cb),
+  brainSeedProgress: (cb: (p: unknown) => void): UnlistenFn => listen("brain://seed-progress", cb),
+  teamBrainNeedsPush: (cb: (p: unknown) => void): UnlistenFn => listen("team-brain-needs-push", cb),
 };
+

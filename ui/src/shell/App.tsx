@@ -19,12 +19,45 @@ const CodeSpace = lazy(() => import("../spaces/code/CodeSpace"));
 const AgentsSpace = lazy(() => import("../spaces/agents/AgentsSpace"));
 const ReviewSpace = lazy(() => import("../spaces/review/ReviewSpace"));
 const ChatPanel = lazy(() => import("../chat/ChatPanel"));
+const TerminalsSpace = lazy(() => import("../spaces/terminals/TerminalsSpace"));
+const BrainSpace = lazy(() => import("../spaces/brain/BrainSpace"));
+const BrowserSpace = lazy(() => import("../spaces/browser/BrowserSpace"));
+const TeamSpace = lazy(() => import("../spaces/team/TeamSpace"));
+const SettingsSpace = lazy(() => import("../spaces/settings/SettingsSpace"));
 
 const SPACES: { id: SpaceId; label: string; icon: string }[] = [
   { id: "code", label: "Code", icon: "</>" },
   { id: "agents", label: "Agents", icon: "◎" },
   { id: "review", label: "Review", icon: "±" },
+  { id: "terminals", label: "Terminals", icon: ">_" },
+  { id: "brain", label: "Brain", icon: "✱" },
+  { id: "browser", label: "Browser", icon: "◫" },
+  { id: "team", label: "Team", icon: "⚑" },
 ];
+
+// Spaces that work without an open project.
+const WITHOUT_PROJECT = new Set<SpaceId>(["brain", "browser", "team", "settings"]);
+
+function SpaceView({ space }: { space: SpaceId }) {
+  switch (space) {
+    case "code":
+      return <CodeSpace />;
+    case "agents":
+      return <AgentsSpace />;
+    case "review":
+      return <ReviewSpace />;
+    case "terminals":
+      return <TerminalsSpace />;
+    case "brain":
+      return <BrainSpace />;
+    case "browser":
+      return <BrowserSpace />;
+    case "team":
+      return <TeamSpace />;
+    case "settings":
+      return <SettingsSpace />;
+  }
+}
 
 
 function onKey(e: KeyboardEvent): void {
@@ -83,6 +116,7 @@ export function App() {
     return () => window.removeEventListener("keydown", onKey);
   }, []);
   const hasProject = s.active !== null;
+  const shown = hasProject || WITHOUT_PROJECT.has(s.space);
   return (
     <div id="app" data-ready={String(s.ready)} data-space={s.space} class={s.chatOpen ? "with-chat" : ""}>
       <nav class="rail" aria-label="Spaces">
@@ -101,6 +135,15 @@ export function App() {
           </button>
         ))}
         <div class="rail-spacer" />
+        <button
+          class={s.space === "settings" ? "rail-button active" : "rail-button"}
+          data-space="settings"
+          title="Settings"
+          onClick={() => showSpace("settings")}
+        >
+          <span class="rail-icon">⚙</span>
+          <span class="rail-label">Settings</span>
+        </button>
         <button
           class={s.chatOpen ? "rail-button active" : "rail-button"}
           data-action="toggle-chat"
@@ -137,16 +180,8 @@ export function App() {
           )}
         </header>
         <div class="workarea">
-          <section class="space" data-space-view={hasProject ? s.space : "empty"}>
-            {!hasProject ? (
-              <EmptyState />
-            ) : s.space === "code" ? (
-              <CodeSpace />
-            ) : s.space === "agents" ? (
-              <AgentsSpace />
-            ) : (
-              <ReviewSpace />
-            )}
+          <section class="space" data-space-view={shown ? s.space : "empty"}>
+            {!shown ? <EmptyState /> : <SpaceView space={s.space} />}
           </section>
           {s.chatOpen && (
             <aside class="chat-aside">

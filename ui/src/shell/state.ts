@@ -4,7 +4,7 @@ import { api, type ProjectEntry } from "../api/client";
 import { errorText } from "../api/errors";
 import { Store } from "../lib/store";
 
-export type SpaceId = "code" | "agents" | "review";
+export type SpaceId = "code" | "agents" | "review" | "terminals" | "brain" | "browser" | "team" | "settings";
 
 export interface Toast {
   id: number;

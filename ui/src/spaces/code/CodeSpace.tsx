@@ -3,6 +3,7 @@ import { activateProject, baseName, closeProject, shell } from "../../shell/stat
 import { EditorPane } from "./EditorPane";
 import { FileTree } from "./FileTree";
 import { GitPanel } from "./GitPanel";
+import { TestsPanel } from "./TestsPanel";
 
 function ProjectsList() {
   const projects = useStore(shell, (s) => s.projects);
@@ -39,6 +40,7 @@ export default function CodeSpace() {
       </div>
       <div class="code-right">
         <GitPanel key={root} root={root} />
+        <TestsPanel key={`tests-${root}`} root={root} />
       </div>
     </div>
   );

@@ -15,6 +15,7 @@ import { errorText } from "../../api/errors";
 import { closeTab, fileName, setDirty } from "../../editor/tabs";
 import { treeSitterHighlight, type HighlightStatus } from "../../editor/highlight";
 import { grammarFor } from "../../editor/languages";
+import { lspFeatures } from "../../editor/lsp/extension";
 import { useStore } from "../../lib/store";
 import { SHORTCUT_EVENT } from "../../shell/shortcuts";
 import { confirmAction } from "../../shell/dialogs";
@@ -51,6 +52,7 @@ function baseExtensions(path: string, onSave: () => void, onChange: () => void, 
       if (u.docChanged) onChange();
     }),
     grammar ? treeSitterHighlight(grammar, onHighlight) : [],
+    lspFeatures(path),
   ];
 }
 

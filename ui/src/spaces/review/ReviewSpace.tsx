@@ -7,6 +7,7 @@ import { confirmAction } from "../../shell/dialogs";
 import { shell } from "../../shell/state";
 import { StatusBadge } from "../agents/MissionPage";
 import { DiffView } from "./DiffView";
+import { WorktreeScripts } from "./WorktreeScripts";
 
 // The worktrees of missions: their diff, and merge, discard or revert.
 export default function ReviewSpace() {
@@ -139,6 +140,9 @@ export default function ReviewSpace() {
             {current.status === "cancelled" && <div class="info-box">This mission's work was discarded or stopped.</div>}
             {error && <div class="error-box">{error}</div>}
             {hasWorktree && files === null && !error && <div class="muted">Reading the diff…</div>}
+            {hasWorktree && current.status !== "running" && (
+              <WorktreeScripts key={current.id} worktreePath={current.worktreePath} permissionMode={current.permissionMode} />
+            )}
             {files && <DiffView files={files} mode={mode} />}
           </>
         )}

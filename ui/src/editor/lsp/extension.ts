@@ -1,0 +1,233 @@
+// Language features in the editor for TypeScript and JavaScript files:
+// diagnostics underlined, hover, completion and go-to-definition (F12 or
+// Ctrl+click), through the project's language server.
+import { autocompletion, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
+import { type Extension, RangeSetBuilder, StateEffect, StateField } from "@codemirror/state";
+import { Decoration, type DecorationSet, EditorView, hoverTooltip, keymap, ViewPlugin, type ViewUpdate } from "@codemirror/view";
+import { errorText } from "../../api/errors";
+import { openFile } from "../../spaces/code/codeState";
+import { setStatus, shell } from "../../shell/state";
+import { completionItems, completionType, diagnosticMarks, fileUri, firstLocation, hoverText, lspLanguage, toOffset, toPosition, type LspDiagnostic, type Marked } from "./protocol";
+import { changeDocument, openDocument, request, serverFor, watchDiagnostics } from "./servers";
+
+const setMarks = StateEffect.define<Marked[]>();
+
+interface MarksState {
+  marks: Marked[];
+  deco: DecorationSet;
+}
+
+function decorate(marks: Marked[]): DecorationSet {
+  const b = new RangeSetBuilder<Decoration>();
+  for (const m of marks)
+    if (m.to > m.from)
+      b.add(m.from, m.to, Decoration.mark({ class: `cm-lsp-diag cm-lsp-${m.severity}`, attributes: { title: m.message, "data-severity": m.severity } }));
+  return b.finish();
+}
+
+const marksField = StateField.define<MarksState>({
+  create: () => ({ marks: [], deco: Decoration.none }),
+  update(v, tr) {
+    let next = v;
+    if (tr.docChanged) {
+      const marks = v.marks.map((m) => ({ ...m, from: tr.changes.mapPos(m.from, 1), to: tr.changes.mapPos(m.to, -1) }));
+      next = { marks, deco: v.deco.map(tr.changes) };
+    }
+    for (const e of tr.effects) if (e.is(setMarks)) next = { marks: e.value, deco: decorate(e.value) };
+    return next;
+  },
+  provide: (f) => EditorView.decorations.from(f, (v) => v.deco),
+});
+
+// Where to put the cursor once a file opened by go-to-definition shows.
+const pendingReveal = new Map<string, { line: number; character: number }>();
+
+// Puts the cursor on `line` (from 0) of `path` when that file next shows in
+// the editor.
+export function revealLine(path: string, line: number): void {
+  pendingReveal.set(path, { line: Math.max(0, line), character: 0 });
+}
+
+function revealAt(view: EditorView, line: number, character: number): void {
+  const pos = toOffset(view.state.doc, { line, character });
+  view.dispatch({ selection: { anchor: pos }, effects: EditorView.scrollIntoView(pos, { y: "center" }) });
+  view.focus();
+}
+
+// Applies a reveal asked for `path` whenever a view of it is set up (a tab
+// shown, a file opened).
+function revealOnShow(path: string): Extension {
+  return ViewPlugin.fromClass(
+    class {
+      constructor(view: EditorView) {
+        const reveal = pendingReveal.get(path);
+        if (!reveal) return;
+        pendingReveal.delete(path);
+        queueMicrotask(() => revealAt(view, reveal.line, reveal.character));
+      }
+    },
+  );
+}
+
+export function lspFeatures(path: string): Extension {
+  const found = lspLanguage(path);
+  const root = shell.get().active?.root;
+  if (!found || !root || !path.startsWith(root + "/")) return revealOnShow(path);
+  const lang: string = found;
+  const server = serverFor(root, lang);
+
+  const plugin = ViewPlugin.fromClass(
+    class {
+      timer: ReturnType<typeof setTimeout> | null = null;
+      dirty = false;
+      stop: (() => void) | null = null;
+      gone = false;
+      constructor(readonly view: EditorView) {
+        const text = view.state.doc.toString();
+        void server.then(async (s) => {
+          if (!s || this.gone) return;
+          view.dom.dataset.lsp = "ready";
+          try {
+            await openDocument(s, path, lang, text);
+          } catch (e) {
+            setStatus(`Language server: ${errorText(e)}`);
+          }
+          if (this.gone) return;
+          this.stop = watchDiagnostics(path, (d: LspDiagnostic[]) => {
+            if (!this.gone) view.dispatch({ effects: setMarks.of(diagnosticMarks(view.state.doc, d)) });
+          });
+        });
+      }
+      update(u: ViewUpdate) {
+        if (!u.docChanged) return;
+        this.dirty = true;
+        if (this.timer) clearTimeout(this.timer);
+        this.timer = setTimeout(() => void this.flush(), 250);
+      }
+      // Sends the document's text when it changed since the last send.
+      async flush(): Promise<void> {
+        if (this.timer) clearTimeout(this.timer);
+        this.timer = null;
+        if (!this.dirty) return;
+        this.dirty = false;
+        const s = await server;
+        if (!s) return;
+        try {
+          await changeDocument(s, path, this.view.state.doc.toString());
+        } catch (e) {
+          setStatus(`Language server: ${errorText(e)}`);
+        }
+      }
+      destroy() {
+        this.gone = true;
+        if (this.timer) clearTimeout(this.timer);
+        if (this.dirty) void this.flush();
+        this.stop?.();
+      }
+    },
+  );
+
+  const flush = async (view: EditorView) => {
+    await view.plugin(plugin)?.flush();
+    return server;
+  };
+
+  const complete = async (ctx: CompletionContext): Promise<CompletionResult | null> => {
+    const word = ctx.matchBefore(/[\w$]*/);
+    const before = ctx.state.sliceDoc(Math.max(0, (word?.from ?? ctx.pos) - 1), word?.from ?? ctx.pos);
+    if (!ctx.explicit && (!word || word.from === word.to) && before !== ".") return null;
+    const view = (ctx as unknown as { view?: EditorView }).view;
+    const s = view ? await flush(view) : await server;
+    if (!s || ctx.aborted) return null;
+    let result: unknown;
+    try {
+      result = await request(s, "textDocument/completion", {
+        textDocument: { uri: fileUri(path) },
+        position: toPosition(ctx.state.doc, ctx.pos),
+        context: before === "." && word?.from === word?.to ? { triggerKind: 2, triggerCharacter: "." } : { triggerKind: 1 },
+      });
+    } catch (e) {
+      setStatus(`Completion: ${errorText(e)}`);
+      return null;
+    }
+    const items = completionItems(result);
+    if (!items.length) return null;
+    return {
+      from: word?.from ?? ctx.pos,
+      options: items.slice(0, 400).map((i, n) => ({
+        label: i.label,
+        type: completionType(i.kind),
+        detail: i.detail,
+        apply: i.textEdit?.newText ?? i.insertText ?? i.label,
+        boost: -n / 1000,
+      })),
+      validFor: /^[\w$]*$/,
+    };
+  };
+
+  const hover = hoverTooltip(async (view, pos) => {
+    const s = await server;
+    if (!s) return null;
+    const marks = view.state.field(marksField).marks.filter((m) => m.from <= pos && pos <= m.to);
+    let text = "";
+    try {
+      text = hoverText(await request(s, "textDocument/hover", { textDocument: { uri: fileUri(path) }, position: toPosition(view.state.doc, pos) }));
+    } catch (e) {
+      setStatus(`Hover: ${errorText(e)}`);
+    }
+    if (!text && !marks.length) return null;
+    return {
+      pos,
+      above: true,
+      create: () => {
+        const dom = document.createElement("div");
+        dom.className = "cm-lsp-hover";
+        for (const m of marks) {
+          const d = document.createElement("div");
+          d.className = `cm-lsp-hover-diag cm-lsp-${m.severity}`;
+          d.textContent = m.message;
+          dom.appendChild(d);
+        }
+        if (text) {
+          const pre = document.createElement("pre");
+          pre.textContent = text;
+          dom.appendChild(pre);
+        }
+        return { dom };
+      },
+    };
+  });
+
+  const goToDefinition = async (view: EditorView, pos: number): Promise<void> => {
+    const s = await flush(view);
+    if (!s) return;
+    try {
+      const loc = firstLocation(await request(s, "textDocument/definition", { textDocument: { uri: fileUri(path) }, position: toPosition(view.state.doc, pos) }));
+      if (!loc) return setStatus("No definition found");
+      if (loc.path === path) return revealAt(view, loc.line, loc.character);
+      pendingReveal.set(loc.path, { line: loc.line, character: loc.character });
+      openFile(loc.path);
+    } catch (e) {
+      setStatus(`Go to definition: ${errorText(e)}`);
+    }
+  };
+
+  return [
+    revealOnShow(path),
+    marksField,
+    plugin,
+    hover,
+    autocompletion({ override: [complete], activateOnTyping: true }),
+    keymap.of([{ key: "F12", run: (v) => (void goToDefinition(v, v.state.selection.main.head), true) }]),
+    EditorView.domEventHandlers({
+      mousedown: (e, view) => {
+        if (!(e.ctrlKey || e.metaKey) || e.button !== 0) return false;
+        const pos = view.posAtCoords({ x: e.clientX, y: e.clientY });
+        if (pos === null) return false;
+        e.preventDefault();
+        void goToDefinition(view, pos);
+        return true;
+      },
+    }),
+  ];
+}

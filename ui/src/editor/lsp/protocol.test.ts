@@ -1,0 +1,77 @@
+import { Text } from "@codemirror/state";
+import { describe, expect, it } from "vitest";
+import { completionItems, diagnosticMarks, fileUri, firstLocation, hoverText, lspLanguage, toOffset, toPosition, uriPath } from "./protocol";
+
+describe("languages", () => {
+  it.each([
+    ["/p/a.ts", "typescript"],
+    ["/p/a.d.mts", "typescript"],
+    ["/p/A.TSX", "typescriptreact"],
+    ["/p/a.cjs", "javascript"],
+    ["/p/a.jsx", "javascriptreact"],
+    ["/p/a.json", null],
+    ["/p/ts", null],
+  ])("%s -> %s", (p, want) => expect(lspLanguage(p)).toBe(want));
+});
+
+describe("uris", () => {
+  it("round-trips paths with blanks and non-ASCII letters", () => {
+    const p = "/home/u/my project/é#1.ts";
+    expect(fileUri(p)).toBe("file:///home/u/my%20project/%C3%A9%231.ts");
+    expect(uriPath(fileUri(p))).toBe(p);
+    expect(uriPath("untitled:1")).toBeNull();
+  });
+});
+
+describe("positions", () => {
+  const doc = Text.of(["const a = 1;", "", "😀x = a;"]);
+  it("maps protocol positions to offsets and back, in UTF-16 units", () => {
+    expect(toOffset(doc, { line: 0, character: 6 })).toBe(6);
+    expect(toOffset(doc, { line: 2, character: 2 })).toBe(doc.line(3).from + 2); // after the emoji's two units
+    expect(toPosition(doc, doc.line(3).from + 3)).toEqual({ line: 2, character: 3 });
+  });
+  it("clamps positions outside the document", () => {
+    expect(toOffset(doc, { line: 0, character: 99 })).toBe(doc.line(1).to);
+    expect(toOffset(doc, { line: 9, character: 0 })).toBe(doc.length);
+    expect(toOffset(doc, { line: -1, character: 0 })).toBe(0);
+  });
+});
+
+describe("diagnostics", () => {
+  const doc = Text.of(['const n: number = "x";', "n."]);
+  it("marks ranges with their severity and code, sorted", () => {
+    const marks = diagnosticMarks(doc, [
+      { range: { start: { line: 1, character: 2 }, end: { line: 1, character: 2 } }, severity: 1, message: "Identifier expected.", code: 1003 },
+      { range: { start: { line: 0, character: 6 }, end: { line: 0, character: 7 } }, severity: 1, message: "Type 'string' is not assignable to type 'number'.", code: 2322, source: "typescript" },
+      { range: { start: { line: 0, character: 0 }, end: { line: 0, character: 5 } }, severity: 4, message: "unused" },
+    ]);
+    expect(marks.map((m) => [m.from, m.to, m.severity])).toEqual([
+      [0, 5, "hint"],
+      [6, 7, "error"],
+      [doc.length - 1, doc.length, "error"], // empty at the end: widened backwards
+    ]);
+    expect(marks[1].message).toBe("Type 'string' is not assignable to type 'number'. (typescript 2322)");
+  });
+});
+
+describe("answers", () => {
+  it("reads completion lists in both forms, in the server's order", () => {
+    const items = [{ label: "b", sortText: "1" }, { label: "a", sortText: "2" }, { nope: 1 }];
+    expect(completionItems({ isIncomplete: false, items }).map((i) => i.label)).toEqual(["b", "a"]);
+    expect(completionItems(items).map((i) => i.label)).toEqual(["b", "a"]);
+    expect(completionItems(null)).toEqual([]);
+  });
+  it("reads hovers of markup, marked strings and strings", () => {
+    expect(hoverText({ contents: { kind: "markdown", value: "```typescript\nconst n: number\n```\nThe count." } })).toBe("const n: number\nThe count.");
+    expect(hoverText({ contents: ["a", { language: "ts", value: "b" }] })).toBe("a\n\nb");
+    expect(hoverText(null)).toBe("");
+  });
+  it("reads the first location of definitions and links", () => {
+    expect(firstLocation([{ uri: "file:///p/a.ts", range: { start: { line: 3, character: 4 }, end: { line: 3, character: 9 } } }])).toEqual({ path: "/p/a.ts", line: 3, character: 4 });
+    expect(
+      firstLocation([{ targetUri: "file:///p/b.ts", targetRange: { start: { line: 0, character: 0 } }, targetSelectionRange: { start: { line: 1, character: 2 } } }]),
+    ).toEqual({ path: "/p/b.ts", line: 1, character: 2 });
+    expect(firstLocation(null)).toBeNull();
+    expect(firstLocation([])).toBeNull();
+  });
+});

@@ -1,0 +1,174 @@
+// Pure pieces of the language-server client: which language a file speaks,
+// file URIs, positions between the editor (offsets) and the protocol (line
+// and UTF-16 character, both from 0), diagnostics and completion items.
+
+// The language id the server is started with and documents are opened as,
+// or null for a file no server here reads.
+export function lspLanguage(path: string): "typescript" | "typescriptreact" | "javascript" | "javascriptreact" | null {
+  const m = /\.([^./]+)$/.exec(path);
+  switch (m?.[1].toLowerCase()) {
+    case "ts":
+    case "mts":
+    case "cts":
+      return "typescript";
+    case "tsx":
+      return "typescriptreact";
+    case "js":
+    case "mjs":
+    case "cjs":
+      return "javascript";
+    case "jsx":
+      return "javascriptreact";
+    default:
+      return null;
+  }
+}
+
+// Servers are started per language family: one TypeScript server reads
+// every TypeScript and JavaScript file of a project.
+export function serverLanguage(lang: string): string {
+  return lang.startsWith("javascript") ? "javascript" : "typescript";
+}
+
+export function fileUri(path: string): string {
+  return "file://" + path.split("/").map((seg) => encodeURIComponent(seg)).join("/");
+}
+
+export function uriPath(uri: string): string | null {
+  if (!uri.startsWith("file://")) return null;
+  try {
+    return decodeURIComponent(uri.slice("file://".length));
+  } catch {
+    return null;
+  }
+}
+
+export interface Position {
+  line: number;
+  character: number;
+}
+
+// A document's lines as the editor holds them.
+export interface LineDoc {
+  lines: number;
+  line(n: number): { from: number; to: number; number: number }; // 1-based
+  lineAt(pos: number): { from: number; to: number; number: number };
+  length: number;
+}
+
+// The offset of a protocol position, clamped into the document.
+export function toOffset(doc: LineDoc, p: Position): number {
+  if (p.line < 0) return 0;
+  if (p.line >= doc.lines) return doc.length;
+  const l = doc.line(p.line + 1);
+  return Math.min(l.to, l.from + Math.max(0, p.character));
+}
+
+export function toPosition(doc: LineDoc, offset: number): Position {
+  const l = doc.lineAt(Math.max(0, Math.min(offset, doc.length)));
+  return { line: l.number - 1, character: offset - l.from };
+}
+
+export type Severity = "error" | "warning" | "info" | "hint";
+
+export function severityName(s: number | undefined): Severity {
+  return s === 2 ? "warning" : s === 3 ? "info" : s === 4 ? "hint" : "error";
+}
+
+export interface LspDiagnostic {
+  range: { start: Position; end: Position };
+  severity?: number;
+  message: string;
+  code?: string | number;
+  source?: string;
+}
+
+export interface Marked {
+  from: number;
+  to: number;
+  severity: Severity;
+  message: string;
+}
+
+// The marks of a publishDiagnostics in the document, sorted by start; an
+// empty range is widened to one character so it can be seen.
+export function diagnosticMarks(doc: LineDoc, diags: LspDiagnostic[]): Marked[] {
+  const out: Marked[] = [];
+  for (const d of diags) {
+    let from = toOffset(doc, d.range.start);
+    let to = toOffset(doc, d.range.end);
+    if (to < from) [from, to] = [to, from];
+    if (to === from) {
+      if (to < doc.length) to++;
+      else if (from > 0) from--;
+    }
+    const code = d.code !== undefined ? ` (${d.source ?? "ts"} ${d.code})` : "";
+    out.push({ from, to, severity: severityName(d.severity), message: d.message + code });
+  }
+  return out.sort((a, b) => a.from - b.from || a.to - b.to);
+}
+
+// Completion item kinds as the editor's completion list names them.
+const KIND: Record<number, string> = {
+  1: "text", 2: "method", 3: "function", 4: "function", 5: "property", 6: "variable", 7: "class", 8: "interface",
+  9: "namespace", 10: "property", 11: "constant", 12: "constant", 13: "enum", 14: "keyword", 15: "text", 16: "constant",
+  17: "text", 18: "text", 19: "text", 20: "enum", 21: "constant", 22: "class", 23: "keyword", 24: "keyword", 25: "type",
+};
+
+export function completionType(kind: number | undefined): string {
+  return (kind !== undefined && KIND[kind]) || "text";
+}
+
+export interface LspCompletionItem {
+  label: string;
+  kind?: number;
+  detail?: string;
+  sortText?: string;
+  filterText?: string;
+  insertText?: string;
+  textEdit?: { newText: string };
+}
+
+// The items of a completion answer (a list or {items}), sorted as the
+// server asks.
+export function completionItems(result: unknown): LspCompletionItem[] {
+  const items = Array.isArray(result) ? result : result && typeof result === "object" ? (result as { items?: unknown }).items : null;
+  if (!Array.isArray(items)) return [];
+  return (items as LspCompletionItem[])
+    .filter((i) => i && typeof i.label === "string")
+    .sort((a, b) => (a.sortText ?? a.label).localeCompare(b.sortText ?? b.label));
+}
+
+// The text of a hover answer: plain strings, marked strings and markup.
+export function hoverText(result: unknown): string {
+  if (!result || typeof result !== "object") return "";
+  const contents = (result as { contents?: unknown }).contents;
+  const one = (c: unknown): string =>
+    typeof c === "string" ? c : c && typeof c === "object" && typeof (c as { value?: unknown }).value === "string" ? (c as { value: string }).value : "";
+  const parts = Array.isArray(contents) ? contents.map(one) : [one(contents)];
+  return parts
+    .filter(Boolean)
+    .join("\n\n")
+    .replace(/^```[a-z]*\n?/gm, "")
+    .replace(/```$/gm, "")
+    .trim();
+}
+
+export interface Location {
+  path: string;
+  line: number;
+  character: number;
+}
+
+// The first location of a definition answer (Location, Location[] or
+// LocationLink[]).
+export function firstLocation(result: unknown): Location | null {
+  const list = Array.isArray(result) ? result : result ? [result] : [];
+  for (const r of list as Record<string, unknown>[]) {
+    const uri = (r.targetUri ?? r.uri) as string | undefined;
+    const range = (r.targetSelectionRange ?? r.range) as { start: Position } | undefined;
+    const path = uri ? uriPath(uri) : null;
+    if (path && range) return { path, line: range.start.line, character: range.start.character };
+  }
+  return null;
+}

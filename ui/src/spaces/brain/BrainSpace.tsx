@@ -1,0 +1,615 @@
+import { useEffect, useState } from "preact/hooks";
+import { api, events, type BrainInfo, type BrainOpsStatus, type HistorySource, type SeedEstimate } from "../../api/client";
+import { errorText } from "../../api/errors";
+import { bodyOf, graphOf, idList, pretty, recallText, searchHits, seedProgressOf, type Graph, type SearchHit, type SeedProgress } from "../../brain/model";
+import { Store, useStore } from "../../lib/store";
+import { reportError, setStatus, shell, toast, track } from "../../shell/state";
+import { GraphView } from "./GraphView";
+
+type Tab = "search" | "graph" | "health" | "query" | "capture" | "import" | "config";
+const TABS: { id: Tab; label: string }[] = [
+  { id: "search", label: "Search" },
+  { id: "graph", label: "Graph" },
+  { id: "health", label: "Health" },
+  { id: "query", label: "Query" },
+  { id: "capture", label: "Capture" },
+  { id: "import", label: "Import history" },
+  { id: "config", label: "Configuration" },
+];
+
+// What the brain views share: the active brain, the note on show, and a
+// counter bumped by "brain://updated" so every view reads again.
+export const brain = new Store<{ tab: Tab; note: string | null; tick: number; indexing: string | null; seed: SeedProgress | null }>({
+  tab: "search",
+  note: null,
+  tick: 0,
+  indexing: null,
+  seed: null,
+});
+
+let listening = false;
+function listenOnce(): void {
+  if (listening) return;
+  listening = true;
+  events.brainUpdated(() => brain.set((s) => ({ tick: s.tick + 1 })));
+  events.brainIndexing((p) => brain.set({ indexing: typeof p === "string" ? p : p ? JSON.stringify(p) : null }));
+  events.brainRebuildFailed((p) => reportError("Brain rebuild", typeof p === "string" ? p : JSON.stringify(p)));
+  events.brainSeedProgress((p) => {
+    const s = seedProgressOf(p);
+    if (s) brain.set({ seed: s });
+  });
+  events.projectChanged(() => brain.set((s) => ({ tick: s.tick + 1 })));
+}
+
+function openNote(id: string): void {
+  brain.set({ note: id });
+}
+
+// ---- header: the active brain and the engine
+
+function Header() {
+  const tick = useStore(brain, (s) => s.tick);
+  const indexing = useStore(brain, (s) => s.indexing);
+  const [info, setInfo] = useState<BrainInfo | null>(null);
+  const [conn, setConn] = useState<string | null>(null);
+  const [ops, setOps] = useState<BrainOpsStatus | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const load = async () => {
+    try {
+      setInfo(await api.brainInfo());
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+    try {
+      const c = await api.brainConnection();
+      setConn(c && typeof c === "object" && (c as { port?: unknown }).port ? `engine on port ${(c as { port: number }).port}` : "engine not running");
+    } catch (e) {
+      setConn(`engine: ${errorText(e)}`);
+    }
+    try {
+      setOps(await api.brainOpsStatus());
+    } catch {
+      setOps(null);
+    }
+  };
+  useEffect(() => {
+    void load();
+    const t = setInterval(() => void api.brainOpsStatus().then(setOps, () => {}), 5000);
+    return () => clearInterval(t);
+  }, [tick]);
+  const retry = () => track("Starting the brain engine again", async () => (await api.brainRetrySidecar(), await load()));
+  return (
+    <div class="brain-header">
+      {error && <div class="error-box">{error}</div>}
+      {info && (
+        <div class="row-line" data-testid="brain-info" data-notes={String(info.noteCount)} data-source={info.source}>
+          <strong>{info.path}</strong>
+          <span class="muted small">({info.source.replace(/_/g, " ")})</span>
+          <span data-testid="brain-note-count">{info.isEmpty ? "empty" : info.noteCount === 1 ? "1 note" : `${info.noteCount} notes`}</span>
+        </div>
+      )}
+      <div class="row-line small">
+        <span class="muted" data-testid="brain-connection">{conn}</span>
+        <button class="btn btn-tiny" data-action="brain-retry" onClick={() => void retry()}>
+          Retry engine
+        </button>
+        <button class="btn btn-tiny" data-action="brain-rebuild" onClick={() => void track("Rebuilding the brain's index", async () => (await api.brainRebuildGraph(), toast("info", "Rebuild started")))}>
+          Rebuild
+        </button>
+        <button class="btn btn-tiny" data-action="brain-consolidate" onClick={() => void track("Consolidating the brain", async () => setStatus(pretty(await api.brainConsolidateNow())))}>
+          Consolidate
+        </button>
+        {ops && (
+          <span class="muted" data-testid="brain-ops" data-phase={ops.phase}>
+            {ops.phase}
+            {ops.step ? ` · ${ops.step}` : ""}
+            {ops.detail ? ` · ${ops.detail}` : ""}
+          </span>
+        )}
+        {indexing && <span class="muted">indexing: {indexing}</span>}
+      </div>
+    </div>
+  );
+}
+
+// ---- note view
+
+function NoteView({ id }: { id: string }) {
+  const tick = useStore(brain, (s) => s.tick);
+  const [meta, setMeta] = useState<Record<string, unknown> | null>(null);
+  const [backlinks, setBacklinks] = useState<string[]>([]);
+  const [neighbours, setNeighbours] = useState<{ outgoing: { id: string; title: string }[]; incoming: { id: string; title: string }[] } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    setMeta(null);
+    setError(null);
+    api.brainNoteMeta(id).then(
+      (m) => {
+        try {
+          setMeta(bodyOf(m) as Record<string, unknown>);
+        } catch (e) {
+          setError(errorText(e));
+        }
+      },
+      (e) => setError(errorText(e)),
+    );
+    api.brainBacklinks(id).then((b) => setBacklinks(idList(b)), () => setBacklinks([]));
+    api.brainNeighbours(id).then(
+      (n) => {
+        try {
+          const v = bodyOf(n) as { outgoing?: { id: string; title: string }[]; incoming?: { id: string; title: string }[] };
+          setNeighbours({ outgoing: v.outgoing ?? [], incoming: v.incoming ?? [] });
+        } catch {
+          setNeighbours(null);
+        }
+      },
+      () => setNeighbours(null),
+    );
+  }, [id, tick]);
+  const link = (nid: string, title?: string) => (
+    <a href="#" class="note-link" data-note={nid} onClick={(e) => (e.preventDefault(), openNote(nid))}>
+      {title || nid}
+    </a>
+  );
+  return (
+    <div class="note-view" data-testid="note-view" data-note={id}>
+      <div class="panel-header">
+        <span>{(meta?.title as string) ?? id}</span>
+        <button class="btn btn-tiny" onClick={() => brain.set({ note: null })}>
+          ×
+        </button>
+      </div>
+      {error && <div class="error-box">{error}</div>}
+      {meta && (
+        <div class="kv small">
+          {["type", "group", "topic", "source", "created", "updated", "path"].map((k) =>
+            meta[k] ? (
+              <>
+                <span>{k}</span>
+                <span>{String(meta[k])}</span>
+              </>
+            ) : null,
+          )}
+          {Array.isArray(meta.tags) && meta.tags.length > 0 && (
+            <>
+              <span>tags</span>
+              <span>{(meta.tags as string[]).join(", ")}</span>
+            </>
+          )}
+        </div>
+      )}
+      <h3>Backlinks</h3>
+      {backlinks.length === 0 ? <div class="muted small">None.</div> : <ul class="small">{backlinks.map((b) => <li>{link(b)}</li>)}</ul>}
+      <h3>Neighbours</h3>
+      {neighbours && neighbours.outgoing.length + neighbours.incoming.length > 0 ? (
+        <ul class="small">
+          {neighbours.outgoing.map((n) => (
+            <li>→ {link(n.id, n.title)}</li>
+          ))}
+          {neighbours.incoming.map((n) => (
+            <li>← {link(n.id, n.title)}</li>
+          ))}
+        </ul>
+      ) : (
+        <div class="muted small">None.</div>
+      )}
+    </div>
+  );
+}
+
+// ---- search and recall
+
+function SearchTab() {
+  const [q, setQ] = useState("");
+  const [mode, setMode] = useState<"search" | "recall">("search");
+  const [hits, setHits] = useState<SearchHit[] | null>(null);
+  const [recall, setRecall] = useState<string | null>(null);
+  const [scope, setScope] = useState<"active" | "all">("active");
+  const [error, setError] = useState<string | null>(null);
+  const run = async () => {
+    const query = q.trim();
+    if (!query) return;
+    setError(null);
+    await track(mode === "search" ? "Searching the brain" : "Recalling", async () => {
+      try {
+        // "current": the active brain; "all": every listed project's brain.
+        const scopeArg = scope === "all" ? "all" : "current";
+        if (mode === "search") {
+          setRecall(null);
+          setHits(scope === "active" ? searchHits(await api.brainSearch(query, 20)) : searchHits(await api.brainSearchScoped(query, scopeArg, 20)));
+        } else {
+          setHits(null);
+          const r = recallText(await api.brainRecallScoped(query, scopeArg));
+          setRecall((r.text || "Nothing recalled.") + (r.sources.length ? `\n\n— from ${r.sources.join(", ")}` : ""));
+        }
+      } catch (e) {
+        setError(errorText(e));
+        throw e;
+      }
+    });
+  };
+  return (
+    <div class="brain-search">
+      <form class="inline-form" onSubmit={(e) => (e.preventDefault(), void run())}>
+        <input name="brain-query" class="grow" placeholder="Search the brain…" value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
+        <select value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as "search" | "recall")}>
+          <option value="search">Search</option>
+          <option value="recall">Recall</option>
+        </select>
+        <select value={scope} onChange={(e) => setScope((e.target as HTMLSelectElement).value as "active" | "all")}>
+          <option value="active">This brain</option>
+          <option value="all">All listed projects</option>
+        </select>
+        <button class="btn btn-small" type="submit" data-action="brain-search">
+          Go
+        </button>
+      </form>
+      {error && <div class="error-box">{error}</div>}
+      {hits && hits.length === 0 && <div class="muted">No note matches.</div>}
+      {hits?.map((h) => (
+        <div class="search-hit" data-note={h.id} onClick={() => openNote(h.id)}>
+          <div class="hit-title">{h.title}</div>
+          <div class="muted small">
+            {h.type}
+            {h.tags.length ? ` · ${h.tags.join(", ")}` : ""}
+          </div>
+          <div class="small">{h.snippet}</div>
+        </div>
+      ))}
+      {recall !== null && <pre class="recall-text">{recall}</pre>}
+    </div>
+  );
+}
+
+// ---- graph, and the merged graph of several projects
+
+function GraphTab() {
+  const tick = useStore(brain, (s) => s.tick);
+  const [merged, setMerged] = useState(false);
+  const [graph, setGraph] = useState<Graph | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [projects, setProjects] = useState<string[]>([]);
+  const [newPath, setNewPath] = useState("");
+  useEffect(() => {
+    setGraph(null);
+    setError(null);
+    (merged ? api.brainGraphMerged() : api.brainGraph()).then(
+      (g) => {
+        try {
+          setGraph(graphOf(g));
+        } catch (e) {
+          setError(errorText(e));
+        }
+      },
+      (e) => setError(errorText(e)),
+    );
+    if (merged) api.brainProjects().then(setProjects, (e) => reportError("Brain projects", e));
+  }, [merged, tick]);
+  const saveProjects = (list: string[]) =>
+    track("Saving the brain projects", async () => {
+      await api.setBrainProjects(list);
+      setProjects(list);
+      brain.set((s) => ({ tick: s.tick + 1 }));
+    });
+  return (
+    <div class="brain-graph">
+      <div class="segmented">
+        <button class={!merged ? "active" : ""} data-action="graph-active" onClick={() => setMerged(false)}>
+          This brain
+        </button>
+        <button class={merged ? "active" : ""} data-action="graph-merged" onClick={() => setMerged(true)}>
+          Several projects
+        </button>
+      </div>
+      {merged && (
+        <div class="merged-projects small">
+          {projects.map((p) => (
+            <span class="chip">
+              {p}{" "}
+              <button class="btn btn-tiny" onClick={() => void saveProjects(projects.filter((x) => x !== p))}>
+                ×
+              </button>
+            </span>
+          ))}
+          <form class="inline-form" onSubmit={(e) => (e.preventDefault(), newPath.trim() && void saveProjects([...projects, newPath.trim()]).then(() => setNewPath("")))}>
+            <input placeholder="project folder" value={newPath} onInput={(e) => setNewPath((e.target as HTMLInputElement).value)} />
+            <button class="btn btn-tiny" type="submit">
+              Add
+            </button>
+          </form>
+        </div>
+      )}
+      {error && <div class="error-box">{error}</div>}
+      {!graph && !error && <div class="muted">Reading the graph…</div>}
+      {graph && (graph.nodes.length === 0 ? <div class="muted">The brain has no notes yet.</div> : <GraphView graph={graph} onOpen={openNote} />)}
+    </div>
+  );
+}
+
+// ---- health
+
+const HEALTH_CATEGORIES = ["orphans", "brokenLinks", "stale", "dupes"];
+
+function HealthTab() {
+  const tick = useStore(brain, (s) => s.tick);
+  const [health, setHealth] = useState<string | null>(null);
+  const [stats, setStats] = useState<string | null>(null);
+  const [detail, setDetail] = useState<{ category: string; text: string } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    api.brainHealth().then((h) => setHealth(pretty(h)), (e) => setError(errorText(e)));
+    api.brainStats().then((s) => setStats(pretty(s)), (e) => setStats(`Statistics: ${errorText(e)}`));
+  }, [tick]);
+  return (
+    <div class="brain-health">
+      {error && <div class="error-box">{error}</div>}
+      {health && <pre class="small" data-testid="brain-health">{health}</pre>}
+      {stats && <pre class="small">{stats}</pre>}
+      <div class="button-row">
+        {HEALTH_CATEGORIES.map((c) => (
+          <button class="btn btn-tiny" onClick={() => void track(`Reading ${c}`, async () => setDetail({ category: c, text: pretty(await api.brainHealthDetail(c)) }))}>
+            {c}
+          </button>
+        ))}
+      </div>
+      {detail && (
+        <>
+          <h3>{detail.category}</h3>
+          <pre class="small">{detail.text}</pre>
+        </>
+      )}
+    </div>
+  );
+}
+
+// ---- structural queries
+
+function QueryTab() {
+  const [selector, setSelector] = useState("article h1");
+  const [result, setResult] = useState<string | null>(null);
+  const run = () =>
+    track("Querying the brain", async () => {
+      setResult(pretty(await api.brainQueryCss(selector, 50)));
+    });
+  return (
+    <div class="brain-query">
+      <form class="inline-form" onSubmit={(e) => (e.preventDefault(), void run())}>
+        <input name="css-selector" class="grow mono" value={selector} onInput={(e) => setSelector((e.target as HTMLInputElement).value)} />
+        <button class="btn btn-small" type="submit" data-action="brain-query">
+          Query
+        </button>
+      </form>
+      {result && <pre class="small" data-testid="query-result">{result}</pre>}
+    </div>
+  );
+}
+
+// ---- capture
+
+function CaptureTab() {
+  const root = useStore(shell, (s) => s.active?.root ?? null);
+  const [title, setTitle] = useState("");
+  const [text, setText] = useState("");
+  const [tags, setTags] = useState("");
+  const [kind, setKind] = useState("note");
+  const save = () => {
+    if (!title.trim() || !text.trim()) return reportError("Capture", "give the note a title and a text");
+    return track("Capturing the note", async () => {
+      const r = await api.brainCapture({
+        kind,
+        title: title.trim(),
+        text,
+        tags: tags.split(",").map((t) => t.trim()).filter(Boolean),
+        source: "vorn-ui",
+        cwd: root,
+      });
+      toast("info", `Captured: ${typeof r === "string" ? r : pretty(r)}`);
+      setTitle("");
+      setText("");
+      brain.set((s) => ({ tick: s.tick + 1 }));
+    });
+  };
+  return (
+    <div class="brain-capture form-grid">
+      <label class="field">
+        <span>Title</span>
+        <input name="capture-title" value={title} onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
+      </label>
+      <label class="field">
+        <span>Kind</span>
+        <select value={kind} onChange={(e) => setKind((e.target as HTMLSelectElement).value)}>
+          {["note", "decision", "insight", "todo"].map((k) => (
+            <option value={k}>{k}</option>
+          ))}
+        </select>
+      </label>
+      <label class="field">
+        <span>Tags (comma separated)</span>
+        <input name="capture-tags" value={tags} onInput={(e) => setTags((e.target as HTMLInputElement).value)} />
+      </label>
+      <textarea name="capture-text" rows={8} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
+      <button class="btn btn-primary btn-small" data-action="brain-capture" onClick={() => void save()}>
+        Capture
+      </button>
+    </div>
+  );
+}
+
+// ---- history import
+
+function ImportTab() {
+  const root = useStore(shell, (s) => s.active?.root ?? null);
+  const seed = useStore(brain, (s) => s.seed);
+  const [sources, setSources] = useState<HistorySource[] | null>(null);
+  const [chosen, setChosen] = useState<string[]>([]);
+  const [estimate, setEstimate] = useState<SeedEstimate | null>(null);
+  const [useLlm, setUseLlm] = useState(false);
+  const [running, setRunning] = useState(false);
+  const [result, setResult] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    api.detectHistorySources().then(
+      (l) => {
+        setSources(l);
+        setChosen(l.filter((s) => s.available).map((s) => s.source));
+      },
+      (e) => setError(errorText(e)),
+    );
+  }, []);
+  useEffect(() => {
+    setEstimate(null);
+    if (!chosen.length) return;
+    api.brainSeedEstimate(chosen).then(setEstimate, (e) => setError(errorText(e)));
+  }, [chosen.join(",")]);
+  const run = async () => {
+    setRunning(true);
+    setError(null);
+    setResult(null);
+    brain.set({ seed: { percent: 0, phase: "backend", message: "Starting…", done: false, failed: false } });
+    try {
+      await track("Importing history", async () => {
+        try {
+          const r = await api.brainSeed(chosen, useLlm, null, root);
+          setResult(`Imported ${r.imported} notes (${r.skipped} skipped) — ${r.notesTotal} notes in the brain`);
+          brain.set((s) => ({ tick: s.tick + 1 }));
+        } catch (e) {
+          setError(errorText(e));
+          throw e;
+        }
+      });
+    } finally {
+      setRunning(false);
+    }
+  };
+  return (
+    <div class="brain-import">
+      {error && <div class="error-box">{error}</div>}
+      {sources?.map((s) => (
+        <label class="check-row" data-source={s.source}>
+          <input
+            type="checkbox"
+            disabled={!s.available || running}
+            checked={chosen.includes(s.source)}
+            onChange={(e) => setChosen((c) => ((e.target as HTMLInputElement).checked ? [...c, s.source] : c.filter((x) => x !== s.source)))}
+          />
+          {s.label} {s.available ? <span class="muted small">({s.itemCount} items{s.path ? ` in ${s.path}` : ""})</span> : <span class="muted small">(not found)</span>}
+        </label>
+      ))}
+      {estimate && (
+        <div class="muted small" data-testid="seed-estimate">
+          {estimate.items} items · about {estimate.estTokens} tokens · about {estimate.estMinutes} min · {estimate.backend}
+        </div>
+      )}
+      <label class="check-row">
+        <input type="checkbox" checked={useLlm} disabled={!estimate?.llmAvailable || running} onChange={(e) => setUseLlm((e.target as HTMLInputElement).checked)} />
+        Summarise with a model
+      </label>
+      <button class="btn btn-primary btn-small" data-action="brain-import" disabled={!chosen.length || running} onClick={() => void run()}>
+        Import
+      </button>
+      {seed && (
+        <div class="progress-line" data-testid="seed-progress" data-percent={String(seed.percent)} data-phase={seed.phase}>
+          <progress max={100} value={seed.percent} />
+          <span class="small">
+            {seed.percent} % · {seed.message}
+          </span>
+        </div>
+      )}
+      {result && <div class="info-box" data-testid="seed-result">{result}</div>}
+    </div>
+  );
+}
+
+// ---- configuration
+
+function ConfigTab() {
+  const [mode, setMode] = useState("project");
+  const [path, setPath] = useState("");
+  const [ghUrl, setGhUrl] = useState("");
+  const [ghDest, setGhDest] = useState("");
+  const [remote, setRemote] = useState("");
+  const [publish, setPublish] = useState<{ ok: boolean; url: string | null; message: string } | null>(null);
+  const bump = () => brain.set((s) => ({ tick: s.tick + 1 }));
+  return (
+    <div class="brain-config">
+      <section class="settings-section">
+        <h2>Which brain</h2>
+        <div class="inline-form">
+          <select value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value)}>
+            <option value="project">The project's brain</option>
+            <option value="global">The global brain</option>
+            <option value="custom">A folder of my choice</option>
+          </select>
+          {mode === "custom" && <input class="grow" placeholder="/path/to/brain" value={path} onInput={(e) => setPath((e.target as HTMLInputElement).value)} />}
+          <button class="btn btn-small" data-action="brain-config" onClick={() => void track("Choosing the brain", async () => (await api.setBrainConfig(mode, mode === "custom" ? path.trim() : null), bump()))}>
+            Use it
+          </button>
+        </div>
+      </section>
+      <section class="settings-section">
+        <h2>Import a brain from GitHub</h2>
+        <div class="inline-form">
+          <input class="grow" placeholder="https://github.com/org/brain" value={ghUrl} onInput={(e) => setGhUrl((e.target as HTMLInputElement).value)} />
+          <input class="grow" placeholder="into folder" value={ghDest} onInput={(e) => setGhDest((e.target as HTMLInputElement).value)} />
+          <button class="btn btn-small" onClick={() => void track("Importing the brain", async () => (await api.importBrainFromGithub(ghUrl.trim(), ghDest.trim()), bump()))}>
+            Import
+          </button>
+        </div>
+      </section>
+      <section class="settings-section">
+        <h2>Publish to GitHub</h2>
+        <div class="inline-form">
+          <input class="grow" placeholder="remote URL (empty: the one set up)" value={remote} onInput={(e) => setRemote((e.target as HTMLInputElement).value)} />
+          <button class="btn btn-small" data-action="brain-publish" onClick={() => void track("Publishing the brain", async () => setPublish(await api.brainPublishGithub(remote.trim() || null)))}>
+            Publish
+          </button>
+        </div>
+        {publish && (
+          <div class={publish.ok ? "info-box" : "error-box"} data-testid="publish-result">
+            {publish.message}
+            {publish.url && (
+              <>
+                {" "}
+                <a href={publish.url} target="_blank" rel="noreferrer">
+                  {publish.url}
+                </a>
+              </>
+            )}
+          </div>
+        )}
+      </section>
+    </div>
+  );
+}
+
+export default function BrainSpace() {
+  listenOnce();
+  const tab = useStore(brain, (s) => s.tab);
+  const note = useStore(brain, (s) => s.note);
+  const tick = useStore(brain, (s) => s.tick);
+  return (
+    <div class="brain-space" data-updates={String(tick)}>
+      <Header />
+      <div class="segmented brain-tabs">
+        {TABS.map((t) => (
+          <button class={tab === t.id ? "active" : ""} data-brain-tab={t.id} onClick={() => brain.set({ tab: t.id })}>
+            {t.label}
+          </button>
+        ))}
+      </div>
+      <div class={note ? "brain-body with-note" : "brain-body"}>
+        <div class="brain-main" data-tab={tab}>
+          {tab === "search" && <SearchTab />}
+          {tab === "graph" && <GraphTab />}
+          {tab === "health" && <HealthTab />}
+          {tab === "query" && <QueryTab />}
+          {tab === "capture" && <CaptureTab />}
+          {tab === "import" && <ImportTab />}
+          {tab === "config" && <ConfigTab />}
+        </div>
+        {note && <NoteView id={note} />}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,57 @@
+// The refs of an accessibility snapshot ("- button "Send" [ref=e3]"): each
+// interactive node's ref, role and name, in order.
+export interface SnapshotRef {
+  ref: string;
+  role: string;
+  name: string;
+  line: number;
+}
+
+export function snapshotRefs(text: string): SnapshotRef[] {
+  const out: SnapshotRef[] = [];
+  text.split("\n").forEach((raw, line) => {
+    const m = /\[ref=([A-Za-z0-9_-]+)\]/.exec(raw);
+    if (!m) return;
+    const body = raw.replace(/^\s*(?:-\s*)?/, "");
+    const role = /^([A-Za-z][\w-]*)/.exec(body)?.[1] ?? "";
+    const name = /"((?:[^"\\]|\\.)*)"/.exec(body)?.[1]?.replace(/\\(.)/g, "$1") ?? "";
+    out.push({ ref: m[1], role, name, line });
+  });
+  return out;
+}
+
+// Roles that take text.
+export function isFillable(role: string): boolean {
+  return ["textbox", "searchbox", "combobox", "spinbutton"].includes(role);
+}
+
+// The page of a navigate answer ({"title","url"}), or the answer as it came.
+export function pageOf(answer: string): { title: string; url: string } | null {
+  try {
+    const v = JSON.parse(answer);
+    if (v && typeof v === "object" && typeof v.url === "string") return { title: String(v.title ?? ""), url: v.url };
+  } catch {
+    // not JSON
+  }
+  return null;
+}
+
+export interface RecipeStepResult {
+  ok: boolean;
+  detail: string | null;
+  error: string | null;
+  guardTripped: string | null;
+  screenshotBase64: string | null;
+}
+
+// The record of a recipe step's answer; null when it is not one.
+export function recipeStepOf(answer: string): RecipeStepResult | null {
+  try {
+    const v = JSON.parse(answer);
+    if (!v || typeof v !== "object" || typeof v.ok !== "boolean") return null;
+    const str = (x: unknown) => (typeof x === "string" ? x : null);
+    return { ok: v.ok, detail: str(v.detail), error: str(v.error), guardTripped: str(v.guardTripped), screenshotBase64: str(v.screenshotBase64) };
+  } catch {
+    return null;
+  }
+}
