@@ -34,7 +34,14 @@ std::set<int> web_processes_of(int pid) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_file_text(e.path() / "stat");
+    // A process that ends while its file is read makes the read fail
+    // (ESRCH), which the stream library throws: it is no longer live.
+    std::string stat;
+    try {
+      stat = read_file_text(e.path() / "stat");
+    } catch (const std::exception&) {
+      continue;
+    }
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::string comm = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
