@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -143,7 +144,15 @@ BrainQueryEnv::BrainQueryEnv() {
   states->manage(project);
   states->manage(registry);
   states->manage(brain);
-  (*brain->inner.lock())->token = "tok-q";
+  static std::atomic<int> made{0};
+  const int n = made++;
+  token = "tok-q-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+  (*brain->inner.lock())->token = token;
+  // The engine's port lies below the ephemeral range, one per test process:
+  // a port handed out by bind(0) and closed again could be taken meanwhile
+  // by a loopback stand-in of a test running beside this one, which would
+  // then answer this engine's readiness probe.
+  (*brain->inner.lock())->port = static_cast<std::uint16_t>(10000 + (::getpid() * 13 + n * 211) % 20000);
   app = AppHandle(states, paths, [this](std::string_view name, std::string) {
     std::lock_guard<std::mutex> l(mutex_);
     events_.emplace_back(name);
@@ -164,8 +173,7 @@ BrainQueryEnv::~BrainQueryEnv() {
 }
 
 bool BrainQueryEnv::start_engine(const std::string& brain_dir) {
-  return commands::brain::sidecar::start_or_restart_brain_sidecar(*brain, real_brain_bins(), brain_dir,
-                                                                   static_cast<std::uint16_t>(unused_loopback_port()));
+  return commands::brain::sidecar::start_or_restart_brain_sidecar(*brain, real_brain_bins(), brain_dir, port());
 }
 
 std::uint16_t BrainQueryEnv::port() { return (*brain->inner.lock())->port; }

@@ -64,7 +64,8 @@ class EngineRelay {
 // An application for the brain commands: a temporary home ($HOME), its
 // configuration folder (<tmp>/config, also VORN_APP_CONFIG_DIR as the brain
 // service reads it) and local data folder (<tmp>/data), the project states
-// and BrainState (token "tok-q"), and every event kept. The engine started
+// and BrainState (its own `token`, so that an engine of another test running
+// beside it never answers this one's probes), and every event kept. The engine started
 // through it is stopped at the end.
 struct BrainQueryEnv {
   TempDir tmp;
@@ -73,6 +74,7 @@ struct BrainQueryEnv {
   std::shared_ptr<ProjectRegistry> registry = std::make_shared<ProjectRegistry>();
   std::shared_ptr<BrainState> brain = std::make_shared<BrainState>();
   AppHandle app;
+  std::string token;  // "tok-q-<pid>-<n>"
 
   BrainQueryEnv();
   ~BrainQueryEnv();

@@ -193,7 +193,7 @@ TEST_F(ColdAndScoped, AWarmRecallTrimsTheEngineTextAndNamesTheCwd) {
     EXPECT_EQ(json_of(*r), R"({"text":"ctx","sourceProjects":[")" + root + R"("],"level":"partial"})");
     EXPECT_EQ(stand_in.targets()[0], "/_api/recall?q=a%20b%26c&maxTokens=1500&nudge=tool&cwd=" +
                                          vorn::percent_encode(root));
-    EXPECT_EQ(stand_in.requests()[0].authorization, "Bearer tok-q");
+    EXPECT_EQ(stand_in.requests()[0].authorization, "Bearer " + env_->token);
   }
   {
     EngineRelay stand_in({0, 200, R"({"text":"ctx"})"});
@@ -361,7 +361,7 @@ TEST_F(ColdAndScoped, SearchOfTheCurrentAndOfOneProjectBrain) {
   EXPECT_EQ(current->hits[0]["id"], "p-note");
   EXPECT_EQ(current->hits[0]["sourceProject"], root);
   EXPECT_EQ(relay.targets(), std::vector<std::string>{"/_api/search?q=kiwi&top=10"});
-  EXPECT_EQ(relay.requests()[0].authorization, "Bearer tok-q");
+  EXPECT_EQ(relay.requests()[0].authorization, "Bearer " + env_->token);
 
   auto one = q::brain_fetch_search_scoped(env_->app, "kiwi", {{"project", root}}, 4u, *env_->project, *env_->brain);
   ASSERT_TRUE(one) << one.error();

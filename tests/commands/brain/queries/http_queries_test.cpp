@@ -75,7 +75,7 @@ TEST_F(BrainHttpQueries, TheFirstQueryOpensTheProjectBrainAndLaterOnesUseTheCach
   EXPECT_EQ(targets[2], "/_api/graph?brainId=" + id);
   EXPECT_EQ(targets[3], "/_api/notes/beta/backlinks?brainId=" + id);
   EXPECT_EQ(targets[4], "/_api/notes/alpha/neighbors?brainId=" + id);
-  for (const auto& req : r->requests()) EXPECT_EQ(req.authorization, "Bearer tok-q");
+  for (const auto& req : r->requests()) EXPECT_EQ(req.authorization, "Bearer " + env_->token);
 }
 
 TEST_F(BrainHttpQueries, ValuesAreEncodedInPathAndQuery) {
