@@ -81,24 +81,18 @@ function isoOrEmpty(v) {
   return Number.isFinite(t) ? new Date(t).toISOString().replace(/\.\d{3}Z$/, 'Z') : '';
 }
 
+// A conversation before its lines are read.
+function emptyConversation(key, title, bytes) {
+  return { key, title, summary: '', requests: [], replies: [], files: [], commands: [], cwd: '', first: '', last: '', bytes, malformed: 0 };
+}
+
 // One session file of the `claude` tool: JSON lines of kinds "summary",
 // "user" and "assistant" (others are ignored). A line that is not a JSON
 // object is malformed and skipped.
 export function readClaudeSession(file) {
   const st = fs.statSync(file);
   const conv = {
-    key: path.basename(file, '.jsonl'),
-    title: '',
-    summary: '',
-    requests: [],
-    replies: [],
-    files: [],
-    commands: [],
-    cwd: '',
-    first: '',
-    last: '',
-    bytes: st.size,
-    malformed: 0,
+    ...emptyConversation(path.basename(file, '.jsonl'), '', st.size),
     mtime: new Date(st.mtimeMs).toISOString().replace(/\.\d{3}Z$/, 'Z'),
   };
   if (st.size > MAX_SESSION_BYTES) {
@@ -205,20 +199,11 @@ export async function readCursorHistory(root) {
     const tabs = doc && Array.isArray(doc.tabs) ? doc.tabs : [];
     for (const tab of tabs) {
       if (!tab || typeof tab !== 'object') continue;
-      const conv = {
-        key: `${ent.name}/${typeof tab.tabId === 'string' ? tab.tabId : ''}`,
-        title: typeof tab.chatTitle === 'string' ? tab.chatTitle.trim() : '',
-        summary: '',
-        requests: [],
-        replies: [],
-        files: [],
-        commands: [],
-        cwd: '',
-        first: '',
-        last: '',
-        bytes: 0,
-        malformed: 0,
-      };
+      const conv = emptyConversation(
+        `${ent.name}/${typeof tab.tabId === 'string' ? tab.tabId : ''}`,
+        typeof tab.chatTitle === 'string' ? tab.chatTitle.trim() : '',
+        0,
+      );
       const when = Number(tab.lastSendTime);
       if (Number.isFinite(when) && when > 0) conv.first = conv.last = new Date(when).toISOString().replace(/\.\d{3}Z$/, 'Z');
       for (const b of Array.isArray(tab.bubbles) ? tab.bubbles : []) {

@@ -251,15 +251,21 @@ Result<std::vector<std::string>> resolve_canvas_conflicts(const std::string& fol
   return resolved;
 }
 
+// The answer of a pull or a push, naming the repository and the folder.
+static TeamRepoSyncResult sync_result(bool ok, std::string action, std::string message, const std::string& repo_url,
+                                      const std::string& local_dir) {
+  TeamRepoSyncResult r;
+  r.ok = ok;
+  r.action = std::move(action);
+  r.message = std::move(message);
+  r.repo_url = repo_url;
+  r.local_dir = local_dir;
+  return r;
+}
+
 TeamRepoSyncResult teams_pull_repo(const std::string& repo_url, const std::string& local_dir, const std::string& token) {
   const auto result = [&](bool ok, std::string action, std::string message) {
-    TeamRepoSyncResult r;
-    r.ok = ok;
-    r.action = std::move(action);
-    r.message = std::move(message);
-    r.repo_url = repo_url;
-    r.local_dir = local_dir;
-    return r;
+    return sync_result(ok, std::move(action), std::move(message), repo_url, local_dir);
   };
   const auto fail = [&](std::string message) { return result(false, "error", std::move(message)); };
   const Env auth = git_auth_env(token);
@@ -332,13 +338,7 @@ TeamRepoSyncResult teams_push_repo(const std::string& repo_url, const std::strin
                                    const std::string& author_name, const std::string& author_email,
                                    const std::string& message) {
   const auto result = [&](bool ok, std::string action, std::string text) {
-    TeamRepoSyncResult r;
-    r.ok = ok;
-    r.action = std::move(action);
-    r.message = std::move(text);
-    r.repo_url = repo_url;
-    r.local_dir = local_dir;
-    return r;
+    return sync_result(ok, std::move(action), std::move(text), repo_url, local_dir);
   };
   const auto fail = [&](std::string text) { return result(false, "error", std::move(text)); };
   const auto nothing = [&] { return result(true, "nothing-to-push", "no local changes to push"); };
