@@ -48,6 +48,8 @@ export interface GraphNode {
   id: string;
   title: string;
   group: string;
+  // The project root a node of the merged graph came from; "" otherwise.
+  project: string;
 }
 
 export interface Graph {
@@ -65,7 +67,7 @@ export function graphOf(answer: unknown): Graph {
   for (const n of rawNodes) {
     if (!n || typeof n.id !== "string" || at.has(n.id)) continue;
     at.set(n.id, nodes.length);
-    nodes.push({ id: n.id, title: str(n.title, n.id), group: str(n.group ?? n.sourceProject ?? n.project, "") });
+    nodes.push({ id: n.id, title: str(n.title, n.id), group: str(n.group ?? n.sourceProject ?? n.project, ""), project: str(n.sourceProject) });
   }
   const pairs: number[] = [];
   for (const e of Array.isArray(v?.edges) ? (v.edges as Record<string, unknown>[]) : []) {
@@ -74,6 +76,39 @@ export function graphOf(answer: unknown): Graph {
     if (a !== undefined && b !== undefined && a !== b) pairs.push(a, b);
   }
   return { nodes, edges: Uint32Array.from(pairs) };
+}
+
+// How many notes of a merged graph each listed project gave, in the order
+// of `listed` (a listed project whose brain gave nothing counts 0), then
+// any other project the graph names.
+export function projectShares(graph: Graph, listed: string[]): { project: string; notes: number }[] {
+  const counts = new Map<string, number>(listed.map((p) => [p, 0]));
+  for (const n of graph.nodes) if (n.project) counts.set(n.project, (counts.get(n.project) ?? 0) + 1);
+  return [...counts].map(([project, notes]) => ({ project, notes }));
+}
+
+// The health figures of brain_fetch_health as labelled lines, in a fixed
+// order; figures the answer leaves out are not shown.
+export interface HealthFigure {
+  key: string;
+  label: string;
+  value: number;
+}
+
+const HEALTH_LABELS: [string, string][] = [
+  ["score", "Score"],
+  ["totalNotes", "Notes"],
+  ["totalLinks", "Links"],
+  ["orphans", "Orphans"],
+  ["brokenLinks", "Broken links"],
+  ["stale", "Stale"],
+  ["dupes", "Duplicates"],
+];
+
+export function healthFigures(answer: unknown): HealthFigure[] {
+  const v = bodyOf(answer) as Record<string, unknown> | null;
+  if (!v || typeof v !== "object" || Array.isArray(v)) return [];
+  return HEALTH_LABELS.filter(([k]) => typeof v[k] === "number" && Number.isFinite(v[k])).map(([key, label]) => ({ key, label, value: v[key] as number }));
 }
 
 export interface SeedProgress {
