@@ -333,6 +333,8 @@ function GraphTab() {
   const saveProjects = (list: string[]) =>
     track("Saving the brain projects", async () => {
       await api.setBrainProjects(list);
+      // The graph on show is of the old list until the merge answers again.
+      setGraph(null);
       setProjects(list);
       brain.set((s) => ({ tick: s.tick + 1 }));
     });
@@ -349,7 +351,7 @@ function GraphTab() {
       {merged && (
         <div class="merged-projects small">
           {(graph ? projectShares(graph, projects) : projects.map((project) => ({ project, notes: null as number | null }))).map(({ project, notes }) => (
-            <span class="chip" data-project={project} data-notes={notes === null ? "" : String(notes)}>
+            <span key={project} class="chip" data-project={project} data-notes={notes === null ? "" : String(notes)}>
               {project}
               {notes !== null && <span class="muted"> · {notes === 1 ? "1 note" : `${notes} notes`}</span>}{" "}
               {projects.includes(project) && (
