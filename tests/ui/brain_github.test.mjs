@@ -175,4 +175,24 @@ test("publish the brain to GitHub, then import it", { timeout: 420000 }, async (
     await studio.shot("05-import-refused");
     assert.match((await (await s.find("[data-testid='brain-info'] strong")).text()).trim(), /from-github\/brain$/);
   });
+
+  await t.test("without gh, the token asks the REST API, and the imported brain is published back", async () => {
+    // gh gone; git's credentials from a store file instead.
+    rmSync(join(studio.bin, "gh"));
+    const store = join(dir, "git-credentials");
+    writeFileSync(store, `https://${LOGIN}:${TOKEN}@github.com\n`, { mode: 0o600 });
+    writeFileSync(studio.gitconfig, readFileSync(studio.gitconfig, "utf8").replace(/\[credential "https:\/\/github\.com"\][^[]*/, `[credential "https://github.com"]\n\thelper =\n\thelper = store --file '${store}'\n`));
+    const before = github.requests.length;
+    await capture(s, "Merge windows", "Merges wait for the nightly window.");
+    await s.waitFor("[data-testid='brain-info'][data-notes='3']", { timeoutMs: 60000 });
+    const result = await publish(s);
+    assert.equal(await result.attr("class"), "info-box");
+    assert.equal(await result.text(), `Published successfully. https://github.com/${REPO}`);
+    const asked = github.requests.slice(before).filter((r) => r.host === "api.github.com");
+    assert.deepEqual(asked.map((r) => `${r.method} ${r.url} ${r.auth}`), [`GET /repos/${REPO} token ${TOKEN}`]);
+    const { subjects, files } = github.contents(REPO);
+    assert.equal(subjects.length, 3);
+    assert.equal(files.filter((f) => /^brain\/notes\/.+\.html$/.test(f)).length, 3);
+    await studio.shot("06-published-back");
+  });
 });
