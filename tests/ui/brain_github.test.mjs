@@ -76,7 +76,7 @@ test("publish the brain to GitHub, then import it", { timeout: 420000 }, async (
     await capture(s, "Retry policy for uploads", "Uploads retry three times with a doubling pause.");
     await s.waitFor("[data-testid='brain-info'][data-notes='1']", { timeoutMs: 60000 });
     const result = await publish(s);
-    assert.equal(await result.attr("class"), "info-box");
+    assert.equal(await result.attr("class"), "info-box", await result.text());
     assert.match(await result.text(), /^Published successfully \(private repo created via gh\)\. https:\/\/github\.com\/octo-tester\/vornbrain-brain$/);
     assert.equal(await (await s.find("[data-testid='publish-result'] a")).attr("href"), `https://github.com/${REPO}`);
     assert.ok(ghRuns().some((a) => a.join(" ") === "repo create vornbrain-brain --private --source=. --remote=origin"), JSON.stringify(ghRuns()));
@@ -95,7 +95,7 @@ test("publish the brain to GitHub, then import it", { timeout: 420000 }, async (
     await capture(s, "Canary releases", "Deploys go to one host first.");
     await s.waitFor("[data-testid='brain-info'][data-notes='2']", { timeoutMs: 60000 });
     const result = await publish(s);
-    assert.equal(await result.attr("class"), "info-box");
+    assert.equal(await result.attr("class"), "info-box", await result.text());
     assert.equal(await result.text(), `Published successfully. https://github.com/${REPO}`);
     assert.ok(ghRuns().some((a) => a.join(" ") === `repo view ${REPO} --json visibility -q .visibility`));
     const { subjects, files } = github.contents(REPO);
@@ -186,7 +186,7 @@ test("publish the brain to GitHub, then import it", { timeout: 420000 }, async (
     await capture(s, "Merge windows", "Merges wait for the nightly window.");
     await s.waitFor("[data-testid='brain-info'][data-notes='3']", { timeoutMs: 60000 });
     const result = await publish(s);
-    assert.equal(await result.attr("class"), "info-box");
+    assert.equal(await result.attr("class"), "info-box", (await result.text()) + JSON.stringify(github.requests.slice(before)));
     assert.equal(await result.text(), `Published successfully. https://github.com/${REPO}`);
     const asked = github.requests.slice(before).filter((r) => r.host === "api.github.com");
     assert.deepEqual(asked.map((r) => `${r.method} ${r.url} ${r.auth}`), [`GET /repos/${REPO} token ${TOKEN}`]);
