@@ -195,4 +195,35 @@ test("publish the brain to GitHub, then import it", { timeout: 420000 }, async (
     assert.equal(files.filter((f) => /^brain\/notes\/.+\.html$/.test(f)).length, 3);
     await studio.shot("06-published-back");
   });
+
+  await t.test("a brain folder of the user's choice goes to a repository address typed in", async () => {
+    const TEAM = `${LOGIN}/team-notes`;
+    github.createRepo(TEAM);
+    const chosen = join(studio.home, "brains", "team notes");
+    await click(s, "[data-brain-tab='config']");
+    await s.exec(`const sel = document.querySelector(".brain-config select");
+      sel.value = "custom";
+      sel.dispatchEvent(new Event("change", { bubbles: true }));`);
+    await (await s.waitFor(".brain-config input[placeholder='/path/to/brain']")).type(chosen);
+    await click(s, "[data-action='brain-config']");
+    await s.waitFor("[data-testid='brain-info'] strong", { text: chosen, timeoutMs: 60000 });
+    assert.equal(await (await s.find("[data-testid='brain-info']")).attr("data-source"), "ui_config");
+    // The note opened in the brain before is not shown for this one.
+    assert.equal(await s.exec("return document.querySelectorAll(\"[data-testid='note-view']\").length"), 0);
+    await capture(s, "Team calendar", "The team meets on Tuesdays.");
+    await s.waitFor("[data-testid='brain-info'][data-notes='1']", { timeoutMs: 60000 });
+    await click(s, "[data-brain-tab='config']");
+    const remote = await s.waitFor(".brain-config input[placeholder^='remote URL']");
+    await remote.type(`  https://github.com/${TEAM}.git `);
+    const result = await publish(s);
+    assert.equal(await result.attr("class"), "info-box", await result.text());
+    // The address as typed, without its blanks and its ".git".
+    assert.equal(await result.text(), `Published successfully. https://github.com/${TEAM}`);
+    const { subjects, files } = github.contents(TEAM);
+    assert.deepEqual(subjects, ["Publish brain"]);
+    assert.equal(files.filter((f) => /^notes\/.+\.html$/.test(f)).length, 1, files.join(" "));
+    // The first brain's repository is untouched.
+    assert.equal(github.contents(REPO).subjects.length, 3);
+    await studio.shot("07-published-typed");
+  });
 });

@@ -166,6 +166,13 @@ export class GitHubStandIn {
     const cgi = spawn("git", ["http-backend"], { env, stdio: ["pipe", "pipe", "inherit"] });
     const out = [];
     cgi.stdout.on("data", (d) => out.push(d));
+    // http-backend may answer without reading the whole body (a refusal, a
+    // request it does not serve): its closed input is no failure here.
+    cgi.stdin.on("error", () => {});
+    cgi.on("error", (e) => {
+      res.writeHead(500, { "Content-Type": "text/plain" });
+      res.end(`git http-backend: ${e.message}\n`);
+    });
     cgi.stdin.end(body);
     cgi.on("close", () => {
       const all = Buffer.concat(out);

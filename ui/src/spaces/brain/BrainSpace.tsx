@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api, events, type BrainInfo, type BrainOpsStatus, type HistorySource, type SeedEstimate } from "../../api/client";
 import { errorText } from "../../api/errors";
 import { bodyOf, graphOf, healthFigures, idList, pretty, projectShares, recallText, searchHits, seedProgressOf, type Graph, type HealthFigure, type SearchHit, type SeedProgress } from "../../brain/model";
@@ -31,9 +31,9 @@ export const brain = new Store<{ tab: Tab; note: string | null; tick: number; in
 });
 
 // The operation status is read every 5 s; while a step runs, or for a while
-// after the user started one, every 400 ms so each step shows.
+// after the user started one, every 150 ms so each step shows.
 const OPS_IDLE_MS = 5000;
-const OPS_BUSY_MS = 400;
+const OPS_BUSY_MS = 150;
 const OPS_WATCH_MS = 60000;
 
 function watchOps(): void {
@@ -67,9 +67,14 @@ function Header() {
   const [conn, setConn] = useState<string | null>(null);
   const [ops, setOps] = useState<BrainOpsStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const shownPath = useRef<string | null>(null);
   const load = async () => {
     try {
-      setInfo(await api.brainInfo());
+      const i = await api.brainInfo();
+      // Another brain became active: the note on show was of the old one.
+      if (shownPath.current !== null && shownPath.current !== i.path) brain.set({ note: null });
+      shownPath.current = i.path;
+      setInfo(i);
       setError(null);
     } catch (e) {
       setError(errorText(e));
