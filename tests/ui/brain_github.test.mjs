@@ -123,6 +123,8 @@ test("publish the brain to GitHub, then import it", { timeout: 420000 }, async (
     await click(s, "[data-action='brain-import-github']");
     const result = await s.waitFor("[data-testid='import-github-result']", { timeoutMs: 120000 });
     assert.equal(await result.text(), `Now using ${join(dest, "brain")} (2 notes)`);
+    // The refusal shown before was about the brain that is no longer active.
+    assert.equal(await s.exec("return document.querySelectorAll(\"[data-testid='publish-result']\").length"), 0);
     await s.waitFor("[data-testid='brain-info'][data-notes='2']", { timeoutMs: 60000 });
     assert.equal((await (await s.find("[data-testid='brain-info'] strong")).text()).trim(), join(dest, "brain"));
     // The clone on disk and the choice kept.

@@ -605,7 +605,8 @@ function ConfigTab() {
   const [remote, setRemote] = useState("");
   const [publish, setPublish] = useState<{ ok: boolean; url: string | null; message: string } | null>(null);
   const [imported, setImported] = useState<BrainInfo | null>(null);
-  const bump = () => brain.set((s) => ({ tick: s.tick + 1 }));
+  // Another brain is active: the last publishing result was of the old one.
+  const bump = () => (setPublish(null), brain.set((s) => ({ tick: s.tick + 1 })));
   return (
     <div class="brain-config">
       <section class="settings-section">
