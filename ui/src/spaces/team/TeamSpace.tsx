@@ -2,6 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api, events, type GitHubTokenStore, type OrgContext, type TeamRepoSyncResult } from "../../api/client";
 import { errorText } from "../../api/errors";
 import { confirmAction } from "../../shell/dialogs";
+import { pageDoc } from "../../shell/pageDocs";
 import { reportError, toast, track } from "../../shell/state";
 import { SignIn } from "./SignIn";
 
@@ -104,19 +105,19 @@ function BrainSync({ login }: { login: GitHubTokenStore }) {
   const [result, setResult] = useState<TeamRepoSyncResult | null>(null);
   const [needsPush, setNeedsPush] = useState(false);
   useEffect(() => {
-    api.canvasStateLoad(SYNC_DOC).then(
-      (doc) => {
-        const v = doc ? JSON.parse(doc) : null;
+    pageDoc.load(SYNC_DOC).then(
+      (v) => {
         if (v && typeof v === "object") {
-          if (typeof v.repoUrl === "string") setRepoUrl(v.repoUrl);
-          if (typeof v.localDir === "string") setLocalDir(v.localDir);
+          const o = v as Record<string, unknown>;
+          if (typeof o.repoUrl === "string") setRepoUrl(o.repoUrl);
+          if (typeof o.localDir === "string") setLocalDir(o.localDir);
         }
       },
       () => {},
     );
     return events.teamBrainNeedsPush(() => setNeedsPush(true));
   }, []);
-  const remember = () => api.canvasStateSave(SYNC_DOC, JSON.stringify({ repoUrl, localDir })).catch((e) => reportError("Remember the team repository", e));
+  const remember = () => pageDoc.save(SYNC_DOC, { repoUrl, localDir }).catch((e) => reportError("Remember the team repository", e));
   const run = async (what: "pull" | "push") => {
     if (!repoUrl.trim() || !localDir.trim()) return reportError("Team brain", "give the repository and the local folder");
     void remember();

@@ -1,0 +1,239 @@
+// The Team space as a new user goes through it after signing in: the teams
+// server the program started answers its health check, the team brain is
+// pulled from the organisation's repository (a clone, then a teammate's
+// note merged, then nothing new), a note written here is pushed (then
+// nothing is left to push), a folder that is not a clone is refused, and a
+// teams server that died shows as an error. GitHub is stood in for under
+// its own host names in a network namespace; its git side is the real
+// `git http-backend` over a bare repository on disk, and it asks for the
+// token the way GitHub does (basic, user x-access-token).
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { rawBodyOf, serveGit } from "./support/git_http.mjs";
+import { enterNamespace, httpsServer } from "./support/netns.mjs";
+import { markedProcesses, Studio } from "./support/studio.mjs";
+import { click, errorToasts, showSpace } from "./support/ui.mjs";
+
+const creds = enterNamespace(["github.com", "api.github.com"]);
+
+const TOKEN = "gho_teamsynctest";
+const REPO_URL = "https://github.com/acme/team-brain.git";
+const GIT_CREDENTIALS = Buffer.from(`x-access-token:${TOKEN}`).toString("base64");
+
+// Whether an Authorization header is HTTP basic (the scheme in any case)
+// with the user x-access-token and the signed-in user's token.
+function carriesToken(auth) {
+  const m = /^(\S+) (\S+)$/.exec(auth ?? "");
+  return m !== null && m[1].toLowerCase() === "basic" && m[2] === GIT_CREDENTIALS;
+}
+
+const gitRequests = [];
+let studio;
+let server;
+let remoteRoot;
+let bare;
+let teammate;
+
+// Git as the test runs it: the run's own empty configuration.
+function git(cwd, ...args) {
+  return execFileSync("git", args, {
+    cwd,
+    encoding: "utf8",
+    env: { ...process.env, GIT_CONFIG_GLOBAL: studio.gitconfig, GIT_CONFIG_NOSYSTEM: "1", GIT_TERMINAL_PROMPT: "0" },
+  }).trim();
+}
+
+// A teammate commits `file` and pushes it to the team repository.
+function teammatePushes(file, text) {
+  mkdirSync(join(teammate, "neurons"), { recursive: true });
+  writeFileSync(join(teammate, file), text);
+  git(teammate, "add", "-A");
+  git(teammate, "-c", "user.name=Tea Mate", "-c", "user.email=tea@acme.invalid", "commit", "-q", "-m", `add ${file}`);
+  git(teammate, "push", "-q", "origin", "HEAD:main");
+}
+
+const note = (title) => `<article><h1>${title}</h1><p>${title} for the whole team.</p></article>\n`;
+
+before(async () => {
+  server = await httpsServer(creds, async (req, res) => {
+    const body = await rawBodyOf(req);
+    const json = (status, v) => {
+      res.writeHead(status, { "Content-Type": "application/json" });
+      res.end(JSON.stringify(v));
+    };
+    if (req.headers.host === "github.com" && req.url === "/login/device/code")
+      return json(200, { device_code: "dc-team", user_code: "TEAM-SYNC", verification_uri: "https://github.com/login/device", expires_in: 900, interval: 1 });
+    if (req.headers.host === "github.com" && req.url === "/login/oauth/access_token")
+      return json(200, { access_token: TOKEN, token_type: "bearer", scope: "repo" });
+    if (req.headers.host === "api.github.com" && req.url === "/user") {
+      if (req.headers.authorization !== `token ${TOKEN}`) return json(401, { message: "Bad credentials" });
+      return json(200, { login: "octo-tester", name: "Octo Tester", email: null });
+    }
+    if (req.headers.host === "github.com" && req.url.startsWith("/acme/team-brain.git/")) {
+      const auth = req.headers.authorization ?? null;
+      gitRequests.push({ method: req.method, url: req.url, auth });
+      if (!carriesToken(auth)) {
+        res.writeHead(401, { "WWW-Authenticate": 'Basic realm="GitHub"', "Content-Type": "text/plain" });
+        return res.end("Invalid username or password.");
+      }
+      return serveGit(req, res, { projectRoot: remoteRoot, remoteUser: "octo-tester", body });
+    }
+    json(404, { message: "Not Found" });
+  });
+  studio = await Studio.start({ name: "team-brain-sync", env: { VORN_TEAMS_ENABLED: "1", TEAMS_AUTH_MODE: "github" } });
+  remoteRoot = join(studio.root, "remote");
+  bare = join(remoteRoot, "acme", "team-brain.git");
+  mkdirSync(bare, { recursive: true });
+  git(bare, "init", "-q", "--bare", "-b", "main");
+  teammate = join(studio.root, "teammate");
+  git(studio.root, "clone", "-q", bare, teammate);
+  teammatePushes("neurons/welcome.html", note("Welcome"));
+});
+after(async () => {
+  await studio?.stop();
+  await new Promise((r) => (server ? server.close(r) : r()));
+});
+
+async function setField(s, css, value) {
+  const e = await s.waitFor(css);
+  await e.clear();
+  await e.type(value);
+}
+
+// Clicks Pull or Push and waits for the answer of this click: in this
+// scenario no two answers in a row read the same, so the answer shown is
+// the new one once its text has changed.
+async function sync(s, what) {
+  const read = "const r = document.querySelector(\"[data-testid='sync-result']\"); return r ? r.textContent : '';";
+  const before = await s.exec(read);
+  await click(s, `[data-action='team-${what}']`);
+  await s.waitUntil(`const r = document.querySelector("[data-testid='sync-result']"); return r && r.textContent !== arguments[0];`, {
+    args: [before],
+    timeoutMs: 60000,
+    what: `the answer of ${what}`,
+  });
+  const shown = await s.find("[data-testid='sync-result']");
+  return { ok: await shown.attr("data-ok"), action: await shown.attr("data-action"), text: await shown.text() };
+}
+
+function teamsServerPids() {
+  return markedProcesses(studio.mark).filter((pid) => {
+    try {
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+      return cmd.some((a) => /(teams-server|VornBrain-Teams\/dist\/server)\/main\.js$/.test(a));
+    } catch {
+      return false;
+    }
+  });
+}
+
+test("team brain sync and the teams server from the Team space", { timeout: 300000 }, async (t) => {
+  const s = studio.session;
+  const localDir = join(studio.work, "team-brain");
+
+  await showSpace(s, "team");
+  await (await s.waitFor("input[name='client-id']")).type("Iv1.teamsync");
+  await click(s, "[data-action='sign-in']");
+  await s.waitFor("[data-testid='signed-in'][data-login='octo-tester']", { timeoutMs: 30000 });
+
+  await t.test("the teams server the program started reports its health", async () => {
+    // The server starts beside the window; a check made before it listened
+    // is asked again the way the user would.
+    const deadline = Date.now() + 30000;
+    while (!(await s.exec("return !!document.querySelector(\"[data-testid='teams-health']\")"))) {
+      if (Date.now() > deadline) break;
+      await click(s, "[data-action='teams-health']");
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    const shown = await s.waitFor("[data-testid='teams-health']", { timeoutMs: 1000 });
+    const health = JSON.parse(await shown.text());
+    const teamsDir = join(studio.home, "l", "com.vorn.app", "vorn", "teams");
+    assert.deepEqual(health, { status: "ok", service: "vorn-teams", authMode: "github", jwtSecret: false, dataDir: teamsDir });
+    assert.ok(existsSync(teamsDir), "the server's data folder is made");
+    assert.equal(teamsServerPids().length, 1);
+    await studio.shot("01-teams-health");
+  });
+
+  await t.test("the first pull clones the team brain", async () => {
+    await setField(s, "input[name='team-repo']", REPO_URL);
+    await setField(s, "input[name='team-dir']", localDir);
+    const r = await sync(s, "pull");
+    assert.deepEqual(r, { ok: "true", action: "cloned", text: "cloned: cloned team brain repo" });
+    assert.equal(readFileSync(join(localDir, "neurons", "welcome.html"), "utf8"), note("Welcome"));
+    assert.match(readFileSync(join(localDir, ".gitattributes"), "utf8"), /VornBrain teams/);
+    // Every call to the host carried the signed-in user's token, as GitHub
+    // asks for it; none went without.
+    assert.ok(gitRequests.some((q) => q.url === "/acme/team-brain.git/info/refs?service=git-upload-pack"));
+    assert.deepEqual(gitRequests.filter((q) => !carriesToken(q.auth)), []);
+    await studio.shot("02-cloned");
+  });
+
+  await t.test("a later pull merges a teammate's note, then finds nothing new", async () => {
+    teammatePushes("neurons/runbook.html", note("Runbook"));
+    const r = await sync(s, "pull");
+    assert.deepEqual(r, { ok: "true", action: "pulled", text: "pulled: merged origin/main" });
+    assert.equal(readFileSync(join(localDir, "neurons", "runbook.html"), "utf8"), note("Runbook"));
+    assert.equal(git(localDir, "rev-parse", "HEAD"), git(bare, "rev-parse", "main"));
+    await studio.shot("03-pulled");
+    const again = await sync(s, "pull");
+    assert.deepEqual(again, { ok: "true", action: "up-to-date", text: "up-to-date: already up to date with origin" });
+  });
+
+  await t.test("a note written here is pushed under the user's name, then nothing is left", async () => {
+    writeFileSync(join(localDir, "neurons", "deploy.html"), note("Deploy"));
+    await setField(s, "input[name='team-message']", "Add the deploy note");
+    const before = gitRequests.length;
+    const r = await sync(s, "push");
+    assert.deepEqual(r, { ok: "true", action: "pushed", text: "pushed: pushed team brain changes" });
+    // The commit is in the remote's main, by the signed-in user.
+    assert.equal(git(bare, "log", "-1", "--format=%an|%ae|%s", "main"), "Octo Tester|octo-tester@users.noreply.github.com|Add the deploy note");
+    assert.equal(git(bare, "show", "main:neurons/deploy.html") + "\n", note("Deploy"));
+    assert.match(git(bare, "show", "main:.gitattributes"), /VornBrain teams/);
+    const pushes = gitRequests.slice(before).filter((q) => q.url === "/acme/team-brain.git/git-receive-pack");
+    assert.equal(pushes.length, 1);
+    assert.ok(carriesToken(pushes[0].auth), pushes[0].auth);
+    await studio.shot("04-pushed");
+    const again = await sync(s, "push");
+    assert.deepEqual(again, { ok: "true", action: "nothing-to-push", text: "nothing-to-push: no local changes to push" });
+    assert.equal(git(bare, "rev-list", "--count", "main"), "3");
+    assert.deepEqual(await errorToasts(s), []);
+  });
+
+  await t.test("the repository and the folder are remembered", async () => {
+    await showSpace(s, "settings");
+    await showSpace(s, "team");
+    await s.waitUntil(`return document.querySelector("input[name='team-repo']")?.value === arguments[0] &&
+                              document.querySelector("input[name='team-dir']")?.value === arguments[1]`, {
+      args: [REPO_URL, localDir],
+      what: "the repository and folder read back",
+    });
+  });
+
+  await t.test("a folder that is not a clone is refused and left alone", async () => {
+    const occupied = join(studio.work, "notes-of-mine");
+    mkdirSync(occupied);
+    writeFileSync(join(occupied, "todo.txt"), "mine\n");
+    await setField(s, "input[name='team-dir']", occupied);
+    const r = await sync(s, "pull");
+    const refusal = "destination directory exists and is not a git clone \u2014 refusing to clobber it";
+    assert.deepEqual(r, { ok: "false", action: "error", text: `error: ${refusal}` });
+    await s.waitFor(".toast", { text: refusal });
+    assert.deepEqual(readdirSync(occupied), ["todo.txt"]);
+    await studio.shot("05-refused");
+  });
+
+  await t.test("a teams server that went away shows as an error", async () => {
+    const [pid] = teamsServerPids();
+    process.kill(pid, "SIGKILL");
+    const deadline = Date.now() + 10000;
+    while (teamsServerPids().length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    await click(s, "[data-action='teams-health']");
+    const shown = await s.waitFor("[data-testid='teams-health-error']");
+    assert.match(await shown.text(), /^teams_health: /);
+    assert.equal(await s.exec("return document.querySelector(\"[data-testid='teams-health']\")"), null);
+    await studio.shot("06-teams-server-gone");
+  });
+});
