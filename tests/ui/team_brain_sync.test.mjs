@@ -2,8 +2,9 @@
 // server the program started answers its health check, the team brain is
 // pulled from the organisation's repository (a clone, then a teammate's
 // note merged, then nothing new), a note written here is pushed (then
-// nothing is left to push), a folder that is not a clone is refused, and a
-// teams server that died shows as an error. GitHub is stood in for under
+// nothing is left to push), a push the remote refused is settled by a pull
+// that merges the canvas both sides changed, a folder that is not a clone
+// is refused, and a teams server that died shows as an error. GitHub is stood in for under
 // its own host names in a network namespace; its git side is the real
 // `git http-backend` over a bare repository on disk, and it asks for the
 // token the way GitHub does (basic, user x-access-token).
@@ -202,6 +203,39 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
     assert.deepEqual(await errorToasts(s), []);
   });
 
+  await t.test("a push the remote refused is settled by a pull that merges the canvas, then pushed", async () => {
+    // Both sides add the same canvas board; the teammate pushes first.
+    git(teammate, "pull", "-q", "--no-rebase", "origin", "main");
+    mkdirSync(join(teammate, "canvas"), { recursive: true });
+    teammatePushes("canvas/board.json", JSON.stringify({ savedAtMs: 100, title: "Teammate's board", cards: ["deploy"] }));
+    const teammateHead = git(bare, "rev-parse", "main");
+    mkdirSync(join(localDir, "canvas"));
+    writeFileSync(join(localDir, "canvas", "board.json"), JSON.stringify({ savedAtMs: 200, title: "My board", zoom: 2 }));
+
+    const refused = await sync(s, "push");
+    assert.equal(refused.ok, "false");
+    assert.equal(refused.action, "error");
+    assert.match(refused.text, /^error: git push: git: .*rejected/s);
+    assert.equal(git(bare, "rev-parse", "main"), teammateHead);
+    await studio.shot("05-push-refused");
+
+    const merged = await sync(s, "pull");
+    assert.deepEqual(merged, { ok: "true", action: "merged", text: "merged: merged origin/main and resolved 1 canvas file(s)" });
+    // The newer board (ours) wins the keys both have; the teammate's other
+    // keys stay; members in key order.
+    const board = readFileSync(join(localDir, "canvas", "board.json"), "utf8");
+    assert.deepEqual(JSON.parse(board), { cards: ["deploy"], savedAtMs: 200, title: "My board", zoom: 2 });
+    assert.deepEqual(Object.keys(JSON.parse(board)), ["cards", "savedAtMs", "title", "zoom"]);
+    assert.equal(git(localDir, "status", "--porcelain"), "");
+    await studio.shot("06-canvas-merged");
+
+    const pushed = await sync(s, "push");
+    assert.deepEqual(pushed, { ok: "true", action: "pushed", text: "pushed: pushed team brain changes" });
+    assert.deepEqual(JSON.parse(git(bare, "show", "main:canvas/board.json")), JSON.parse(board));
+    // The merge commit, with the teammate's commit as one of its parents.
+    assert.equal(git(bare, "rev-parse", "main^2"), teammateHead);
+  });
+
   await t.test("the repository and the folder are remembered", async () => {
     await showSpace(s, "settings");
     await showSpace(s, "team");
@@ -222,7 +256,7 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
     assert.deepEqual(r, { ok: "false", action: "error", text: `error: ${refusal}` });
     await s.waitFor(".toast", { text: refusal });
     assert.deepEqual(readdirSync(occupied), ["todo.txt"]);
-    await studio.shot("05-refused");
+    await studio.shot("07-refused");
   });
 
   await t.test("a teams server that went away shows as an error", async () => {
@@ -234,6 +268,6 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
     const shown = await s.waitFor("[data-testid='teams-health-error']");
     assert.match(await shown.text(), /^teams_health: /);
     assert.equal(await s.exec("return document.querySelector(\"[data-testid='teams-health']\")"), null);
-    await studio.shot("06-teams-server-gone");
+    await studio.shot("08-teams-server-gone");
   });
 });
