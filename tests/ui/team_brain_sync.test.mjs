@@ -3,8 +3,10 @@
 // pulled from the organisation's repository (a clone, then a teammate's
 // note merged, then nothing new), a note written here is pushed (then
 // nothing is left to push), a push the remote refused is settled by a pull
-// that merges the canvas both sides changed, a folder that is not a clone
-// is refused, and a teams server that died shows as an error. GitHub is stood in for under
+// that merges the canvas both sides changed, a project indexed into the
+// team brain while the user is elsewhere asks for a push (cleared by the
+// push), a folder that is not a clone is refused, and a teams server that
+// died shows as an error. GitHub is stood in for under
 // its own host names in a network namespace; its git side is the real
 // `git http-backend` over a bare repository on disk, and it asks for the
 // token the way GitHub does (basic, user x-access-token).
@@ -16,7 +18,8 @@ import { after, before, test } from "node:test";
 import { rawBodyOf, serveGit } from "./support/git_http.mjs";
 import { enterNamespace, httpsServer } from "./support/netns.mjs";
 import { markedProcesses, Studio } from "./support/studio.mjs";
-import { click, errorToasts, showSpace } from "./support/ui.mjs";
+import { makeRepo } from "./support/repo.mjs";
+import { click, errorToasts, openProjectByPath, showSpace } from "./support/ui.mjs";
 
 const creds = enterNamespace(["github.com", "api.github.com"]);
 
@@ -236,6 +239,39 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
     assert.equal(git(bare, "rev-parse", "main^2"), teammateHead);
   });
 
+  await t.test("a project indexed into the team brain asks for a push, which clears it", async () => {
+    // The team brain is the active team's folder and the brain in use.
+    const active = await s.waitFor("textarea[name='active-team']");
+    await active.clear();
+    await active.type(JSON.stringify({ team: "platform", localDir }));
+    await click(s, "[data-action='active-save']");
+    await showSpace(s, "brain");
+    await click(s, "[data-brain-tab='config']");
+    await click(s, ".brain-config option[value='custom']", { visible: false });
+    await setField(s, ".brain-config .inline-form input.grow", localDir);
+    await click(s, "[data-action='brain-config']");
+    await s.waitFor("[data-testid='brain-info'][data-source='ui_config'] strong", { text: localDir, timeoutMs: 60000 });
+    // Opening a project indexes it into that brain in the background; the
+    // user watches it end in the Brain space, away from the Team space.
+    const project = join(studio.work, "billing");
+    makeRepo(project, { "README.md": "# Billing\n\nInvoices and refunds.\n", "src/invoice.js": "export function total(lines) {\n  return lines.reduce((a, l) => a + l.amount, 0);\n}\n" }, studio.gitconfig);
+    await click(s, ".rail-button[data-space='code']");
+    await openProjectByPath(s, project);
+    await showSpace(s, "brain");
+    await s.waitFor("[data-space-view='brain'] span.muted", { text: '"status":"done"', timeoutMs: 180000 });
+    assert.match(readFileSync(join(localDir, "_cache", "auto-indexed-projects.json"), "utf8"), /billing/);
+
+    await showSpace(s, "team");
+    await s.waitFor("[data-testid='needs-push']", { text: "The team brain has changes that are not pushed yet." });
+    await studio.shot("07-needs-push");
+    const before = git(bare, "rev-parse", "main");
+    const r = await sync(s, "push");
+    assert.deepEqual(r, { ok: "true", action: "pushed", text: "pushed: pushed team brain changes" });
+    assert.equal(git(bare, "rev-parse", "main^"), before);
+    assert.notEqual(git(bare, "diff", "--name-only", before, "main"), "");
+    assert.equal(await s.exec("return document.querySelector(\"[data-testid='needs-push']\")"), null);
+  });
+
   await t.test("the repository and the folder are remembered", async () => {
     await showSpace(s, "settings");
     await showSpace(s, "team");
@@ -256,7 +292,7 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
     assert.deepEqual(r, { ok: "false", action: "error", text: `error: ${refusal}` });
     await s.waitFor(".toast", { text: refusal });
     assert.deepEqual(readdirSync(occupied), ["todo.txt"]);
-    await studio.shot("07-refused");
+    await studio.shot("08-refused");
   });
 
   await t.test("a teams server that went away shows as an error", async () => {
@@ -268,6 +304,6 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
     const shown = await s.waitFor("[data-testid='teams-health-error']");
     assert.match(await shown.text(), /^teams_health: /);
     assert.equal(await s.exec("return document.querySelector(\"[data-testid='teams-health']\")"), null);
-    await studio.shot("08-teams-server-gone");
+    await studio.shot("09-teams-server-gone");
   });
 });

@@ -1,9 +1,10 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, events, type GitHubTokenStore, type OrgContext, type TeamRepoSyncResult } from "../../api/client";
+import { api, type GitHubTokenStore, type OrgContext, type TeamRepoSyncResult } from "../../api/client";
 import { errorText } from "../../api/errors";
 import { confirmAction } from "../../shell/dialogs";
 import { pageDoc } from "../../shell/pageDocs";
-import { reportError, toast, track } from "../../shell/state";
+import { reportError, shell, toast, track } from "../../shell/state";
+import { useStore } from "../../lib/store";
 import { SignIn } from "./SignIn";
 
 const SYNC_DOC = "team.sync";
@@ -103,7 +104,7 @@ function BrainSync({ login }: { login: GitHubTokenStore }) {
   const [localDir, setLocalDir] = useState("");
   const [message, setMessage] = useState("Update the team brain");
   const [result, setResult] = useState<TeamRepoSyncResult | null>(null);
-  const [needsPush, setNeedsPush] = useState(false);
+  const needsPush = useStore(shell, (s) => s.teamNeedsPush);
   useEffect(() => {
     pageDoc.load(SYNC_DOC).then(
       (v) => {
@@ -115,7 +116,6 @@ function BrainSync({ login }: { login: GitHubTokenStore }) {
       },
       () => {},
     );
-    return events.teamBrainNeedsPush(() => setNeedsPush(true));
   }, []);
   const remember = () => pageDoc.save(SYNC_DOC, { repoUrl, localDir }).catch((e) => reportError("Remember the team repository", e));
   const run = async (what: "pull" | "push") => {
@@ -128,7 +128,7 @@ function BrainSync({ login }: { login: GitHubTokenStore }) {
     );
     if (r) {
       setResult(r);
-      if (what === "push" && r.ok) setNeedsPush(false);
+      if (what === "push" && r.ok) shell.set({ teamNeedsPush: false });
       if (!r.ok) reportError(`Team brain ${what}`, r.message);
     }
   };
