@@ -5,8 +5,8 @@
 // nothing is left to push), a push the remote refused is settled by a pull
 // that merges the canvas both sides changed, a project indexed into the
 // team brain while the user is elsewhere asks for a push (cleared by the
-// push), a folder that is not a clone is refused, and a teams server that
-// died shows as an error. GitHub is stood in for under
+// push), a token GitHub refuses and a folder that is not a clone end in
+// readable errors, and a teams server that died shows as an error. GitHub is stood in for under
 // its own host names in a network namespace; its git side is the real
 // `git http-backend` over a bare repository on disk, and it asks for the
 // token the way GitHub does (basic, user x-access-token).
@@ -35,6 +35,8 @@ function carriesToken(auth) {
 }
 
 const gitRequests = [];
+// Set while GitHub refuses the token (revoked on its side).
+let revoked = false;
 let studio;
 let server;
 let remoteRoot;
@@ -79,7 +81,7 @@ before(async () => {
     if (req.headers.host === "github.com" && req.url.startsWith("/acme/team-brain.git/")) {
       const auth = req.headers.authorization ?? null;
       gitRequests.push({ method: req.method, url: req.url, auth });
-      if (!carriesToken(auth)) {
+      if (revoked || !carriesToken(auth)) {
         res.writeHead(401, { "WWW-Authenticate": 'Basic realm="GitHub"', "Content-Type": "text/plain" });
         return res.end("Invalid username or password.");
       }
@@ -282,6 +284,24 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
     });
   });
 
+  await t.test("a token GitHub no longer takes gives a readable error that does not show it", async () => {
+    revoked = true;
+    try {
+      const fresh = join(studio.work, "team-brain-again");
+      await setField(s, "input[name='team-dir']", fresh);
+      const r = await sync(s, "pull");
+      assert.equal(r.ok, "false");
+      assert.match(r.text, /^error: git clone: .+/s);
+      assert.ok(!existsSync(fresh), "no half-made clone is left");
+      await studio.shot("08-token-refused");
+      for (const shown of [r.text, await s.exec("return document.body.innerHTML")]) {
+        assert.ok(!shown.includes(TOKEN) && !shown.includes(GIT_CREDENTIALS), "the token stays off the page");
+      }
+    } finally {
+      revoked = false;
+    }
+  });
+
   await t.test("a folder that is not a clone is refused and left alone", async () => {
     const occupied = join(studio.work, "notes-of-mine");
     mkdirSync(occupied);
@@ -292,7 +312,7 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
     assert.deepEqual(r, { ok: "false", action: "error", text: `error: ${refusal}` });
     await s.waitFor(".toast", { text: refusal });
     assert.deepEqual(readdirSync(occupied), ["todo.txt"]);
-    await studio.shot("08-refused");
+    await studio.shot("09-refused");
   });
 
   await t.test("a teams server that went away shows as an error", async () => {
@@ -304,6 +324,6 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
     const shown = await s.waitFor("[data-testid='teams-health-error']");
     assert.match(await shown.text(), /^teams_health: /);
     assert.equal(await s.exec("return document.querySelector(\"[data-testid='teams-health']\")"), null);
-    await studio.shot("09-teams-server-gone");
+    await studio.shot("10-teams-server-gone");
   });
 });
