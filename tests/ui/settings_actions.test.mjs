@@ -47,6 +47,9 @@ test("secrets and MCP servers from Settings", { timeout: 180000 }, async (t) => 
     assert.doesNotMatch(await s.exec("return document.body.innerHTML"), /s3cr3t-value/);
     // The name is remembered for the next visit without a complaint.
     assert.deepEqual(await errorToasts(s), []);
+    await showSpace(s, "team");
+    await showSpace(s, "settings");
+    await s.waitFor("tr[data-secret='deploy_token'][data-present='true']", { timeoutMs: 20000 });
     await studio.shot("01-secret");
     await click(s, "tr[data-secret='deploy_token'] [data-action='secret-delete']");
     await click(s, ".dialog .dialog-ok");
