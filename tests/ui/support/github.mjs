@@ -1,8 +1,8 @@
 // A stand-in for GitHub behind the HTTPS server of a namespaced window test
 // (support/netns.mjs), for what git and gh ask of it:
 //   - github.com: git's smart HTTP protocol, served by git's own
-//     `git http-backend` (CGI) over bare repositories in a folder of the
-//     test. A private repository answers 401 with a Basic challenge unless
+//     `git http-backend` (support/git_http.mjs) over bare repositories in a
+//     folder of the test. A private repository answers 401 with a Basic challenge unless
 //     the request carries the user's token as password, as GitHub does; a
 //     push always needs it. A repository that does not exist answers 404.
 //   - api.github.com: the REST calls GET /user, GET /repos/{owner}/{name}
@@ -11,9 +11,10 @@
 //     do that the callers read (login; name, full_name, private,
 //     visibility, html_url, clone_url), 401, 404 and 422 as GitHub words them.
 // Every request is kept in `requests` ({method, host, url, auth}).
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
+import { rawBodyOf, serveGit } from "./git_http.mjs";
 
 export class GitHubStandIn {
   // root: a folder for the bare repositories; login/token: the one user.
@@ -84,11 +85,7 @@ export class GitHubStandIn {
 
   // The request handler for the HTTPS server.
   async handle(req, res) {
-    const body = await new Promise((r) => {
-      const parts = [];
-      req.on("data", (d) => parts.push(d));
-      req.on("end", () => r(Buffer.concat(parts)));
-    });
+    const body = await rawBodyOf(req);
     this.requests.push({ method: req.method, host: req.headers.host, url: req.url, auth: req.headers.authorization ?? null });
     const json = (status, v) => {
       res.writeHead(status, { "Content-Type": "application/json; charset=utf-8" });
@@ -147,54 +144,9 @@ export class GitHubStandIn {
       res.writeHead(401, { "WWW-Authenticate": 'Basic realm="GitHub"', "Content-Type": "text/plain" });
       return res.end("Authentication required\n");
     }
-    const env = {
-      PATH: process.env.PATH,
-      GIT_PROJECT_ROOT: this.root,
-      GIT_HTTP_EXPORT_ALL: "1",
-      GIT_CONFIG_NOSYSTEM: "1",
-      PATH_INFO: `/${full}.git${m[3]}`,
-      REQUEST_METHOD: req.method,
-      QUERY_STRING: url.search.slice(1),
-      CONTENT_TYPE: req.headers["content-type"] ?? "",
-      CONTENT_LENGTH: String(body.length),
-      REMOTE_ADDR: "127.0.0.1",
-    };
+    // GitHub serves a repository with and without ".git"; the folder has it.
+    const asked = { method: req.method, headers: req.headers, url: `/${full}.git${m[3]}${url.search}` };
     // http-backend serves a push only to an authenticated user.
-    if (authed) env.REMOTE_USER = this.login;
-    if (req.headers["content-encoding"]) env.HTTP_CONTENT_ENCODING = req.headers["content-encoding"];
-    if (req.headers["git-protocol"]) env.GIT_PROTOCOL = req.headers["git-protocol"];
-    const cgi = spawn("git", ["http-backend"], { env, stdio: ["pipe", "pipe", "inherit"] });
-    const out = [];
-    cgi.stdout.on("data", (d) => out.push(d));
-    // http-backend may answer without reading the whole body (a refusal, a
-    // request it does not serve): its closed input is no failure here.
-    cgi.stdin.on("error", () => {});
-    cgi.on("error", (e) => {
-      res.writeHead(500, { "Content-Type": "text/plain" });
-      res.end(`git http-backend: ${e.message}\n`);
-    });
-    cgi.stdin.end(body);
-    cgi.on("close", () => {
-      const all = Buffer.concat(out);
-      let split = all.indexOf("\r\n\r\n");
-      let gap = 4;
-      if (split < 0) {
-        split = all.indexOf("\n\n");
-        gap = 2;
-      }
-      const head = split < 0 ? "" : all.subarray(0, split).toString("latin1");
-      let status = 200;
-      const headers = {};
-      for (const line of head.split(/\r?\n/)) {
-        const i = line.indexOf(":");
-        if (i < 0) continue;
-        const k = line.slice(0, i).trim();
-        const v = line.slice(i + 1).trim();
-        if (k.toLowerCase() === "status") status = Number(v.split(" ")[0]);
-        else headers[k] = v;
-      }
-      res.writeHead(status, headers);
-      res.end(split < 0 ? all : all.subarray(split + gap));
-    });
+    return serveGit(asked, res, { projectRoot: this.root, remoteUser: authed ? this.login : null, body, env: { GIT_CONFIG_NOSYSTEM: "1" } });
   }
 }
