@@ -416,7 +416,14 @@ Result<Child> Child::start(const std::string& program, const SpawnOptions& optio
   if (options.niceness) {
     try {
       std::thread spawner([&] {
-        if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), *options.niceness) != 0) {
+        // At least the niceness asked for, never less than the caller's own:
+        // a program started with `nice` keeps its children as low, and
+        // lowering a niceness would need a privilege we do not have.
+        const auto self = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int current = ::getpriority(PRIO_PROCESS, self);
+        if (errno == 0 && *options.niceness > current &&
+            ::setpriority(PRIO_PROCESS, self, *options.niceness) != 0) {
           rc = errno;
           return;
         }

@@ -52,10 +52,11 @@ struct SpawnOptions {
   // output modes are then ignored, the session mode must be NewSession, and
   // TERM is set to xterm-256color when the environment has none.
   std::optional<std::string> terminal{};
-  // A niceness the child has from its first instruction (background work
-  // that must never compete with the interface): the child is started from
-  // a short-lived thread that lowered its own priority first, since Linux
-  // keeps the niceness per thread and a new process inherits its creator's.
+  // A niceness the child has at least from its first instruction (background
+  // work that must never compete with the interface; a caller already nicer
+  // passes its own on): the child is started from a short-lived thread that
+  // lowered its own priority first, since Linux keeps the niceness per thread
+  // and a new process inherits its creator's.
   std::optional<int> niceness{};
 };
 

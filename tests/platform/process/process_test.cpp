@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -55,12 +56,29 @@ TEST_F(ProcessTest, ANicenessHoldsFromTheChildsFirstInstructionAndLeavesOursAlon
   for (int i = 0; i < 20; ++i) {  // the program reads its niceness at once
     auto out = run_and_collect({.argv = {"nice"}, .niceness = 10});
     ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(out->stdout_bytes, std::to_string(std::min(ours + 10, 19)) + "\n");
+    EXPECT_EQ(out->stdout_bytes, std::to_string(std::max(ours, 10)) + "\n");
   }
   auto plain = run_and_collect({.argv = {"nice"}});
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->stdout_bytes, std::to_string(ours) + "\n");
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), ours);
+}
+
+// A caller that is already nicer than asked (a program started with `nice`)
+// passes its own niceness on: the child is not made more urgent, and the
+// spawn does not fail for want of the privilege to lower a niceness.
+TEST_F(ProcessTest, ACallerNicerThanAskedPassesItsOwnNicenessOn) {
+  std::optional<vorn::Result<vorn::platform::RunOutput>> out;
+  int caller = 0;
+  std::thread([&] {
+    const auto self = static_cast<id_t>(::gettid());
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, self, 15), 0);
+    caller = ::getpriority(PRIO_PROCESS, self);
+    out = run_and_collect({.argv = {"nice"}, .niceness = 10});
+  }).join();
+  ASSERT_EQ(caller, 15);
+  ASSERT_TRUE(out && *out) << (out ? out->error() : "not run");
+  EXPECT_EQ((*out)->stdout_bytes, "15\n");
 }
 
 TEST_F(ProcessTest, WorkingFolderAndEnvironmentOverlays) {
