@@ -48,6 +48,8 @@ export interface GraphNode {
   id: string;
   title: string;
   group: string;
+  // The project a node of the merged graph comes from, else "".
+  project: string;
 }
 
 export interface Graph {
@@ -65,7 +67,7 @@ export function graphOf(answer: unknown): Graph {
   for (const n of rawNodes) {
     if (!n || typeof n.id !== "string" || at.has(n.id)) continue;
     at.set(n.id, nodes.length);
-    nodes.push({ id: n.id, title: str(n.title, n.id), group: str(n.group ?? n.sourceProject ?? n.project, "") });
+    nodes.push({ id: n.id, title: str(n.title, n.id), group: str(n.group ?? n.sourceProject ?? n.project, ""), project: str(n.sourceProject) });
   }
   const pairs: number[] = [];
   for (const e of Array.isArray(v?.edges) ? (v.edges as Record<string, unknown>[]) : []) {
