@@ -17,6 +17,7 @@
 #include "base/app_identity.hpp"
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
+#include "ipc/app_handle.hpp"
 #include "migration/migration.hpp"
 
 namespace vorn::platform {
@@ -72,6 +73,10 @@ struct StartupServices {
   std::function<MigrationReport(std::string_view identifier)> migrate;
   // Starts the local CDP relay; its port, 0 when it did not start.
   std::function<std::uint16_t()> start_relay;
+  // Registers managed states of the program's own once the shell is
+  // assembled, before its set-up hook runs (the hook keeps a state that is
+  // already managed). Empty in this build: vorn-studio registers none.
+  std::function<void(const AppHandle&)> manage_states;
 
   // The steps as this build provides them.
   static StartupServices defaults();
@@ -141,6 +146,9 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
 // and SIGHUP end the run in order, then `run` with this build's services.
 // Returns the exit code.
 int program_main(const std::vector<std::string>& args, Backend backend, HeadlessIo io = {});
+// The same with the given start-up services in place of this build's.
+int program_main(const std::vector<std::string>& args, Backend backend, const StartupServices& services,
+                 HeadlessIo io = {});
 
 // Program entry: `program_main` with the GTK shell (headless when
 // VORN_HEADLESS=1), then exit with its code. Never returns.

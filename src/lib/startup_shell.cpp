@@ -260,6 +260,7 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
   }
   AssembledApp app = assemble_shell(std::move(parts), *values, backend, app_paths_from_env(), std::move(hooks));
   if (backend == Backend::Headless && io.events) platform::headless::set_event_sink(*app.shell, io.events);
+  if (services.manage_states) services.manage_states(app.handle);
   // The view recovery and the startup watchdog reach the windows through the
   // host while the loop runs; a relaunch first runs this instance's exit
   // clean-up.
@@ -292,10 +293,15 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
 }
 
 int program_main(const std::vector<std::string>& args, Backend backend, HeadlessIo io) {
+  return program_main(args, backend, StartupServices::defaults(), std::move(io));
+}
+
+int program_main(const std::vector<std::string>& args, Backend backend, const StartupServices& services,
+                 HeadlessIo io) {
   set_current_thread_name("main");
   // SIGPIPE is ignored by `run`'s first step.
   install_exit_signals();
-  return run(args, backend, StartupServices::defaults(), std::move(io));
+  return run(args, backend, services, std::move(io));
 }
 
 void desktop_main(int argc, char** argv) {

@@ -21,6 +21,7 @@ before(async () => {
       "tsconfig.json": JSON.stringify({ compilerOptions: { strict: true, target: "ES2020", noEmit: true }, include: ["src"] }, null, 2) + "\n",
       "src/greeter.ts": "export class Greeter {\n  greetEveryone(): string {\n    return \"hello\";\n  }\n}\n",
       "src/app.ts": 'import { Greeter } from "./greeter";\n\nconst count: number = "three";\nconst greeter = new Greeter();\n',
+      "src/wide.ts": `export const wide = "${"w".repeat(600)}";\nexport const next = 2;\n`,
     },
     studio.gitconfig,
   );
@@ -102,5 +103,45 @@ test("TypeScript language features in the editor", { timeout: 240000 }, async (t
     await s.waitUntil("return document.querySelectorAll(\".cm-lsp-diag[data-severity='error']\").length === 0", { timeoutMs: 30000, what: "no error left" });
     await studio.shot("03-fixed");
     assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
+  });
+
+  await t.test("after many edits the server still reads the text the editor shows", async () => {
+    // The server is sent the changes only; a new error at the end must be
+    // underlined exactly where its name stands.
+    await typeAtEnd(s, ";");
+    await s.actionsKeys([Keys.ENTER]);
+    const content = await s.find(".editor-host .cm-content");
+    await content.type("const late: string = count;");
+    await s.actionsKeys([Keys.ENTER]);
+    await content.type("// after");
+    await s.waitFor(".editor-host .cm-content", { text: "// after" });
+    const mark = await s.waitFor(".cm-lsp-diag[data-severity='error']", { timeoutMs: 30000 });
+    assert.equal(await mark.text(), "late");
+    assert.match(await mark.attr("title"), /Type 'number' is not assignable to type 'string'/);
+  });
+
+  await t.test("line numbers stay in view while a long line scrolls sideways", async () => {
+    await click(s, ".tree-row[data-path$='/src/wide.ts']");
+    await s.waitFor(".editor-host .cm-content", { text: "export const next" });
+    const where = () =>
+      s.exec(`const sc = document.querySelector(".editor-host .cm-scroller");
+        const g = sc.querySelector(".cm-gutters");
+        const one = [...g.querySelectorAll(".cm-lineNumbers .cm-gutterElement")].find((e) => e.textContent === "1");
+        return { scrolled: sc.scrollLeft, gutter: g.getBoundingClientRect().left - sc.getBoundingClientRect().left,
+                 one: one ? one.getBoundingClientRect().left - sc.getBoundingClientRect().left : null };`);
+    const before = await where();
+    assert.equal(before.scrolled, 0);
+    await s.exec(`document.querySelector(".editor-host .cm-scroller").scrollLeft = 400;`);
+    await s.paint();
+    await s.waitUntil(`return document.querySelector(".editor-host .cm-scroller").scrollLeft >= 400`, { what: "the text scrolled sideways" });
+    await s.paint();
+    const after = await where();
+    assert.ok(Math.abs(after.gutter - before.gutter) <= 1, `the gutter stays at the left edge: ${JSON.stringify({ before, after })}`);
+    assert.ok(after.one !== null && Math.abs(after.one - before.one) <= 1, `line number 1 stays in view: ${JSON.stringify({ before, after })}`);
+    await studio.shot("04-scrolled-sideways");
+    await s.exec(`document.querySelector(".editor-host .cm-scroller").scrollLeft = 0;`);
+    await s.paint();
+    await s.paint();
+    assert.ok(Math.abs((await where()).gutter - before.gutter) <= 1, "and back at the start");
   });
 });

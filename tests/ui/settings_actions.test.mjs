@@ -6,7 +6,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
-import { click, showSpace, toasts } from "./support/ui.mjs";
+import { click, errorToasts, showSpace, toasts } from "./support/ui.mjs";
 
 // A line-based JSON-RPC server: answers every request with its method.
 const SERVER = `process.stdin.setEncoding("utf8");
@@ -45,6 +45,11 @@ test("secrets and MCP servers from Settings", { timeout: 180000 }, async (t) => 
     const shown = await row.text();
     assert.match(shown, /9876/);
     assert.doesNotMatch(await s.exec("return document.body.innerHTML"), /s3cr3t-value/);
+    // The name is remembered for the next visit without a complaint.
+    assert.deepEqual(await errorToasts(s), []);
+    await showSpace(s, "team");
+    await showSpace(s, "settings");
+    await s.waitFor("tr[data-secret='deploy_token'][data-present='true']", { timeoutMs: 20000 });
     await studio.shot("01-secret");
     await click(s, "tr[data-secret='deploy_token'] [data-action='secret-delete']");
     await click(s, ".dialog .dialog-ok");

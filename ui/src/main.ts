@@ -39,6 +39,7 @@ if (root) {
   events.projectChanged((root) => {
     if (shell.get().active?.root !== root) refreshProjects().catch((e) => reportError("Projects", e));
   });
+  events.teamBrainNeedsPush(() => shell.set({ teamNeedsPush: true }));
   render(h(App, {}), root);
   ready();
   void start();

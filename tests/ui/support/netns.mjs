@@ -20,8 +20,10 @@ const TRUST_STORE = "/etc/ssl/certs/ca-certificates.crt";
 
 // Outside: runs this test file again inside the namespace and exits with
 // its status. Inside: lays the hosts file and the trust store, returns the
-// certificate files of a server for `hosts`.
-export function enterNamespace(hosts) {
+// certificate files of a server for `hosts`. With no hosts the namespace
+// only keeps the test's loopback ports apart from the machine's, and
+// nothing is returned.
+export function enterNamespace(hosts = []) {
   if (process.env[INSIDE] !== "1") {
     const args = [];
     if (process.getuid() !== 0) args.push("--map-root-user");
@@ -34,6 +36,7 @@ export function enterNamespace(hosts) {
     process.exit(r.status ?? 1);
   }
   execFileSync("ip", ["link", "set", "lo", "up"]);
+  if (hosts.length === 0) return null;
   const dir = mkdtempSync(join(tmpdir(), "vorn-ui-netns-"));
   const ssl = (...a) => execFileSync("openssl", a, { cwd: dir, stdio: ["ignore", "ignore", "pipe"] });
   ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Vorn window test CA");

@@ -80,9 +80,12 @@ function findFiles(dir, name) {
 }
 
 export class Studio {
-  // options.name: artefact folder; options.env: extra variables for the program.
-  static async start({ name, env = {} } = {}) {
-    const s = new Studio(name);
+  // options.name: artefact folder; options.env: extra variables for the
+  // program; options.program: the program of the build folder to start,
+  // vorn-studio unless a test asks for vorn-studio-test-key (the same
+  // start-up, its updater trusting the key in VORN_TEST_UPDATER_PUBKEY).
+  static async start({ name, env = {}, program = "vorn-studio" } = {}) {
+    const s = new Studio(name, program);
     try {
       await s.#launch(env);
     } catch (e) {
@@ -92,7 +95,7 @@ export class Studio {
     return s;
   }
 
-  constructor(name) {
+  constructor(name, program = "vorn-studio") {
     if (!process.env.DISPLAY) throw new Error("no DISPLAY: run under xvfb-run (scripts/test does)");
     this.name = name;
     this.root = mkdtempSync(join(tmpdir(), "vorn-ui-"));
@@ -112,7 +115,7 @@ export class Studio {
       this.gitconfig,
       "[user]\n\tname = Vorn Test\n\temail = test@vorn.invalid\n[init]\n\tdefaultBranch = main\n[commit]\n\tgpgsign = false\n",
     );
-    this.binary = join(BINARY_DIR, "vorn-studio");
+    this.binary = join(BINARY_DIR, program);
     if (!existsSync(this.binary)) throw new Error(`no program at ${this.binary}`);
   }
 

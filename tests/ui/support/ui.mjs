@@ -33,3 +33,8 @@ export async function typeAtEnd(s, text) {
 export async function toasts(s) {
   return s.exec("return [...document.querySelectorAll('.toast')].map(t => t.textContent)");
 }
+
+// The messages shown as errors (a failed command reported to the user).
+export async function errorToasts(s) {
+  return s.exec("return [...document.querySelectorAll('.toast-error')].map(t => t.textContent)");
+}

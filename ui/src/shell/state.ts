@@ -29,6 +29,9 @@ export interface ShellState {
   // What the crash guard made of this start ("Normal start"), and its state.
   startMode: string;
   startState: string;
+  // The team brain got changes that are not pushed yet ("team-brain-needs-push",
+  // which may come while another space shows); a successful push clears it.
+  teamNeedsPush: boolean;
 }
 
 export const shell = new Store<ShellState>({
@@ -46,6 +49,7 @@ export const shell = new Store<ShellState>({
   reviewMission: null,
   startMode: "Checking start mode…",
   startState: "",
+  teamNeedsPush: false,
 });
 
 let nextToast = 1;

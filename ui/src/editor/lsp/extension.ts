@@ -7,10 +7,12 @@ import { Decoration, type DecorationSet, EditorView, hoverTooltip, keymap, ViewP
 import { errorText } from "../../api/errors";
 import { openFile } from "../../spaces/code/codeState";
 import { setStatus, shell } from "../../shell/state";
-import { completionItems, completionType, diagnosticMarks, fileUri, firstLocation, hoverText, lspLanguage, toOffset, toPosition, type LspDiagnostic, type Marked } from "./protocol";
+import { completionItems, completionType, contentChanges, diagnosticMarks, fileUri, firstLocation, hoverText, lspLanguage, toOffset, toPosition, type ContentChange, type LspDiagnostic, type Marked } from "./protocol";
 import { changeDocument, openDocument, request, serverFor, watchDiagnostics } from "./servers";
 
 const setMarks = StateEffect.define<Marked[]>();
+
+const MAX_PENDING_CHANGES = 500;
 
 interface MarksState {
   marks: Marked[];
@@ -80,6 +82,7 @@ export function lspFeatures(path: string): Extension {
     class {
       timer: ReturnType<typeof setTimeout> | null = null;
       dirty = false;
+      pending: ContentChange[] | null = [];
       stop: (() => void) | null = null;
       gone = false;
       constructor(readonly view: EditorView) {
@@ -101,20 +104,32 @@ export function lspFeatures(path: string): Extension {
       update(u: ViewUpdate) {
         if (!u.docChanged) return;
         this.dirty = true;
+        // The changes since the last send, in order; past a few hundred the
+        // whole text is cheaper to send.
+        if (this.pending && this.pending.length < MAX_PENDING_CHANGES) this.pending.push(...contentChanges(u.startState.doc, u.changes));
+        else this.pending = null;
         if (this.timer) clearTimeout(this.timer);
         this.timer = setTimeout(() => void this.flush(), 250);
       }
-      // Sends the document's text when it changed since the last send.
+      // Sends what changed in the document since the last send: the changes
+      // themselves to a server that takes them by range (a keystroke in a
+      // large file then costs a few bytes, not the whole text), else the text.
       async flush(): Promise<void> {
         if (this.timer) clearTimeout(this.timer);
         this.timer = null;
         if (!this.dirty) return;
         this.dirty = false;
+        const changes = this.pending;
+        this.pending = [];
+        // Taken now: changes made while the server is awaited go to the next send.
+        const text = changes ? null : this.view.state.doc.toString();
         const s = await server;
         if (!s) return;
         try {
-          await changeDocument(s, path, this.view.state.doc.toString());
+          await changeDocument(s, path, s.incremental && changes ? changes : (text ?? this.view.state.doc.toString()));
         } catch (e) {
+          // The server may have missed these changes: the next send is the whole text.
+          this.pending = null;
           setStatus(`Language server: ${errorText(e)}`);
         }
       }

@@ -1,6 +1,6 @@
-import { Text } from "@codemirror/state";
+import { EditorState, Text } from "@codemirror/state";
 import { describe, expect, it } from "vitest";
-import { completionItems, diagnosticMarks, fileUri, firstLocation, hoverText, lspLanguage, toOffset, toPosition, uriPath } from "./protocol";
+import { completionItems, contentChanges, diagnosticMarks, fileUri, firstLocation, hoverText, lspLanguage, takesIncrementalChanges, toOffset, toPosition, uriPath, type ContentChange } from "./protocol";
 
 describe("languages", () => {
   it.each([
@@ -74,4 +74,49 @@ describe("answers", () => {
     expect(firstLocation(null)).toBeNull();
     expect(firstLocation([])).toBeNull();
   });
+});
+
+describe("incremental changes", () => {
+  // Applies content changes as a server does: each to the text the ones
+  // before it left, at UTF-16 line/character positions.
+  function apply(text: string, changes: ContentChange[]): string {
+    for (const c of changes) {
+      const doc = Text.of(text.split("\n"));
+      text = text.slice(0, toOffset(doc, c.range.start)) + c.text + text.slice(toOffset(doc, c.range.end));
+    }
+    return text;
+  }
+
+  it.each([
+    ["one insertion", "const a = 1;\nlet b;", [{ from: 6, insert: "x" }]],
+    ["several ranges in one transaction", "one\ntwo\nthree\nfour", [{ from: 0, to: 3, insert: "ONE" }, { from: 8, to: 14, insert: "3\n3.5\n" }, { from: 18, insert: "!" }]],
+    ["lines joined and split across an emoji", "a😀b\nc😀d\ne", [{ from: 3, to: 7, insert: "" }, { from: 9, insert: "\n\n😀" }]],
+    ["the end deleted", "keep\ndrop\n", [{ from: 4, to: 10 }]],
+  ])("%s", (_name, before, spec) => {
+    const start = EditorState.create({ doc: before });
+    const tr = start.update({ changes: spec as never });
+    expect(apply(before, contentChanges(start.doc, tr.changes))).toBe(tr.newDoc.toString());
+  });
+
+  it("keeps a run of keystrokes in order", () => {
+    let state = EditorState.create({ doc: "function f() {\n}\n" });
+    let text = state.doc.toString();
+    const sent: ContentChange[] = [];
+    for (const [pos, insert] of [[15, "  r"], [18, "eturn 1;"], [1, "X"], [0, ""]] as const) {
+      const tr = state.update({ changes: insert ? { from: pos, insert } : { from: 0, to: 1 } });
+      sent.push(...contentChanges(state.doc, tr.changes));
+      state = tr.state;
+    }
+    text = apply(text, sent);
+    expect(text).toBe(state.doc.toString());
+  });
+
+  it.each([
+    [{ capabilities: { textDocumentSync: 2 } }, true],
+    [{ capabilities: { textDocumentSync: { openClose: true, change: 2 } } }, true],
+    [{ capabilities: { textDocumentSync: 1 } }, false],
+    [{ capabilities: { textDocumentSync: { change: 1 } } }, false],
+    [{ capabilities: {} }, false],
+    [null, false],
+  ])("sync kind of %j -> incremental %s", (answer, want) => expect(takesIncrementalChanges(answer)).toBe(want));
 });

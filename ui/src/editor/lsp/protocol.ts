@@ -69,6 +69,34 @@ export function toPosition(doc: LineDoc, offset: number): Position {
   return { line: l.number - 1, character: offset - l.from };
 }
 
+// One change of a document as the protocol's incremental sync sends it.
+export interface ContentChange {
+  range: { start: Position; end: Position };
+  text: string;
+}
+
+// The edits that turn `before` into the text after them, as content changes
+// the server applies one after the other: the last edit first, so that each
+// range is still where it was in `before`.
+export function contentChanges(
+  before: LineDoc,
+  changes: { iterChanges(f: (fromA: number, toA: number, fromB: number, toB: number, inserted: { toString(): string }) => void): void },
+): ContentChange[] {
+  const out: ContentChange[] = [];
+  changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
+    out.push({ range: { start: toPosition(before, fromA), end: toPosition(before, toA) }, text: inserted.toString() });
+  });
+  return out.reverse();
+}
+
+// Whether the server takes changes by range (textDocumentSync 2, as a number
+// or as the `change` of its options) rather than the whole text each time.
+export function takesIncrementalChanges(initializeResult: unknown): boolean {
+  const sync = (initializeResult as { capabilities?: { textDocumentSync?: unknown } } | null)?.capabilities?.textDocumentSync;
+  if (typeof sync === "number") return sync === 2;
+  return typeof sync === "object" && sync !== null && (sync as { change?: unknown }).change === 2;
+}
+
 export type Severity = "error" | "warning" | "info" | "hint";
 
 export function severityName(s: number | undefined): Severity {

@@ -4,10 +4,12 @@
 import { api, events } from "../../api/client";
 import { errorText } from "../../api/errors";
 import { reportError } from "../../shell/state";
-import { fileUri, serverLanguage, type LspDiagnostic } from "./protocol";
+import { fileUri, serverLanguage, takesIncrementalChanges, type ContentChange, type LspDiagnostic } from "./protocol";
 
 interface Server {
   id: string;
+  // Whether the server takes changes by range.
+  incremental: boolean;
   // Documents open on this server and their versions.
   versions: Map<string, number>;
 }
@@ -44,14 +46,20 @@ async function start(root: string, language: string): Promise<Server | null> {
   listenOnce();
   const id = await api.lspStart(root, language);
   if (id === "unavailable") return null;
-  await api.lspRequest(id, "initialize", {
+  const answer = await api.lspRequest(id, "initialize", {
     processId: null,
     rootUri: fileUri(root),
     workspaceFolders: [{ uri: fileUri(root), name: root.split("/").filter(Boolean).pop() ?? root }],
     capabilities: CAPABILITIES,
   });
+  let incremental = false;
+  try {
+    incremental = takesIncrementalChanges(JSON.parse(answer));
+  } catch {
+    // an answer that is not JSON: the whole text is sent each time
+  }
   await api.lspNotify(id, "initialized", {});
-  return { id, versions: new Map() };
+  return { id, incremental, versions: new Map() };
 }
 
 // The server for files of `lang` under `root`, or null when none runs here.
@@ -82,11 +90,14 @@ export async function openDocument(server: Server, path: string, lang: string, t
   } else await changeDocument(server, path, text);
 }
 
-export async function changeDocument(server: Server, path: string, text: string): Promise<void> {
+// Sends a new version of the document: its whole text, or the changes since
+// the version before (only to a server that takes changes by range).
+export async function changeDocument(server: Server, path: string, change: string | ContentChange[]): Promise<void> {
   const uri = fileUri(path);
   const version = (server.versions.get(uri) ?? 1) + 1;
   server.versions.set(uri, version);
-  await api.lspNotify(server.id, "textDocument/didChange", { textDocument: { uri, version }, contentChanges: [{ text }] });
+  const contentChanges = typeof change === "string" ? [{ text: change }] : change;
+  await api.lspNotify(server.id, "textDocument/didChange", { textDocument: { uri, version }, contentChanges });
 }
 
 // A question to the server (completion, hover, definition). A server still

@@ -13,6 +13,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../../api/client";
 import { errorText } from "../../api/errors";
 import { closeTab, fileName, setDirty } from "../../editor/tabs";
+import { sideScrollingGutter } from "../../editor/gutter";
 import { treeSitterHighlight, type HighlightStatus } from "../../editor/highlight";
 import { grammarFor } from "../../editor/languages";
 import { lspFeatures } from "../../editor/lsp/extension";
@@ -34,6 +35,7 @@ const highlightStatus = new Map<string, HighlightStatus>();
 function baseExtensions(path: string, onSave: () => void, onChange: () => void, onHighlight: (s: HighlightStatus) => void): Extension[] {
   const grammar = grammarFor(path);
   return [
+    sideScrollingGutter(),
     lineNumbers(),
     highlightActiveLineGutter(),
     highlightActiveLine(),

@@ -3,6 +3,7 @@ import { api, events, type DownloadProgress, type PressureSample, type SecretPre
 import { errorText } from "../../api/errors";
 import { agentFromJson, describeSchedule, type AgentDef } from "../../agents/agentFile";
 import { confirmAction } from "../../shell/dialogs";
+import { pageDoc } from "../../shell/pageDocs";
 import { reportError, setStatus, toast, track } from "../../shell/state";
 import { formatBytes, mcpRequest, pressureText, progressPercent, splitArgs, withKey } from "../../settings/model";
 
@@ -234,7 +235,7 @@ function Runner() {
         >
           Start
         </button>
-        <button class="btn" onClick={() => void refresh()}>
+        <button class="btn" data-action="runner-refresh" onClick={() => void refresh()}>
           Refresh
         </button>
       </div>
@@ -350,7 +351,7 @@ function Secrets() {
   const saveKeys = async (list: string[]) => {
     setKeys(list);
     try {
-      await api.canvasStateSave(SECRET_KEYS_DOC, JSON.stringify(list));
+      await pageDoc.save(SECRET_KEYS_DOC, list);
     } catch (e) {
       reportError("Remember the secret names", e);
     }
@@ -359,8 +360,7 @@ function Secrets() {
     void (async () => {
       let list = KNOWN_SECRETS;
       try {
-        const doc = await api.canvasStateLoad(SECRET_KEYS_DOC);
-        const parsed = doc ? JSON.parse(doc) : null;
+        const parsed = await pageDoc.load(SECRET_KEYS_DOC);
         if (Array.isArray(parsed)) list = parsed.reduce((l: string[], k: unknown) => (typeof k === "string" ? withKey(l, k, true) : l), KNOWN_SECRETS);
       } catch {
         // no list kept yet

@@ -1,8 +1,10 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, events, type GitHubTokenStore, type OrgContext, type TeamRepoSyncResult } from "../../api/client";
+import { api, type GitHubTokenStore, type OrgContext, type TeamRepoSyncResult } from "../../api/client";
 import { errorText } from "../../api/errors";
 import { confirmAction } from "../../shell/dialogs";
-import { reportError, toast, track } from "../../shell/state";
+import { pageDoc } from "../../shell/pageDocs";
+import { reportError, shell, toast, track } from "../../shell/state";
+import { useStore } from "../../lib/store";
 import { SignIn } from "./SignIn";
 
 const SYNC_DOC = "team.sync";
@@ -102,21 +104,20 @@ function BrainSync({ login }: { login: GitHubTokenStore }) {
   const [localDir, setLocalDir] = useState("");
   const [message, setMessage] = useState("Update the team brain");
   const [result, setResult] = useState<TeamRepoSyncResult | null>(null);
-  const [needsPush, setNeedsPush] = useState(false);
+  const needsPush = useStore(shell, (s) => s.teamNeedsPush);
   useEffect(() => {
-    api.canvasStateLoad(SYNC_DOC).then(
-      (doc) => {
-        const v = doc ? JSON.parse(doc) : null;
+    pageDoc.load(SYNC_DOC).then(
+      (v) => {
         if (v && typeof v === "object") {
-          if (typeof v.repoUrl === "string") setRepoUrl(v.repoUrl);
-          if (typeof v.localDir === "string") setLocalDir(v.localDir);
+          const o = v as Record<string, unknown>;
+          if (typeof o.repoUrl === "string") setRepoUrl(o.repoUrl);
+          if (typeof o.localDir === "string") setLocalDir(o.localDir);
         }
       },
       () => {},
     );
-    return events.teamBrainNeedsPush(() => setNeedsPush(true));
   }, []);
-  const remember = () => api.canvasStateSave(SYNC_DOC, JSON.stringify({ repoUrl, localDir })).catch((e) => reportError("Remember the team repository", e));
+  const remember = () => pageDoc.save(SYNC_DOC, { repoUrl, localDir }).catch((e) => reportError("Remember the team repository", e));
   const run = async (what: "pull" | "push") => {
     if (!repoUrl.trim() || !localDir.trim()) return reportError("Team brain", "give the repository and the local folder");
     void remember();
@@ -127,7 +128,7 @@ function BrainSync({ login }: { login: GitHubTokenStore }) {
     );
     if (r) {
       setResult(r);
-      if (what === "push" && r.ok) setNeedsPush(false);
+      if (what === "push" && r.ok) shell.set({ teamNeedsPush: false });
       if (!r.ok) reportError(`Team brain ${what}`, r.message);
     }
   };
