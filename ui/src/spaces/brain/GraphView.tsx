@@ -8,6 +8,8 @@ import { nodeColours, projectsOf } from "../../brain/palette";
 declare global {
   interface Window {
     __vornGraphStats?: { nodes: number; edges: number; frames: number; lastFrameMs: number; renderer: string; layoutSteps: number; settled: boolean };
+    // Where the nodes are in the page (client coordinates), for the tests.
+    __vornGraphNodes?: () => { id: string; title: string; x: number; y: number }[];
   }
 }
 
@@ -359,6 +361,18 @@ export function GraphView({ graph, onOpen }: { graph: Graph; onOpen: (id: string
     });
     const ro = new ResizeObserver(fit);
     ro.observe(c);
+    window.__vornGraphNodes = () => {
+      const xy = s.xy;
+      if (!xy) return [];
+      const rect = c.getBoundingClientRect();
+      const v = s.v;
+      return graph.nodes.map((node, i) => ({
+        id: node.id,
+        title: node.title,
+        x: rect.left + v.w / 2 + (xy[2 * i] - v.cx) * v.scale,
+        y: rect.top + v.h / 2 + (xy[2 * i + 1] - v.cy) * v.scale,
+      }));
+    };
     return () => {
       run.stop();
       ro.disconnect();
