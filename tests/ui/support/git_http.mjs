@@ -41,6 +41,9 @@ export async function serveGit(req, res, { projectRoot, remoteUser, body, env = 
   let err = "";
   child.stdout.on("data", (d) => out.push(d));
   child.stderr.on("data", (d) => (err += d));
+  // http-backend may answer without reading the whole body (a refusal, a
+  // request it does not serve): its closed input is no failure here.
+  child.stdin.on("error", () => {});
   child.stdin.end(body);
   const code = await new Promise((r) => child.on("close", r));
   const all = Buffer.concat(out);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { approxRepulsion, exactRepulsion, initialLayout, type Layout, nearest, QuadTree, Simulation } from "./layout";
 import { nodeColours, projectsOf } from "./palette";
-import { bodyOf, graphOf, idList, recallText, searchHits, seedProgressOf } from "./model";
+import { bodyOf, graphOf, healthFigures, idList, projectShares, recallText, searchHits, seedProgressOf } from "./model";
 
 describe("answers of the brain", () => {
   it("reads search results from the body text, without markup in snippets", () => {
@@ -34,6 +34,38 @@ describe("answers of the brain", () => {
     expect(seedProgressOf({ percent: 100, phase: "done", message: "Imported 3 notes" })?.done).toBe(true);
     expect(seedProgressOf({ percent: 130, phase: "error" })).toMatchObject({ percent: 100, failed: true });
     expect(seedProgressOf(null)).toBeNull();
+  });
+  it("counts a merged graph's notes by project, a listed project without notes at 0", () => {
+    // The engine's own "group" of a note must not hide the project it came from.
+    const g = graphOf({
+      edges: [],
+      nodes: [
+        { id: "a1", group: "decisions", sourceProject: "/p/a" },
+        { id: "b1", group: "decisions", sourceProject: "/p/b" },
+        { id: "a2", group: "insights", sourceProject: "/p/a" },
+        { id: "x", group: "insights", sourceProject: "/p/unlisted" },
+      ],
+    });
+    expect(g.nodes.map((n) => n.project)).toEqual(["/p/a", "/p/b", "/p/a", "/p/unlisted"]);
+    expect(projectShares(g, ["/p/b", "/p/a", "/p/empty"])).toEqual([
+      { project: "/p/b", notes: 1 },
+      { project: "/p/a", notes: 2 },
+      { project: "/p/empty", notes: 0 },
+      { project: "/p/unlisted", notes: 1 },
+    ]);
+    expect(projectShares(graphOf({ nodes: [{ id: "n" }], edges: [] }), [])).toEqual([]);
+  });
+  it("labels the health figures the answer holds, in a fixed order", () => {
+    expect(healthFigures({ brokenLinks: 1, orphans: 3, score: 72.5, totalNotes: 9 })).toEqual([
+      { key: "score", label: "Score", value: 72.5 },
+      { key: "totalNotes", label: "Notes", value: 9 },
+      { key: "orphans", label: "Orphans", value: 3 },
+      { key: "brokenLinks", label: "Broken links", value: 1 },
+    ]);
+    // The default figures: only a score.
+    expect(healthFigures({ score: 0 })).toEqual([{ key: "score", label: "Score", value: 0 }]);
+    expect(healthFigures([1, 2])).toEqual([]);
+    expect(() => healthFigures('{"error":"no brain"}')).toThrow("no brain");
   });
   it("reads id lists", () => {
     expect(idList('["a","b",3]')).toEqual(["a", "b"]);

@@ -48,7 +48,7 @@ export interface GraphNode {
   id: string;
   title: string;
   group: string;
-  // The project a node of the merged graph comes from, else "".
+  // The project root a node of the merged graph came from; "" otherwise.
   project: string;
 }
 
@@ -76,6 +76,39 @@ export function graphOf(answer: unknown): Graph {
     if (a !== undefined && b !== undefined && a !== b) pairs.push(a, b);
   }
   return { nodes, edges: Uint32Array.from(pairs) };
+}
+
+// How many notes of a merged graph each listed project gave, in the order
+// of `listed` (a listed project whose brain gave nothing counts 0), then
+// any other project the graph names.
+export function projectShares(graph: Graph, listed: string[]): { project: string; notes: number }[] {
+  const counts = new Map<string, number>(listed.map((p) => [p, 0]));
+  for (const n of graph.nodes) if (n.project) counts.set(n.project, (counts.get(n.project) ?? 0) + 1);
+  return [...counts].map(([project, notes]) => ({ project, notes }));
+}
+
+// The health figures of brain_fetch_health as labelled lines, in a fixed
+// order; figures the answer leaves out are not shown.
+export interface HealthFigure {
+  key: string;
+  label: string;
+  value: number;
+}
+
+const HEALTH_LABELS: [string, string][] = [
+  ["score", "Score"],
+  ["totalNotes", "Notes"],
+  ["totalLinks", "Links"],
+  ["orphans", "Orphans"],
+  ["brokenLinks", "Broken links"],
+  ["stale", "Stale"],
+  ["dupes", "Duplicates"],
+];
+
+export function healthFigures(answer: unknown): HealthFigure[] {
+  const v = bodyOf(answer) as Record<string, unknown> | null;
+  if (!v || typeof v !== "object" || Array.isArray(v)) return [];
+  return HEALTH_LABELS.filter(([k]) => typeof v[k] === "number" && Number.isFinite(v[k])).map(([key, label]) => ({ key, label, value: v[key] as number }));
 }
 
 export interface SeedProgress {

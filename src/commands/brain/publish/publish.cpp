@@ -100,7 +100,11 @@ github_oauth::HttpCall rest_call(const std::string& method, const std::string& p
   const auto settings = github_oauth::github_settings();
   github_oauth::HttpCall c;
   c.method = method;
-  c.url = settings.api_root + path;
+  // The root ends with "/" ("https://api.github.com/") and every path starts
+  // with one: GitHub answers 404 to a path that starts with "//".
+  std::string_view root = settings.api_root;
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  c.url = std::string(root) + path;
   c.headers = {{"Authorization", fmt::format("token {}", token)},
                {"Accept", "application/vnd.github+json"},
                {"X-GitHub-Api-Version", "2022-11-28"}};

@@ -185,7 +185,8 @@ TEST_F(Publish, WithoutGhATokenCreatesAPrivateRepositoryThroughTheRestApi) {
   std::thread serving([&] { server.listen_after_bind(); });
   for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(2ms);
   auto settings = vorn::commands::github_oauth::github_settings();
-  settings.api_root = "http://127.0.0.1:" + std::to_string(port);
+  // Shaped as the real root, with its "/" at the end.
+  settings.api_root = "http://127.0.0.1:" + std::to_string(port) + "/";
   vorn::commands::github_oauth::set_github_settings(settings);
 
   EXPECT_EQ(publish(), R"({"ok":true,"url":"https://github.com/me/vornbrain-brain","message":)"

@@ -1,7 +1,7 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api, events, type BrainInfo, type BrainOpsStatus, type HistorySource, type SeedEstimate } from "../../api/client";
 import { errorText } from "../../api/errors";
-import { bodyOf, graphOf, idList, pretty, recallText, searchHits, seedProgressOf, type Graph, type SearchHit, type SeedProgress } from "../../brain/model";
+import { bodyOf, graphOf, healthFigures, idList, pretty, projectShares, recallText, searchHits, seedProgressOf, type Graph, type HealthFigure, type SearchHit, type SeedProgress } from "../../brain/model";
 import { Store, useStore } from "../../lib/store";
 import { reportError, setStatus, shell, toast, track } from "../../shell/state";
 import { GraphView } from "./GraphView";
@@ -19,13 +19,26 @@ const TABS: { id: Tab; label: string }[] = [
 
 // What the brain views share: the active brain, the note on show, and a
 // counter bumped by "brain://updated" so every view reads again.
-export const brain = new Store<{ tab: Tab; note: string | null; tick: number; indexing: string | null; seed: SeedProgress | null }>({
+// `watchOps` is the moment until which the operation status is read often:
+// a rebuild or a consolidation the user just started.
+export const brain = new Store<{ tab: Tab; note: string | null; tick: number; indexing: string | null; seed: SeedProgress | null; watchOps: number }>({
   tab: "search",
   note: null,
   tick: 0,
   indexing: null,
   seed: null,
+  watchOps: 0,
 });
+
+// The operation status is read every 5 s; while a step runs, or for a while
+// after the user started one, every 150 ms so each step shows.
+const OPS_IDLE_MS = 5000;
+const OPS_BUSY_MS = 150;
+const OPS_WATCH_MS = 60000;
+
+function watchOps(): void {
+  brain.set({ watchOps: Date.now() + OPS_WATCH_MS });
+}
 
 let listening = false;
 function listenOnce(): void {
@@ -54,9 +67,14 @@ function Header() {
   const [conn, setConn] = useState<string | null>(null);
   const [ops, setOps] = useState<BrainOpsStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const shownPath = useRef<string | null>(null);
   const load = async () => {
     try {
-      setInfo(await api.brainInfo());
+      const i = await api.brainInfo();
+      // Another brain became active: the note on show was of the old one.
+      if (shownPath.current !== null && shownPath.current !== i.path) brain.set({ note: null });
+      shownPath.current = i.path;
+      setInfo(i);
       setError(null);
     } catch (e) {
       setError(errorText(e));
@@ -75,9 +93,39 @@ function Header() {
   };
   useEffect(() => {
     void load();
-    const t = setInterval(() => void api.brainOpsStatus().then(setOps, () => {}), 5000);
-    return () => clearInterval(t);
   }, [tick]);
+  useEffect(() => {
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const poll = async () => {
+      let phase = "idle";
+      try {
+        const o = await api.brainOpsStatus();
+        if (stopped) return;
+        setOps(o);
+        phase = o?.phase ?? "idle";
+      } catch {
+        // the next read tells
+      }
+      if (stopped) return;
+      const busy = phase === "running" || Date.now() < brain.get().watchOps;
+      timer = setTimeout(() => void poll(), busy ? OPS_BUSY_MS : OPS_IDLE_MS);
+    };
+    const unsubscribe = brain.subscribe(() => {
+      // A step just started by the user: read now, then often.
+      if (Date.now() < brain.get().watchOps && timer !== undefined) {
+        clearTimeout(timer);
+        timer = undefined;
+        void poll();
+      }
+    });
+    timer = setTimeout(() => void poll(), OPS_IDLE_MS);
+    return () => {
+      stopped = true;
+      if (timer !== undefined) clearTimeout(timer);
+      unsubscribe();
+    };
+  }, []);
   const retry = () => track("Starting the brain engine again", async () => (await api.brainRetrySidecar(), await load()));
   return (
     <div class="brain-header">
@@ -94,14 +142,14 @@ function Header() {
         <button class="btn btn-tiny" data-action="brain-retry" onClick={() => void retry()}>
           Retry engine
         </button>
-        <button class="btn btn-tiny" data-action="brain-rebuild" onClick={() => void track("Rebuilding the brain's index", async () => (await api.brainRebuildGraph(), toast("info", "Rebuild started")))}>
+        <button class="btn btn-tiny" data-action="brain-rebuild" onClick={() => void track("Rebuilding the brain's index", async () => (watchOps(), await api.brainRebuildGraph(), toast("info", "Rebuild started")))}>
           Rebuild
         </button>
-        <button class="btn btn-tiny" data-action="brain-consolidate" onClick={() => void track("Consolidating the brain", async () => setStatus(pretty(await api.brainConsolidateNow())))}>
+        <button class="btn btn-tiny" data-action="brain-consolidate" onClick={() => void track("Consolidating the brain", async () => (watchOps(), setStatus(pretty(await api.brainConsolidateNow())), brain.set((s) => ({ tick: s.tick + 1 }))))}>
           Consolidate
         </button>
         {ops && (
-          <span class="muted" data-testid="brain-ops" data-phase={ops.phase}>
+          <span class="muted" data-testid="brain-ops" data-phase={ops.phase} data-step={ops.step ?? ""} title={ops.updatedAt}>
             {ops.phase}
             {ops.step ? ` · ${ops.step}` : ""}
             {ops.detail ? ` · ${ops.detail}` : ""}
@@ -274,6 +322,8 @@ function GraphTab() {
   useEffect(() => {
     setGraph(null);
     setError(null);
+    // The legend counts the merged notes by the listed projects.
+    if (merged) api.brainProjects().then(setProjects, (e) => reportError("Brain projects", e));
     (merged ? api.brainGraphMerged() : api.brainGraph()).then(
       (g) => {
         try {
@@ -284,11 +334,12 @@ function GraphTab() {
       },
       (e) => setError(errorText(e)),
     );
-    if (merged) api.brainProjects().then(setProjects, (e) => reportError("Brain projects", e));
   }, [merged, tick]);
   const saveProjects = (list: string[]) =>
     track("Saving the brain projects", async () => {
       await api.setBrainProjects(list);
+      // The graph on show is of the old list until the merge answers again.
+      setGraph(null);
       setProjects(list);
       brain.set((s) => ({ tick: s.tick + 1 }));
     });
@@ -304,20 +355,24 @@ function GraphTab() {
       </div>
       {merged && (
         <div class="merged-projects small">
-          {projects.map((p) => (
-            <span class="chip">
-              {p}{" "}
-              <button class="btn btn-tiny" onClick={() => void saveProjects(projects.filter((x) => x !== p))}>
-                ×
-              </button>
+          {(graph ? projectShares(graph, projects) : projects.map((project) => ({ project, notes: null as number | null }))).map(({ project, notes }) => (
+            <span key={project} class="chip" data-project={project} data-notes={notes === null ? "" : String(notes)}>
+              {project}
+              {notes !== null && <span class="muted"> · {notes === 1 ? "1 note" : `${notes} notes`}</span>}{" "}
+              {projects.includes(project) && (
+                <button class="btn btn-tiny" data-action="merged-remove" title="Remove from the list" onClick={() => void saveProjects(projects.filter((x) => x !== project))}>
+                  ×
+                </button>
+              )}
             </span>
           ))}
           <form class="inline-form" onSubmit={(e) => (e.preventDefault(), newPath.trim() && void saveProjects([...projects, newPath.trim()]).then(() => setNewPath("")))}>
-            <input placeholder="project folder" value={newPath} onInput={(e) => setNewPath((e.target as HTMLInputElement).value)} />
-            <button class="btn btn-tiny" type="submit">
+            <input name="merged-project" placeholder="project folder" value={newPath} onInput={(e) => setNewPath((e.target as HTMLInputElement).value)} />
+            <button class="btn btn-tiny" type="submit" data-action="merged-add">
               Add
             </button>
           </form>
+          {projects.length === 0 && <div class="muted">List the folders of projects to see their brains in one graph.</div>}
         </div>
       )}
       {error && <div class="error-box">{error}</div>}
@@ -333,18 +388,37 @@ const HEALTH_CATEGORIES = ["orphans", "brokenLinks", "stale", "dupes"];
 
 function HealthTab() {
   const tick = useStore(brain, (s) => s.tick);
-  const [health, setHealth] = useState<string | null>(null);
+  const [health, setHealth] = useState<HealthFigure[] | null>(null);
   const [stats, setStats] = useState<string | null>(null);
   const [detail, setDetail] = useState<{ category: string; text: string } | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    api.brainHealth().then((h) => setHealth(pretty(h)), (e) => setError(errorText(e)));
+    api.brainHealth().then(
+      (h) => {
+        try {
+          setHealth(healthFigures(h));
+          setError(null);
+        } catch (e) {
+          setError(errorText(e));
+        }
+      },
+      (e) => setError(errorText(e)),
+    );
     api.brainStats().then((s) => setStats(pretty(s)), (e) => setStats(`Statistics: ${errorText(e)}`));
   }, [tick]);
   return (
     <div class="brain-health">
       {error && <div class="error-box">{error}</div>}
-      {health && <pre class="small" data-testid="brain-health">{health}</pre>}
+      {health && (
+        <div class="kv" data-testid="brain-health">
+          {health.map((f) => (
+            <>
+              <span>{f.label}</span>
+              <span data-figure={f.key}>{f.key === "score" ? String(Math.round(f.value * 10) / 10) : String(f.value)}</span>
+            </>
+          ))}
+        </div>
+      )}
       {stats && <pre class="small">{stats}</pre>}
       <div class="button-row">
         {HEALTH_CATEGORIES.map((c) => (
@@ -530,7 +604,9 @@ function ConfigTab() {
   const [ghDest, setGhDest] = useState("");
   const [remote, setRemote] = useState("");
   const [publish, setPublish] = useState<{ ok: boolean; url: string | null; message: string } | null>(null);
-  const bump = () => brain.set((s) => ({ tick: s.tick + 1 }));
+  const [imported, setImported] = useState<BrainInfo | null>(null);
+  // Another brain is active: the last publishing result was of the old one.
+  const bump = () => (setPublish(null), brain.set((s) => ({ tick: s.tick + 1 })));
   return (
     <div class="brain-config">
       <section class="settings-section">
@@ -550,12 +626,27 @@ function ConfigTab() {
       <section class="settings-section">
         <h2>Import a brain from GitHub</h2>
         <div class="inline-form">
-          <input class="grow" placeholder="https://github.com/org/brain" value={ghUrl} onInput={(e) => setGhUrl((e.target as HTMLInputElement).value)} />
-          <input class="grow" placeholder="into folder" value={ghDest} onInput={(e) => setGhDest((e.target as HTMLInputElement).value)} />
-          <button class="btn btn-small" onClick={() => void track("Importing the brain", async () => (await api.importBrainFromGithub(ghUrl.trim(), ghDest.trim()), bump()))}>
+          <input name="github-url" class="grow" placeholder="https://github.com/org/brain" value={ghUrl} onInput={(e) => setGhUrl((e.target as HTMLInputElement).value)} />
+          <input name="github-dest" class="grow" placeholder="into folder" value={ghDest} onInput={(e) => setGhDest((e.target as HTMLInputElement).value)} />
+          <button
+            class="btn btn-small"
+            data-action="brain-import-github"
+            onClick={() =>
+              void track("Importing the brain", async () => {
+                setImported(null);
+                setImported(await api.importBrainFromGithub(ghUrl.trim(), ghDest.trim()));
+                bump();
+              })
+            }
+          >
             Import
           </button>
         </div>
+        {imported && (
+          <div class="info-box" data-testid="import-github-result">
+            Now using {imported.path} ({imported.isEmpty ? "empty" : imported.noteCount === 1 ? "1 note" : `${imported.noteCount} notes`})
+          </div>
+        )}
       </section>
       <section class="settings-section">
         <h2>Publish to GitHub</h2>

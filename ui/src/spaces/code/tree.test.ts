@@ -8,6 +8,13 @@ describe("file tree model", () => {
     expect(sorted.map((x) => x.name)).toEqual(["alpha", "Zeta", "A.md", "b.txt"]);
   });
 
+  it("orders names equal but for case the same way every time", () => {
+    const e = (name: string) => ({ name, path: `/r/${name}`, kind: "file" as const });
+    const want = ["a", "B.txt", "b.txt", "c"];
+    expect(sortEntries([e("c"), e("b.txt"), e("a"), e("B.txt")]).map((x) => x.name)).toEqual(want);
+    expect(sortEntries([e("B.txt"), e("c"), e("b.txt"), e("a")]).map((x) => x.name)).toEqual(want);
+  });
+
   it("makes and splits paths", () => {
     expect(joinPath("/r", "a")).toBe("/r/a");
     expect(joinPath("/", "a")).toBe("/a");

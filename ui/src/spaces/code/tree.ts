@@ -6,14 +6,18 @@ import type { DirEntryInfo } from "../../api/client";
 export const HIDDEN = new Set([".git", ".vorn"]);
 
 export function sortEntries(entries: DirEntryInfo[]): DirEntryInfo[] {
+  // Each name is lowered once, not at every comparison (a folder can hold
+  // tens of thousands of entries).
   return entries
     .filter((e) => !HIDDEN.has(e.name))
+    .map((e) => ({ e, key: e.name.toLowerCase() }))
     .sort((a, b) => {
-      if (a.kind !== b.kind) return a.kind === "dir" ? -1 : 1;
-      const x = a.name.toLowerCase();
-      const y = b.name.toLowerCase();
-      return x < y ? -1 : x > y ? 1 : a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
-    });
+      if (a.e.kind !== b.e.kind) return a.e.kind === "dir" ? -1 : 1;
+      const x = a.key;
+      const y = b.key;
+      return x < y ? -1 : x > y ? 1 : a.e.name < b.e.name ? -1 : a.e.name > b.e.name ? 1 : 0;
+    })
+    .map((k) => k.e);
 }
 
 export function parentOf(path: string): string {
