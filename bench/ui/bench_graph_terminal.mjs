@@ -1,9 +1,10 @@
 // Figures of the Brain and Terminals spaces in the real window (vorn-studio
 // under WebKitWebDriver), each beside a floor measured in the same run:
 //   1. the note graph's frame time at 1,000 and 5,000 notes (a brain of
-//      generated linked notes): the time to draw one frame while zooming,
-//      and the frame interval, beside the interval of empty animation
-//      frames of the same page;
+//      generated linked notes): once the layout has settled, the time to
+//      draw one frame while zooming, and the frame interval, beside the
+//      interval of empty animation frames of the same page; also how long
+//      the layout takes to settle and the frame interval meanwhile;
 //   2. terminal rendering throughput: `head -c N /dev/zero | base64` run in a
 //      terminal tab until its last line is on screen, beside xterm.js alone
 //      in headless Chromium fed the same stream over a loopback HTTP
@@ -67,6 +68,25 @@ async function graphFrames(n) {
     if (failed) return { failed };
     await s.waitFor(`.graph-view[data-nodes='${n}']`, { timeoutMs: 120000 });
     await s.cmd("POST", "/timeouts", { script: 300000 });
+    // The layout settles (the view draws as it moves): its time, steps and
+    // the frame interval meanwhile.
+    const settling = await s.execAsync(
+      `const done = arguments[0];
+       const t0 = performance.now();
+       const interval = [];
+       let last = t0;
+       const tick = (t) => {
+         const st = window.__vornGraphStats;
+         if (st && st.settled) return done({ ms: performance.now() - t0, steps: st.layoutSteps, interval });
+         if (performance.now() - t0 > 240000) return done({ ms: NaN, steps: st ? st.layoutSteps : 0, interval });
+         interval.push(t - last);
+         last = t;
+         requestAnimationFrame(tick);
+       };
+       requestAnimationFrame(tick);`,
+      [],
+      300000,
+    );
     const r = await s.execAsync(
       `const [frames, done] = arguments;
        const canvas = document.querySelector('.graph-canvas');
@@ -91,7 +111,7 @@ async function graphFrames(n) {
       [FRAMES],
       300000,
     );
-    return r;
+    return { ...r, settling };
   } finally {
     await studio.stop();
     rmSync(brainDir, { recursive: true, force: true });
@@ -194,6 +214,12 @@ for (const n of SIZES) {
     `  ${String(n).padStart(5)} notes (${r.renderer}): draw ${ms(median(r.draw))} (p95 ${ms(p95(r.draw))}), ` +
       `frame interval ${ms(median(r.interval))} (p95 ${ms(p95(r.interval))}); empty frame interval ${ms(median(r.empty))}`,
   );
+  const st = r.settling;
+  if (st.interval.length)
+    console.log(
+      `         layout settled in ${(st.ms / 1000).toFixed(2)} s (${st.steps} steps), ` +
+        `frame interval meanwhile ${ms(median(st.interval))} (p95 ${ms(p95(st.interval))})`,
+    );
 }
 
 const bytes = Math.ceil((TERM_MB * 1024 * 1024 * 4) / 3) + Math.ceil((TERM_MB * 1024 * 1024 * 4) / 3 / 76);

@@ -64,4 +64,47 @@ test("import history into an empty brain, search it and see the graph", { timeou
     await studio.shot("03-graph");
     assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
   });
+
+  await t.test("the graph settles, then draws only when the view moves; hover names a node and a click opens it", async () => {
+    await s.waitUntil("return window.__vornGraphStats && window.__vornGraphStats.settled", { timeoutMs: 60000, what: "the layout settled" });
+    const frames = () => s.exec("return window.__vornGraphStats.frames");
+    const still = await frames();
+    await new Promise((r) => setTimeout(r, 600));
+    assert.equal(await frames(), still, "no frame is drawn while nothing moves");
+
+    const canvas = await s.exec("const r = document.querySelector('.graph-canvas').getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }");
+    const inside = (p) => p.x > canvas.x + 4 && p.x < canvas.x + canvas.w - 4 && p.y > canvas.y + 4 && p.y < canvas.y + canvas.h - 4;
+    const nodes = await s.exec("return window.__vornGraphNodes()");
+    assert.ok(nodes.length > 0 && nodes.every(inside), `every node in view: ${JSON.stringify(nodes)}`);
+
+    // A drag pans the view: every node moves by the drag.
+    await s.pointerDrag(canvas.x + 10, canvas.y + 10, 40, 30);
+    await s.waitUntil("return window.__vornGraphStats.frames", { what: "a frame" });
+    const panned = await s.exec("return window.__vornGraphNodes()");
+    for (let i = 0; i < nodes.length; i++) {
+      assert.ok(Math.abs(panned[i].x - nodes[i].x - 40) < 1.5 && Math.abs(panned[i].y - nodes[i].y - 30) < 1.5, `node ${i} moved with the drag`);
+    }
+    assert.ok((await frames()) > still, "the pan drew a frame");
+
+    // The wheel zooms about the pointer: the node under it stays, the others spread.
+    const [a, b] = panned;
+    await s.exec(
+      `const c = document.querySelector('.graph-canvas');
+       c.dispatchEvent(new WheelEvent('wheel', { deltaY: -300, clientX: arguments[0], clientY: arguments[1], cancelable: true, bubbles: true }));`,
+      a.x,
+      a.y,
+    );
+    const zoomed = await s.exec("return window.__vornGraphNodes()");
+    assert.ok(Math.abs(zoomed[0].x - a.x) < 1.5 && Math.abs(zoomed[0].y - a.y) < 1.5, "the node under the pointer stays");
+    assert.ok(Math.hypot(zoomed[1].x - zoomed[0].x, zoomed[1].y - zoomed[0].y) > 1.3 * Math.hypot(b.x - a.x, b.y - a.y), "the others spread");
+
+    // Hover names the node; a click opens its note.
+    const target = (await s.exec("return window.__vornGraphNodes()")).find(inside);
+    assert.ok(target, "a node still in view");
+    await s.pointerMove(target.x, target.y);
+    await s.waitFor(".graph-legend", { text: target.title });
+    await s.pointerClick(target.x, target.y);
+    await s.waitFor(`[data-testid='note-view'][data-note='${target.id}']`);
+    await studio.shot("04-graph-node-opened");
+  });
 });

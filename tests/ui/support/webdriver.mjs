@@ -128,6 +128,24 @@ export class Session {
     return this.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: [...down, ...up] }] });
   }
 
+  // The mouse through the viewport: to (x, y), or a drag from (x, y) by
+  // (dx, dy), and a click there.
+  pointerMove(x, y) {
+    return this.cmd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: "viewport", x: Math.round(x), y: Math.round(y) }] }] });
+  }
+
+  pointerClick(x, y) {
+    const at = { type: "pointerMove", origin: "viewport", x: Math.round(x), y: Math.round(y) };
+    return this.cmd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [at, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }] }] });
+  }
+
+  pointerDrag(x, y, dx, dy) {
+    const at = (px, py) => ({ type: "pointerMove", origin: "viewport", x: Math.round(px), y: Math.round(py) });
+    return this.cmd("POST", "/actions", {
+      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [at(x, y), { type: "pointerDown", button: 0 }, at(x + dx / 2, y + dy / 2), at(x + dx, y + dy), { type: "pointerUp", button: 0 }] }],
+    });
+  }
+
   delete() {
     return this.cmd("DELETE", "", undefined, 30000);
   }
