@@ -9,6 +9,7 @@ import { errorText } from "../api/errors";
 import { Store } from "../lib/store";
 import { reportError, toast } from "../shell/state";
 import { clipboardAction, tabTitle } from "./places";
+import { orderedWriter } from "./writer";
 
 export interface TermSession {
   id: string;
@@ -89,7 +90,7 @@ export async function openTerminal(cwd: string): Promise<string | undefined> {
     return undefined;
   }
   const unlisten = events.terminalOutput(id, (chunk) => term.write(chunk));
-  term.onData((d) => void send(id, d));
+  term.onData(orderedWriter((d) => send(id, d)));
   term.attachCustomKeyEventHandler((e) => {
     const action = clipboardAction(e);
     if (action === "copy") void copySelection(id);
