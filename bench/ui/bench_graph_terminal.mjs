@@ -10,7 +10,7 @@
 //      in headless Chromium fed the same stream over a loopback HTTP
 //      response (MB/s both ways and their ratio).
 // VORN_BENCH_GRAPH_SIZES (default 1000,5000), VORN_BENCH_FRAMES (60),
-// VORN_BENCH_TERM_MB (50).
+// VORN_BENCH_TERM_MB (10).
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/ui/bench_graph_terminal.mjs
 //   (VORN_BINARY_DIR=<build folder>, default ./build)
@@ -26,7 +26,7 @@ import { click, openProjectByPath, showSpace } from "../../tests/ui/support/ui.m
 
 const SIZES = (process.env.VORN_BENCH_GRAPH_SIZES ?? "1000,5000").split(",").map(Number);
 const FRAMES = Number(process.env.VORN_BENCH_FRAMES ?? 60);
-const TERM_MB = Number(process.env.VORN_BENCH_TERM_MB ?? 50);
+const TERM_MB = Number(process.env.VORN_BENCH_TERM_MB ?? 10);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))];
 const ms = (x) => `${x.toFixed(2)} ms`;
