@@ -1,7 +1,5 @@
 #include "support/real_brain.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,18 +195,6 @@ void BrainQueryEnv::activate(const std::string& root, std::optional<std::string>
 std::vector<std::string> BrainQueryEnv::event_names() {
   std::lock_guard<std::mutex> l(mutex_);
   return events_;
-}
-
-int unused_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 }  // namespace vorn::test

@@ -12,6 +12,7 @@
 #include "ipc/app_handle.hpp"
 #include "ipc/states.hpp"
 #include "support/engine_standin.hpp"
+#include "support/loopback_port.hpp"
 #include "support/temp_files.hpp"
 
 namespace vorn::test {
@@ -98,8 +99,5 @@ struct BrainQueryEnv {
   std::mutex mutex_;
   std::vector<std::string> events_;
 };
-
-// A loopback port nothing listens on (bound and released).
-int unused_loopback_port();
 
 }  // namespace vorn::test

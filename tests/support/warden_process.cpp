@@ -42,16 +42,6 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::uint16_t free_loopback_port() {
-  int fd = loopback_socket(0, false);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 void write_runner_state(const std::filesystem::path& data_dir, std::uint16_t port, const std::string& token) {
   write_file_text(data_dir / "vorn-warden" / "state.json",
                   nlohmann::json({{"port", port}, {"token", token}}).dump());

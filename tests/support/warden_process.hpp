@@ -13,13 +13,11 @@
 #include <vector>
 
 #include "platform/process/process.hpp"
+#include "support/loopback_port.hpp"
 
 namespace vorn::test {
 
 inline const std::string kWardenProgram = std::string(VORN_BINARY_DIR) + "/vorn-warden";
-
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-std::uint16_t free_loopback_port();
 
 // Writes the daemon's state file ("vorn-warden/state.json" in `data_dir`).
 void write_runner_state(const std::filesystem::path& data_dir, std::uint16_t port, const std::string& token);

@@ -24,6 +24,7 @@
 #include "base/shutdown.hpp"
 #include "platform/process/process.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_port.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 
@@ -40,19 +41,6 @@ namespace {
 template <class R>
 std::string error_of(const R& r) {
   return r ? std::string("<succeeded>") : r.error();
-}
-
-// A port nothing listens on right now.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A listener that takes connections into its queue and never answers.
@@ -122,7 +110,7 @@ class TeamsSidecar : public vorn::test::NoLeftoverProcesses {
     TeamsServerLaunch l;
     l.node = "node";
     l.script = script;
-    l.port = free_port();
+    l.port = vorn::test::free_loopback_port();
     l.data_dir = (tmp_.path / "teams").string();
     return l;
   }

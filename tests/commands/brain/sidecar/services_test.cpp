@@ -3,8 +3,6 @@
 // engine (registration's brain id) and the mission's brain.
 #include "commands/brain/sidecar/services.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,28 +12,13 @@
 #include "commands/brain/config/project_registry_register.hpp"
 #include "commands/brain/sidecar/routing.hpp"
 #include "support/engine_standin.hpp"
+#include "support/loopback_port.hpp"
 #include "support/process_census.hpp"
 #include "support/project_test_env.hpp"
 
 namespace cfg = vorn::commands::brain::config;
 namespace sc = vorn::commands::brain::sidecar;
 using vorn::test::EngineStandin;
-
-namespace {
-
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-}  // namespace
 
 TEST(BrainOpen, TheEngineAnswersTheBrainId) {
   EngineStandin engine({.token = "tok", .open_body = "{\"other\":1,\"brainId\":\"id-9\"}"});
@@ -61,7 +44,7 @@ TEST(BrainOpen, FailuresNameTheStep) {
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().rfind("brain_open_on_sidecar: response parse failed: ", 0), 0u) << id.error();
   }
-  const int port = unused_port();
+  const int port = vorn::test::free_loopback_port();
   auto id = sc::brain_open_on_sidecar(static_cast<std::uint16_t>(port), "secret-token", "/b");
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().rfind("brain_open_on_sidecar: error sending request for url (http://127.0.0.1:" +
