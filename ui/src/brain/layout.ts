@@ -299,6 +299,17 @@ export class Simulation {
   private readonly alphaMin: number;
   private readonly alphaDecay: number;
 
+  // The positions now, as x, y pairs (the form the view uploads).
+  positions(): Float32Array {
+    const { x, y } = this.layout;
+    const xy = new Float32Array(2 * x.length);
+    for (let i = 0; i < x.length; i++) {
+      xy[2 * i] = x[i];
+      xy[2 * i + 1] = y[i];
+    }
+    return xy;
+  }
+
   // A simulation of `start` nodes from the spiral, or from the positions given.
   constructor(
     start: number | Layout,

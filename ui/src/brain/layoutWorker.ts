@@ -10,18 +10,8 @@ export type FromLayoutWorker = { kind: "positions"; run: number; xy: Float32Arra
 
 let current = 0;
 
-function interleave(s: Simulation): Float32Array {
-  const { x, y } = s.layout;
-  const xy = new Float32Array(2 * x.length);
-  for (let i = 0; i < x.length; i++) {
-    xy[2 * i] = x[i];
-    xy[2 * i + 1] = y[i];
-  }
-  return xy;
-}
-
 function post(run: number, s: Simulation) {
-  const xy = interleave(s);
+  const xy = s.positions();
   const m: FromLayoutWorker = { kind: "positions", run, xy, steps: s.steps, settled: s.settled };
   (self as unknown as Worker).postMessage(m, [xy.buffer]);
 }

@@ -229,14 +229,7 @@ function startLayout(graph: Graph, onPositions: (xy: Float32Array, steps: number
   } catch {
     const sim = new Simulation(n, graph.edges);
     let raf = 0;
-    const send = () => {
-      const xy = new Float32Array(2 * n);
-      for (let i = 0; i < n; i++) {
-        xy[2 * i] = sim.layout.x[i];
-        xy[2 * i + 1] = sim.layout.y[i];
-      }
-      onPositions(xy, sim.steps, sim.settled);
-    };
+    const send = () => onPositions(sim.positions(), sim.steps, sim.settled);
     const slice = () => {
       sim.run(6);
       send();
