@@ -3,6 +3,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import { run, runAsync, newBrain, tempDir, article, store, startServe, httpGet, httpPost } from './helpers.js';
@@ -192,6 +193,46 @@ test('/brains/open gives one stable id per brain folder, and brainId routes quer
     assert.equal((await httpPost(s, '/brains/open', body)).status, 400, JSON.stringify(body));
   }
   assert.equal((await httpGet(s, '/brains/open')).status, 405);
+});
+
+// POSTs `body` in pieces of `piece` bytes, each written once the one before
+// it was handed to the system: the answer's status, or the error that ended
+// the exchange.
+function postInPieces(s, p, body, piece) {
+  return new Promise((resolve) => {
+    const req = http.request(
+      { host: '127.0.0.1', port: s.port, path: p, method: 'POST', headers: { Authorization: `Bearer ${s.token}`, 'Content-Type': 'application/json' } },
+      (res) => {
+        let text = '';
+        res.on('data', (d) => (text += d));
+        res.on('end', () => resolve({ status: res.statusCode, text }));
+        res.on('error', (e) => resolve({ error: e.code }));
+      },
+    );
+    req.on('error', (e) => resolve({ error: e.code }));
+    (async () => {
+      for (let at = 0; at < body.length; at += piece) {
+        await new Promise((done) => req.write(body.slice(at, at + piece), done));
+      }
+      req.end();
+    })().catch(() => {});
+  });
+}
+
+test('a body over 64 KiB is refused even when it comes in pieces', async () => {
+  const brain = newBrain();
+  const s = await serve(brain);
+  // Every piece, and every read of the server, is under the limit; the
+  // whole body is not.
+  const over = JSON.stringify({ brainPath: brain, pad: 'x'.repeat(80 * 1024) });
+  const refused = await postInPieces(s, '/brains/open', over, 8192);
+  assert.ok(refused.status === 413 || refused.error !== undefined, JSON.stringify(refused));
+  assert.notEqual(refused.status, 200);
+  // Just under the limit, in the same pieces: taken.
+  const under = JSON.stringify({ brainPath: brain, pad: 'x'.repeat(60 * 1024) });
+  const taken = await postInPieces(s, '/brains/open', under, 8192);
+  assert.equal(taken.status, 200, JSON.stringify(taken));
+  assert.match(JSON.parse(taken.text).brainId, /^b[0-9a-f]{16}$/);
 });
 
 test('notes stored or removed by other processes are seen without a restart', async () => {
