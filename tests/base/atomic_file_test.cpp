@@ -37,6 +37,7 @@ struct Faults {
   bool eintr_every_other = false;
   int fail_fsync = 0;         // errno of a failing file sync; 0: none
   int fail_rename = 0;        // errno of a failing rename; 0: none
+  bool refuse_no_replace = false;  // a rename asked for RENAME_NOREPLACE fails with EINVAL
   int fail_fsync_folder = 0;  // errno of a failing folder sync; 0: none
   int write_calls = 0;
   std::vector<std::string> events;  // "write", "fsync", "rename", "fsync-folder"
@@ -72,6 +73,11 @@ int fault_rename(int from_dir, const char* from, int to_dir, const char* to, uns
   g.events.push_back("rename");
   if (g.fail_rename) {
     errno = g.fail_rename;
+    return -1;
+  }
+  if (g.refuse_no_replace && (flags & RENAME_NOREPLACE) != 0) {
+    // What a file system without the flag answers.
+    errno = EINVAL;
     return -1;
   }
   return ::renameat2(from_dir, from, to_dir, to, flags);
@@ -263,6 +269,36 @@ TEST_F(AtomicFile, NoReplaceKeepsWhateverIsAtTheTarget) {
   EXPECT_TRUE(fs::is_symlink(target()));
   EXPECT_FALSE(fs::exists(dir_.path / "nowhere"));
   EXPECT_EQ(names_in(dir_.path), std::set<std::string>{"state.json"});
+}
+
+TEST_F(AtomicFile, NoReplaceOnAFileSystemWithoutTheFlagLinksAndLeavesNoTemporaryFile) {
+  for (std::string_view suffix : {std::string_view(), std::string_view(".tmp")}) {
+    SCOPED_TRACE(suffix.empty() ? "unique name" : "fixed name");
+    fs::remove(target());
+    g = Faults{};
+    g.target = target();
+    g.refuse_no_replace = true;
+    std::size_t fds = open_descriptors();
+    ASSERT_TRUE(write_file_atomically(target(), "first", {.fixed_temp_suffix = suffix, .no_replace = true}));
+    EXPECT_EQ(read_file_text(target()), "first");
+    EXPECT_EQ(g.target_at_folder_sync, "first");
+    // The temporary name is gone: one name, one link.
+    EXPECT_EQ(names_in(dir_.path), std::set<std::string>{"state.json"});
+    struct stat st {};
+    ASSERT_EQ(::lstat(target().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(open_descriptors(), fds);
+
+    // Something at the target: the link is refused just the same.
+    auto again = write_file_atomically(target(), "second", {.fixed_temp_suffix = suffix, .no_replace = true});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().step, AtomicWriteStep::Rename);
+    EXPECT_EQ(again.error().code, EEXIST);
+    EXPECT_EQ(read_file_text(target()), "first");
+    EXPECT_EQ(names_in(dir_.path), std::set<std::string>{"state.json"});
+    EXPECT_EQ(open_descriptors(), fds);
+  }
 }
 
 TEST_F(AtomicFile, FixedTemporaryNameReplacesALeftoverAndIsSharedInTurn) {

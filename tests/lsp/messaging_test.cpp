@@ -95,6 +95,25 @@ TEST_F(LspMessagingTest, ALateReplyNeverAnswersALaterRequest) {
   EXPECT_EQ(*lsp_request(id, "echo", R"({"mine":2})", *lsp), R"({"mine":2})");
 }
 
+TEST_F(LspMessagingTest, ARequestThatTimesOutLeavesNoPendingEntry) {
+  std::string id = start_fake(repo("forgotten", json{{"quiet", "silent"}}));
+  auto pending = [&]() -> std::size_t {
+    auto l = lsp->sessions.lock();
+    if (!l) return 99;
+    auto it = (*l)->find(id);
+    return it == (*l)->end() ? 99 : it->second->pending.size();
+  };
+  auto waiting = std::async(std::launch::async, [&] { return lsp_request(id, "quiet", "{}", *lsp, 3s); });
+  // While it waits, the request is pending.
+  for (int i = 0; i < 6000 && pending() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pending(), 1u);
+  EXPECT_EQ(waiting.get().error(), "lsp_request: timeout waiting for response to method 'quiet'");
+  EXPECT_EQ(pending(), 0u);
+  // An answered request leaves none either.
+  EXPECT_EQ(*lsp_request(id, "echo", "1", *lsp), "1");
+  EXPECT_EQ(pending(), 0u);
+}
+
 TEST_F(LspMessagingTest, AServerRequestIsRefusedAndNeverTakenForOurReply) {
   LogCapture logs(LogCapture::Form::LevelTargetMessage);
   std::string dir = repo("collide", json{{"ask", "collide"}});

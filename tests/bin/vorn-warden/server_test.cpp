@@ -90,6 +90,27 @@ TEST_F(RunnerServerInProcess, KillingATrackedMissionEndsItsWholeTree) {
   EXPECT_EQ(list.body, R"([{"id":"other","pid":4000000000}])");
 }
 
+TEST_F(RunnerServerInProcess, ATokenThatDiffersOnlyInOneCharacterIsRefused) {
+  registry_->insert("mission-1", 4000000000);
+  // Same length as the daemon's token, one character changed: the first, one
+  // in the middle, the last. And the token one character short or long.
+  std::vector<std::string> wrong;
+  for (std::size_t at : {std::size_t{0}, kToken.size() / 2, kToken.size() - 1}) {
+    std::string t = kToken;
+    t[at] = t[at] == 'a' ? 'b' : 'a';
+    wrong.push_back(t);
+  }
+  wrong.push_back(kToken.substr(0, kToken.size() - 1));
+  wrong.push_back(kToken + "0");
+  for (const auto& token : wrong) {
+    SCOPED_TRACE(token);
+    EXPECT_EQ(vorn::test::get_health(port_, token).status, 401u);
+    EXPECT_EQ(post("/missions/mission-1/kill", token).status, 401u);
+  }
+  EXPECT_EQ(registry_->count(), 1u);
+  EXPECT_EQ(vorn::test::get_health(port_, kToken).status, 200u);
+}
+
 TEST_F(RunnerServerInProcess, TheMissionIdIsTheRawTextBetweenPrefixAndKill) {
   for (std::string id : {"a/b", "a%2Fb", "x y"}) registry_->insert(id, 4000000000);
   // Taken raw: no decoding, slashes kept; the entry goes whatever the kill did.

@@ -87,9 +87,11 @@ TEST_F(BrainHttpQueries, ValuesAreEncodedInPathAndQuery) {
   EXPECT_EQ(nlohmann::json::parse(*search), nlohmann::json::parse(R"({"error":"unknown brainId: x y"})"));
   (void)q::brain_fetch_note_meta(env_->app, "n/1");
   EXPECT_TRUE(q::brain_fetch_backlinks(env_->app, "n/1").empty());
+  EXPECT_TRUE(q::brain_fetch_neighbors(env_->app, "n/1 ?#").empty());
   EXPECT_EQ(r->targets(), (std::vector<std::string>{"/_api/search?q=a%20b%26c&top=5&brainId=x%20y",
                                                     "/_api/note-meta/n%2F1?brainId=x%20y",
-                                                    "/_api/notes/n%2F1/backlinks?brainId=x%20y"}));
+                                                    "/_api/notes/n%2F1/backlinks?brainId=x%20y",
+                                                    "/_api/notes/n%2F1%20%3F%23/neighbors?brainId=x%20y"}));
 }
 
 TEST_F(BrainHttpQueries, WithoutAnActiveProjectTheServedBrainAnswersWithoutASuffix) {

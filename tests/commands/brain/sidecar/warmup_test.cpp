@@ -1,17 +1,24 @@
 // test-labels: integ
-// The readiness probe and the recall warm-up against a loopback stand-in.
+// The readiness probe and the recall warm-up against a loopback stand-in, and
+// the loopback client's time-out against an engine that never answers.
 #include "commands/brain/sidecar/warmup.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "base/shutdown.hpp"
+#include "commands/brain/sidecar/loopback_http.hpp"
 #include "support/engine_standin.hpp"
 #include "support/log_capture.hpp"
 
@@ -37,6 +44,56 @@ struct DeadPort {
     port = ntohs(a.sin_port);
   }
   ~DeadPort() { ::close(fd); }
+};
+
+// Accepts every connection and never reads or answers; the connections are
+// closed when it goes.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard<std::mutex> g(mutex_);
+        accepted_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() { close_all(); }
+  int port() const { return port_; }
+  std::size_t accepted() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return accepted_.size();
+  }
+  void close_all() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> g(mutex_);
+    for (int c : accepted_) ::close(c);
+    accepted_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<int> accepted_;
+  std::thread thread_;
 };
 
 const vorn::Clock& quick_clock() {
@@ -167,4 +224,25 @@ TEST(BrainReadiness, TenProbesThenGivesUp) {
                       ") \u2014 continuing"));
   DeadPort dead;
   EXPECT_FALSE(sc::wait_brain_sidecar_ready(static_cast<std::uint16_t>(dead.port), "tok", quick_clock()));
+}
+
+TEST(BrainLoopbackHttp, AnEngineThatAcceptsAndNeverAnswersEndsTheCallAtItsTimeOut) {
+  SilentServer server;
+  ASSERT_NE(server.port(), 0);
+  sc::LoopbackRequest request;
+  request.port = static_cast<std::uint16_t>(server.port());
+  request.target = "/_api/graph";
+  request.headers = {sc::bearer_header("t")};
+  request.timeout = 300ms;
+  auto call = std::async(std::launch::async, [&] { return sc::loopback_http(request); });
+  // A safety net only: the call ends on its own time-out, long before this.
+  const bool ended = call.wait_for(2min) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the call did not end at its time-out";
+  EXPECT_EQ(server.accepted(), 1u);
+  server.close_all();  // ends a call that is still waiting
+  auto reply = call.get();
+  ASSERT_FALSE(reply);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/_api/graph";
+  EXPECT_EQ(reply.error().rfind("error sending request for url (" + url + "): ", 0), 0u) << reply.error();
+  EXPECT_NE(reply.error().find("timed out"), std::string::npos) << reply.error();
 }
