@@ -44,12 +44,15 @@ std::uint64_t wait_for_timeout(const nlohmann::json& step) {
   return DEFAULT_STEP_WAIT_MS;
 }
 
-// Every occurrence of `secret` in the strings of `value` masked.
+// Every occurrence of `secret` in the strings of `value` masked. The search
+// goes on after the marker it put in: a secret that the marker holds is
+// masked once, never again inside the marker.
 void mask_secret(nlohmann::json& value, const std::string& secret) {
   if (value.is_string()) {
     std::string text = value.get<std::string>();
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
-      text.replace(at, secret.size(), REDACTED);
+    const std::string_view marker = REDACTED;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + marker.size())) {
+      text.replace(at, secret.size(), marker);
     }
     value = std::move(text);
   } else if (value.is_structured()) {

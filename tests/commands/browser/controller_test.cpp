@@ -329,6 +329,32 @@ TEST_F(BrowserController, RecipeStepTypesTheSecretWithoutShowingIt) {
   for (const auto& l : log.lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
 }
 
+TEST_F(BrowserController, ARecipeStepsTransportErrorShowsTheSecretMasked) {
+  const std::string secret = "s3cr3t-Pa55";
+  platform::set_child_env_var("VORN_TEST_RECIPE_SECRET", secret);
+  platform::set_child_env_var("VORN_APP_CONFIG_DIR", (dir_.path / "config-dir").string());
+  // The controller's error repeats what it was asked to type, as a text and
+  // inside a record.
+  nlohmann::json errors = nlohmann::json::array();
+  errors.push_back({{"error", "could not type " + secret + " into #p (" + secret + ")"}});
+  errors.push_back({{"error", {{"message", "fill failed"}, {"value", secret}}}});
+  scenario(nlohmann::json{{"runStep", errors}}.dump());
+  LogCapture log;
+  ASSERT_TRUE(call("browser_recipe_open", R"({"sessionId":"r","profileName":"p","headless":true})").ok);
+  const std::string step =
+      R"({"sessionId":"r","stepJson":"{\"kind\":\"fill\",\"selector\":\"#p\",\"secretEnvVar\":\"VORN_TEST_RECIPE_SECRET\"}","guardsJson":"[]"})";
+  EXPECT_EQ(call("browser_recipe_step", step).error(),
+            R"x(Recipe step transport failed: "could not type [redacted] into #p ([redacted])")x");
+  EXPECT_EQ(call("browser_recipe_step", step).error(),
+            R"(Recipe step transport failed: {"message":"fill failed","value":"[redacted]"})");
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+
+  // A secret that the marker itself holds: each place is masked once.
+  platform::set_child_env_var("VORN_TEST_RECIPE_SECRET", "ted");
+  scenario(R"({"runStep": [{"error": "ted typed: ted"}]})");
+  EXPECT_EQ(call("browser_recipe_step", step).error(), R"(Recipe step transport failed: "[redacted] typed: [redacted]")");
+}
+
 TEST(RecipeProfiles, FolderNamesKeepOnlySafeCharacters) {
   using commands::browser_recipe::profile_folder_name;
   const std::vector<std::pair<std::string, std::string>> cases = {
