@@ -11,7 +11,9 @@
 // connection thread waits on both sockets at once; an idle connection costs
 // nothing. Its log lines never carry a URL.
 //
-// The WebSocket and TLS work lives in relay.cpp only.
+// The WebSocket and TLS work lives in relay_local.cpp, relay_upstream.cpp and
+// relay_pump.cpp (Boost.Beast, behind relay_beast.hpp); relay.cpp includes
+// no Boost.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
