@@ -3,7 +3,7 @@
 // on PATH, a git identity, and a mark in the environment by which every
 // process of the run is found again at the end (none may be left behind).
 import { spawn, execFileSync } from "node:child_process";
-import { copyFileSync, mkdtempSync, mkdirSync, rmSync, symlinkSync, writeFileSync, readdirSync, readFileSync, existsSync } from "node:fs";
+import { copyFileSync, mkdtempSync, mkdirSync, rmSync, symlinkSync, writeFileSync, readdirSync, readFileSync, existsSync, readlinkSync, realpathSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -173,6 +173,10 @@ export class Studio {
       if (Date.now() > deadline) throw new Error("WebKitWebDriver did not come up:\n" + this.driverOutput);
       await sleep(50);
     }
+    await this.#open();
+  }
+
+  async #open() {
     this.session = await Session.create(
       this.base,
       { alwaysMatch: { "webkitgtk:browserOptions": { binary: this.binary, args: ["--automation"] } } },
@@ -180,6 +184,27 @@ export class Studio {
     );
     // The interface is up once its shell has mounted.
     await this.session.waitFor("#app[data-ready='true']", { timeoutMs: 60000, visible: false });
+  }
+
+  // Ends the program (its session's end closes it in order) and starts it
+  // again on the same home and data: what it shows then is what it stored.
+  async restart() {
+    await this.session.delete();
+    this.session = null;
+    const deadline = Date.now() + 60000;
+    const program = realpathSync(this.binary);
+    const isProgram = (p) => {
+      try {
+        return readlinkSync(`/proc/${p}/exe`) === program;
+      } catch {
+        return false;
+      }
+    };
+    while (markedProcesses(this.mark).some(isProgram)) {
+      if (Date.now() > deadline) throw new Error("the program did not end after its session ended");
+      await sleep(100);
+    }
+    await this.#open();
   }
 
   // Saves a screenshot (after two frames) as <artefacts>/<file>.png.
