@@ -145,13 +145,17 @@ test("mission endings", { timeout: 300000 }, async (t) => {
     const s2 = studio.session;
     await watchErrorToasts(s2);
     await s2.waitFor("[data-testid='project-name']");
+    // The status events as recorded: the start unless the end came first,
+    // and the end once, last.
+    const recorded = [];
+    for (const [name, id] of [["is_error", isError], ["exit 3", exitFail]])
+      recorded.push(`${name}: ${(await statusEvents(s2, id)).join(", ")}`);
+    const once = /^(is_error|exit 3): mission\.created(, mission\.started)?, mission\.failed$/;
+    assert.ok(recorded.every((x) => once.test(x)), recorded.join("\n"));
+    // And as shown.
     for (const id of [isError, exitFail]) {
       await showMission(s2, id);
       await s2.waitFor(`.mission-page[data-mission='${id}'][data-status='failed']`);
-      const types = await statusEvents(s2, id);
-      assert.equal(types.filter((x) => x === "mission.failed").length, 1, `${id}: ${types.join(", ")}`);
-      assert.equal(types.includes("mission.review_requested"), false, `${id}: ${types.join(", ")}`);
-      assert.equal(types[types.length - 1], "mission.failed", `${id}: ${types.join(", ")}`);
     }
     await click(s2, "[data-action='open-review']");
     await s2.waitFor(`.review-head[data-mission='${exitFail}']`);
