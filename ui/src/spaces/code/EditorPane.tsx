@@ -65,6 +65,111 @@ async function readDisk(path: string): Promise<string | null> {
   }
 }
 
+// The editor view on screen, while the Code space shows one. The keys of an
+// editor state outlive the pane that made it (the space is left and shown
+// again), so what they call reads the view from here, never from a pane.
+let liveView: EditorView | null = null;
+
+// The tab's text as the user sees it now.
+function currentState(path: string): EditorState | null {
+  const d = docs.get(path);
+  if (!d) return null;
+  const v = liveView;
+  return v && code.get().tabs.active === path ? v.state : d.state;
+}
+
+// Puts the disk's text into the tab, as one change the user can undo.
+function reload(path: string, text: string) {
+  const d = docs.get(path);
+  if (!d) return;
+  const change = (st: EditorState) => ({ changes: { from: 0, to: st.doc.length, insert: text }, annotations: fromDisk.of(true) });
+  const v = liveView;
+  if (v && code.get().tabs.active === path && v.state === currentState(path)) {
+    v.dispatch(change(v.state));
+    docs.set(path, { ...d, state: v.state, disk: text });
+  } else {
+    docs.set(path, { ...d, state: d.state.update(change(d.state)).state, disk: text });
+  }
+  code.set((s) => ({ tabs: setDirty(s.tabs, path, false) }));
+  markStale(path, false);
+}
+
+async function write(path: string, text: string) {
+  try {
+    await api.writeFile(path, text);
+  } catch (e) {
+    reportError(`Save ${path}`, e);
+    return;
+  }
+  const d = docs.get(path);
+  if (d) docs.set(path, { ...d, disk: text });
+  if (currentState(path)?.doc.toString() === text) code.set((s) => ({ tabs: setDirty(s.tabs, path, false) }));
+  markStale(path, false);
+  setStatus(`Saved ${path}`);
+  diskChanged();
+}
+
+// A save never writes over a change made on disk since the tab last read
+// or wrote the file: it asks first.
+async function save(path: string) {
+  const d = docs.get(path);
+  const state = currentState(path);
+  if (!d || !state || d.error) return;
+  const mine = state.doc.toString();
+  const theirs = await readDisk(path);
+  if (theirs !== null && d.disk !== null && theirs !== d.disk && theirs !== mine) {
+    disk.set({ asking: { path, theirs, compare: false } });
+    markStale(path, true);
+    return;
+  }
+  await write(path, mine);
+}
+
+// Brings the tabs of `paths` in line with the disk: a tab without unsaved
+// edits takes the file's new text; one with edits is marked, and its next
+// save asks.
+async function followDisk(paths: string[]) {
+  for (const path of paths) {
+    const d = docs.get(path);
+    if (!d || d.error || d.disk === null) continue;
+    const theirs = await readDisk(path);
+    const now = docs.get(path);
+    if (theirs === null || !now || theirs === now.disk) continue;
+    const tab = code.get().tabs.tabs.find((t) => t.path === path);
+    const mine = currentState(path)?.doc.toString();
+    if (!tab || mine === undefined) continue;
+    if (mine === theirs) {
+      docs.set(path, { ...now, disk: theirs });
+      code.set((s) => ({ tabs: setDirty(s.tabs, path, false) }));
+      markStale(path, false);
+    } else if (!tab.dirty || mine === now.disk) {
+      reload(path, theirs);
+      setStatus(`${fileName(path)} changed on disk: reloaded`);
+    } else {
+      markStale(path, true);
+    }
+  }
+}
+
+async function answer(choice: "mine" | "theirs" | "compare" | "cancel") {
+  const asked = disk.get().asking;
+  if (!asked) return;
+  if (choice === "compare") {
+    disk.set({ asking: { ...asked, compare: !asked.compare } });
+    return;
+  }
+  disk.set({ asking: null });
+  if (choice === "cancel") return;
+  if (choice === "theirs") {
+    const theirs = (await readDisk(asked.path)) ?? asked.theirs;
+    reload(asked.path, theirs);
+    setStatus(`${fileName(asked.path)}: took the text on disk`);
+    return;
+  }
+  const state = currentState(asked.path);
+  if (state) await write(asked.path, state.doc.toString());
+}
+
 function baseExtensions(path: string, onSave: () => void, onChange: () => void, onHighlight: (s: HighlightStatus) => void): Extension[] {
   const grammar = grammarFor(path);
   return [
@@ -99,106 +204,6 @@ export function EditorPane() {
   const [loading, setLoading] = useState<string | null>(null);
   const active = tabs.active;
 
-  // The tab's text as the user sees it now.
-  const currentState = (path: string): EditorState | null => {
-    const d = docs.get(path);
-    if (!d) return null;
-    const v = view.current;
-    return v && code.get().tabs.active === path ? v.state : d.state;
-  };
-
-  // Puts the disk's text into the tab, as one change the user can undo.
-  const reload = (path: string, text: string) => {
-    const d = docs.get(path);
-    if (!d) return;
-    const change = (st: EditorState) => ({ changes: { from: 0, to: st.doc.length, insert: text }, annotations: fromDisk.of(true) });
-    const v = view.current;
-    if (v && code.get().tabs.active === path && v.state === currentState(path)) {
-      v.dispatch(change(v.state));
-      docs.set(path, { ...d, state: v.state, disk: text });
-    } else {
-      docs.set(path, { ...d, state: d.state.update(change(d.state)).state, disk: text });
-    }
-    code.set((s) => ({ tabs: setDirty(s.tabs, path, false) }));
-    markStale(path, false);
-  };
-
-  const write = async (path: string, text: string) => {
-    try {
-      await api.writeFile(path, text);
-    } catch (e) {
-      reportError(`Save ${path}`, e);
-      return;
-    }
-    const d = docs.get(path);
-    if (d) docs.set(path, { ...d, disk: text });
-    if (currentState(path)?.doc.toString() === text) code.set((s) => ({ tabs: setDirty(s.tabs, path, false) }));
-    markStale(path, false);
-    setStatus(`Saved ${path}`);
-    diskChanged();
-  };
-
-  // A save never writes over a change made on disk since the tab last read
-  // or wrote the file: it asks first.
-  const save = async (path: string) => {
-    const d = docs.get(path);
-    const state = currentState(path);
-    if (!d || !state || d.error) return;
-    const mine = state.doc.toString();
-    const theirs = await readDisk(path);
-    if (theirs !== null && d.disk !== null && theirs !== d.disk && theirs !== mine) {
-      disk.set({ asking: { path, theirs, compare: false } });
-      markStale(path, true);
-      return;
-    }
-    await write(path, mine);
-  };
-
-  // Brings the tabs of `paths` in line with the disk: a tab without unsaved
-  // edits takes the file's new text; one with edits is marked, and its next
-  // save asks.
-  const followDisk = async (paths: string[]) => {
-    for (const path of paths) {
-      const d = docs.get(path);
-      if (!d || d.error || d.disk === null) continue;
-      const theirs = await readDisk(path);
-      const now = docs.get(path);
-      if (theirs === null || !now || theirs === now.disk) continue;
-      const tab = code.get().tabs.tabs.find((t) => t.path === path);
-      const mine = currentState(path)?.doc.toString();
-      if (!tab || mine === undefined) continue;
-      if (mine === theirs) {
-        docs.set(path, { ...now, disk: theirs });
-        code.set((s) => ({ tabs: setDirty(s.tabs, path, false) }));
-        markStale(path, false);
-      } else if (!tab.dirty || mine === now.disk) {
-        reload(path, theirs);
-        setStatus(`${fileName(path)} changed on disk: reloaded`);
-      } else {
-        markStale(path, true);
-      }
-    }
-  };
-
-  const answer = async (choice: "mine" | "theirs" | "compare" | "cancel") => {
-    const asked = disk.get().asking;
-    if (!asked) return;
-    if (choice === "compare") {
-      disk.set({ asking: { ...asked, compare: !asked.compare } });
-      return;
-    }
-    disk.set({ asking: null });
-    if (choice === "cancel") return;
-    if (choice === "theirs") {
-      const theirs = (await readDisk(asked.path)) ?? asked.theirs;
-      reload(asked.path, theirs);
-      setStatus(`${fileName(asked.path)}: took the text on disk`);
-      return;
-    }
-    const state = currentState(asked.path);
-    if (state) await write(asked.path, state.doc.toString());
-  };
-
   const makeState = (path: string, text: string) =>
     EditorState.create({
       doc: text,
@@ -217,7 +222,7 @@ export function EditorPane() {
   // Shows the active tab's state, loading the file the first time.
   useEffect(() => {
     if (!host.current) return;
-    if (!view.current) view.current = new EditorView({ parent: host.current });
+    if (!view.current) view.current = liveView = new EditorView({ parent: host.current });
     const v = view.current;
     if (!active) return;
     const have = docs.get(active);
@@ -267,7 +272,13 @@ export function EditorPane() {
     for (const path of [...docs.keys()]) if (!tabs.tabs.some((t) => t.path === path)) docs.delete(path);
   }, [tabs]);
 
-  useEffect(() => () => view.current?.destroy(), []);
+  useEffect(
+    () => () => {
+      if (liveView === view.current) liveView = null;
+      view.current?.destroy();
+    },
+    [],
+  );
 
   // The Code space shown again (it mounts anew) or the window coming back:
   // every open tab looks at the disk again (a merge, a checkout or a
