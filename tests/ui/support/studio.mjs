@@ -3,7 +3,7 @@
 // on PATH, a git identity, and a mark in the environment by which every
 // process of the run is found again at the end (none may be left behind).
 import { spawn, execFileSync } from "node:child_process";
-import { copyFileSync, mkdtempSync, mkdirSync, rmSync, symlinkSync, writeFileSync, readdirSync, readFileSync, existsSync, readlinkSync, realpathSync } from "node:fs";
+import { copyFileSync, mkdtempSync, mkdirSync, rmSync, symlinkSync, writeFileSync, readdirSync, readFileSync, existsSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -188,20 +188,15 @@ export class Studio {
 
   // Ends the program (its session's end closes it in order) and starts it
   // again on the same home and data: what it shows then is what it stored.
+  // The new program starts once every process of the old one (its web
+  // processes, its sidecars) has ended and left the data folders alone.
   async restart() {
     await this.session.delete();
     this.session = null;
     const deadline = Date.now() + 60000;
-    const program = realpathSync(this.binary);
-    const isProgram = (p) => {
-      try {
-        return readlinkSync(`/proc/${p}/exe`) === program;
-      } catch {
-        return false;
-      }
-    };
-    while (markedProcesses(this.mark).some(isProgram)) {
-      if (Date.now() > deadline) throw new Error("the program did not end after its session ended");
+    let left = [];
+    while ((left = markedProcesses(this.mark).filter((p) => p !== this.driver.pid)).length) {
+      if (Date.now() > deadline) throw new Error(`the program did not end after its session ended:\n  ${left.map((p) => `${p} ${commandLine(p)}`).join("\n  ")}`);
       await sleep(100);
     }
     await this.#open();
