@@ -45,8 +45,10 @@ std::vector<ipc::Command> rows() {
           Req<Str>{"repoPath"}, Req<Str>{"branch"}, Opt<Str>{"mergeIntoDir"}, AppParam{}),
       sync(
           "agent_worktree_diff",
-          [](const std::string& worktree, ProjectRegistry& registry) { return agent_worktree_diff(registry, worktree); },
-          Req<Str>{"worktreePath"}, PR{"projectRegistry"}),
+          [](const std::string& worktree, const OptStr& base, ProjectRegistry& registry) {
+            return agent_worktree_diff(registry, worktree, base);
+          },
+          Req<Str>{"worktreePath"}, Opt<Str>{"baseBranch"}, PR{"projectRegistry"}),
 
       sync("git_branches", git_branches, Req<Str>{"repoPath"}, PR{"projectRegistry"}),
       sync("git_can_push", git_can_push, Req<Str>{"repoPath"}, PR{"projectRegistry"}),

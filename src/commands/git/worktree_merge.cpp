@@ -68,11 +68,27 @@ Result<std::string> git_head_sha(const std::string& folder) {
   return trim_ws(run->out);
 }
 
-Result<std::string> agent_worktree_diff(ProjectRegistry& registry, const std::string& worktree_path_given) {
+Result<std::string> agent_worktree_diff(ProjectRegistry& registry, const std::string& worktree_path_given,
+                                        const std::optional<std::string>& base_branch) {
   auto guarded = guard_repo(worktree_path_given, registry);
   if (!guarded) return err(guarded.error());
   const std::string& worktree_path = *guarded;
-  auto diff = run_git(worktree_path, {"diff", "HEAD"});
+  // Against the base, the diff starts where the branch left it: what the
+  // branch committed (the merge commits the agent's work before it merges)
+  // shows as well as what is still uncommitted.
+  std::string from = "HEAD";
+  if (base_branch && !base_branch->empty()) {
+    auto base = run_git(worktree_path, {"rev-parse", "--verify", "--quiet", "--end-of-options",
+                                        fmt::format("{}^{{commit}}", *base_branch)});
+    if (!base) return errf("agent_worktree_diff: git rev-parse failed: {}", base.error());
+    if (!base->success()) return errf("agent_worktree_diff: base '{}' names no commit", excerpt(*base_branch));
+    auto fork = run_git(worktree_path, {"merge-base", trim_ws(base->out), "HEAD"});
+    if (!fork) return errf("agent_worktree_diff: git merge-base failed: {}", fork.error());
+    if (!fork->success())
+      return errf("agent_worktree_diff: the branch has no common history with '{}'", excerpt(*base_branch));
+    from = trim_ws(fork->out);
+  }
+  auto diff = run_git(worktree_path, {"diff", from});
   if (!diff) return errf("agent_worktree_diff: git diff failed: {}", diff.error());
   std::string out = diff->out;
 
@@ -128,6 +144,9 @@ Result<std::string> agent_merge_worktree(ProjectRegistry& registry, const std::s
     return errf("agent_merge_worktree: git diff --cached error: {}", trim_ws(staged->err));
   }
 
+  // A branch with nothing new is "Already up to date" for git, which exits
+  // with 0 and leaves HEAD where it was: that is no merge of this branch.
+  auto before = git_head_sha(target);
   auto merged = run_git(target, {"merge", "--no-ff", "--no-edit", "-m", fmt::format("merge(agent): {}", branch),
                                  "--end-of-options", branch});
   if (!merged) return errf("agent_merge_worktree: git merge failed: {}", merged.error());
@@ -143,6 +162,8 @@ Result<std::string> agent_merge_worktree(ProjectRegistry& registry, const std::s
 
   auto head = git_head_sha(target);
   if (!head) return err(head.error());
+  if (before && *before == *head)
+    return errf("agent_merge_worktree: nothing to merge: the branch '{}' has no changes", branch);
   worktree_cleanup::cleanup_worktree_and_branch(repo, worktree, branch, clock);
   return *head;
 }

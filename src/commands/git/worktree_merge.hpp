@@ -23,13 +23,22 @@ Result<std::string> git_head_sha(const std::string& folder);
 // an all-added diff block. Untracked files are read without following links;
 // anything but a regular file, a file over UNTRACKED_DIFF_MAX_BYTES and a
 // file that is not UTF-8 are left out.
-Result<std::string> agent_worktree_diff(ProjectRegistry& registry, const std::string& worktree_path);
+// With a `base_branch`, the tracked part is "git diff <merge-base>" instead:
+// the branch and its worktree against the point where the branch left the
+// base, committed and uncommitted changes alike. Errors besides the guard's:
+//   "agent_worktree_diff: base '{}' names no commit"
+//   "agent_worktree_diff: the branch has no common history with '{}'"
+Result<std::string> agent_worktree_diff(ProjectRegistry& registry, const std::string& worktree_path,
+                                        const std::optional<std::string>& base_branch = std::nullopt);
 
 // Commits what the agent left in the worktree of `branch` ("feat(agent):
 // mission on {branch}"), merges the branch into `merge_into_dir` (or the
 // repository) with a merge commit "merge(agent): {branch}", removes the
 // worktree and the branch, and answers the target's new HEAD. A conflict is
-// aborted and reported as "MERGE_CONFLICT: {detail}".
+// aborted and reported as "MERGE_CONFLICT: {detail}". A branch that brings
+// nothing new (the target's HEAD stays where it was) fails with
+// "agent_merge_worktree: nothing to merge: the branch '{branch}' has no
+// changes", and the worktree and the branch stay.
 Result<std::string> agent_merge_worktree(ProjectRegistry& registry, const std::string& repo_path,
                                          const std::string& branch, const std::optional<std::string>& merge_into_dir,
                                          const Clock& clock = Clock::real());

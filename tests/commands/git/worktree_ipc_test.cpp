@@ -71,6 +71,53 @@ TEST_F(WorktreeIpc, CreateDiffMergeAndRevert) {
   EXPECT_FALSE(fs::exists(repo / ".vorn/worktrees/agent-m2"));
 }
 
+// A mission with nothing new is refused instead of answering the HEAD of the
+// previous mission's merge; a failed merge keeps the branch's work visible to
+// the diff against the base.
+TEST_F(WorktreeIpc, NothingToMergeAndTheDiffOfAFailedMerge) {
+  vorn::test::register_root(*app.handle.try_state<vorn::ProjectRegistry>(), repo);
+  const std::string r = repo.string();
+  for (const char* b : {"vorn/one", "vorn/idle"}) {
+    auto created = ipc_call(app.handle, "agent_create_worktree", json({{"repoPath", r}, {"branch", b}, {"baseBranch", "main"}}));
+    ASSERT_TRUE(created.ok) << created.error();
+  }
+  vorn::test::write_file(repo / ".vorn/worktrees/vorn-one", "greet.py", "print('hello')\n");
+  auto first = ipc_call(app.handle, "agent_merge_worktree", json({{"repoPath", r}, {"branch", "vorn/one"}}));
+  ASSERT_TRUE(first.ok) << first.error();
+  const auto first_sha = nlohmann::json::parse(first.json).get<std::string>();
+
+  auto idle = ipc_call(app.handle, "agent_merge_worktree", json({{"repoPath", r}, {"branch", "vorn/idle"}, {"mergeIntoDir", nullptr}}));
+  ASSERT_TRUE(idle.answered);
+  EXPECT_FALSE(idle.ok) << idle.json;
+  EXPECT_EQ(idle.error(), "agent_merge_worktree: nothing to merge: the branch 'vorn/idle' has no changes");
+  EXPECT_EQ(vorn::test::git_ok(repo, {"rev-parse", "HEAD"}), first_sha);
+  EXPECT_TRUE(fs::exists(repo / ".vorn/worktrees/vorn-idle"));
+
+  // Now a mission whose merge is blocked by a local edit of the same file.
+  auto created = ipc_call(app.handle, "agent_create_worktree", json({{"repoPath", r}, {"branch", "vorn/two"}, {"baseBranch", "main"}}));
+  ASSERT_TRUE(created.ok) << created.error();
+  const std::string wt = (repo / ".vorn/worktrees/vorn-two").string();
+  vorn::test::write_file(wt, "greet.py", "print('hello, world')\n");
+  vorn::test::write_file(repo, "greet.py", "print('local')\n");
+  auto blocked = ipc_call(app.handle, "agent_merge_worktree", json({{"repoPath", r}, {"branch", "vorn/two"}}));
+  ASSERT_TRUE(blocked.answered);
+  EXPECT_FALSE(blocked.ok);
+  EXPECT_NE(blocked.error().find("Your local changes to the following files would be overwritten by merge"), std::string::npos)
+      << blocked.error();
+
+  auto plain = ipc_call(app.handle, "agent_worktree_diff", json({{"worktreePath", wt}}));
+  ASSERT_TRUE(plain.ok) << plain.error();
+  EXPECT_EQ(nlohmann::json::parse(plain.json).get<std::string>(), "");
+  auto based = ipc_call(app.handle, "agent_worktree_diff", json({{"worktreePath", wt}, {"baseBranch", "main"}}));
+  ASSERT_TRUE(based.ok) << based.error();
+  const auto text = nlohmann::json::parse(based.json).get<std::string>();
+  EXPECT_NE(text.find("diff --git a/greet.py b/greet.py"), std::string::npos) << text;
+  EXPECT_NE(text.find("-print('hello')\n+print('hello, world')\n"), std::string::npos) << text;
+  auto null_base = ipc_call(app.handle, "agent_worktree_diff", json({{"worktreePath", wt}, {"baseBranch", nullptr}}));
+  ASSERT_TRUE(null_base.ok) << null_base.error();
+  EXPECT_EQ(nlohmann::json::parse(null_base.json).get<std::string>(), "");
+}
+
 TEST_F(WorktreeIpc, DiscardOfAFolderOutsideTheMissionFolderIsRejected) {
   vorn::test::register_root(*app.handle.try_state<vorn::ProjectRegistry>(), repo);
   const std::string r = repo.string();

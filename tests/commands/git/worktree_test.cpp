@@ -154,14 +154,32 @@ TEST_F(WorktreeTest, MergeCommitsTheMissionThenMergesWithTwoParents) {
   EXPECT_EQ(git_ok(repo, {"worktree", "list", "--porcelain"}).find("agent-m1"), std::string::npos);
 }
 
-TEST_F(WorktreeTest, MergeOfAnUnchangedWorktreeAnswersTheUnchangedHead) {
-  auto wt = fs::path(create("agent/idle"));
-  auto before = git_ok(repo, {"rev-parse", "HEAD"});
-  auto head = agent_merge_worktree(registry, repo_s(), "agent/idle", std::nullopt, no_sleep_clock(&sleeps));
-  ASSERT_TRUE(head) << head.error();
-  EXPECT_EQ(*head, before);
-  EXPECT_FALSE(fs::exists(wt));
-  EXPECT_FALSE(branch_exists("agent/idle"));
+// A branch with nothing new is no merge: git says "Already up to date" and
+// leaves HEAD on the previous mission's merge, which must not be answered as
+// this mission's.
+TEST_F(WorktreeTest, MergeOfABranchWithNothingNewFailsAndKeepsTheWorktree) {
+  auto first = fs::path(create("agent/first"));
+  auto idle = fs::path(create("agent/idle"));
+  test::write_file(first, "first.txt", "first mission\n");
+  auto merged = agent_merge_worktree(registry, repo_s(), "agent/first", std::nullopt, no_sleep_clock(&sleeps));
+  ASSERT_TRUE(merged) << merged.error();
+
+  for (const char* round : {"unchanged", "again"}) {
+    auto r = agent_merge_worktree(registry, repo_s(), "agent/idle", std::nullopt, no_sleep_clock(&sleeps));
+    ASSERT_FALSE(r) << round << ": answered " << *r;
+    EXPECT_EQ(r.error(), "agent_merge_worktree: nothing to merge: the branch 'agent/idle' has no changes") << round;
+    EXPECT_EQ(git_ok(repo, {"rev-parse", "HEAD"}), *merged) << round;
+    EXPECT_TRUE(fs::exists(idle)) << round;
+    EXPECT_TRUE(branch_exists("agent/idle")) << round;
+  }
+  // A branch whose work is already in the target is no merge either.
+  auto again = fs::path(create("agent/again"));
+  git_ok(again, {"merge", "-q", "--ff-only", *merged});
+  auto r = agent_merge_worktree(registry, repo_s(), "agent/again", std::nullopt, no_sleep_clock(&sleeps));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "agent_merge_worktree: nothing to merge: the branch 'agent/again' has no changes");
+  EXPECT_EQ(git_ok(repo, {"rev-parse", "HEAD"}), *merged);
+  EXPECT_TRUE(branch_exists("agent/again"));
 }
 
 TEST_F(WorktreeTest, MergeConflictIsAbortedAndKeepsTheWorktree) {
@@ -219,6 +237,53 @@ TEST_F(WorktreeTest, DiffShowsChangesAndUntrackedTextFiles) {
   auto outside = agent_worktree_diff(registry, tmp.path().string());
   ASSERT_FALSE(outside);
   EXPECT_TRUE(outside.error().starts_with("access denied: ")) << outside.error();
+}
+
+// A merge that fails after committing the worktree's changes on the branch
+// (local edits in the project block it) leaves nothing uncommitted: against
+// its base the diff still shows the branch's work, and what is added later.
+TEST_F(WorktreeTest, DiffAgainstTheBaseShowsCommittedAndUncommittedWork) {
+  auto wt = fs::path(create("agent/m1", "main"));
+  test::write_file(wt, "README.md", "agent version\n");
+  test::write_file(wt, "src/new.py", "print('new')\n");
+  // The base moves on meanwhile: that is not the mission's work.
+  test::commit_file(repo, "later.txt", "on main\n", "main moves on");
+  test::write_file(repo, "README.md", "local edit\n");
+
+  auto merged = agent_merge_worktree(registry, repo_s(), "agent/m1", std::nullopt, no_sleep_clock(&sleeps));
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(merged.error().starts_with("agent_merge_worktree: git merge error: ")) << merged.error();
+  EXPECT_NE(merged.error().find("Your local changes to the following files would be overwritten by merge"),
+            std::string::npos)
+      << merged.error();
+  EXPECT_EQ(git_ok(wt, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s"}), "feat(agent): mission on agent/m1");
+
+  // Uncommitted changes only: nothing is left to show.
+  auto plain = agent_worktree_diff(registry, wt.string());
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*plain, "");
+
+  test::write_file(wt, "notes.txt", "untracked\n");
+  test::write_file(wt, "src/new.py", "print('newer')\n");
+  auto d = agent_worktree_diff(registry, wt.string(), "main");
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_NE(d->find("diff --git a/README.md b/README.md"), std::string::npos) << *d;
+  EXPECT_NE(d->find("+agent version\n"), std::string::npos) << *d;
+  EXPECT_NE(d->find("diff --git a/src/new.py b/src/new.py\nnew file mode"), std::string::npos) << *d;
+  EXPECT_NE(d->find("+print('newer')\n"), std::string::npos) << *d;
+  EXPECT_NE(d->find("\n--- /dev/null\n+++ b/notes.txt\n@@ -0,0 +1,1 @@\n+untracked\n"), std::string::npos) << *d;
+  EXPECT_EQ(d->find("later.txt"), std::string::npos) << *d;
+  // An empty base is no base.
+  auto empty_base = agent_worktree_diff(registry, wt.string(), "");
+  ASSERT_TRUE(empty_base) << empty_base.error();
+  EXPECT_EQ(empty_base->find("README.md"), std::string::npos);
+
+  for (const std::string& bad : {std::string("no-such-branch"), std::string("--output=/tmp/x")}) {
+    auto r = agent_worktree_diff(registry, wt.string(), bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "agent_worktree_diff: base '" + bad + "' names no commit");
+  }
 }
 
 TEST_F(WorktreeTest, DiscardRemovesTheWorktreeAndOnlyItsOwnBranch) {

@@ -173,6 +173,10 @@ export class Studio {
       if (Date.now() > deadline) throw new Error("WebKitWebDriver did not come up:\n" + this.driverOutput);
       await sleep(50);
     }
+    await this.#open();
+  }
+
+  async #open() {
     this.session = await Session.create(
       this.base,
       { alwaysMatch: { "webkitgtk:browserOptions": { binary: this.binary, args: ["--automation"] } } },
@@ -180,6 +184,22 @@ export class Studio {
     );
     // The interface is up once its shell has mounted.
     await this.session.waitFor("#app[data-ready='true']", { timeoutMs: 60000, visible: false });
+  }
+
+  // Ends the program (its session's end closes it in order) and starts it
+  // again on the same home and data: what it shows then is what it stored.
+  // The new program starts once every process of the old one (its web
+  // processes, its sidecars) has ended and left the data folders alone.
+  async restart() {
+    await this.session.delete();
+    this.session = null;
+    const deadline = Date.now() + 60000;
+    let left = [];
+    while ((left = markedProcesses(this.mark).filter((p) => p !== this.driver.pid)).length) {
+      if (Date.now() > deadline) throw new Error(`the program did not end after its session ended:\n  ${left.map((p) => `${p} ${commandLine(p)}`).join("\n  ")}`);
+      await sleep(100);
+    }
+    await this.#open();
   }
 
   // Saves a screenshot (after two frames) as <artefacts>/<file>.png.

@@ -38,3 +38,38 @@ export async function toasts(s) {
 export async function errorToasts(s) {
   return s.exec("return [...document.querySelectorAll('.toast-error')].map(t => t.textContent)");
 }
+
+// Every error toast shown from now on is kept in the page (a toast goes away
+// after a while; a check at the end of a step still sees it). Call again
+// after a restart.
+export async function watchErrorToasts(s) {
+  await s.exec(`
+    if (window.__seenErrorToasts) return;
+    window.__seenErrorToasts = [];
+    const seen = new WeakSet();
+    const look = () => {
+      for (const t of document.querySelectorAll('.toast-error')) {
+        if (seen.has(t)) continue;
+        seen.add(t);
+        window.__seenErrorToasts.push(t.textContent);
+      }
+    };
+    look();
+    new MutationObserver(look).observe(document.body, { childList: true, subtree: true });
+  `);
+}
+
+// The error toasts seen since watchErrorToasts, with those still shown.
+export async function seenErrorToasts(s) {
+  return s.exec(`
+    const seen = window.__seenErrorToasts || [];
+    const now = [...document.querySelectorAll('.toast-error')].map(t => t.textContent);
+    return [...new Set([...seen, ...now])];
+  `);
+}
+
+// Fails when an error toast other than the expected ones (patterns) was shown.
+export async function expectOnlyErrorToasts(s, expected = []) {
+  const unexpected = (await seenErrorToasts(s)).filter((t) => !expected.some((re) => re.test(t)));
+  if (unexpected.length) throw new Error(`unexpected error toasts:\n  ${unexpected.join("\n  ")}`);
+}

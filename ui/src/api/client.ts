@@ -365,7 +365,9 @@ export const api = {
   // Mission worktrees.
   createWorktree: (repoPath: string, branch: string, baseBranch: string | null) =>
     invoke<string>("agent_create_worktree", { repoPath, branch, baseBranch, mergeBranches: null }),
-  worktreeDiff: (worktreePath: string) => invoke<string>("agent_worktree_diff", { worktreePath }),
+  // With a base branch: the branch's committed and uncommitted work since it left the base.
+  worktreeDiff: (worktreePath: string, baseBranch: string | null) =>
+    invoke<string>("agent_worktree_diff", { worktreePath, baseBranch }),
   mergeWorktree: (repoPath: string, branch: string) =>
     invoke<string>("agent_merge_worktree", { repoPath, branch, mergeIntoDir: null }),
   discardWorktree: (repoPath: string, worktreePath: string, branch: string) =>

@@ -6,6 +6,9 @@ import type { UnlistenFn } from "../bridge";
 import { Store } from "../lib/store";
 import { refreshBranch, reportError, setStatus, shell, toast } from "../shell/state";
 import {
+  discardEvent,
+  isOwnMerge,
+  mergeFailure,
   missionBranch,
   missionFromRow,
   newMissionId,
@@ -16,6 +19,7 @@ import {
   validateSpec,
   withDone,
   withError,
+  withDiscard,
   withStep,
   type Mission,
   type MissionSpec,
@@ -29,9 +33,11 @@ export interface MissionsState {
   journalTick: number;
   // A merge that stopped on a conflict: mission id and git's message.
   conflict: { id: string; text: string } | null;
+  // The last merge that failed otherwise, in the user's words.
+  mergeFailed: { id: string; text: string } | null;
 }
 
-export const missions = new Store<MissionsState>({ byId: {}, order: [], journalTick: 0, conflict: null });
+export const missions = new Store<MissionsState>({ byId: {}, order: [], journalTick: 0, conflict: null, mergeFailed: null });
 
 const followers = new Map<string, UnlistenFn[]>();
 
@@ -64,34 +70,102 @@ async function journal(event: JournalEventIn): Promise<void> {
   }
 }
 
+// The events of one mission are written one after the other, in the order
+// the page decided them: the journal's mission status is that of the last.
+const queues = new Map<string, Promise<void>>();
+
+function record(event: JournalEventIn): Promise<void> {
+  const key = event.mission_id ?? "";
+  const next = (queues.get(key) ?? Promise.resolve()).then(() => journal(event));
+  queues.set(key, next);
+  void next.then(() => {
+    if (queues.get(key) === next) queues.delete(key);
+  });
+  return next;
+}
+
+// How long the end of a run that exited with 0 waits for an error event:
+// the agent's result may have been marked as an error, and that error comes
+// right after done. A non-zero exit always brings its error; the wait is
+// then only a safety net.
+const SETTLE_MS = 1500;
+const ERROR_WAIT_MS = 10000;
+
+interface Ending {
+  done: AgentDonePayload | null;
+  timer: ReturnType<typeof setTimeout> | null;
+  recorded: boolean;
+}
+const endings = new Map<string, Ending>();
+
+function ending(id: string): Ending {
+  let e = endings.get(id);
+  if (!e) {
+    e = { done: null, timer: null, recorded: false };
+    endings.set(id, e);
+  }
+  return e;
+}
+
+// Records the end of a run once: its figures, then its one final status.
+function finish(id: string, error: string | null): void {
+  const e = ending(id);
+  if (e.timer) clearTimeout(e.timer);
+  e.timer = null;
+  const before = get(id);
+  if (!before) return;
+  if (e.recorded) {
+    // An error that came after the end was recorded as a success (a busy
+    // page): the run failed after all, and the journal says so. A mission
+    // the user has moved on from (merged, discarded) stays as it is.
+    if (error === null || before.status !== "review") return;
+    const m = update(id, (x) => withError(x, error, Date.now()));
+    if (m) void record(statusEvent(m, Date.now(), { error }));
+    return;
+  }
+  e.recorded = true;
+  let m = before;
+  if (e.done) m = withDone(m, e.done, before.endedMs ?? Date.now());
+  if (error !== null) m = withError(m, error, Date.now());
+  put(m);
+  unfollow(id);
+  if (e.done) void record(spendEvent(m, Date.now()));
+  void record(statusEvent(m, Date.now(), error !== null ? { error } : {}));
+  if (error !== null) {
+    if (!m.killed) reportError("Mission failed", error);
+    setStatus(`Mission ${m.status}`);
+  } else {
+    setStatus(m.status === "review" ? `Mission finished: its work waits for review` : `Mission ${m.status}`);
+    if (m.status === "review") toast("info", `Mission done: ${m.task}`);
+  }
+}
+
 function follow(id: string): void {
   if (followers.has(id)) return;
   const offs: UnlistenFn[] = [];
   offs.push(
     events.agentStep(id, (step: AgentStepPayload) => {
       const m = update(id, (x) => withStep(x, step));
-      if (m) void journal(stepEvent(m, step, Date.now()));
+      if (m) void record(stepEvent(m, step, Date.now()));
     }),
   );
   offs.push(
     events.agentDone(id, (done) => {
-      const m = update(id, (x) => withDone(x, done, Date.now()));
-      if (!m) return;
-      void journal(spendEvent(m, Date.now())).then(() => journal(statusEvent(m, Date.now())));
-      setStatus(m.status === "review" ? `Mission finished: its work waits for review` : `Mission ${m.status}`);
-      if (m.status === "review") toast("info", `Mission done: ${m.task}`);
-    }),
-  );
-  offs.push(
-    events.agentError(id, (text) => {
-      const m = update(id, (x) => withError(x, String(text), Date.now()));
-      if (!m) return;
-      void journal(statusEvent(m, Date.now(), { error: String(text) }));
-      if (!m.killed) reportError("Mission failed", text);
-      unfollow(id);
+      const e = ending(id);
+      if (e.recorded || e.done) return;
+      e.done = done;
+      // The figures show at once; the status once the run's end is known.
+      update(id, (x) => ({ ...withDone(x, done, Date.now()), status: x.status }));
+      e.timer = setTimeout(() => finish(id, null), done.exit_code === 0 ? SETTLE_MS : ERROR_WAIT_MS);
     }),
   );
   followers.set(id, offs);
+  // The error event is listened to apart from the others: it may come after
+  // the end was recorded, and then still corrects it.
+  const offError = events.agentError(id, (text) => {
+    offError();
+    finish(id, String(text));
+  });
 }
 
 function unfollow(id: string): void {
@@ -185,8 +259,9 @@ export async function refreshMissions(): Promise<void> {
     const m = missionFromRow(row);
     if (!m) continue;
     const mine = known[m.id];
-    // What this page follows live is newer than the journal.
-    if (mine && followers.has(m.id)) continue;
+    // What this page follows live, or has yet to write, is newer than the
+    // journal.
+    if (mine && (followers.has(m.id) || queues.has(m.id))) continue;
     put(mine ? { ...m, steps: mine.steps, stepsLoaded: mine.stepsLoaded } : m);
   }
 }
@@ -239,6 +314,7 @@ export async function startMission(spec: MissionSpec): Promise<string | null> {
     result: null,
     error: null,
     mergeSha: null,
+    discarded: false,
     killed: false,
     stepsLoaded: true,
   };
@@ -253,7 +329,7 @@ export async function startMission(spec: MissionSpec): Promise<string | null> {
     }
     mission = { ...mission, worktreePath: worktree, status: "queued" };
     put(mission);
-    await journal(statusEvent(mission, Date.now()));
+    await record(statusEvent(mission, Date.now()));
     follow(id);
     try {
       await api.agentRun({
@@ -267,14 +343,17 @@ export async function startMission(spec: MissionSpec): Promise<string | null> {
       });
     } catch (e) {
       unfollow(id);
+      const end = ending(id);
+      if (end.recorded) return id;
+      end.recorded = true;
       const failed = update(id, (x) => withError(x, errorText(e), Date.now()));
-      if (failed) await journal(statusEvent(failed, Date.now(), { error: errorText(e) }));
+      if (failed) await record(statusEvent(failed, Date.now(), { error: errorText(e) }));
       reportError("Mission start", e);
       return id;
     }
-    // Steps may already have arrived and moved it on.
-    const started = update(id, (x) => (x.status === "queued" ? { ...x, status: "running" } : x));
-    if (started && started.status === "running") await journal(statusEvent(started, Date.now()));
+    // Steps may already have arrived and moved it on, or its end be known.
+    const started = ending(id).recorded ? get(id) : update(id, (x) => (x.status === "queued" ? { ...x, status: "running" } : x));
+    if (started && started.status === "running" && !ending(id).recorded) await record(statusEvent(started, Date.now()));
     setStatus(`Mission started on ${branch}`);
     return id;
   } finally {
@@ -299,23 +378,25 @@ export async function killMission(id: string): Promise<void> {
 export async function mergeMission(id: string): Promise<boolean> {
   const m = get(id);
   if (!m) return false;
-  missions.set({ conflict: null });
+  missions.set({ conflict: null, mergeFailed: null });
   shell.set((s) => ({ busy: [...s.busy, "Merging"] }));
   try {
     const sha = await api.mergeWorktree(m.repoPath, m.branch);
     const merged = update(id, (x) => ({ ...x, status: "done", mergeSha: sha }));
-    if (merged) await journal(statusEvent(merged, Date.now(), { mergeSha: sha }));
+    if (merged) await record(statusEvent(merged, Date.now(), { mergeSha: sha }));
     setStatus(`Merged ${m.branch} (${sha.slice(0, 8)})`);
     toast("info", `Merged ${m.branch}`);
     await refreshBranch();
     return true;
   } catch (e) {
+    const failure = mergeFailure(errorText(e));
     const conflict = mergeConflictDetail(e);
     if (conflict !== null) {
-      missions.set({ conflict: { id, text: conflict } });
-      reportError("Merge conflict", conflict);
+      missions.set({ conflict: { id, text: conflict }, mergeFailed: { id, text: failure.text } });
+      reportError("Merge conflict", failure.text);
     } else {
-      reportError("Merge", e);
+      missions.set({ mergeFailed: { id, text: failure.text } });
+      reportError("Merge", failure.text);
     }
     return false;
   } finally {
@@ -326,6 +407,8 @@ export async function mergeMission(id: string): Promise<boolean> {
   }
 }
 
+// Removes a mission's worktree and branch without merging: the work of one
+// waiting for review, or what a failed or stopped one left on disk.
 export async function discardMission(id: string): Promise<boolean> {
   const m = get(id);
   if (!m) return false;
@@ -335,19 +418,56 @@ export async function discardMission(id: string): Promise<boolean> {
     reportError("Discard", e);
     return false;
   }
-  const discarded = update(id, (x) => ({ ...x, status: "cancelled" }));
-  if (discarded) await journal(statusEvent(discarded, Date.now(), { discarded: true }));
+  const discarded = update(id, withDiscard);
+  if (discarded) await record(discardEvent(m, discarded, Date.now()));
+  missions.set((s) => ({
+    conflict: s.conflict?.id === id ? null : s.conflict,
+    mergeFailed: s.mergeFailed?.id === id ? null : s.mergeFailed,
+  }));
   setStatus(`Discarded ${m.branch}`);
   return true;
+}
+
+// What of a mission is still on disk: its worktree folder and its branch.
+export interface Leftovers {
+  worktree: boolean;
+  branch: boolean;
+}
+
+export async function missionLeftovers(id: string): Promise<Leftovers | null> {
+  const m = get(id);
+  if (!m) return null;
+  const [worktree, branches] = await Promise.all([
+    m.worktreePath ? api.readDir(m.worktreePath).then(() => true, () => false) : Promise.resolve(false),
+    api.gitBranches(m.repoPath).catch(() => null),
+  ]);
+  if (branches === null) return null;
+  return { worktree, branch: branches.includes(m.branch) };
+}
+
+// Whether the mission's recorded merge is the merge commit it made, found
+// in the history of the project's current branch.
+export async function ownMergeOf(id: string): Promise<boolean> {
+  const m = get(id);
+  if (!m || !m.mergeSha) return false;
+  try {
+    return isOwnMerge(await api.gitLog(m.repoPath, 1000), m.mergeSha, m.branch);
+  } catch {
+    return false;
+  }
 }
 
 export async function revertMission(id: string): Promise<boolean> {
   const m = get(id);
   if (!m || !m.mergeSha) return false;
+  if (!(await ownMergeOf(id))) {
+    reportError("Revert", `${m.mergeSha.slice(0, 8)} is not the merge commit of ${m.branch} on the current branch: nothing was reverted`);
+    return false;
+  }
   try {
     const head = await api.gitRevertMerge(m.repoPath, m.mergeSha);
     const reverted = update(id, (x) => ({ ...x, status: "reverted" }));
-    if (reverted) await journal(statusEvent(reverted, Date.now(), { revertSha: head }));
+    if (reverted) await record(statusEvent(reverted, Date.now(), { revertSha: head }));
     setStatus(`Reverted the merge of ${m.branch}`);
     return true;
   } catch (e) {

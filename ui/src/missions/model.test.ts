@@ -1,13 +1,18 @@
 import { describe, expect, it } from "vitest";
 import type { AgentDonePayload, MissionRow } from "../api/client";
 import {
+  blockingChanges,
+  discardEvent,
   formatCost,
+  isOwnMerge,
+  mergeFailure,
   missionBranch,
   missionFromRow,
   snapshot,
   statusEvent,
   stepsFromEvents,
   validateSpec,
+  withDiscard,
   withDone,
   withError,
   withStep,
@@ -36,6 +41,7 @@ const base: Mission = {
   result: null,
   error: null,
   mergeSha: null,
+  discarded: false,
   killed: false,
   stepsLoaded: true,
 };
@@ -108,6 +114,25 @@ describe("missions in the journal", () => {
     expect(snapshot(back)).toEqual(snapshot(m));
   });
 
+  it("keeps a discard apart from a stop", () => {
+    const review = { ...base, status: "review" as const };
+    const gone = withDiscard(review);
+    expect(gone).toMatchObject({ status: "cancelled", discarded: true });
+    expect(discardEvent(review, gone, 7).type).toBe("mission.cancelled");
+    // A failed or stopped mission keeps its status when its leftovers go.
+    for (const status of ["failed", "cancelled"] as const) {
+      const m = { ...base, status, killed: status === "cancelled" };
+      const after = withDiscard(m);
+      expect(after).toMatchObject({ status, discarded: true });
+      const ev = discardEvent(m, after, 8);
+      expect(ev.type).toBe("mission.discarded");
+      expect(JSON.parse(ev.payload)).toMatchObject({ mission: { status, discarded: true }, discarded: true });
+    }
+    const row: MissionRow = { mission_id: base.id, project_id: "p1", status: "failed", data: JSON.stringify(snapshot(withDiscard({ ...base, status: "failed" }))), updated_ms: 1 };
+    expect(missionFromRow(row)).toMatchObject({ status: "failed", discarded: true });
+    expect(missionFromRow({ ...row, data: JSON.stringify({ ...snapshot(base), discarded: undefined }) })!.discarded).toBe(false);
+  });
+
   it("ignores rows that are no mission of the interface", () => {
     const row = (data: string): MissionRow => ({ mission_id: "x", project_id: "p", status: "running", data, updated_ms: 1 });
     expect(missionFromRow(row('{"missionId":"x"}'))).toBeNull();
@@ -129,5 +154,67 @@ describe("missions in the journal", () => {
     expect(formatCost(0)).toBe("$0.00");
     expect(formatCost(0.0123)).toBe("$0.0123");
     expect(formatCost(12.5)).toBe("$12.50");
+  });
+});
+
+describe("merges", () => {
+  const log = [
+    { hash: "c".repeat(40), subject: "merge(agent): vorn/second-222222" },
+    { hash: "b".repeat(40), subject: "feat(agent): mission on vorn/second-222222" },
+    { hash: "a".repeat(40), subject: "merge(agent): vorn/first-111111" },
+  ];
+
+  it("offers the revert only for the mission's own merge on the current branch", () => {
+    expect(isOwnMerge(log, "a".repeat(40), "vorn/first-111111")).toBe(true);
+    // The hash of another mission's merge, as an old page recorded it for a
+    // mission with nothing to merge.
+    expect(isOwnMerge(log, "a".repeat(40), "vorn/idle-333333")).toBe(false);
+    expect(isOwnMerge(log, "b".repeat(40), "vorn/second-222222")).toBe(false);
+    expect(isOwnMerge(log, "d".repeat(40), "vorn/first-111111")).toBe(false);
+    expect(isOwnMerge(log, "", "vorn/first-111111")).toBe(false);
+  });
+
+  it.each([
+    [
+      "agent_merge_worktree: nothing to merge: the branch 'vorn/x-1' has no changes",
+      "nothing",
+      [],
+      /^Nothing to merge: the branch has no changes\./,
+    ],
+    [
+      "agent_merge_worktree: git merge error: Merge with strategy ort failed.\nerror: Your local changes to the following files would be overwritten by merge:\n\tsrc/greet.py\n\tREADME.md\nPlease commit your changes or stash them before you merge.\nAborting",
+      "local-changes",
+      ["src/greet.py", "README.md"],
+      /^The merge was undone: local changes to these files in the project block it: src\/greet\.py, README\.md\. Commit or stash them, or discard the mission\.$/,
+    ],
+    [
+      "agent_merge_worktree: git merge error: error: The following untracked working tree files would be overwritten by merge:\n\tnew.txt\nPlease move or remove them before you merge.\nAborting",
+      "untracked",
+      ["new.txt"],
+      /in its way: new\.txt\. Move or remove them/,
+    ],
+    [
+      "MERGE_CONFLICT: Auto-merging README.md\nCONFLICT (content): Merge conflict in README.md\nAutomatic merge failed; fix conflicts and then commit the result.",
+      "conflict",
+      ["README.md"],
+      /^The merge stopped on a conflict and was undone: README\.md\./,
+    ],
+    ["agent_merge_worktree: git add failed: No such file or directory (os error 2)", "other", [], /git add failed/],
+  ])("says in the user's words why a merge failed (%#)", (error, kind, files, text) => {
+    const f = mergeFailure(error);
+    expect(f.kind).toBe(kind);
+    expect(f.files).toEqual(files);
+    expect(f.text).toMatch(text);
+    expect(f.text).not.toMatch(kind === "other" ? /^$/ : /fix conflicts and then commit/);
+  });
+
+  it("finds the files a local change would block the merge on", () => {
+    const status = [
+      { path: "src/greet.py", status: "modified" },
+      { path: "notes.txt", status: "untracked" },
+      { path: "old.txt -> new.txt", status: "renamed" },
+    ];
+    expect(blockingChanges(["src/greet.py", "new.txt", "other.py"], status)).toEqual(["src/greet.py", "new.txt"]);
+    expect(blockingChanges(["other.py"], status)).toEqual([]);
   });
 });

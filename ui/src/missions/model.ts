@@ -39,6 +39,8 @@ export interface Mission extends MissionSpec {
   result: string | null;
   error: string | null;
   mergeSha: string | null;
+  // Its worktree and branch were removed without a merge.
+  discarded: boolean;
   killed: boolean;
   // The steps of a mission the page did not follow live come from the journal.
   stepsLoaded: boolean;
@@ -100,6 +102,7 @@ export function snapshot(m: Mission): Record<string, unknown> {
     result: m.result,
     error: m.error,
     mergeSha: m.mergeSha,
+    discarded: m.discarded,
   };
 }
 
@@ -150,6 +153,7 @@ export function missionFromRow(row: MissionRow): Mission | null {
     result: typeof data.result === "string" ? data.result : null,
     error: typeof data.error === "string" ? data.error : null,
     mergeSha: typeof data.mergeSha === "string" ? data.mergeSha : null,
+    discarded: data.discarded === true,
     killed: false,
     stepsLoaded: false,
   };
@@ -261,6 +265,98 @@ export function stepsFromEvents(rows: { type: string; payload: string; seq: numb
 export function formatCost(usd: number): string {
   if (!usd) return "$0.00";
   return usd < 1 ? `$${usd.toFixed(4)}` : `$${usd.toFixed(2)}`;
+}
+
+// A mission once its worktree and branch were removed without a merge: one
+// waiting for review is cancelled by that; a failed or stopped one keeps its
+// status.
+export function withDiscard(m: Mission): Mission {
+  return { ...m, status: m.status === "review" ? "cancelled" : m.status, discarded: true };
+}
+
+// The event that records such a removal.
+export function discardEvent(before: Mission, after: Mission, now: number): JournalEventIn {
+  const e = statusEvent(after, now, { discarded: true });
+  return before.status === "review" ? e : { ...e, type: "mission.discarded" };
+}
+
+// Whether the commit `sha` of the target's history is the merge commit this
+// mission made: the merge names the mission's branch in its subject. A
+// recorded hash that is another mission's merge (or no merge at all) is not.
+export function isOwnMerge(log: { hash: string; subject: string }[], sha: string, branch: string): boolean {
+  if (!sha) return false;
+  const entry = log.find((e) => e.hash === sha);
+  return entry !== undefined && entry.subject === `merge(agent): ${branch}`;
+}
+
+// What a failed merge means for the user, from the merge's error text.
+export interface MergeFailure {
+  kind: "nothing" | "local-changes" | "untracked" | "conflict" | "other";
+  text: string;
+  files: string[];
+}
+
+// The paths git lists, one per tab-indented line, under the line that
+// contains `heading`.
+function listedFiles(detail: string, heading: string): string[] {
+  const lines = detail.split("\n");
+  const at = lines.findIndex((l) => l.includes(heading));
+  if (at < 0) return [];
+  const out: string[] = [];
+  for (const l of lines.slice(at + 1)) {
+    if (!/^\s/.test(l) || !l.trim()) break;
+    out.push(l.trim());
+  }
+  return out;
+}
+
+export function mergeFailure(error: string): MergeFailure {
+  if (error.includes("nothing to merge: the branch")) {
+    return {
+      kind: "nothing",
+      text: "Nothing to merge: the branch has no changes. Discard the mission to remove its worktree and branch.",
+      files: [],
+    };
+  }
+  const local = listedFiles(error, "Your local changes to the following files would be overwritten by merge");
+  if (local.length) {
+    return {
+      kind: "local-changes",
+      text: `The merge was undone: local changes to these files in the project block it: ${local.join(", ")}. Commit or stash them, or discard the mission.`,
+      files: local,
+    };
+  }
+  const untracked = listedFiles(error, "untracked working tree files would be overwritten by merge");
+  if (untracked.length) {
+    return {
+      kind: "untracked",
+      text: `The merge was undone: untracked files in the project are in its way: ${untracked.join(", ")}. Move or remove them, or discard the mission.`,
+      files: untracked,
+    };
+  }
+  const marker = "MERGE_CONFLICT: ";
+  const at = error.indexOf(marker);
+  if (at >= 0) {
+    const detail = error.slice(at + marker.length).trim();
+    const files = [...detail.matchAll(/^CONFLICT \([^)]*\): Merge conflict in (.+)$/gm)].map((m) => m[1].trim());
+    return {
+      kind: "conflict",
+      text: `The merge stopped on a conflict and was undone${files.length ? `: ${files.join(", ")}` : ""}. Merge the base into the mission's branch by hand, or discard the mission.`,
+      files,
+    };
+  }
+  return { kind: "other", text: error, files: [] };
+}
+
+// The files a mission changed that the project also holds uncommitted
+// changes to: a merge would stop on them.
+export function blockingChanges(changed: string[], status: { path: string }[]): string[] {
+  const mine = new Set(changed);
+  const out: string[] = [];
+  for (const e of status) {
+    for (const p of e.path.split(" -> ")) if (mine.has(p) && !out.includes(p)) out.push(p);
+  }
+  return out;
 }
 
 export function isFinished(s: MissionStatus): boolean {

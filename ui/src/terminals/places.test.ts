@@ -6,7 +6,7 @@ function mission(id: string, status: Mission["status"], projectId = "p1"): Missi
   return {
     id, projectId, status, task: `task ${id}`, tool: "claude", model: "m", permissionMode: "default", baseBranch: "main",
     repoPath: "/r", branch: `vorn/t-${id}`, worktreePath: `/r/.vorn/worktrees/${id}`, createdMs: 0, endedMs: null, steps: [],
-    toolCount: 0, tokensIn: 0, tokensOut: 0, costUsd: 0, result: null, error: null, mergeSha: null, killed: false, stepsLoaded: true,
+    toolCount: 0, tokensIn: 0, tokensOut: 0, costUsd: 0, result: null, error: null, mergeSha: null, discarded: false, killed: false, stepsLoaded: true,
   };
 }
 

@@ -59,7 +59,7 @@ export default function AgentsSpace() {
           ))}
         </div>
       </div>
-      <div class="agents-center">{shown ? <MissionPage id={shown} /> : <div class="muted">Start a mission to see it here.</div>}</div>
+      <div class="agents-center">{shown ? <MissionPage key={shown} id={shown} /> : <div class="muted">Start a mission to see it here.</div>}</div>
       <div class="agents-right">
         <AgentsList />
         <Inbox onOpen={(id) => setSelected(id)} />

@@ -1,14 +1,56 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { useStore } from "../../lib/store";
-import { killMission, loadSteps, missions } from "../../missions/missions";
-import { formatCost, isFinished } from "../../missions/model";
-import { shell } from "../../shell/state";
+import { discardMission, killMission, loadSteps, missionLeftovers, missions, type Leftovers } from "../../missions/missions";
+import { formatCost, isFinished, type Mission } from "../../missions/model";
+import { confirmAction } from "../../shell/dialogs";
+import { reportError, shell } from "../../shell/state";
 
 export function StatusBadge({ status }: { status: string }) {
   return <span class={`badge badge-${status}`}>{status}</span>;
 }
 
-// One mission: its steps as they stream, its figures, and stop.
+// What a failed, stopped or discarded mission still has on disk, and its
+// removal.
+function LeftOnDisk({ m }: { m: Mission }) {
+  const [left, setLeft] = useState<Leftovers | null>(null);
+  const [working, setWorking] = useState(false);
+  const check = async () => setLeft(await missionLeftovers(m.id));
+  useEffect(() => {
+    setLeft(null);
+    void check();
+  }, [m.id, m.status, m.discarded]);
+  const remove = async () => {
+    if (!(await confirmAction(`Remove what this mission left on disk? Its worktree and branch ${m.branch} are removed; its work is lost.`, "Remove")))
+      return;
+    setWorking(true);
+    try {
+      if (!(await discardMission(m.id))) return;
+      const after = await missionLeftovers(m.id);
+      setLeft(after);
+      if (after && (after.worktree || after.branch))
+        reportError("Remove", `could not remove ${[after.worktree && m.worktreePath, after.branch && `the branch ${m.branch}`].filter(Boolean).join(" and ")}`);
+    } finally {
+      setWorking(false);
+    }
+  };
+  const parts = left ? [left.worktree && "its worktree", left.branch && `its branch ${m.branch}`].filter(Boolean) : [];
+  return (
+    <div class="mission-leftovers" data-testid="leftovers" data-state={left === null ? "checking" : parts.length ? "present" : "none"}>
+      {m.discarded && <div class="info-box" data-testid="discarded">This mission's work was discarded.</div>}
+      {parts.length > 0 && (
+        <div class="warning-box">
+          Still on disk: {parts.join(" and ")}.{" "}
+          <button class="btn btn-danger btn-small" data-action="remove-leftovers" disabled={working} onClick={() => void remove()}>
+            Remove worktree and branch
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+// One mission: its steps as they stream, its figures, and stop. Shown with
+// the mission id as its key: the store is read anew for another mission.
 export function MissionPage({ id }: { id: string }) {
   const m = useStore(missions, (s) => s.byId[id]);
   const list = useRef<HTMLDivElement>(null);
@@ -73,6 +115,7 @@ export function MissionPage({ id }: { id: string }) {
         </div>
       </div>
       {m.error && <div class="error-box" data-testid="mission-error">{m.error}</div>}
+      {(m.status === "failed" || m.status === "cancelled" || m.discarded) && <LeftOnDisk m={m} />}
       <div class="steps" ref={list} data-testid="steps">
         {m.steps.length === 0 && <div class="muted small">{running ? "Waiting for the agent…" : "No steps recorded."}</div>}
         {m.steps.map((s, i) => (

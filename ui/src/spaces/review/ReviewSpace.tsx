@@ -1,7 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { api } from "../../api/client";
 import { useStore } from "../../lib/store";
-import { discardMission, mergeMission, missions, revertMission } from "../../missions/missions";
+import { discardMission, mergeMission, missions, ownMergeOf, revertMission } from "../../missions/missions";
+import { blockingChanges } from "../../missions/model";
 import { parseUnifiedDiff, type DiffFile } from "../../review/diff";
 import { confirmAction } from "../../shell/dialogs";
 import { shell } from "../../shell/state";
@@ -16,28 +17,76 @@ export default function ReviewSpace() {
   const order = useStore(missions, (s) => s.order);
   const byId = useStore(missions, (s) => s.byId);
   const conflict = useStore(missions, (s) => s.conflict);
+  const mergeFailed = useStore(missions, (s) => s.mergeFailed);
   const [mode, setMode] = useState<"split" | "unified">("split");
   const [files, setFiles] = useState<DiffFile[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [working, setWorking] = useState(false);
+  // Files the mission changed that hold uncommitted changes in the project.
+  const [blocking, setBlocking] = useState<string[]>([]);
+  // Whether the recorded merge is the merge commit this mission made.
+  const [ownMerge, setOwnMerge] = useState<boolean | null>(null);
 
   const list = order.map((id) => byId[id]).filter((m) => m && m.projectId === projectId && m.status !== "starting");
   const current = (chosen && byId[chosen]) || list.find((m) => m.status === "review") || list[0] || null;
-  const hasWorktree = current !== null && (current.status === "review" || current.status === "running" || current.status === "failed" || current.status === "queued");
+  const hasWorktree =
+    current !== null &&
+    !current.discarded &&
+    (current.status === "review" || current.status === "running" || current.status === "failed" || current.status === "queued");
+
+  // The files of the project with uncommitted changes that the mission's
+  // diff touches too.
+  const checkBlocking = async (diff: DiffFile[] | null) => {
+    if (!current || current.status !== "review" || !diff) return [];
+    const changed = diff.flatMap((f) => [f.newPath, f.oldPath]).filter((p): p is string => !!p);
+    try {
+      const found = blockingChanges(changed, await api.gitStatus(current.repoPath));
+      setBlocking(found);
+      return found;
+    } catch {
+      return [];
+    }
+  };
 
   const load = async () => {
     setFiles(null);
     setError(null);
+    setBlocking([]);
     if (!current || !hasWorktree) return;
     try {
-      setFiles(parseUnifiedDiff(await api.worktreeDiff(current.worktreePath)));
+      const diff = parseUnifiedDiff(await api.worktreeDiff(current.worktreePath, current.baseBranch || null));
+      setFiles(diff);
+      await checkBlocking(diff);
     } catch (e) {
       setError(String(e));
     }
   };
   useEffect(() => {
     void load();
-  }, [current?.id, current?.status]);
+  }, [current?.id, current?.status, current?.discarded]);
+
+  useEffect(() => {
+    setOwnMerge(null);
+    if (!current || current.status !== "done" || !current.mergeSha) return;
+    let gone = false;
+    void ownMergeOf(current.id).then((own) => !gone && setOwnMerge(own));
+    return () => {
+      gone = true;
+    };
+  }, [current?.id, current?.status, current?.mergeSha]);
+
+  const merge = async (id: string) => {
+    const found = await checkBlocking(files);
+    if (
+      found.length > 0 &&
+      !(await confirmAction(
+        `The project has uncommitted changes to files this mission changed: ${found.join(", ")}. Git will not merge over them: commit or stash them first. Merge anyway?`,
+        "Merge anyway",
+      ))
+    )
+      return;
+    if (!(await mergeMission(id))) await load();
+  };
 
   const run = async (f: () => Promise<unknown>) => {
     setWorking(true);
@@ -90,9 +139,13 @@ export default function ReviewSpace() {
                 </div>
                 {current.status === "review" && (
                   <>
-                    <button class="btn btn-primary" data-action="merge" disabled={working} onClick={() => void run(() => mergeMission(current.id))}>
+                    <button class="btn btn-primary" data-action="merge" disabled={working} onClick={() => void run(() => merge(current.id))}>
                       Merge
                     </button>
+                  </>
+                )}
+                {(current.status === "review" || (current.status === "failed" && !current.discarded)) && (
+                  <>
                     <button
                       class="btn btn-danger"
                       data-action="discard"
@@ -108,7 +161,7 @@ export default function ReviewSpace() {
                     </button>
                   </>
                 )}
-                {current.status === "done" && current.mergeSha && (
+                {current.status === "done" && current.mergeSha && ownMerge === true && (
                   <button
                     class="btn"
                     data-action="revert"
@@ -125,19 +178,49 @@ export default function ReviewSpace() {
                 )}
               </div>
             </div>
-            {conflict && conflict.id === current.id && (
+            {current.status === "review" && blocking.length > 0 && (
+              <div class="warning-box" data-testid="merge-warning">
+                The project has uncommitted changes to files this mission changed: {blocking.join(", ")}. Git will not merge over
+                them: commit or stash them first.
+              </div>
+            )}
+            {conflict && conflict.id === current.id ? (
               <div class="error-box" data-testid="merge-conflict">
-                <strong>The merge stopped on a conflict and was undone.</strong>
+                <strong>{mergeFailed && mergeFailed.id === current.id ? mergeFailed.text : "The merge stopped on a conflict and was undone."}</strong>
                 <pre>{conflict.text}</pre>
               </div>
+            ) : (
+              mergeFailed &&
+              mergeFailed.id === current.id && (
+                <div class="error-box" data-testid="merge-failed">
+                  {mergeFailed.text}
+                </div>
+              )
             )}
             {current.status === "done" && (
               <div class="info-box" data-testid="merged">
                 Merged{current.mergeSha ? ` as ${current.mergeSha.slice(0, 8)}` : ""}. The worktree was removed.
+                {ownMerge === false && current.mergeSha && (
+                  <span data-testid="not-own-merge">
+                    {" "}
+                    {current.mergeSha.slice(0, 8)} is not a merge of this mission's branch on the current branch, so it cannot be reverted from
+                    here.
+                  </span>
+                )}
               </div>
             )}
             {current.status === "reverted" && <div class="info-box">The merge was reverted.</div>}
-            {current.status === "cancelled" && <div class="info-box">This mission's work was discarded or stopped.</div>}
+            {current.discarded ? (
+              <div class="info-box" data-testid="discarded">
+                This mission's work was discarded.
+              </div>
+            ) : (
+              current.status === "cancelled" && (
+                <div class="info-box" data-testid="stopped">
+                  This mission was stopped; its work was not merged.
+                </div>
+              )
+            )}
             {error && <div class="error-box">{error}</div>}
             {hasWorktree && files === null && !error && <div class="muted">Reading the diff…</div>}
             {hasWorktree && current.status !== "running" && (
