@@ -1,7 +1,8 @@
 // test-labels: xvfb
 // A running vorn-studio recovers from the loss of its page's web process:
-// killed, the page is reloaded; stopped (unresponsive), the window "main" is
-// rebuilt in place. Each recovery is journalled as "app.recovered".
+// killed, the page is reloaded; paused for a moment, nothing happens; stopped
+// (unresponsive for longer than the grace), the window "main" is rebuilt in
+// place. Each recovery is journalled as "app.recovered".
 #include <signal.h>
 
 #include <chrono>
@@ -157,8 +158,29 @@ TEST_F(VornStudioRecovery, KilledWebProcessReloadsAndStoppedOneRebuildsMain) {
   EXPECT_NE(log_text().find("WebView2 Reload() succeeded for process-failed kind 1"), std::string::npos);
   EXPECT_NE(log_text().find("process-failed kind 1 routed to ReloadWebview"), std::string::npos);
 
-  // 2. Stopped: the view reports it unresponsive, and "main" is rebuilt.
   ASSERT_TRUE(vorn::test::wait_until([&] { return loads() >= 2; }, std::chrono::seconds(60))) << log_text();
+
+  // 2. Paused for a moment (a busy machine): the view notices that its web
+  // process does not answer, hears from it again, and nothing is rebuilt.
+  const std::string not_answering = "web process of `main` is not answering";
+  for (int wp : second) ::kill(wp, SIGSTOP);
+  bool noticed = vorn::test::wait_until(
+      [&] {
+        if (log_text().find(not_answering) != std::string::npos) return true;
+        poke_windows_of(pid);
+        return false;
+      },
+      std::chrono::seconds(90));
+  for (int wp : second) ::kill(wp, SIGCONT);
+  ASSERT_TRUE(noticed) << log_text();
+  EXPECT_TRUE(vorn::test::wait_until(
+      [&] { return log_text().find("web process of `main` answers again") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << log_text();
+  EXPECT_EQ(recovered().size(), 1u) << "a pause shorter than the grace rebuilt the window";
+  EXPECT_EQ(log_text().find("process-failed kind 2"), std::string::npos);
+
+  // 3. Stopped: the view reports it unresponsive, and "main" is rebuilt.
   // The view notices a stopped web process when input it sends is not
   // answered in time: press a key and click into the window until it does.
   for (int wp : second) ::kill(wp, SIGSTOP);

@@ -156,6 +156,7 @@ struct View {
   bool always_on_top = false;
   std::deque<std::pair<std::string, std::string>> pending;  // event, payload JSON
   std::map<std::string, std::set<std::int64_t>> listeners;
+  guint unresponsive_timer = 0;  // pending report of a web process that stopped answering
 };
 
 struct SignalData {
@@ -381,6 +382,7 @@ class GtkShell final : public Shell {
 
  private:
   static void free_signal_data(gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }
+  static void free_timer_data(gpointer data) { delete static_cast<SignalData*>(data); }
 
   Result<void> init_context() {
     if (config_.web_data_dir && !config_.automation) {
@@ -557,6 +559,7 @@ class GtkShell final : public Shell {
     std::string label = sd->label;
     auto it = self->views_.find(label);
     if (it == self->views_.end() || it->second->window != widget) return;
+    if (it->second->unresponsive_timer) g_source_remove(it->second->unresponsive_timer);
     self->views_.erase(it);
     if (self->config_.on_window_event) self->config_.on_window_event(WindowEvent{label, WindowEventKind::Destroyed});
     if (self->views_.empty() && !self->end_.exiting()) self->begin_exit(std::nullopt);
@@ -587,11 +590,41 @@ class GtkShell final : public Shell {
       sd->shell->config_.on_web_process_failed(sd->label, WEB_PROCESS_EXITED);
   }
 
+  // WebKit flags its web process as not answering after a few seconds
+  // without a reply, which a busy machine reaches while the page is
+  // merely slow. The view counts as hung only when it stays that way for
+  // UNRESPONSIVE_GRACE_S; answering again in between cancels the report.
+  static constexpr guint UNRESPONSIVE_GRACE_S = 15;
+
   static void on_responsive_changed(WebKitWebView* webview, GParamSpec*, gpointer data) {
     auto* sd = static_cast<SignalData*>(data);
-    if (webkit_web_view_get_is_web_process_responsive(webview)) return;
+    View* view = sd->shell->find_view(sd->label);
+    if (!view || view->webview != webview) return;
+    if (webkit_web_view_get_is_web_process_responsive(webview)) {
+      if (view->unresponsive_timer) {
+        g_source_remove(view->unresponsive_timer);
+        view->unresponsive_timer = 0;
+        VLOG_INFO(LOG_TARGET, "web process of `{}` answers again", sd->label);
+      }
+      return;
+    }
+    if (view->unresponsive_timer) return;
+    VLOG_INFO(LOG_TARGET, "web process of `{}` is not answering; waiting {} s before treating it as hung",
+              sd->label, UNRESPONSIVE_GRACE_S);
+    view->unresponsive_timer = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, UNRESPONSIVE_GRACE_S,
+                                                          &GtkShell::on_unresponsive_grace_over,
+                                                          new SignalData{sd->shell, sd->label}, free_timer_data);
+  }
+
+  static gboolean on_unresponsive_grace_over(gpointer data) {
+    auto* sd = static_cast<SignalData*>(data);
+    View* view = sd->shell->find_view(sd->label);
+    if (!view) return G_SOURCE_REMOVE;
+    view->unresponsive_timer = 0;
+    if (webkit_web_view_get_is_web_process_responsive(view->webview)) return G_SOURCE_REMOVE;
     if (sd->shell->config_.on_web_process_failed)
       sd->shell->config_.on_web_process_failed(sd->label, WEB_PROCESS_UNRESPONSIVE);
+    return G_SOURCE_REMOVE;
   }
 
   // ---- the IPC bridge
