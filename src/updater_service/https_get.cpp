@@ -135,7 +135,9 @@ Result<HttpsStatus> https_get(const HttpsGet& request, const BodySink& on_body) 
 
   CURLcode rc = curl_easy_perform(c);
   if (t.refused_status) return t.status;
-  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return errf("{} is larger than {} bytes", request.body_name, *request.max_body);
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return errf("{} is larger than {} bytes", request.body_name, *request.max_body);
+  }
   if (t.refused) return err(*t.refused);
   if (rc != CURLE_OK) {
     std::string text = t.stalled ? fmt::format("no data received for {} s", t.stall_limit.count())

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <limits>
 #include <list>
 #include <string_view>
 
@@ -199,7 +200,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHead));
     // No limit while the head is parsed: an announced length is judged
     // after the gate (a request refused there gets its 401, not a 413).
-    parser_->body_limit(boost::none);
+    // (Not boost::none: Boost 1.74 compares a length with an empty limit as
+    // exceeding it.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     // The head is in the buffer already: this reads nothing from the socket.
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
