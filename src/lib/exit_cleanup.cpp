@@ -10,6 +10,7 @@
 #include "commands/teams/sidecar.hpp"
 #include "commands/terminal/sessions.hpp"
 #include "lsp/session.hpp"
+#include "telani_cdp_proxy/relay.hpp"
 #include "webview_recovery/recovery.hpp"
 
 #include "lib/crash_guard.hpp"
@@ -60,6 +61,7 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
   };
   s.kill_all_mcp_servers = [] { commands::mcp::kill_all_mcp_servers(); };
   s.kill_browser_instance = [] { commands::browser::kill_browser_instance(); };
+  s.stop_cdp_relay = [] { telani_cdp_proxy::stop_relays(); };
   s.stop_all_lsp_for_exit = [](const std::shared_ptr<LspState>& state) {
     if (state) lsp::stop_all_lsp_for_exit(*state);
   };
@@ -77,6 +79,7 @@ void run_exit_cleanup(const AppHandle& app, const ExitCleanupSteps& steps) {
   step(steps.stop_teams_sidecar_for_exit, "teams sidecar", app.try_state<TeamsSidecarState>());
   step(steps.kill_all_mcp_servers, "MCP servers");
   step(steps.kill_browser_instance, "automation browser");
+  step(steps.stop_cdp_relay, "CDP relay");
   step(steps.stop_all_lsp_for_exit, "language servers", app.try_state<LspState>());
   // Last: only an orderly end reaches this point, so only then is the
   // marker gone. Without a local data folder it stays.

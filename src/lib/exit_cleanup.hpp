@@ -3,7 +3,8 @@
 // started may outlive it. `run_exit_cleanup` sets APP_SHUTTING_DOWN, makes the
 // process layer refuse every new child, ends terminals, agent and chat runs,
 // maintenance runs, the brain engine, the teams server, MCP servers, the
-// automation browser and language servers, and removes the crash marker last.
+// automation browser, the CDP relay and language servers, and removes the
+// crash marker last.
 // It may run twice (window destruction, then the loop's exit): every step is
 // safe to repeat.
 //
@@ -38,6 +39,8 @@ struct ExitCleanupSteps {
   std::function<void(const std::shared_ptr<TeamsSidecarState>&)> stop_teams_sidecar_for_exit;
   std::function<void()> kill_all_mcp_servers;
   std::function<void()> kill_browser_instance;
+  // Stops the local CDP relay: no more connections, the open ones cut.
+  std::function<void()> stop_cdp_relay;
   std::function<void(const std::shared_ptr<LspState>&)> stop_all_lsp_for_exit;
   std::function<void(const std::filesystem::path& marker)> disarm_crash_marker;
 

@@ -5,14 +5,22 @@
 #include "telani_cdp_proxy/relay.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <openssl/crypto.h>
@@ -89,27 +97,105 @@ std::optional<Endpoint> redirect_endpoint(std::string_view location, const Endpo
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// A handshake head longer than this is refused (Beast's own limit for a
+// request head).
+constexpr std::size_t kMaxHandshakeHead = 8 * 1024;
+
 std::atomic<std::size_t> g_open{0};
+std::atomic<bool> g_stopping{false};
 
-// One connection counted open (by the listener, before its thread starts)
-// until its thread ends.
-struct OpenSlot {
-  OpenSlot() = default;
-  ~OpenSlot() { g_open.fetch_sub(1); }
-  OpenSlot(const OpenSlot&) = delete;
-  OpenSlot& operator=(const OpenSlot&) = delete;
-};
+// What stop_relays() reaches: each listener's wake-up descriptor and the
+// sockets of the relayed connections.
+std::mutex g_registry_mutex;
+std::set<int> g_listener_wakes;
+std::multiset<int> g_sockets;
 
-void connection_thread(int fd, std::shared_ptr<const RelayConfig> config) {
-  OpenSlot slot;
+void connection_thread(int fd, std::string head, std::shared_ptr<const RelayConfig> config) {
   run_guarded([&] {
-    if (auto relayed = relay_cdp_connection(fd, *config); !relayed) {
+    if (auto relayed = relay_cdp_connection(fd, std::move(head), *config); !relayed && !detail::relays_stopping()) {
       VLOG_WARN(TARGET, "telani_cdp_proxy client error: {}", relayed.error());
     }
   });
 }
 
+// A connection whose handshake head is still arriving.
+struct Pending {
+  int fd;
+  std::string head;
+  Clock::time_point deadline;
+};
+
+void drop(const Pending& p, std::string_view why) {
+  ::close(p.fd);
+  VLOG_WARN(TARGET, "telani_cdp_proxy client error: local accept: {}", why);
+}
+
+// Reads what has arrived of `p`'s head: true while it is still incomplete
+// and the connection usable; false once it was handed over or dropped.
+bool read_head(Pending& p, const std::shared_ptr<const RelayConfig>& config, bool& listener_done) {
+  char buf[4096];
+  const ssize_t n = ::recv(p.fd, buf, std::min(sizeof buf, kMaxHandshakeHead + 4 - p.head.size()), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  if (n < 0) {
+    drop(p, os_error_text(errno));
+    return false;
+  }
+  if (n == 0) {
+    drop(p, "the connection ended before its handshake");
+    return false;
+  }
+  const std::size_t scan_from = p.head.size() > 3 ? p.head.size() - 3 : 0;
+  p.head.append(buf, static_cast<std::size_t>(n));
+  if (p.head.find("\r\n\r\n", scan_from) == std::string::npos) {
+    if (p.head.size() > kMaxHandshakeHead) {
+      drop(p, "the handshake is too large");
+      return false;
+    }
+    return true;
+  }
+  try {
+    std::thread(connection_thread, p.fd, std::move(p.head), config).detach();
+  } catch (const std::exception& e) {
+    // No thread for it: the relay takes nothing more in this run.
+    VLOG_WARN(TARGET, "telani_cdp_proxy accept error: {}", e.what());
+    ::close(p.fd);
+    listener_done = true;
+  }
+  return false;
+}
+
 }  // namespace
+
+namespace detail {
+
+bool take_slot(std::size_t max) {
+  if (g_stopping.load()) return false;
+  if (g_open.fetch_add(1) >= max) {
+    g_open.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void release_slot() { g_open.fetch_sub(1); }
+
+bool relays_stopping() { return g_stopping.load(); }
+
+TrackedSocket::TrackedSocket(int fd) : fd_(fd) {
+  std::lock_guard<std::mutex> lock(g_registry_mutex);
+  g_sockets.insert(fd_);
+  // A connection that set up while the relays stopped is cut at once.
+  if (g_stopping.load()) ::shutdown(fd_, SHUT_RDWR);
+}
+
+TrackedSocket::~TrackedSocket() {
+  std::lock_guard<std::mutex> lock(g_registry_mutex);
+  if (auto it = g_sockets.find(fd_); it != g_sockets.end()) g_sockets.erase(it);
+}
+
+}  // namespace detail
 
 RelayConfig RelayConfig::defaults() {
   RelayConfig c;
@@ -140,36 +226,93 @@ std::string relay_base(std::uint16_t port) {
 }
 
 void serve(int listen_fd, std::shared_ptr<const RelayConfig> config) {
-  for (;;) {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      VLOG_WARN(TARGET, "telani_cdp_proxy accept error: {}", os_error_text(e));
-      if (e == EBADF || e == EINVAL || e == ENOTSOCK) return;  // no listener any more
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Readiness comes from poll: an accept never waits for a connection that
+  // went away in between.
+  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake >= 0) {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    g_listener_wakes.insert(wake);
+  }
+  // In order of arrival: the front has waited longest.
+  std::deque<Pending> pending;
+  bool done = g_stopping.load();
+  while (!done) {
+    std::vector<pollfd> fds;
+    fds.push_back({listen_fd, POLLIN, 0});
+    fds.push_back({wake, POLLIN, 0});  // a negative descriptor is skipped by poll
+    for (const auto& p : pending) fds.push_back({p.fd, POLLIN, 0});
+    int timeout = -1;
+    if (!pending.empty()) {
+      const auto first = std::min_element(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
+                           return a.deadline < b.deadline;
+                         })->deadline;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    const int rc = ::poll(fds.data(), fds.size(), timeout);
+    if (rc < 0 && errno != EINTR) {
+      VLOG_WARN(TARGET, "telani_cdp_proxy accept error: {}", os_error_text(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (g_stopping.load()) break;
+
+    // Heads that arrived; then the ones out of time.
+    std::deque<Pending> still;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      Pending& p = pending[i];
+      const short got = rc > 0 ? fds[i + 2].revents : 0;
+      if (got != 0 && !read_head(p, config, done)) continue;
+      if (Clock::now() >= p.deadline) {
+        drop(p, fmt::format("no handshake within {} ms", config->handshake_timeout.count()));
+        continue;
       }
-      continue;
+      still.push_back(std::move(p));
     }
-    if (g_open.fetch_add(1) >= config->max_connections) {
-      g_open.fetch_sub(1);
-      VLOG_WARN(TARGET, "telani_cdp_proxy client error: local accept: more than {} connections",
-                config->max_connections);
-      ::close(fd);
-      continue;
-    }
-    try {
-      std::thread(connection_thread, fd, config).detach();
-    } catch (const std::exception& e) {
-      g_open.fetch_sub(1);
-      // No thread for it: the relay takes nothing more in this run.
-      VLOG_WARN(TARGET, "telani_cdp_proxy accept error: {}", e.what());
-      ::close(fd);
-      ::close(listen_fd);
-      return;
+    pending.swap(still);
+    if (done) break;
+
+    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int e = errno;
+        if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
+        VLOG_WARN(TARGET, "telani_cdp_proxy accept error: {}", os_error_text(e));
+        if (e == EBADF || e == EINVAL || e == ENOTSOCK) break;  // no listener any more
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        continue;
+      }
+      if (pending.size() >= std::max<std::size_t>(1, config->max_pending_handshakes)) {
+        drop(pending.front(), "too many handshakes waiting");
+        pending.pop_front();
+      }
+      pending.push_back(Pending{fd, {}, Clock::now() + config->handshake_timeout});
+    } else if (rc > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      break;  // the listener is gone
     }
   }
+  for (const auto& p : pending) ::close(p.fd);
+  ::close(listen_fd);
+  if (wake >= 0) {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    g_listener_wakes.erase(wake);
+    ::close(wake);
+  }
+}
+
+void stop_relays(std::chrono::milliseconds wait) {
+  g_stopping.store(true);
+  {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    const std::uint64_t one = 1;
+    for (int wake : g_listener_wakes) (void)!::write(wake, &one, sizeof one);
+    for (int fd : g_sockets) ::shutdown(fd, SHUT_RDWR);
+  }
+  const auto until = Clock::now() + wait;
+  while (g_open.load() != 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 Result<std::uint16_t> start_relay(RelayConfig config) {

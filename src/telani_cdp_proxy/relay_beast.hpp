@@ -25,9 +25,11 @@ using tcp = net::ip::tcp;
 
 using LocalStream = websocket::stream<tcp::socket>;
 
-// Reads the local handshake on `local` (its socket connected), checks it and
-// accepts it: the upstream path and query. A refused handshake is answered
-// with its status before the error is returned.
-Result<std::string> accept_local(LocalStream& local, const RelayConfig& config);
+// Checks the local handshake whose head the listener read (`head`) and
+// accepts it on `local` (its socket connected): the upstream path and query.
+// A connection slot is taken only once the secret and the Origin passed; the
+// caller gives it back when the connection ends. A refused handshake is
+// answered with its status before the error is returned.
+Result<std::string> accept_local(LocalStream& local, std::string head, const RelayConfig& config);
 
 }  // namespace vorn::telani_cdp_proxy::detail

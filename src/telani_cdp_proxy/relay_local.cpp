@@ -2,8 +2,12 @@
 // application's page, checked before it is accepted.
 #include "telani_cdp_proxy/relay_beast.hpp"
 
+#include <cstring>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -27,13 +31,19 @@ void refuse(tcp::socket& socket, http::status status, const std::string& reason)
 
 }  // namespace
 
-Result<std::string> accept_local(LocalStream& local, const RelayConfig& config) {
+Result<std::string> accept_local(LocalStream& local, std::string head, const RelayConfig& config) {
   beast::error_code ec;
   beast::flat_buffer buffer;
-  http::request<http::string_body> request;
-  http::read(local.next_layer(), buffer, request, ec);
+  auto room = buffer.prepare(head.size());
+  std::memcpy(room.data(), head.data(), head.size());
+  buffer.commit(head.size());
+  // The whole head is in the buffer: this reads nothing from the socket. A
+  // handshake has no body, so none is ever waited for.
+  http::request_parser<http::empty_body> parser;
+  http::read_header(local.next_layer(), buffer, parser, ec);
   if (ec) return errf("local accept: {}", ec.message());
-  if (!websocket::is_upgrade(request)) {
+  const auto& request = parser.get();
+  if (!parser.is_done() || !websocket::is_upgrade(request)) {
     refuse(local.next_layer(), http::status::upgrade_required, "a WebSocket handshake is required");
     return err("local accept: not a WebSocket handshake");
   }
@@ -54,8 +64,15 @@ Result<std::string> accept_local(LocalStream& local, const RelayConfig& config) 
     refuse(local.next_layer(), http::status::forbidden, "unknown path");
     return err("local accept: the path does not start with the relay's secret");
   }
+  if (!take_slot(config.max_connections)) {
+    refuse(local.next_layer(), http::status::service_unavailable, "too many connections");
+    return errf("local accept: more than {} connections", config.max_connections);
+  }
   local.accept(request, ec);
-  if (ec) return errf("local accept: {}", ec.message());
+  if (ec) {
+    release_slot();
+    return errf("local accept: {}", ec.message());
+  }
   return std::move(*target);
 }
 

@@ -20,6 +20,27 @@ bool same_secret(std::string_view given, std::string_view secret);
 // query when it is not empty. None when the secret is not its first segment.
 std::optional<std::string> upstream_target(std::string_view target, std::string_view secret);
 
+// The connection slots: one is taken once a handshake was accepted, and
+// given back when the connection ends. False when all `max` are taken.
+bool take_slot(std::size_t max);
+void release_slot();
+
+// True once stop_relays() was called.
+bool relays_stopping();
+
+// A socket of a relayed connection: while this lives, stop_relays() shuts
+// it down. Destroy it before the socket is closed.
+class TrackedSocket {
+ public:
+  explicit TrackedSocket(int fd);
+  ~TrackedSocket();
+  TrackedSocket(const TrackedSocket&) = delete;
+  TrackedSocket& operator=(const TrackedSocket&) = delete;
+
+ private:
+  int fd_;
+};
+
 struct Endpoint {
   std::string host;
   std::uint16_t port = 443;

@@ -22,7 +22,17 @@ using namespace detail;
 // side is passed on as a Close without code or reason and ends the relay.
 class Pump {
  public:
-  Pump(LocalStream& local, UpstreamStream& upstream) : local_(local), upstream_(upstream) {}
+  Pump(LocalStream& local, UpstreamStream& upstream) : local_(local), upstream_(upstream) {
+    // A Close frame that arrived: whatever the transport does after it (a
+    // peer that drops the connection without TLS close_notify, or before it
+    // reads our answer) is the end of a closed connection, not a failure.
+    local_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) local_close_seen_ = true;
+    });
+    upstream_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) upstream_close_seen_ = true;
+    });
+  }
 
   Result<void> run(net::io_context& ioc) {
     read_local();
@@ -37,21 +47,25 @@ class Pump {
     if (done_) return;
     done_ = true;
     failure_ = std::move(failure);
+    // Shut down, not closed: the descriptors stay ours (and known to
+    // stop_relays) until the connection's sockets are destroyed.
     beast::error_code ignored;
-    beast::get_lowest_layer(local_).close(ignored);
-    beast::get_lowest_layer(upstream_).close(ignored);
+    beast::get_lowest_layer(local_).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(local_).cancel(ignored);
+    beast::get_lowest_layer(upstream_).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(upstream_).cancel(ignored);
   }
 
   template <class From, class To>
   void on_read(From& from, To& to, beast::flat_buffer& buffer, beast::error_code ec, const char* read_what,
-               const char* send_what, void (Pump::*again)()) {
+               const char* send_what, void (Pump::*again)(), bool close_seen) {
     if (done_) return;
     if (closing_) {
       // The answer to the Close passed on (or the end of that side).
       if (ec) finish();
       return;
     }
-    if (ec == websocket::error::closed) {
+    if (ec == websocket::error::closed || (ec && close_seen)) {
       // The Close was answered to its sender; pass one on without code or
       // reason, then end whatever becomes of it.
       closing_ = true;
@@ -76,13 +90,14 @@ class Pump {
 
   void read_local() {
     local_.async_read(local_buffer_, [this](beast::error_code ec, std::size_t) {
-      on_read(local_, upstream_, local_buffer_, ec, "local read", "upstream send", &Pump::read_local);
+      on_read(local_, upstream_, local_buffer_, ec, "local read", "upstream send", &Pump::read_local, local_close_seen_);
     });
   }
 
   void read_upstream() {
     upstream_.async_read(upstream_buffer_, [this](beast::error_code ec, std::size_t) {
-      on_read(upstream_, local_, upstream_buffer_, ec, "upstream read", "local send", &Pump::read_upstream);
+      on_read(upstream_, local_, upstream_buffer_, ec, "upstream read", "local send", &Pump::read_upstream,
+              upstream_close_seen_);
     });
   }
 
@@ -92,12 +107,19 @@ class Pump {
   beast::flat_buffer upstream_buffer_;
   bool done_ = false;
   bool closing_ = false;
+  bool local_close_seen_ = false;
+  bool upstream_close_seen_ = false;
   std::optional<std::string> failure_;
 };
 
 }  // namespace
 
-Result<void> relay_cdp_connection(int fd, const RelayConfig& config) {
+// Gives the connection's slot back when the connection ends.
+struct SlotRelease {
+  ~SlotRelease() { release_slot(); }
+};
+
+Result<void> relay_cdp_connection(int fd, std::string head, const RelayConfig& config) {
   net::io_context ioc;
   LocalStream local(ioc);
   beast::error_code ec;
@@ -107,9 +129,11 @@ Result<void> relay_cdp_connection(int fd, const RelayConfig& config) {
     return errf("local accept: {}", ec.message());
   }
 
-  // The local handshake, checked before it is accepted.
-  auto target = accept_local(local, config);
+  // The local handshake, checked before it is accepted (and a slot taken).
+  auto target = accept_local(local, std::move(head), config);
   if (!target) return err(target.error());
+  SlotRelease slot;
+  TrackedSocket tracked_local(local.next_layer().native_handle());
 
   ssl::context tls(ssl::context::tls_client);
   tls.set_default_verify_paths(ec);
@@ -122,6 +146,7 @@ Result<void> relay_cdp_connection(int fd, const RelayConfig& config) {
   if (config.service_host.empty()) return err("upstream request: no service host");
   auto upstream = connect_upstream(ioc, tls, Endpoint{config.service_host, config.service_port, std::move(*target)});
   if (!upstream) return err(upstream.error());
+  TrackedSocket tracked_upstream(beast::get_lowest_layer(**upstream).native_handle());
 
   // CDP is request and answer: no small message waits for Nagle's timer.
   beast::get_lowest_layer(**upstream).set_option(tcp::no_delay(true), ec);

@@ -100,15 +100,16 @@ Result<UpdateDownloadResult> updater_download(const AppHandle& app,
   const Release& release = **checked;
 
   std::uint64_t downloaded = 0;
-  auto bytes = updater->download(release, [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
-    downloaded += piece;
-    ipc::JsonWriter w;
-    w.begin_object().field("downloaded", downloaded).field("total", total).end_object();
-    app.emit_json_text(DOWNLOAD_PROGRESS_EVENT, w.take());
-  });
-  if (!bytes) return err(bytes.error());
+  auto got = updater->download(release, updates_dir(*dir),
+                               [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
+                                 downloaded += piece;
+                                 ipc::JsonWriter w;
+                                 w.begin_object().field("downloaded", downloaded).field("total", total).end_object();
+                                 app.emit_json_text(DOWNLOAD_PROGRESS_EVENT, w.take());
+                               });
+  if (!got) return err(got.error());
 
-  auto staged = stage(*dir, release.version, *bytes, release.notes);
+  auto staged = stage_downloaded(*dir, release.version, got->file, got->sha256, release.notes);
   if (!staged) return err(staged.error());
 
   ipc::JsonWriter w;

@@ -30,7 +30,11 @@ struct SlistFree {
 
 struct Transfer {
   CURL* easy = nullptr;
-  const std::function<void(const HttpsStatus&, std::string_view)>* on_body = nullptr;
+  const BodySink* on_body = nullptr;
+  std::optional<std::uint64_t> max_body;
+  std::uint64_t received = 0;
+  bool too_large = false;              // the body passed max_body
+  std::optional<std::string> refused;  // why on_body refused the body
   bool started = false;
   bool refused_status = false;  // the body of a non-success response is not read
   HttpsStatus status;
@@ -61,7 +65,15 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
       return CURL_WRITEFUNC_ERROR;
     }
   }
-  (*t->on_body)(t->status, std::string_view(data, n));
+  if (t->max_body && (t->received + n > *t->max_body || (t->status.total && *t->status.total > *t->max_body))) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->received += n;
+  if (auto taken = (*t->on_body)(t->status, std::string_view(data, n)); !taken) {
+    t->refused = taken.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
   return n;
 }
 
@@ -76,8 +88,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-Result<HttpsStatus> https_get(const HttpsGet& request,
-                              const std::function<void(const HttpsStatus&, std::string_view)>& on_body) {
+Result<HttpsStatus> https_get(const HttpsGet& request, const BodySink& on_body) {
   global_init();
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   if (!easy) return err("could not start an HTTP request");
@@ -92,6 +103,7 @@ Result<HttpsStatus> https_get(const HttpsGet& request,
   Transfer t;
   t.easy = easy.get();
   t.on_body = &on_body;
+  t.max_body = request.max_body;
   char error_text[CURL_ERROR_SIZE] = {0};
   CURL* c = easy.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -116,8 +128,17 @@ Result<HttpsStatus> https_get(const HttpsGet& request,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
 
+  if (request.max_body) {
+    // An announced length past the limit ends the transfer before its body.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body));
+  }
+
   CURLcode rc = curl_easy_perform(c);
   if (t.refused_status) return t.status;
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return errf("{} is larger than {} bytes", request.body_name, *request.max_body);
+  }
+  if (t.refused) return err(*t.refused);
   if (rc != CURLE_OK) {
     std::string text = t.stalled ? fmt::format("no data received for {} s", t.stall_limit.count())
                        : error_text[0] != '\0' ? std::string(error_text)

@@ -26,6 +26,11 @@ struct HttpsGet {
   // transfer that receives no byte for this long (the wait for the answer
   // included), so a server that stops sending cannot hold a call forever.
   std::chrono::seconds stall_limit{30};
+  // The body may hold at most this many bytes: a larger announced length,
+  // or a body that grows past it, ends the transfer with
+  // "{body_name} is larger than {} bytes".
+  std::optional<std::uint64_t> max_body;
+  std::string body_name = "the response";
 };
 
 struct HttpsStatus {
@@ -35,9 +40,10 @@ struct HttpsStatus {
 
 // Runs the request. The body of a response with a status in 200..299 goes
 // to `on_body` piece by piece; the body of any other status is not read.
-// Answers the final status, or the transfer's error text.
-Result<HttpsStatus> https_get(const HttpsGet& request,
-                              const std::function<void(const HttpsStatus&, std::string_view piece)>& on_body);
+// `on_body` answers an error text to end the transfer with it. Answers the
+// final status, or the transfer's error text.
+using BodySink = std::function<Result<void>(const HttpsStatus&, std::string_view piece)>;
+Result<HttpsStatus> https_get(const HttpsGet& request, const BodySink& on_body);
 
 // True for a status in 200..299.
 inline bool is_success(long status) { return status >= 200 && status <= 299; }

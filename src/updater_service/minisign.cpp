@@ -98,22 +98,23 @@ Result<MinisignSignature> decode_signature(std::string_view text) {
   return out;
 }
 
-Result<void> verify_signature(const MinisignPublicKey& key, const MinisignSignature& sig, std::string_view data) {
+namespace {
+
+Result<void> check_key_id(const MinisignPublicKey& key, const MinisignSignature& sig) {
   if (!sodium_ready()) return err("signature verification failed: the crypto library could not start");
   if (sig.key_id != key.key_id) {
     return errf("signature verification failed: signed by key {}, not by the updater's key {}",
                 key_id_text(sig.key_id), key_id_text(key.key_id));
   }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  int rc;
-  if (sig.prehashed) {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, bytes, data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(sig.signature.data(), hash, sizeof hash, key.key.data());
-  } else {
-    rc = crypto_sign_verify_detached(sig.signature.data(), bytes, data.size(), key.key.data());
+  return {};
+}
+
+// The signature over the data (or its hash), then the trusted comment's.
+Result<void> check_signatures(const MinisignPublicKey& key, const MinisignSignature& sig, const unsigned char* signed_bytes,
+                              std::size_t size) {
+  if (crypto_sign_verify_detached(sig.signature.data(), signed_bytes, size, key.key.data()) != 0) {
+    return err("signature verification failed: the file does not match its signature");
   }
-  if (rc != 0) return err("signature verification failed: the file does not match its signature");
   std::string global(sig.signature.begin(), sig.signature.end());
   global += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
@@ -123,8 +124,29 @@ Result<void> verify_signature(const MinisignPublicKey& key, const MinisignSignat
   return {};
 }
 
-Result<void> verify_release_signature(std::string_view data, std::string_view signature_base64,
-                                      std::string_view pubkey_base64) {
+}  // namespace
+
+Result<void> verify_signature(const MinisignPublicKey& key, const MinisignSignature& sig, std::string_view data) {
+  if (auto ok = check_key_id(key, sig); !ok) return ok;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  if (sig.prehashed) {
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, bytes, data.size(), nullptr, 0);
+    return check_signatures(key, sig, hash, sizeof hash);
+  }
+  return check_signatures(key, sig, bytes, data.size());
+}
+
+struct ReleaseSignatureCheck::HashState {
+  crypto_generichash_state state;
+};
+
+void ReleaseSignatureCheck::HashStateFree::operator()(HashState* s) const { delete s; }
+
+namespace {
+
+Result<std::pair<MinisignPublicKey, MinisignSignature>> decode_release_pair(std::string_view signature_base64,
+                                                                           std::string_view pubkey_base64) {
   auto key_text = base64_text(pubkey_base64);
   if (!key_text) return err("the updater's public key is not valid Base64");
   auto key = decode_public_key(*key_text);
@@ -133,7 +155,45 @@ Result<void> verify_release_signature(std::string_view data, std::string_view si
   if (!sig_text) return err("the release signature is not valid Base64");
   auto sig = decode_signature(*sig_text);
   if (!sig) return errf("the release signature is not a minisign signature: {}", sig.error());
-  return verify_signature(*key, *sig, data);
+  return std::pair{*key, std::move(*sig)};
+}
+
+}  // namespace
+
+Result<ReleaseSignatureCheck> ReleaseSignatureCheck::start(std::string_view signature_base64,
+                                                           std::string_view pubkey_base64) {
+  auto pair = decode_release_pair(signature_base64, pubkey_base64);
+  if (!pair) return err(pair.error());
+  if (auto ok = check_key_id(pair->first, pair->second); !ok) return err(ok.error());
+  ReleaseSignatureCheck check;
+  check.key_ = pair->first;
+  check.sig_ = std::move(pair->second);
+  check.hash_.reset(new HashState);
+  crypto_generichash_init(&check.hash_->state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  return check;
+}
+
+void ReleaseSignatureCheck::update(std::string_view piece) {
+  if (!sig_.prehashed) return;  // the legacy form reads the whole data at the end
+  crypto_generichash_update(&hash_->state, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+}
+
+Result<void> ReleaseSignatureCheck::finish(const std::function<Result<std::string>()>& whole_data) {
+  if (sig_.prehashed) {
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&hash_->state, hash, sizeof hash);
+    return check_signatures(key_, sig_, hash, sizeof hash);
+  }
+  auto data = whole_data();
+  if (!data) return err(data.error());
+  return check_signatures(key_, sig_, reinterpret_cast<const unsigned char*>(data->data()), data->size());
+}
+
+Result<void> verify_release_signature(std::string_view data, std::string_view signature_base64,
+                                      std::string_view pubkey_base64) {
+  auto pair = decode_release_pair(signature_base64, pubkey_base64);
+  if (!pair) return err(pair.error());
+  return verify_signature(pair->first, pair->second, data);
 }
 
 }  // namespace vorn::updater_service

@@ -12,6 +12,8 @@
 // the data, and the global signature holds for the trusted comment.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -49,5 +51,27 @@ Result<void> verify_signature(const MinisignPublicKey& key, const MinisignSignat
 // file each as Base64 of their text.
 Result<void> verify_release_signature(std::string_view data, std::string_view signature_base64,
                                       std::string_view pubkey_base64);
+
+// The same check over data that arrives in pieces (a download streamed to a
+// file): the key and signature are read first, each piece is hashed as it
+// comes, and `finish` gives the verdict. The legacy form ("Ed", a signature
+// over the data itself) needs the whole data at the end: `finish` asks
+// `whole_data` for it then, and only then.
+class ReleaseSignatureCheck {
+ public:
+  static Result<ReleaseSignatureCheck> start(std::string_view signature_base64, std::string_view pubkey_base64);
+  void update(std::string_view piece);
+  Result<void> finish(const std::function<Result<std::string>()>& whole_data);
+
+ private:
+  struct HashState;  // the BLAKE2b state of the pieces so far
+  struct HashStateFree {
+    void operator()(HashState* s) const;
+  };
+  ReleaseSignatureCheck() = default;
+  MinisignPublicKey key_;
+  MinisignSignature sig_;
+  std::unique_ptr<HashState, HashStateFree> hash_;
+};
 
 }  // namespace vorn::updater_service

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -89,8 +90,12 @@ bool is_plain_file_name(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos;
 }
 
-Result<StagedUpdate> stage(const fs::path& local_profile, std::string_view version, std::string_view bytes,
-                           const std::optional<std::string>& notes) {
+namespace {
+
+// Puts the installer at `path` (the errno on failure) and records it.
+Result<StagedUpdate> stage_with(const fs::path& local_profile, std::string_view version,
+                                const std::optional<std::string>& notes, const std::string& sha256,
+                                const std::function<int(const fs::path&)>& put, const char* put_what) {
   if (auto v = parse_semver(version); !v) return errf("stage: '{}' is not valid semver: {}", version, v.error());
   const std::string name = installer_file_name(version);
   if (!is_plain_file_name(name)) return errf("stage: '{}' is not a plain file name", name);
@@ -113,13 +118,12 @@ Result<StagedUpdate> stage(const fs::path& local_profile, std::string_view versi
   }
 
   const fs::path path = dir / name;
-  if (int e = write_installer(path, bytes); e != 0)
-    return errf("stage: write({}) failed: {}", path.string(), os_error_text(e));
+  if (int e = put(path); e != 0) return errf("stage: {}({}) failed: {}", put_what, path.string(), os_error_text(e));
 
   StagedUpdate record;
   record.version = std::string(version);
   record.file = name;
-  record.sha256 = to_hex_lower(sha256_of(bytes));
+  record.sha256 = sha256;
   record.notes = notes;
   record.attempts = 0;
   state.staged = record;
@@ -128,6 +132,27 @@ Result<StagedUpdate> stage(const fs::path& local_profile, std::string_view versi
 
   prune_orphan_installers(local_profile);
   return record;
+}
+
+}  // namespace
+
+Result<StagedUpdate> stage(const fs::path& local_profile, std::string_view version, std::string_view bytes,
+                           const std::optional<std::string>& notes) {
+  return stage_with(local_profile, version, notes, to_hex_lower(sha256_of(bytes)),
+                    [&](const fs::path& path) { return write_installer(path, bytes); }, "write");
+}
+
+Result<StagedUpdate> stage_downloaded(const fs::path& local_profile, std::string_view version, const fs::path& file,
+                                      const std::string& sha256, const std::optional<std::string>& notes) {
+  auto staged = stage_with(local_profile, version, notes, sha256,
+                           [&](const fs::path& path) {
+                             if (::chmod(file.c_str(), INSTALLER_MODE) != 0) return errno;
+                             if (::rename(file.c_str(), path.c_str()) != 0) return errno;
+                             return 0;
+                           },
+                           "rename");
+  if (!staged) ::unlink(file.c_str());
+  return staged;
 }
 
 }  // namespace vorn::updater_service

@@ -30,4 +30,13 @@ bool is_plain_file_name(std::string_view name);
 Result<StagedUpdate> stage(const std::filesystem::path& local_profile, std::string_view version,
                            std::string_view bytes, const std::optional<std::string>& notes);
 
+// The same for an installer already downloaded and verified into `file` in
+// the "updates" folder (Updater::download), with its SHA-256: the file is
+// made executable and renamed into place, never copied. Fails with the texts
+// of `stage`, "stage: rename({}) failed: {}" for the move; the downloaded
+// file is removed on failure.
+Result<StagedUpdate> stage_downloaded(const std::filesystem::path& local_profile, std::string_view version,
+                                      const std::filesystem::path& file, const std::string& sha256,
+                                      const std::optional<std::string>& notes);
+
 }  // namespace vorn::updater_service

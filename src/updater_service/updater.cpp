@@ -1,17 +1,27 @@
 #include "updater_service/updater.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
+#include <system_error>
 
 #include <curl/curl.h>
+#include <sodium.h>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/app_identity.hpp"
+#include "base/os_error.hpp"
+#include "base/unique_fd.hpp"
+#include "base/whole_file.hpp"
 #include "base/text/utf8.hpp"
 #include "commands/web/http_client.hpp"
 #include "ipc/strict_json.hpp"
 #include "ipc/value.hpp"
 #include "manifest/manifest.hpp"
+#include "updater_service/digest.hpp"
 #include "updater_service/https_get.hpp"
 #include "updater_service/minisign.hpp"
 #include "updater_service/semver.hpp"
@@ -20,6 +30,7 @@
 namespace vorn::updater_service {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -176,8 +187,13 @@ std::expected<std::optional<Release>, UpdaterError> Updater::check() const {
   std::optional<UpdaterError> last_error;
   for (const auto& endpoint : settings_.endpoints) {
     std::string body;
-    auto got = https_get(HttpsGet{endpoint, {"Accept: application/json"}, settings_.ca_file, settings_.stall_limit},
-                         [&](const HttpsStatus&, std::string_view piece) { body.append(piece); });
+    HttpsGet get{endpoint, {"Accept: application/json"}, settings_.ca_file, settings_.stall_limit};
+    get.max_body = settings_.max_description_bytes;
+    get.body_name = "the release description";
+    auto got = https_get(get, [&](const HttpsStatus&, std::string_view piece) -> Result<void> {
+      body.append(piece);
+      return {};
+    });
     if (!got) {
       last_error = other(got.error());
       continue;
@@ -199,20 +215,61 @@ std::expected<std::optional<Release>, UpdaterError> Updater::check() const {
   return std::unexpected(other("Updater does not have any endpoints set."));
 }
 
-Result<std::string> Updater::download(const Release& release, const ProgressFn& progress) const {
-  std::string bytes;
-  auto got = https_get(HttpsGet{release.url, {"Accept: application/octet-stream"}, settings_.ca_file, settings_.stall_limit},
-                       [&](const HttpsStatus& status, std::string_view piece) {
-                         bytes.append(piece);
-                         if (progress) progress(piece.size(), status.total);
-                       });
+Result<DownloadedInstaller> Updater::download(const Release& release, const fs::path& folder,
+                                             const ProgressFn& progress) const {
+  // The key and the signature are read before a byte is fetched.
+  auto check = ReleaseSignatureCheck::start(release.signature, settings_.pubkey);
+  if (!check) return err(check.error());
+
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return errf("download: create_dir_all({}) failed: {}", folder.string(), os_error_text(ec.value()));
+  std::uint8_t random[8];
+  randombytes_buf(random, sizeof random);
+  const fs::path part = folder / (".download-" + to_hex_lower(random) + ".part");
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return errf("download: create({}) failed: {}", part.string(), os_error_text(errno));
+  // Removed on every way out but success.
+  struct RemovePart {
+    const fs::path& path;
+    bool keep = false;
+    ~RemovePart() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } remove_part{part};
+
+  Sha256Stream sha;
+  HttpsGet get{release.url, {"Accept: application/octet-stream"}, settings_.ca_file, settings_.stall_limit};
+  get.max_body = settings_.max_installer_bytes;
+  get.body_name = "the installer";
+  auto got = https_get(get, [&](const HttpsStatus& status, std::string_view piece) -> Result<void> {
+    for (std::string_view left = piece; !left.empty();) {
+      const ssize_t n = ::write(fd.get(), left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return errf("download: write({}) failed: {}", part.string(), os_error_text(n < 0 ? errno : EIO));
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    sha.update(piece);
+    check->update(piece);
+    if (progress) progress(piece.size(), status.total);
+    return {};
+  });
   if (!got) return err(got.error());
   if (!is_success(got->status)) {
     return errf("Download request failed with status: {}",
                 commands::web::status_with_reason(static_cast<std::uint16_t>(got->status)));
   }
-  if (auto ok = verify_release_signature(bytes, release.signature, settings_.pubkey); !ok) return err(ok.error());
-  return bytes;
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    return errf("download: write({}) failed: {}", part.string(), os_error_text(errno));
+  }
+  auto verified = check->finish([&]() -> Result<std::string> {
+    auto text = read_whole_file(part.string());
+    if (!text) return errf("download: read({}) failed: {}", part.string(), os_error_text(text.error()));
+    return std::move(*text);
+  });
+  if (!verified) return err(verified.error());
+  remove_part.keep = true;
+  return DownloadedInstaller{part, to_hex_lower(sha.finish())};
 }
 
 Result<Updater> build_updater(const AppHandle& app, const EnvReader& env) {

@@ -40,6 +40,10 @@ struct UpdaterSettings {
   std::optional<std::filesystem::path> ca_file;
   // See HttpsGet::stall_limit.
   std::chrono::seconds stall_limit{30};
+  // The largest release description and installer taken: a longer one ends
+  // its transfer (and nothing of it is kept).
+  std::uint64_t max_description_bytes = 1024 * 1024;
+  std::uint64_t max_installer_bytes = 512ull * 1024 * 1024;
 };
 
 // The updater's settings as the set-up hook registered them.
@@ -74,6 +78,13 @@ struct UpdaterError {
 // platform.
 bool is_no_release_for_platform_error(const UpdaterError& e);
 
+// A verified installer in its download file, with its SHA-256 (lower-case
+// hexadecimal).
+struct DownloadedInstaller {
+  std::filesystem::path file;
+  std::string sha256;
+};
+
 // Called for every received piece: its length and the announced total.
 using ProgressFn = std::function<void(std::uint64_t piece, std::optional<std::uint64_t> total)>;
 
@@ -88,8 +99,12 @@ class Updater {
   // platform; none when there is nothing newer.
   std::expected<std::optional<Release>, UpdaterError> check() const;
 
-  // The installer's bytes, only after its signature was verified.
-  Result<std::string> download(const Release& release, const ProgressFn& progress) const;
+  // Streams the installer into a new private file in `folder` (not
+  // executable, named ".download-<random>.part"), hashing it as it comes,
+  // and answers the file only once the signature holds; on every failure
+  // the file is removed.
+  Result<DownloadedInstaller> download(const Release& release, const std::filesystem::path& folder,
+                                       const ProgressFn& progress) const;
 
  private:
   UpdaterSettings settings_;

@@ -45,10 +45,11 @@ class VornWarden : public vorn::test::NoLeftoverProcesses {
   fs::path state_file() const { return dir_.path / "vorn-warden" / "state.json"; }
 
   // A daemon serving on a free port with a known token.
-  WardenProcess start_serving(std::uint16_t& port, const std::string& token = "tok-1234567890") {
+  WardenProcess start_serving(std::uint16_t& port, const std::string& token = "tok-1234567890",
+                              const std::vector<std::string>& wrapper = {}) {
     port = vorn::test::free_loopback_port();
     vorn::test::write_runner_state(data(), port, token);
-    auto w = WardenProcess::start(data().string());
+    auto w = WardenProcess::start(data().string(), wrapper);
     EXPECT_TRUE(w.wait_for_stderr("Listening on 127.0.0.1:" + std::to_string(port))) << w.stderr_text();
     return w;
   }
@@ -250,4 +251,25 @@ TEST_F(VornWarden, RequestsAreMatchedOnTheRawMethodTargetAndBearerHeader) {
   EXPECT_EQ(two.status, 404u);
   EXPECT_NE(two.body.find("HTTP/1.1 200 OK"), std::string::npos) << two.body;
   EXPECT_TRUE(two.body.ends_with("\r\n\r\n[]")) << two.body;
+}
+
+TEST_F(VornWarden, IdleConnectionsBeyondTheDescriptorLimitLeaveHealthAnswering) {
+  // 80 connections that send nothing, against a daemon allowed 64
+  // descriptors: the oldest idle ones make room, /health is answered.
+  std::uint16_t port = 0;
+  auto w = start_serving(port, "tok-1234567890", {"prlimit", "--nofile=64:64", "--"});
+  std::vector<int> idle;
+  for (int i = 0; i < 80; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  auto a = vorn::test::get_health(port, "tok-1234567890");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.status, 200u);
+  for (int fd : idle) ::close(fd);
 }

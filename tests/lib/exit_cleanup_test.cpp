@@ -88,6 +88,7 @@ class ExitCleanup : public ::testing::Test {
     s.stop_teams_sidecar_for_exit = rec("teams");
     s.kill_all_mcp_servers = rec("mcp");
     s.kill_browser_instance = rec("browser");
+    s.stop_cdp_relay = rec("cdp-relay");
     s.stop_all_lsp_for_exit = rec("lsp");
     auto real_disarm = s.disarm_crash_marker;
     s.disarm_crash_marker = [this, real_disarm](const fs::path& m) {
@@ -98,7 +99,8 @@ class ExitCleanup : public ::testing::Test {
   }
 
   const std::vector<std::string> full_run = {"refuse-spawns", "terminals", "agents", "maintenance", "brain",
-                                             "teams",         "mcp",       "browser", "lsp", "marker crash.marker"};
+                                             "teams",         "mcp",       "browser", "cdp-relay", "lsp",
+                                             "marker crash.marker"};
 
   fs::path root_;
   fs::path marker_;

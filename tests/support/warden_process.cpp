@@ -106,10 +106,11 @@ RawHttpAnswer get_health(std::uint16_t port, const std::string& token) {
                             "\r\nConnection: close\r\n\r\n");
 }
 
-WardenProcess WardenProcess::start(const std::optional<std::string>& data_dir) {
+WardenProcess WardenProcess::start(const std::optional<std::string>& data_dir, const std::vector<std::string>& wrapper) {
   WardenProcess w;
   platform::SpawnOptions o;
-  o.argv = {kWardenProgram};
+  o.argv = wrapper;
+  o.argv.push_back(kWardenProgram);
   o.env = {{"VORN_RUNNER_DATA_DIR", data_dir}};
   o.stdout_mode = platform::OutputMode::Null;
   o.stderr_mode = platform::OutputMode::Pipe;

@@ -47,7 +47,9 @@ class WardenProcess {
   WardenProcess& operator=(WardenProcess&&) = default;
   // A process still running when this goes is killed with its tree.
 
-  static WardenProcess start(const std::optional<std::string>& data_dir);
+  // `wrapper`, when given, runs the daemon (its argument vector, the
+  // daemon's path appended), for example prlimit with its options.
+  static WardenProcess start(const std::optional<std::string>& data_dir, const std::vector<std::string>& wrapper = {});
 
   int pid() const { return child_.pid(); }
   // Reads standard error until it holds `text` (true) or `limit` passes or

@@ -137,6 +137,13 @@ struct TlsWsEchoServer::Impl {
       record(h);
       if (target == "/server-close") {
         ws.close(websocket::close_code::normal);
+      } else if (target == "/server-close-abrupt") {
+        // A Close frame (code 1000), then the TCP connection ends without
+        // TLS close_notify, as many servers end a WebSocket.
+        net::write(ws.next_layer(), net::buffer(std::string("\x88\x02\x03\xe8", 4)));
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws).close(ignored);
       } else {
         for (;;) {
           beast::flat_buffer message;

@@ -8,6 +8,8 @@
 //   /redirect/<n>   n > 0: 302 to /redirect/<n-1>; n = 0: accepted
 //   /status/<code>  answered with that HTTP status, no upgrade
 //   /server-close   accepted, then a Close from the server
+//   /server-close-abrupt  accepted, then a Close frame and the end of the TCP
+//                   connection without TLS close_notify
 //   anything else   accepted; every message is sent back as it came
 // and records what each handshake carried.
 #include <chrono>

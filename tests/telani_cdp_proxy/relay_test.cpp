@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -223,6 +224,105 @@ TEST_F(CdpRelay, CloseFromEitherSideEndsTheConnectionSilently) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "closed");
   EXPECT_TRUE(eventually([&] { return telani_cdp_proxy::open_connection_count() == 0; }));
+  EXPECT_EQ(warnings(log), std::vector<std::string>{});
+}
+
+TEST_F(CdpRelay, AServiceThatClosesWithoutTlsCloseNotifyEndsTheConnectionNormally) {
+  LogCapture log;
+  const auto port = start(config());
+  auto c = WsClient::connect(port, secret_path("/server-close-abrupt"));
+  ASSERT_TRUE(c) << c.error();
+  auto m = c->read();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), "closed");  // a Close, not a dropped connection (1006)
+  EXPECT_TRUE(eventually([&] { return telani_cdp_proxy::open_connection_count() == 0; }));
+  EXPECT_EQ(warnings(log), std::vector<std::string>{});
+}
+
+TEST_F(CdpRelay, SilentConnectionsHoldNoSlot) {
+  LogCapture log;
+  auto open_silent = [](std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  };
+  auto closed_by_relay = [](int fd) {
+    char byte;
+    return ::read(fd, &byte, 1) == 0;
+  };
+
+  // More silent connections than slots and than may wait at once: the two
+  // clients after them still get through, each new connection beyond the
+  // waiting limit closing the one that has waited longest.
+  auto c = config();
+  c.max_connections = 2;
+  c.handshake_timeout = 60s;
+  c.max_pending_handshakes = 8;
+  const auto port = start(c);
+  std::vector<int> silent;
+  for (int i = 0; i < 12; ++i) silent.push_back(open_silent(port));
+  auto a = WsClient::connect(port, secret_path("/1"));
+  ASSERT_TRUE(a) << a.error();
+  auto b = WsClient::connect(port, secret_path("/2"));
+  ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE(b->send("through"));
+  auto echoed = b->read();
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(echoed->data, "through");
+  EXPECT_EQ(telani_cdp_proxy::open_connection_count(), 2u);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(closed_by_relay(silent[static_cast<std::size_t>(i)])) << i;
+  for (int fd : silent) ::close(fd);
+  ASSERT_TRUE(a->close());
+  ASSERT_TRUE(b->close());
+
+  // A connection that sends nothing is closed at the handshake deadline.
+  auto quick = config();
+  quick.handshake_timeout = 300ms;
+  const int lone = open_silent(start(quick));
+  EXPECT_TRUE(closed_by_relay(lone));
+  ::close(lone);
+
+  // The ones the test closed itself are logged as ended before a handshake.
+  EXPECT_TRUE(eventually([&] { return warnings(log).size() == 13; }));
+  const auto logged = warnings(log);
+  const auto count = [&](const std::string& why) {
+    return std::count(logged.begin(), logged.end(), "WARN|telani_cdp_proxy client error: local accept: " + why);
+  };
+  EXPECT_EQ(count("too many handshakes waiting"), 5);
+  EXPECT_EQ(count("the connection ended before its handshake"), 7);
+  EXPECT_EQ(count("no handshake within 300 ms"), 1);
+}
+
+TEST_F(CdpRelay, StoppingEndsListenersAndConnectionsWithoutALogLine) {
+  LogCapture log;
+  const auto port = start(config());
+  auto a = WsClient::connect(port, secret_path("/a"));
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a->send("x"));
+  ASSERT_TRUE(a->read());
+  telani_cdp_proxy::stop_relays();
+  EXPECT_EQ(telani_cdp_proxy::open_connection_count(), 0u);
+  EXPECT_FALSE(a->read());  // the connection was cut
+  EXPECT_TRUE(eventually([&] { return echo_->open_sessions() == 0; }));
+  // Nothing listens any more.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_TRUE(eventually([&] {
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool refused = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    ::close(probe);
+    return refused;
+  }));
+  ::close(fd);
   EXPECT_EQ(warnings(log), std::vector<std::string>{});
 }
 

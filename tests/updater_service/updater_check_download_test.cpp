@@ -510,3 +510,54 @@ TEST_F(UpdaterCalls, ServerThatStopsSendingEndsTheDownload) {
   auto again = ipc_call(impatient.handle, "updater_download", "{}", 30s);
   EXPECT_TRUE(again.ok) << again.json;
 }
+
+TEST_F(UpdaterCalls, EndlessAnswersAreCutAtTheirLimits) {
+  // A stand-in that never ends its answer on its own: it stops after a
+  // little more than the limit, so the test stays bounded whatever the code
+  // under test does. Everything written lands under the test's folder.
+  UpdaterSettings settings = app.handle.try_state<UpdaterPluginState>()->settings;
+  settings.max_description_bytes = 64 * 1024;
+  settings.max_installer_bytes = 1024 * 1024;
+  vorn::HeadlessOptions o;
+  o.paths = app.handle.paths();
+  auto capped = vorn::build_headless_app(std::move(o));
+  capped.states->manage(std::make_shared<UpdaterPluginState>(UpdaterPluginState{settings}));
+  const auto before = snapshot(updates());
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::string endless_json = "{\"version\":\"0.2.0\",\"notes\":\"" + std::string(256 * 1024, 'x') + "\"}";
+  const std::string endless_installer(3 * 1024 * 1024, '#');
+  const std::vector<Case> cases = {
+      {"an overlong release description",
+       [&] { endpoint->describe(endless_json); },
+       "the release description is larger than 65536 bytes"},
+      {"an endless installer (chunked)",
+       [&] { endpoint->serve(Download{200, endless_installer, true, 65536}); },
+       "the installer is larger than 1048576 bytes"},
+      {"an installer announced larger than the limit",
+       [&] { endpoint->serve(Download{200, endless_installer, false, 65536}); },
+       "the installer is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    endpoint->describe(release_json("0.2.0"));
+    endpoint->serve(Download{200, installer});
+    c.arrange();
+    auto out = ipc_call(capped.handle, "updater_download", "{}", 60s);
+    ASSERT_TRUE(out.answered) << c.what;
+    EXPECT_FALSE(out.ok) << c.what;
+    EXPECT_EQ(out.error(), c.error) << c.what;
+    // Nothing of it is kept: no partial download, nothing staged.
+    EXPECT_EQ(snapshot(updates()), before) << c.what;
+    EXPECT_FALSE(load_updater_state(profile()).staged) << c.what;
+  }
+  // A release within the limits goes through.
+  endpoint->describe(release_json("0.2.0"));
+  endpoint->serve(Download{200, installer, true, 65536});
+  auto ok = ipc_call(capped.handle, "updater_download", "{}", 60s);
+  EXPECT_TRUE(ok.ok) << ok.json;
+  EXPECT_EQ(read_file_text(updates() / "Vorn_0.2.0_x64-setup.exe"), installer);
+}

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/atomic_file.hpp"
+#include "base/unique_fd.hpp"
 #include "bin/vorn-warden/server.hpp"
 #include "bin/vorn-warden/state_file.hpp"
 
@@ -31,10 +33,23 @@ std::optional<std::string> usable(const EnvReader& env, const char* name) {
   return v;
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The instance file's text: never read through a link, nor past its size
+// limit (a link to an endless device would otherwise be read forever).
+std::optional<std::string> read_instance_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > MAX_STATE_FILE_BYTES) return std::nullopt;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 // The process that holds the flock on the file open as `fd`, from the
@@ -69,7 +84,7 @@ std::optional<long long> flock_holder(int fd) {
 std::string running_pid_text(const fs::path& instance_path, int fd) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     if (auto holder = flock_holder(fd)) return std::to_string(*holder);
-    if (auto text = read_text(instance_path)) {
+    if (auto text = read_instance_file(instance_path)) {
       if (auto pid = read_unsigned_member(*text, "pid")) return std::to_string(*pid);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -78,9 +93,9 @@ std::string running_pid_text(const fs::path& instance_path, int fd) {
 }
 
 void write_instance_file(const fs::path& path) {
-  // {"pid":4242}, written in place; a failure is ignored.
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << "{\"pid\":" << ::getpid() << "}";
+  // {"pid":4242}, a new private file renamed over the old one (a link there
+  // is replaced, not written through); a failure is ignored.
+  (void)write_file_atomically(path, "{\"pid\":" + std::to_string(::getpid()) + "}", AtomicWriteOptions{.mode = 0600});
 }
 
 }  // namespace
@@ -115,9 +130,16 @@ std::variant<InstanceLock, InstanceRefusal> acquire_instance_lock(const fs::path
   const fs::path lock_path = data_dir / "runner.lock";
   const fs::path instance_path = data_dir / "state.json";
   for (;;) {
-    // Not truncated here: a start that loses must leave the file alone.
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // Not truncated here: a start that loses must leave the file alone. A
+    // link is not followed (its target is never touched), a FIFO does not
+    // hold the open, and only a plain file of this user is taken.
+    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return InstanceRefusal{"Failed to create lock file: " + os_error_text(errno)};
+    if (!make_private(fd, S_IFREG)) {
+      ::close(fd);
+      return InstanceRefusal{"Failed to create lock file: " + lock_path.string() +
+                             " is not a regular file of this user"};
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       if (e == EINTR) {

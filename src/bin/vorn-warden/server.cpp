@@ -129,7 +129,13 @@ bool RunnerServer::run() {
     return false;
   }
   log_line("Listening on " + address);
-  (*server)->serve([this](const HttpRequest& r) { return answer(r); });
+  // The bearer token is checked on the head: a request without it is
+  // answered 401 before any of its body is read.
+  (*server)->serve([this](const HttpRequest& r) { return answer(r); },
+                   [this](const HttpRequest& head) -> std::optional<HttpResponse> {
+                     if (bearer_matches(head.headers, token_)) return std::nullopt;
+                     return empty(401);
+                   });
   return true;
 }
 

@@ -7,12 +7,12 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
+#include "base/unique_fd.hpp"
 #include "bin/vorn-warden/support.hpp"
 
 namespace vorn::warden {
@@ -43,41 +43,41 @@ std::optional<std::uint64_t> unsigned_member(const nlohmann::json& doc, const ch
   return std::nullopt;
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Sibling "state.json.tmp" (created afresh, 0600, never through a link),
-// flushed, then renamed over the target. False when any step failed; the
-// temporary file is not left behind.
-bool write_private_file_atomically(const fs::path& target, std::string_view bytes) {
-  fs::path tmp = target;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+// The state folder, opened without following a link, and its mode made
+// private (group and other bits taken away). Nothing when it is missing, a
+// link, not a folder or another user's: the token is then neither read from
+// it nor written to it.
+UniqueFd open_private_folder(const fs::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return {};
+  if (!make_private(dir.get(), S_IFDIR)) return {};
+  return dir;
 }
 
 }  // namespace
+
+bool make_private(int fd, mode_t kind) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != kind || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 077) == 0) return true;
+  return ::fchmod(fd, st.st_mode & 07700) == 0;
+}
+
+std::optional<std::string> read_private_file(int dir_fd, const char* name, std::size_t max_bytes) {
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || !make_private(fd.get(), S_IFREG)) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
 
 fs::path runner_state_path(const fs::path& data_dir) { return data_dir / "vorn-warden" / "state.json"; }
 
@@ -121,7 +121,14 @@ RunnerState load_runner_state(const fs::path& data_dir) {
 
   std::uint16_t port = DEFAULT_RUNNER_PORT;
   std::optional<std::string> token;
-  auto text = read_text_file(path);
+  UniqueFd dir = open_private_folder(folder);
+  if (!dir) {
+    // A folder that is a link or another user's could hand the daemon a
+    // token someone else chose, or show ours to them: neither is used.
+    log_line("The token is not kept: " + folder.string() + " is not a private folder of this user");
+    return {port, random_uuid_v4()};
+  }
+  auto text = read_private_file(dir.get(), "state.json", MAX_STATE_FILE_BYTES);
   if (text && is_valid_utf8(*text)) {
     nlohmann::json doc = parse_document(*text).value_or(nlohmann::json::object());
     port = static_cast<std::uint16_t>(unsigned_member(doc, "port").value_or(0) & 0xFFFF);
@@ -136,7 +143,9 @@ RunnerState load_runner_state(const fs::path& data_dir) {
 
   RunnerState made{port, random_uuid_v4()};
   nlohmann::json out = {{"port", made.port}, {"token", made.token}};
-  write_private_file_atomically(path, out.dump());
+  // A new file (0600) is renamed over whatever the name held: a link there
+  // is replaced, never written through.
+  (void)write_file_atomically(path, out.dump(), AtomicWriteOptions{.mode = 0600});
   return made;
 }
 

@@ -6,7 +6,14 @@
 //
 // The file gives the token to whoever can read it: it is created with mode
 // 0600 inside a folder made 0700, written through a sibling temporary file
-// and a rename, so no reader ever sees it half written.
+// and a rename, so no reader ever sees it half written. At every start the
+// folder and the file lose any group and other permission bits they were
+// given; neither is opened through a link, and a folder or file that belongs
+// to another user is not used (the daemon then keeps a token of its own that
+// no file shows).
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +23,8 @@
 namespace vorn::warden {
 
 inline constexpr std::uint16_t DEFAULT_RUNNER_PORT = 17395;
+// A state file (or instance file) longer than this is not read.
+inline constexpr std::size_t MAX_STATE_FILE_BYTES = 64 * 1024;
 
 struct RunnerState {
   std::uint16_t port = DEFAULT_RUNNER_PORT;  // never 0
@@ -35,6 +44,16 @@ RunnerState load_runner_state(const std::filesystem::path& data_dir);
 // Nothing for anything else, and for a text that is not JSON (a leading
 // byte-order mark included).
 std::optional<std::uint64_t> read_unsigned_member(std::string_view json_text, const char* key);
+
+// True when the open `fd` is of the file type `kind` (S_IFDIR, S_IFREG) and
+// belongs to this user; then it also has no group or other permission bits
+// (they are taken away).
+bool make_private(int fd, mode_t kind);
+
+// The text of the file `name` in the folder `dir_fd`, opened without
+// following a link and made private (make_private). Nothing for a link,
+// another type of file, another user's file or one longer than `max_bytes`.
+std::optional<std::string> read_private_file(int dir_fd, const char* name, std::size_t max_bytes);
 
 // A random UUID version 4, lower-case canonical form (36 characters), from
 // the system's cryptographic random source.

@@ -21,6 +21,7 @@
 #include "base/text/white_space.hpp"
 #include "base/unique_fd.hpp"
 #include "commands/git/runner.hpp"
+#include "commands/git/url_credentials.hpp"
 #include "ipc/json_text.hpp"
 #include "ipc/record.hpp"
 
@@ -147,6 +148,25 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+// The token's header and the URL's credential for a run that reaches the remote.
+static Env remote_auth_env(const std::string& token, const std::optional<git::UrlCredential>& credential) {
+  const std::string_view trimmed = trim_white_space(token);
+  Env config;
+  if (!trimmed.empty()) {
+    config.emplace_back("http.extraheader",
+                        "AUTHORIZATION: basic " + base64_encode("x-access-token:" + std::string(trimmed)));
+  }
+  if (credential) {
+    for (auto& kv : git::credential_helper_config()) config.push_back(std::move(kv));
+  }
+  if (config.empty()) return {};
+  Env env = git::git_config_env(config);
+  if (credential) {
+    for (auto& kv : git::credential_helper_vars(*credential)) env.push_back(std::move(kv));
+  }
+  return env;
+}
+
 std::vector<std::pair<std::string, std::string>> git_auth_env(const std::string& token) {
   const std::string_view trimmed = trim_white_space(token);
   if (trimmed.empty()) return {};
@@ -263,12 +283,16 @@ static TeamRepoSyncResult sync_result(bool ok, std::string action, std::string m
   return r;
 }
 
-TeamRepoSyncResult teams_pull_repo(const std::string& repo_url, const std::string& local_dir, const std::string& token) {
+TeamRepoSyncResult teams_pull_repo(const std::string& given_url, const std::string& local_dir, const std::string& token) {
+  // A password in the URL goes to git through the credential helper only,
+  // and the answer names the repository without it.
+  const git::SplitUrl split = git::split_url_credential(given_url);
+  const std::string& repo_url = split.url;
   const auto result = [&](bool ok, std::string action, std::string message) {
     return sync_result(ok, std::move(action), std::move(message), repo_url, local_dir);
   };
   const auto fail = [&](std::string message) { return result(false, "error", std::move(message)); };
-  const Env auth = git_auth_env(token);
+  const Env auth = remote_auth_env(token, split.credential);
   const fs::path dir(local_dir);
   std::error_code ec;
 
@@ -334,9 +358,11 @@ TeamRepoSyncResult teams_pull_repo(const std::string& repo_url, const std::strin
                 fmt::format("merged {} and resolved {} canvas file(s)", remote_branch, resolved->size()));
 }
 
-TeamRepoSyncResult teams_push_repo(const std::string& repo_url, const std::string& local_dir, const std::string& token,
+TeamRepoSyncResult teams_push_repo(const std::string& given_url, const std::string& local_dir, const std::string& token,
                                    const std::string& author_name, const std::string& author_email,
                                    const std::string& message) {
+  const git::SplitUrl split = git::split_url_credential(given_url);
+  const std::string& repo_url = split.url;
   const auto result = [&](bool ok, std::string action, std::string text) {
     return sync_result(ok, std::move(action), std::move(text), repo_url, local_dir);
   };
@@ -375,7 +401,7 @@ TeamRepoSyncResult teams_push_repo(const std::string& repo_url, const std::strin
       if (!has_commit(local_dir) || nothing_unpushed(local_dir)) return nothing();
     }
   }
-  auto auth = git_auth_env(token);
+  auto auth = remote_auth_env(token, split.credential);
   if (auto pushed = run_git(local_dir, {"push", "-u", "origin", "HEAD"}, auth); !pushed) {
     return fail(fmt::format("git push: {}", pushed.error()));
   }

@@ -13,6 +13,10 @@
 //   command line (where any local user can read it), never in the
 //   repository's configuration, never in a text of this module.
 //   GIT_TERMINAL_PROMPT=0 on every run.
+// - A password written into `repoUrl` ("https://user:pw@host/x") reaches
+//   git only through our credential helper (commands/git/url_credentials),
+//   answering for that host alone: the URL git is given, the one stored as
+//   "origin" and the `repoUrl` of the answer have no user information.
 // - Only https remotes are reached (GIT_ALLOW_PROTOCOL=https on every run),
 //   and `repoUrl` goes after "--".
 // - A merged canvas file is written without following any link and only

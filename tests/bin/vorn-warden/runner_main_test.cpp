@@ -1,6 +1,7 @@
 // test-labels: unit
 // The daemon's data folder and its single-instance lock, in-process (a
 // second open of runner.lock conflicts with the first even in one process).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -93,4 +94,44 @@ TEST(InstanceLock, AMissingFolderIsRefusedWithTheSystemsText) {
   ASSERT_TRUE(std::holds_alternative<InstanceRefusal>(r));
   EXPECT_EQ(std::get<InstanceRefusal>(r).text, "Failed to create lock file: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(d.path / "missing"));
+}
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+TEST(InstanceLock, ALinkAtTheLockFileIsNeverFollowed) {
+  // A runner.lock that is a link to a file of the user's: refused, and the
+  // file it points at is neither truncated nor given other permissions.
+  TempDir d;
+  write_file_text(d.path / "precious.txt", "keep me");
+  fs::permissions(d.path / "precious.txt", fs::perms(0644));
+  fs::create_symlink(d.path / "precious.txt", d.path / "runner.lock");
+  auto r = acquire_instance_lock(d.path);
+  ASSERT_TRUE(std::holds_alternative<InstanceRefusal>(r));
+  EXPECT_EQ(std::get<InstanceRefusal>(r).text,
+            "Failed to create lock file: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_file_text(d.path / "precious.txt"), "keep me");
+  EXPECT_EQ(mode_of(d.path / "precious.txt"), 0644u);
+  EXPECT_FALSE(fs::exists(d.path / "state.json"));
+}
+
+TEST(InstanceLock, TheLockAndInstanceFilesArePrivateAndAnInstanceLinkIsReplaced) {
+  TempDir d;
+  write_file_text(d.path / "runner.lock", "");
+  fs::permissions(d.path / "runner.lock", fs::perms(0666));
+  write_file_text(d.path / "precious.txt", "keep me");
+  fs::create_symlink(d.path / "precious.txt", d.path / "state.json");
+  auto lock = acquire_instance_lock(d.path);
+  ASSERT_TRUE(std::holds_alternative<InstanceLock>(lock));
+  EXPECT_EQ(mode_of(d.path / "runner.lock"), 0600u);
+  EXPECT_EQ(read_file_text(d.path / "precious.txt"), "keep me");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d.path / "state.json")));
+  EXPECT_EQ(mode_of(d.path / "state.json"), 0600u);
+  EXPECT_EQ(read_file_text(d.path / "state.json"), own_pid_json());
 }

@@ -126,3 +126,59 @@ TEST(RunnerStateFile, TheNewFileIsPrivateAndReplacesALinkInsteadOfWritingThrough
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(read_file_text(state_path(d)).find(s.token), std::string::npos);
 }
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+TEST(RunnerStateFile, AnOpenFolderAndFileAreMadePrivateAtEveryStart) {
+  // Left by a writer that kept the umask's 0755 and 0644: the token is kept,
+  // but no other user can read it any more.
+  TempDir d;
+  write_file_text(state_path(d), R"({"port":8080,"token":"abc"})");
+  fs::permissions(d.path / "vorn-warden", fs::perms(0755));
+  fs::permissions(state_path(d), fs::perms(0644));
+  auto s = load_runner_state(d.path);
+  EXPECT_EQ(s.token, "abc");
+  EXPECT_EQ(mode_of(d.path / "vorn-warden"), 0700u);
+  EXPECT_EQ(mode_of(state_path(d)), 0600u);
+  EXPECT_EQ(read_file_text(state_path(d)), R"({"port":8080,"token":"abc"})");
+}
+
+TEST(RunnerStateFile, NoLinkIsFollowedToReadOrWriteTheToken) {
+  // A state file that is a link to a file holding a token someone chose:
+  // that token is not taken, the link is replaced and its target untouched.
+  {
+    TempDir d;
+    const std::string planted = R"({"port":8080,"token":"chosen-by-someone-else"})";
+    write_file_text(d.path / "planted.json", planted);
+    fs::create_directories(d.path / "vorn-warden");
+    fs::create_symlink(d.path / "planted.json", state_path(d));
+    auto s = load_runner_state(d.path);
+    EXPECT_TRUE(std::regex_match(s.token, kUuidV4)) << s.token;
+    EXPECT_EQ(read_file_text(d.path / "planted.json"), planted);
+    EXPECT_EQ(mode_of(state_path(d)) & 0777, 0600u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state_path(d))));
+    EXPECT_NE(read_file_text(state_path(d)).find(s.token), std::string::npos);
+  }
+  // The folder itself is a link: nothing is read from it or written into it.
+  {
+    TempDir d;
+    fs::create_directories(d.path / "elsewhere");
+    const std::string planted = R"({"port":8080,"token":"chosen-by-someone-else"})";
+    write_file_text(d.path / "elsewhere" / "state.json", planted);
+    fs::permissions(d.path / "elsewhere", fs::perms(0755));
+    fs::create_directory_symlink(d.path / "elsewhere", d.path / "vorn-warden");
+    auto s = load_runner_state(d.path);
+    EXPECT_TRUE(std::regex_match(s.token, kUuidV4)) << s.token;
+    EXPECT_EQ(s.port, 17395);
+    EXPECT_EQ(read_file_text(d.path / "elsewhere" / "state.json"), planted);
+    EXPECT_EQ(mode_of(d.path / "elsewhere"), 0755u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path / "elsewhere"), fs::directory_iterator()), 1);
+  }
+}

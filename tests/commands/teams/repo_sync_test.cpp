@@ -383,6 +383,35 @@ TEST_F(TeamRepoSync, OnlyHttpsRemotesAndTheUrlIsNeverAnOption) {
   EXPECT_EQ(pushed.repo_url, "https://ignored.invalid/x.git");
 }
 
+TEST_F(TeamRepoSync, APasswordInTheUrlStaysOffTheCommandLineTheConfigurationAndTheAnswer) {
+  const std::string url = bare("pw");
+  std::string with_password = url;
+  with_password.insert(std::string("https://").size(), "user:s3cret@");
+  const fs::path mine = tmp_.path / "pw";
+  auto pulled = teams_pull_repo(with_password, mine.string(), TOKEN);
+  ASSERT_TRUE(pulled.ok) << pulled.message;
+  EXPECT_EQ(pulled.repo_url, url);
+  const fs::path fresh = tmp_.path / "pw-fresh";
+  fs::create_directories(fresh);
+  write_file_text(fresh / "n.html", "n");
+  auto pushed = teams_push_repo(with_password, fresh.string(), TOKEN, "", "", "");
+  ASSERT_EQ(pushed.action, "pushed") << pushed.message;
+  EXPECT_EQ(pushed.repo_url, url);
+
+  auto runs = git_runs();
+  ASSERT_FALSE(runs.empty());
+  for (const auto& run : runs) {
+    for (const auto& a : run.args) EXPECT_EQ(a.find("s3cret"), std::string::npos) << a;
+    for (const auto& e : run.env) EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
+  }
+  EXPECT_EQ(runs.front().args, (std::vector<std::string>{"clone", "--no-recurse-submodules", "--", url, mine.string()}));
+  for (const auto& dir : {mine, fresh}) {
+    const std::string config = read_file_text(dir / ".git" / "config");
+    EXPECT_EQ(config.find("s3cret"), std::string::npos) << config;
+    EXPECT_NE(config.find("url = " + url), std::string::npos) << config;
+  }
+}
+
 TEST_F(TeamRepoSync, ATokenOfBlanksSendsNoHeader) {
   const std::string url = bare("blank");
   const fs::path mine = tmp_.path / "blank";

@@ -1,5 +1,6 @@
 #include "commands/brain/queries/import_github.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "base/text/white_space.hpp"
 #include "commands/brain/queries/config_commands.hpp"
 #include "commands/git/runner.hpp"
+#include "commands/git/url_credentials.hpp"
 
 namespace vorn::commands::brain::queries {
 
@@ -43,7 +45,8 @@ std::string url_without_user_info(const std::string& url) {
   return url.substr(0, host_start) + url.substr(at_sign + 1);
 }
 
-Result<void> clone_brain_repository(const std::string& url, const std::string& dest) {
+Result<void> clone_brain_repository(const std::string& url, const std::string& dest,
+                                    std::chrono::milliseconds timeout) {
   if (trim_white_space(url).empty()) return err("import_brain_from_github: url must not be empty");
   std::error_code ec;
   if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found && !ec) {
@@ -54,13 +57,36 @@ Result<void> clone_brain_repository(const std::string& url, const std::string& d
     }
   }
   const std::string clean = url_without_user_info(url);
+  const bool dest_existed = fs::symlink_status(dest, ec).type() != fs::file_type::not_found;
+  // A password in the URL reaches git through our credential helper, never
+  // on its command line.
+  const git::SplitUrl split = git::split_url_credential(url);
   git::GitOptions options;
   options.env = {{"GIT_ALLOW_PROTOCOL", std::string("https:ssh:file")}};
+  if (split.credential) {
+    for (auto& [k, v] : git::credential_env(*split.credential)) options.env.emplace_back(k, v);
+  }
+  options.timeout = timeout;
   std::error_code cwd_ec;
   const std::string cwd = utf8_lossy(fs::current_path(cwd_ec).string());
-  auto run = git::run_git(cwd.empty() ? std::string("/") : cwd, {"clone", "--end-of-options", url, utf8_lossy(dest)},
-                          options);
+  auto run = git::run_git(cwd.empty() ? std::string("/") : cwd,
+                          {"clone", "--end-of-options", split.url, utf8_lossy(dest)}, options);
   if (!run) return errf("failed to run git: {}", run.error());
+  if (run->timed_out) {
+    // What the killed clone left is removed: the folder when it made it,
+    // its entries when the folder was there (empty) before.
+    std::error_code rm_ec;
+    if (!dest_existed) {
+      fs::remove_all(dest, rm_ec);
+    } else {
+      for (fs::directory_iterator it(dest, rm_ec), end; !rm_ec && it != end; it.increment(rm_ec)) {
+        std::error_code one;
+        fs::remove_all(it->path(), one);
+      }
+    }
+    return errf("git clone timed out after {} s: the server did not finish sending the repository",
+                std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  }
   if (!run->success()) {
     return errf(
         "git clone failed: {}. Check the URL, and that git has access \u2014 private repos need credentials (SSH key "

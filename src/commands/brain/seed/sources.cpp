@@ -1,5 +1,7 @@
 #include "commands/brain/seed/sources.hpp"
 
+#include <algorithm>
+
 #include <filesystem>
 #include <system_error>
 
@@ -131,6 +133,24 @@ std::uint64_t estimate_minutes(std::uint64_t items, std::uint64_t tokens) {
   return m;
 }
 
+std::vector<std::string> estimate_sources(const std::vector<std::string>& sources) {
+  std::vector<std::string> kept;
+  std::size_t left_out = 0;
+  for (const auto& id : sources) {
+    const bool known = id == SOURCE_CLAUDE_CODE || id == SOURCE_CURSOR;
+    if (!known || std::find(kept.begin(), kept.end(), id) != kept.end()) {
+      ++left_out;
+      continue;
+    }
+    kept.push_back(id);
+  }
+  if (left_out > 0) {
+    VLOG_WARN(HISTORY_IMPORT_LOG_TARGET, "brain_seed_estimate: {} unknown or repeated source id(s) left out",
+              left_out);
+  }
+  return kept;
+}
+
 Result<SeedEstimate> brain_seed_estimate(const AppHandle& app, const std::vector<std::string>& sources) {
   auto bins = config::resolve_brain_bins();
   if (!bins) return errf("brain_seed_estimate: {}", bins.error());
@@ -143,7 +163,7 @@ Result<SeedEstimate> brain_seed_estimate(const AppHandle& app, const std::vector
     brain = config::resolve_seed_brain_path(app, none, false);
   }
   SeedEstimate est;
-  for (const auto& id : sources) {
+  for (const auto& id : estimate_sources(sources)) {
     auto cmd = sidecar::brain_command(*bins, brain,
                                       {"import", "--source", id, "--input", "auto", "--brain", brain, "--dry-run"},
                                       sidecar::Telemetry::Off);

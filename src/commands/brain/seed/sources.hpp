@@ -51,6 +51,12 @@ Result<ImportDryRunResult> read_import_dry_run_result(std::string_view text);
 // Estimated minutes at 12000 tokens a minute; at least 1 when there is an item.
 std::uint64_t estimate_minutes(std::uint64_t items, std::uint64_t tokens);
 
+// The sources an estimate runs: the known ids ("claude-code", "cursor")
+// among `sources`, each once, in the order of their first appearance (so at
+// most one engine run per known source, however long the list). What is
+// left out is logged once, as a count.
+std::vector<std::string> estimate_sources(const std::vector<std::string>& sources);
+
 // The IPC command: a dry run of `import` per source into the seed brain
 // (nothing created or written), with the backend.
 Result<SeedEstimate> brain_seed_estimate(const AppHandle& app, const std::vector<std::string>& sources);

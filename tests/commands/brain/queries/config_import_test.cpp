@@ -4,7 +4,16 @@
 // the real engine restarted on the chosen brain.
 #include "commands/brain/queries/config_commands.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -243,13 +252,67 @@ TEST_F(BrainImport, CredentialsInTheUrlNeverReachTheError) {
   EXPECT_NE(r.error().find("127.0.0.1"), std::string::npos) << r.error();
 }
 
+namespace {
+
+// The command lines of the running processes that hold `needle`.
+std::vector<std::string> command_lines_with(const std::string& needle) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = read_file_text(it->path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(BrainImport, ACloneOfAServerThatNeverAnswersEndsAtItsTimeLimit) {
+  // A listener that takes connections and never says a word.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x.git";
+  const fs::path dest = env_->tmp.path / "never";
+  auto r = q::clone_brain_repository(url, dest.string(), std::chrono::seconds(1));
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "git clone timed out after 1 s: the server did not finish sending the repository");
+  EXPECT_FALSE(fs::exists(dest));
+}
+
 TEST_F(BrainImport, ACloneOverHttpsKeepsNoCredentialsInItsConfiguration) {
   vorn::platform::set_child_env_var("GIT_SSL_CAINFO", vorn::test::TestCa::get().ca_file());
   const fs::path remotes = env_->tmp.path / "remotes";
   fs::create_directories(remotes);
   const std::string file_url = bare_repo("shared", {{"README.md", "# brain\n"}});
   fs::rename(file_url.substr(7), remotes / "shared.git");
-  vorn::test::HttpsServer server(vorn::test::git_http_backend(remotes, "git"));
+  // The server asks for the user name and password; while git talks to it,
+  // no process shows the password in its arguments.
+  auto backend = vorn::test::git_http_backend(remotes, "git");
+  std::mutex m;
+  std::vector<std::string> leaks;
+  int authorised = 0;
+  vorn::test::HttpsServer server([&](const httplib::Request& req, httplib::Response& res) {
+    auto seen = command_lines_with("s3cret");
+    std::lock_guard<std::mutex> l(m);
+    leaks.insert(leaks.end(), seen.begin(), seen.end());
+    if (req.get_header_value("Authorization") != "Basic dXNlcjpzM2NyZXQ=") {  // user:s3cret
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"brains\"");
+      return;
+    }
+    ++authorised;
+    backend(req, res);
+  });
   const std::string dest = (env_->tmp.path / "imported").string();
   const std::string url = "https://user:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/shared.git";
   auto cloned = q::clone_brain_repository(url, dest);
@@ -259,4 +322,7 @@ TEST_F(BrainImport, ACloneOverHttpsKeepsNoCredentialsInItsConfiguration) {
   EXPECT_EQ(config.find("s3cret"), std::string::npos) << config;
   EXPECT_NE(config.find("url = https://127.0.0.1:" + std::to_string(server.port()) + "/shared.git"), std::string::npos)
       << config;
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_GT(authorised, 0);
+  EXPECT_EQ(leaks, std::vector<std::string>{});
 }

@@ -230,6 +230,33 @@ TEST_F(SeedTest, EstimateWithTheRealEngineOnTheFixture) {
   EXPECT_FALSE(fs::exists(brain_ / ".vornbrain-config.json"));
 }
 
+TEST(SeedEstimateSources, OnlyKnownIdsEachOnce) {
+  struct Case {
+    std::vector<std::string> given;
+    std::vector<std::string> kept;
+  };
+  std::vector<std::string> flood;
+  for (int i = 0; i < 20000; ++i) flood.push_back(i % 3 == 0 ? "cursor" : "source-" + std::to_string(i));
+  flood.push_back("claude-code");
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"claude-code", "cursor"}, {"claude-code", "cursor"}},
+      {{"cursor", "claude-code", "cursor", "claude-code"}, {"cursor", "claude-code"}},
+      {{"unknown", "", "Claude-Code", " cursor", "../cursor"}, {}},
+      {flood, {"cursor", "claude-code"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(seed::estimate_sources(c.given), c.kept) << c.given.size();
+}
+
+TEST_F(SeedTest, EstimateCountsARepeatedSourceOnce) {
+  make_history_home();
+  vorn::test::TempDir empty_path;
+  ::setenv("PATH", (empty_path.str() + ":/usr/bin:/bin").c_str(), 1);
+  auto est = seed::brain_seed_estimate(app_.handle, {"claude-code", "claude-code", "claude-code"});
+  ASSERT_TRUE(est) << est.error();
+  EXPECT_EQ(est->items, 3u);
+}
+
 TEST_F(SeedTest, SeedWithTheRealEngineImportsOnceAndKeepsSecretsOut) {
   const auto secrets = make_history_home();
   ASSERT_EQ(secrets.size(), 3u);
