@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/case.hpp"
 #include "base/text/utf8.hpp"
@@ -171,20 +172,27 @@ Result<void> git_init(const std::string& folder) {
 Result<void> keep_managed_block(const std::string& folder) {
   const fs::path file = fs::path(folder) / ".gitignore";
   std::error_code ec;
-  const bool present = fs::exists(fs::symlink_status(file, ec)) || fs::exists(file, ec);
+  const auto link_status = fs::symlink_status(file, ec);
   std::optional<std::string> old;
-  if (present) {
-    auto text = read_whole_file(file.string());
+  if (!ec && fs::exists(link_status)) {
+    // A ".gitignore" that came with an imported brain as a link is never
+    // read or written through (it could name any file of the user's).
+    if (fs::is_symlink(link_status)) {
+      return errf("failed to write .gitignore: {} is a symbolic link", file.string());
+    }
+    auto text = read_whole_file_no_follow(file.string());
     if (!text) return errf("failed to write .gitignore: {}", std::error_code(text.error(), std::generic_category()).message());
     // A file that is not UTF-8 keeps every byte: the block is appended to it.
     old = std::move(*text);
   }
   const std::string next = gitignore_with_managed_block(old);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return errf("failed to write .gitignore: {}", std::error_code(errno, std::generic_category()).message());
-  out << next;
-  out.close();
-  if (!out) return errf("failed to write .gitignore: {}", "write failed");
+  AtomicWriteOptions options;
+  options.mode = 0644;
+  auto written = write_file_atomically(file, next, options);
+  if (!written) {
+    return errf("failed to write .gitignore: {}",
+                std::error_code(written.error().code, std::generic_category()).message());
+  }
   return {};
 }
 

@@ -253,6 +253,20 @@ TEST_F(Publish, AFolderThatIsNotABrainIsNeverPublished) {
   EXPECT_TRUE(gh_runs().empty());
 }
 
+// An imported brain may bring its ".gitignore" as a link to a file of the
+// user's: publishing neither writes through it nor replaces it.
+TEST_F(Publish, AGitignoreLinkIsNotWrittenThrough) {
+  write_file_text(tmp_.path / "victim.txt", "precious");
+  fs::create_symlink(tmp_.path / "victim.txt", publish_folder_ / ".gitignore");
+  install_fake_gh("PRIVATE");
+  EXPECT_EQ(publish("https://github.com/o/n.git"),
+            vorn::ipc::to_json_text(pub::PublishResult{
+                false, std::nullopt,
+                "failed to write .gitignore: " + (publish_folder_ / ".gitignore").string() + " is a symbolic link"}));
+  EXPECT_EQ(read_file_text(tmp_.path / "victim.txt"), "precious");
+  EXPECT_TRUE(fs::is_symlink(publish_folder_ / ".gitignore"));
+}
+
 TEST_F(Publish, AFirstPublicationOfCachesOnlyIsRefused) {
   fs::remove_all(brain_ / "notes");
   fs::remove(brain_ / ".vornbrain-config.json");
