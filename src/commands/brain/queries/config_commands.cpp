@@ -1,6 +1,8 @@
 #include "commands/brain/queries/config_commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -36,6 +38,31 @@ Result<ConfigStates> config_states(const AppHandle& app) {
   if (!s.brain) return err("brain state lock failed: the brain engine state is not managed");
   if (!s.registry) return err("brain state lock failed: the project registry is not managed");
   return s;
+}
+
+// The first entry of `brain` that keeps it from becoming a brain: a folder
+// that is not a brain yet (no ".vornbrain-config.json", here or in the older
+// layout's parent) is made one only when empty. What the application leaves
+// before a first initialisation (its failure marker, the derived "_cache")
+// and an empty "notes" do not count. None for a missing folder.
+std::optional<std::string> foreign_entry(const std::string& brain) {
+  if (sidecar::brain_init_state(brain) != sidecar::BrainInitState::NotInitialized) return std::nullopt;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(brain, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (name == sidecar::INIT_FAILED_MARKER || name == "_cache") continue;
+    if (name == "notes") {
+      const fs::path notes = fs::path(brain) / name;
+      std::error_code kind_ec;
+      if (fs::is_directory(fs::symlink_status(notes, kind_ec)) && fs::is_empty(notes, kind_ec) && !kind_ec) continue;
+    }
+    return name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -85,6 +112,25 @@ Result<ipc::records::BrainInfo> set_brain_config(const AppHandle& app, const std
       return errf("brain path exists but is not a directory: {}", trimmed);
     }
     next = {mode, trimmed};
+    // A folder of the user's (documents, a system folder) never becomes a
+    // brain: wiping or publishing it later would reach its files.
+    if (mode == "custom") {
+      // A "brain" folder inside the chosen one that is a link (a cloned
+      // repository may hold one) is not followed.
+      std::error_code link_ec;
+      const fs::path nested = fs::path(trimmed) / "brain";
+      if (fs::is_symlink(fs::symlink_status(nested, link_ec))) {
+        return errf("brain path '{}' is a symbolic link \u2014 choose the folder it points to instead", nested.string());
+      }
+    }
+    if (auto brain = config::brain_dir_for_config(next)) {
+      if (auto foreign = foreign_entry(*brain)) {
+        return errf(
+            "brain path '{}' already holds files that VornBrain did not make (such as '{}') \u2014 choose an empty "
+            "folder or an existing brain",
+            *brain, *foreign);
+      }
+    }
   } else if (mode == "project") {
     next = {"project", std::nullopt};
   } else {
