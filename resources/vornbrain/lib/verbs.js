@@ -309,6 +309,43 @@ function removeEngineNotes(brain) {
 // holds the engine's configuration file is touched, and in it only the
 // notes the engine filed and _cache/; links are removed as links (in
 // _cache/) or left alone (in notes/), never followed.
+export function verbWipe({ flags }) {
+  if (!flags.yes) throw new UsageError('wipe deletes every note of the brain: pass --yes to confirm');
+  const brain = brainDirFrom(flags);
+  let st;
+  try {
+    st = fs.lstatSync(brain);
+  } catch {
+    throw new EngineError(`brain folder not found: ${brain}`);
+  }
+  if (st.isSymbolicLink()) throw new EngineError(`refusing to wipe ${brain}: it is a symbolic link`);
+  if (!st.isDirectory()) throw new EngineError(`refusing to wipe ${brain}: not a folder`);
+  let cfg;
+  try {
+    cfg = fs.lstatSync(path.join(brain, CONFIG_FILE));
+  } catch {
+    cfg = null;
+  }
+  if (!cfg || !cfg.isFile()) throw new EngineError(`refusing to wipe ${brain}: it holds no ${CONFIG_FILE}, so it is not a brain`);
+  const cacheStat = (() => {
+    try {
+      return fs.lstatSync(cacheDir(brain));
+    } catch {
+      return null;
+    }
+  })();
+  if (cacheStat && !cacheStat.isDirectory()) fs.unlinkSync(cacheDir(brain));
+  return withLock(brain, () => {
+    const notesRemoved = removeEngineNotes(brain);
+    for (const name of fs.readdirSync(cacheDir(brain))) {
+      if (name === 'write.lock') continue;
+      removeTreeNoFollow(path.join(cacheDir(brain), name));
+    }
+    fs.mkdirSync(notesDir(brain), { recursive: true });
+    return json({ wiped: true, notesRemoved, cleared: ['notes', CACHE_DIR] });
+  });
+}
+
 // Writes the code notes of a project into the brain and removes those of
 // files the project no longer tracks. Answers the number written.
 function storeCodeNotes(brain, index, root) {
