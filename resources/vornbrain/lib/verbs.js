@@ -74,16 +74,17 @@ function readStdin() {
 const INIT_FAILED_MARKER = '.vornbrain-init-failed';
 
 // The first entry that keeps a folder without the engine's configuration
-// from becoming a brain, or null: only an empty folder is made one. What
-// the application leaves before the first init (its failure marker, the
-// derived _cache/) and an empty notes/ do not count.
+// from becoming a brain, or null: a folder is made one only when it holds
+// nothing the engine did not make. What the application leaves before a
+// first init (its failure marker, the derived _cache/) and a notes/ of the
+// engine's own notes (a brain that lost its configuration) do not count.
 function foreignEntry(brain) {
-  let names;
   try {
     if (fs.lstatSync(path.join(brain, CONFIG_FILE)).isFile()) return null;
   } catch {
     /* not marked yet */
   }
+  let names;
   try {
     names = fs.readdirSync(brain);
   } catch {
@@ -92,13 +93,28 @@ function foreignEntry(brain) {
   for (const name of names.sort()) {
     if (name === INIT_FAILED_MARKER || name === CACHE_DIR) continue;
     if (name === NOTES_DIR) {
-      try {
-        if (fs.lstatSync(notesDir(brain)).isDirectory() && fs.readdirSync(notesDir(brain)).length === 0) continue;
-      } catch {
-        /* counted below */
-      }
+      const foreign = foreignNote(notesDir(brain));
+      if (foreign === null) continue;
+      return path.join(NOTES_DIR, foreign);
     }
     return name;
+  }
+  return null;
+}
+
+// The first entry of notes/ that is not a group folder of engine notes.
+function foreignNote(notes) {
+  try {
+    if (!fs.lstatSync(notes).isDirectory()) return '.';
+  } catch {
+    return '.';
+  }
+  for (const group of fs.readdirSync(notes).sort()) {
+    const dir = path.join(notes, group);
+    if (!fs.lstatSync(dir).isDirectory()) return group;
+    for (const name of fs.readdirSync(dir).sort()) {
+      if (!isEngineNote(path.join(dir, name), name)) return path.join(group, name);
+    }
   }
   return null;
 }

@@ -115,7 +115,7 @@ test('init makes only an empty folder a brain', () => {
   const r = run(['init', '--brain', docs]);
   assert.equal(r.status, 1);
   assert.equal(r.stdout, '');
-  assert.match(r.stderr, /refusing to make .* a brain: it already holds notes, which the engine did not make/);
+  assert.match(r.stderr, /refusing to make .* a brain: it already holds notes\/diary\.md, which the engine did not make/);
   assert.ok(!fs.existsSync(path.join(docs, '.vornbrain-config.json')));
   assert.ok(!fs.existsSync(path.join(docs, '_cache')));
   // And so a wipe finds no brain there.
@@ -132,4 +132,14 @@ test('init makes only an empty folder a brain', () => {
   assert.deepEqual(runJson(['init', '--brain', fresh]), { initialized: true, created: true });
   store(fresh, article({ id: 'n1', body: 'x' }));
   assert.deepEqual(runJson(['init', '--brain', fresh]), { initialized: true, created: false });
+
+  // A brain that lost its configuration holds only the engine's own notes:
+  // it is marked again; one more file of the user's and it is not.
+  fs.unlinkSync(path.join(fresh, '.vornbrain-config.json'));
+  assert.deepEqual(runJson(['init', '--brain', fresh]), { initialized: true, created: true });
+  fs.unlinkSync(path.join(fresh, '.vornbrain-config.json'));
+  fs.writeFileSync(path.join(fresh, 'notes', 'learning', 'mine.txt'), 'mine');
+  const refused = run(['init', '--brain', fresh]);
+  assert.equal(refused.status, 1);
+  assert.match(refused.stderr, /it already holds notes\/learning\/mine\.txt/);
 });

@@ -40,25 +40,44 @@ Result<ConfigStates> config_states(const AppHandle& app) {
   return s;
 }
 
-// The first entry of `brain` that keeps it from becoming a brain: a folder
-// that is not a brain yet (no ".vornbrain-config.json", here or in the older
-// layout's parent) is made one only when empty. What the application leaves
-// before a first initialisation (its failure marker, the derived "_cache")
-// and an empty "notes" do not count. None for a missing folder.
-std::optional<std::string> foreign_entry(const std::string& brain) {
-  if (sidecar::brain_init_state(brain) != sidecar::BrainInitState::NotInitialized) return std::nullopt;
+// The names in a folder, sorted; none when it cannot be listed.
+std::vector<std::string> sorted_names(const fs::path& dir) {
   std::error_code ec;
   std::vector<std::string> names;
-  for (fs::directory_iterator it(brain, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  return names;
+}
+
+bool is_plain(const fs::path& p, fs::file_type type) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == type;
+}
+
+// The first entry of `brain` that keeps it from becoming a brain: a folder
+// that is not a brain yet (no ".vornbrain-config.json", here or in the older
+// layout's parent) is made one only when it holds nothing the engine did not
+// make. What the application leaves before a first initialisation (its
+// failure marker, the derived "_cache") and a "notes" of note files only
+// ("notes/<group>/<id>.html", a brain that lost its configuration; the
+// engine checks their content) do not count. None for a missing folder.
+std::optional<std::string> foreign_entry(const std::string& brain) {
+  if (sidecar::brain_init_state(brain) != sidecar::BrainInitState::NotInitialized) return std::nullopt;
+  for (const auto& name : sorted_names(brain)) {
     if (name == sidecar::INIT_FAILED_MARKER || name == "_cache") continue;
-    if (name == "notes") {
-      const fs::path notes = fs::path(brain) / name;
-      std::error_code kind_ec;
-      if (fs::is_directory(fs::symlink_status(notes, kind_ec)) && fs::is_empty(notes, kind_ec) && !kind_ec) continue;
+    const fs::path notes = fs::path(brain) / name;
+    if (name == "notes" && is_plain(notes, fs::file_type::directory)) {
+      for (const auto& group : sorted_names(notes)) {
+        if (!is_plain(notes / group, fs::file_type::directory)) return "notes/" + group;
+        for (const auto& file : sorted_names(notes / group)) {
+          if (!file.ends_with(".html") || !is_plain(notes / group / file, fs::file_type::regular)) {
+            return "notes/" + group + "/" + file;
+          }
+        }
+      }
+      continue;
     }
     return name;
   }

@@ -100,7 +100,7 @@ TEST_F(BrainConfigCommands, AFolderHoldingTheUsersFilesIsNotMadeABrain) {
   } cases[] = {
       {nlohmann::json({{"mode", "custom"}, {"path", docs.string()}}).dump(),
        "brain path '" + docs.string() +
-           "' already holds files that VornBrain did not make (such as 'notes') \u2014 choose an empty folder or an "
+           "' already holds files that VornBrain did not make (such as 'notes/diary.md') \u2014 choose an empty folder or an "
            "existing brain"},
       {nlohmann::json({{"mode", "custom"}, {"path", "/etc"}}).dump(), "brain path '/etc' already holds files"},
       {nlohmann::json({{"mode", "custom"}, {"path", linked.string()}}).dump(),
