@@ -221,13 +221,13 @@ TEST_F(TeamFiles, ArchiveCopyStaysInsideTheTeamsFolderAndTheOpenProjects) {
   struct Case {
     const char* name;
     fs::path src, dst;
-    std::string refused;  // the path the refusal names
+    std::string refused;  // the path the refusal names (as given)
   } refused[] = {
       {"outside source", home / ".ssh", project / "keys", canonical_home + "/.ssh"},
-      {"source through a link", project / "ssh-link", project / "keys", canonical_home + "/.ssh"},
+      {"source through a link", project / "ssh-link", project / "keys", (project / "ssh-link").string()},
       {"outside target", project / "notes", home / ".config" / "autostart", canonical_home + "/.config/autostart"},
       {"target through a link", project / "notes", project / "home-link" / ".config" / "autostart",
-       canonical_home + "/.config/autostart"},
+       (project / "home-link" / ".config" / "autostart").string()},
   };
   for (const auto& c : refused) {
     auto r = copy(c.src, c.dst);
