@@ -23,8 +23,10 @@
 //   VORN_CHROMIUM_PATH   the Chromium executable Playwright launches
 //
 // A step of runStep sent with "secret": true carries a credential in "value":
-// the value is kept in memory only, no screenshot is taken after that step,
-// and every text this program sends back has the value masked.
+// the value is kept in memory only, every text this program sends back has
+// the value masked, and no screenshot is taken of the page it was typed into
+// (that step's and every later step's) until that page has been left for
+// another document: a page may show what was typed.
 
 const path = require('path');
 const readline = require('readline');
@@ -53,6 +55,9 @@ let page = null;
 let secrets = [];
 
 const MASK = '[redacted]';
+// Set on the window of a document a secret was typed into; a new document
+// has a fresh window, so leaving the page ends the ban on screenshots.
+const SECRET_TYPED_MARK = '__vornSecretTyped';
 const DEFAULT_STEP_TIMEOUT_MS = 10000;
 const STEP_GRACE_MS = 2000;
 // After a step: the guards and the screenshot get at most this long each, so a
@@ -284,6 +289,37 @@ async function firstTrippedGuard(guards) {
   return null;
 }
 
+// Marks the current document as one a secret was typed into (its frames
+// too, in case the field was in one of them).
+async function markSecretTyped() {
+  for (const frame of page.frames()) {
+    await withTimeout(
+      frame.evaluate((name) => {
+        Object.defineProperty(window, name, { value: true, writable: false, configurable: false });
+      }, SECRET_TYPED_MARK),
+      GUARDS_BUDGET_MS,
+    ).catch(() => {});
+  }
+}
+
+// Whether the page still shows a document a secret was typed into; when
+// that cannot be told (the page does not answer), it is taken to be so.
+async function secretTypedHere() {
+  if (secrets.length === 0) return false;
+  for (const frame of page.frames()) {
+    try {
+      const marked = await withTimeout(
+        frame.evaluate((name) => window[name] === true, SECRET_TYPED_MARK),
+        GUARDS_BUDGET_MS,
+      );
+      if (marked) return true;
+    } catch (_) {
+      return true;
+    }
+  }
+  return false;
+}
+
 async function runStep(params) {
   requirePage();
   const step = params.step && typeof params.step === 'object' ? params.step : {};
@@ -308,8 +344,9 @@ async function runStep(params) {
   } catch (_) {
     guardTripped = null;
   }
+  if (secret) await markSecretTyped();
   let screenshotBase64 = null;
-  if (!secret) {
+  if (!secret && !(await secretTypedHere())) {
     try {
       const png = await page.screenshot({ type: 'png', fullPage: false, timeout: SCREENSHOT_TIMEOUT_MS });
       screenshotBase64 = png.toString('base64');

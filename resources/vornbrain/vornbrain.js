@@ -15,7 +15,10 @@
 // option, malformed article, bad selector). The reason is on standard error.
 //
 // Verbs (every verb also takes --brain DIR):
-//   init --brain DIR             make DIR a brain (idempotent)
+//   init --brain DIR             make DIR a brain (idempotent); a folder that
+//                                is not a brain yet must be empty (exit 1
+//                                when it holds anything the engine did not
+//                                make)
 //                                -> {"initialized":true,"created":bool}
 //   store [--upsert-if-richer]   file the <article> read on standard input
 //                                -> {"id","path","action"}; action "created",
@@ -43,9 +46,11 @@
 //                                "groups","types","lastUpdated"}
 //   health-detail --category C   C: orphans, brokenLinks, stale, dupes
 //                                -> {"category","count","items"}
-//   wipe --yes                   delete notes/ and _cache/ of a folder that
-//                                holds .vornbrain-config.json; links are
-//                                removed, never followed
+//   wipe --yes                   delete the notes the engine filed
+//                                (notes/<group>/<id>.html holding that
+//                                article) and _cache/ of a folder that holds
+//                                .vornbrain-config.json; nothing else in
+//                                notes/ is touched; links are never followed
 //                                -> {"wiped":true,"notesRemoved","cleared"}
 //   graph [--json] [--cwd ROOT] [--format json|html|both]
 //                                with --cwd, first writes one code note per

@@ -4,10 +4,12 @@
 
 namespace vorn {
 
-std::string sha1_hex(std::string_view bytes) {
+namespace {
+
+std::string digest_hex(std::string_view bytes, const EVP_MD* md) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha1(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr);
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -17,5 +19,11 @@ std::string sha1_hex(std::string_view bytes) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string sha1_hex(std::string_view bytes) { return digest_hex(bytes, EVP_sha1()); }
+
+std::string sha256_hex(std::string_view bytes) { return digest_hex(bytes, EVP_sha256()); }
 
 }  // namespace vorn

@@ -7,8 +7,10 @@
 
 namespace vorn {
 
-std::expected<std::string, int> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+std::expected<std::string, int> read_open_flags(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return std::unexpected(errno);
   std::string out;
   char buf[65536];
@@ -25,6 +27,14 @@ std::expected<std::string, int> read_whole_file(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, int> read_whole_file(const std::string& path) { return read_open_flags(path, 0); }
+
+std::expected<std::string, int> read_whole_file_no_follow(const std::string& path) {
+  return read_open_flags(path, O_NOFOLLOW);
 }
 
 std::expected<void, int> write_whole_file_in_place(const std::string& path, std::string_view bytes, mode_t mode) {

@@ -14,6 +14,11 @@ namespace vorn {
 // failing open or read.
 std::expected<std::string, int> read_whole_file(const std::string& path);
 
+// The same, but a link at `path` itself is not followed: it fails with ELOOP.
+// For files that a repository or another outside source may have committed
+// as a link, before they are rewritten.
+std::expected<std::string, int> read_whole_file_no_follow(const std::string& path);
+
 // Creates the file (with `mode`, under the umask) or truncates it, and writes
 // `bytes` into it; links are followed as open does. The errno of the failing
 // open or write.

@@ -8,6 +8,7 @@ import { parseArticle, isValidNoteId, groupForType } from './article.js';
 import {
   CONFIG_FILE,
   CACHE_DIR,
+  NOTES_DIR,
   MAX_NOTE_BYTES,
   brainDirFrom,
   cacheDir,
@@ -34,6 +35,12 @@ function withIndex(brain, fn) {
 export function verbInit({ flags }) {
   const brain = brainDirFrom(flags);
   if (fs.existsSync(brain) && !fs.statSync(brain).isDirectory()) throw new EngineError(`not a folder: ${brain}`);
+  const foreign = foreignEntry(brain);
+  if (foreign !== null) {
+    throw new EngineError(
+      `refusing to make ${brain} a brain: it already holds ${foreign}, which the engine did not make (choose an empty folder)`,
+    );
+  }
   fs.mkdirSync(brain, { recursive: true });
   return withLock(brain, () => {
     const created = initBrain(brain);
@@ -61,6 +68,55 @@ function readStdin() {
     chunks.push(Buffer.from(buf.subarray(0, n)));
   }
   return Buffer.concat(chunks);
+}
+
+// Written by the application beside a brain whose init failed.
+const INIT_FAILED_MARKER = '.vornbrain-init-failed';
+
+// The first entry that keeps a folder without the engine's configuration
+// from becoming a brain, or null: a folder is made one only when it holds
+// nothing the engine did not make. What the application leaves before a
+// first init (its failure marker, the derived _cache/) and a notes/ of the
+// engine's own notes (a brain that lost its configuration) do not count.
+function foreignEntry(brain) {
+  try {
+    if (fs.lstatSync(path.join(brain, CONFIG_FILE)).isFile()) return null;
+  } catch {
+    /* not marked yet */
+  }
+  let names;
+  try {
+    names = fs.readdirSync(brain);
+  } catch {
+    return null;
+  }
+  for (const name of names.sort()) {
+    if (name === INIT_FAILED_MARKER || name === CACHE_DIR) continue;
+    if (name === NOTES_DIR) {
+      const foreign = foreignNote(notesDir(brain));
+      if (foreign === null) continue;
+      return path.join(NOTES_DIR, foreign);
+    }
+    return name;
+  }
+  return null;
+}
+
+// The first entry of notes/ that is not a group folder of engine notes.
+function foreignNote(notes) {
+  try {
+    if (!fs.lstatSync(notes).isDirectory()) return '.';
+  } catch {
+    return '.';
+  }
+  for (const group of fs.readdirSync(notes).sort()) {
+    const dir = path.join(notes, group);
+    if (!fs.lstatSync(dir).isDirectory()) return group;
+    for (const name of fs.readdirSync(dir).sort()) {
+      if (!isEngineNote(path.join(dir, name), name)) return path.join(group, name);
+    }
+  }
+  return null;
 }
 
 // Files the article read from standard input. The note's id is the
@@ -216,9 +272,59 @@ function removeTreeNoFollow(p) {
   return n;
 }
 
+// A file the engine filed as a note: notes/<group>/<id>.html, a plain
+// file (no link) that holds an article with that id.
+function isEngineNote(file, name) {
+  if (!name.toLowerCase().endsWith('.html')) return false;
+  const id = name.slice(0, -'.html'.length);
+  if (!isValidNoteId(id)) return false;
+  let st;
+  try {
+    st = fs.lstatSync(file);
+  } catch {
+    return false;
+  }
+  if (!st.isFile() || st.size > MAX_NOTE_BYTES) return false;
+  let art;
+  try {
+    art = parseArticle(fs.readFileSync(file, 'utf8'), id);
+  } catch {
+    return false;
+  }
+  return Boolean(art) && art.id === id;
+}
+
+// Removes the engine's notes under notes/ and the group folders they leave
+// empty; anything else there (other files, links, deeper folders) stays.
+// Answers the number of notes removed.
+function removeEngineNotes(brain) {
+  const root = notesDir(brain);
+  let rootStat;
+  try {
+    rootStat = fs.lstatSync(root);
+  } catch {
+    return 0;
+  }
+  if (!rootStat.isDirectory()) return 0;
+  let removed = 0;
+  for (const group of fs.readdirSync(root)) {
+    const dir = path.join(root, group);
+    if (!fs.lstatSync(dir).isDirectory()) continue;
+    for (const name of fs.readdirSync(dir)) {
+      const file = path.join(dir, name);
+      if (!isEngineNote(file, name)) continue;
+      fs.unlinkSync(file);
+      removed += 1;
+    }
+    if (fs.readdirSync(dir).length === 0) fs.rmdirSync(dir);
+  }
+  return removed;
+}
+
 // Empties a brain: its notes and everything derived. Only a folder that
-// holds the engine's configuration file is touched, and only notes/ and
-// _cache/ in it; links are removed as links, never followed.
+// holds the engine's configuration file is touched, and in it only the
+// notes the engine filed and _cache/; links are removed as links (in
+// _cache/) or left alone (in notes/), never followed.
 export function verbWipe({ flags }) {
   if (!flags.yes) throw new UsageError('wipe deletes every note of the brain: pass --yes to confirm');
   const brain = brainDirFrom(flags);
@@ -246,7 +352,7 @@ export function verbWipe({ flags }) {
   })();
   if (cacheStat && !cacheStat.isDirectory()) fs.unlinkSync(cacheDir(brain));
   return withLock(brain, () => {
-    const notesRemoved = removeTreeNoFollow(notesDir(brain));
+    const notesRemoved = removeEngineNotes(brain);
     for (const name of fs.readdirSync(cacheDir(brain))) {
       if (name === 'write.lock') continue;
       removeTreeNoFollow(path.join(cacheDir(brain), name));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/digest.hpp"
 #include "base/os_error.hpp"
 #include "base/text/json_nesting.hpp"
 #include "base/text/unicode_class.hpp"
@@ -60,6 +61,34 @@ std::string parse_failure_text(std::string_view text) {
   return "invalid JSON";
 }
 
+constexpr const char* APPROVALS_FILE = "agent-approvals.json";
+
+// The approvals as a JSON object; an empty one when the file is missing,
+// unreadable or not an object.
+json read_approvals() {
+  auto bytes = read_whole_file_no_follow(agent_approvals_file().string());
+  if (!bytes || !utf8_valid(*bytes)) return json::object();
+  auto value = parse_agent_text(*bytes);
+  if (!value || !value->is_object()) return json::object();
+  return *value;
+}
+
+// Records `bytes` of `file` as approved with the agent's permission mode.
+Result<void> record_approval(const fs::path& file, std::string_view bytes, const json& agent) {
+  json approvals = read_approvals();
+  const std::string* mode = text_member(agent, "permissionMode");
+  approvals[file.string()] = {{"permissionMode", mode ? json(*mode) : json(nullptr)}, {"sha256", sha256_hex(bytes)}};
+  const fs::path target = agent_approvals_file();
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return err(os_error_text(ec.value()));
+  ipc::JsonWriter pretty(/*pretty=*/true);
+  pretty.any(approvals);
+  auto written = write_file_atomically(target, pretty.text());
+  if (!written) return err(os_error_text(written.error().code));
+  return {};
+}
+
 }  // namespace
 
 void AgentListEntry::write_json(ipc::JsonWriter& w) const {
@@ -67,6 +96,7 @@ void AgentListEntry::write_json(ipc::JsonWriter& w) const {
   w.key("agent");
   w.raw(agent_json);
   w.field("scope", scope);
+  if (approved) w.field("approved", *approved);
   w.end_object();
 }
 
@@ -105,7 +135,8 @@ bool is_agent_file_name(std::string_view file_name) {
 }
 
 std::expected<void, int> visit_agent_files(
-    const fs::path& folder, const std::function<bool(const fs::path& file, const json& agent)>& visit) {
+    const fs::path& folder,
+    const std::function<bool(const fs::path& file, std::string_view bytes, const json& agent)>& visit) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::unexpected(ec.value());
@@ -123,20 +154,39 @@ std::expected<void, int> visit_agent_files(
     if (!bytes || !utf8_valid(*bytes)) continue;
     auto value = parse_agent_text(*bytes);
     if (!value) continue;
-    if (!visit(file, *value)) break;
+    if (!visit(file, *bytes, *value)) break;
   }
   return {};
 }
 
 std::vector<AgentListEntry> read_agent_files(const fs::path& folder, std::string_view scope) {
   std::vector<AgentListEntry> out;
-  (void)visit_agent_files(folder, [&](const fs::path&, const json& agent) {
+  (void)visit_agent_files(folder, [&](const fs::path& file, std::string_view bytes, const json& agent) {
     ipc::JsonWriter w;
     w.any(agent);
-    out.push_back({w.take(), std::string(scope)});
+    std::optional<bool> approved;
+    if (scope == SCOPE_PROJECT) approved = project_agent_approved(file, bytes, agent);
+    out.push_back({w.take(), std::string(scope), approved});
     return true;
   });
   return out;
+}
+
+fs::path agent_approvals_file(const EnvReader& env) {
+  std::string home = text_env(env, "USERPROFILE").value_or(text_env(env, "HOME").value_or("."));
+  return fs::path(home) / ".vorn" / APPROVALS_FILE;
+}
+
+bool project_agent_approved(const fs::path& file, std::string_view bytes, const json& agent) {
+  const json approvals = read_approvals();
+  const json* entry = json_read::member(approvals, file.string().c_str());
+  if (!entry) return false;
+  const std::string* sha = text_member(*entry, "sha256");
+  if (!sha || *sha != sha256_hex(bytes)) return false;
+  const json* granted = json_read::member(*entry, "permissionMode");
+  const std::string* mode = text_member(agent, "permissionMode");
+  if (!granted || granted->is_null()) return mode == nullptr;
+  return granted->is_string() && mode && granted->get<std::string>() == *mode;
 }
 
 Result<std::vector<AgentListEntry>> vorn_agents_list(ProjectState& project) {
@@ -184,6 +234,13 @@ Result<void> vorn_agent_save(const std::string& scope, const std::string& agent_
   auto written = write_file_atomically(file, pretty.text(), options);
   if (!written)
     return errf("vorn_agent_save: write failed for '{}': {}", file.string(), os_error_text(written.error().code));
+  // The user saved this project agent in the window: what was written is
+  // approved for scheduled runs.
+  if (scope == SCOPE_PROJECT) {
+    if (auto recorded = record_approval(file, pretty.text(), *value); !recorded) {
+      return errf("vorn_agent_save: the approval of '{}' could not be recorded: {}", file.string(), recorded.error());
+    }
+  }
   return {};
 }
 
@@ -202,7 +259,7 @@ Result<void> vorn_agent_delete(const std::string& scope, const std::string& id, 
 
   // 2, 3. The first file whose "id" is the text `id`.
   std::optional<fs::path> found;
-  auto listed = visit_agent_files(folder, [&](const fs::path& file, const json& agent) {
+  auto listed = visit_agent_files(folder, [&](const fs::path& file, std::string_view, const json& agent) {
     const std::string* agent_id = text_member(agent, "id");
     if (agent_id && *agent_id == id) {
       found = file;

@@ -34,10 +34,13 @@
 namespace vorn::commands::agent {
 
 // One element of `vorn_agents_list`: "agent" (the file's JSON value as read),
-// then "scope" ("user" or "project").
+// then "scope" ("user" or "project"), then for a project agent only
+// "approved": whether the user approved this file's current content for
+// scheduled runs (project_agent_approved).
 struct AgentListEntry {
   std::string agent_json;  // the value, written as compact JSON
   std::string scope;
+  std::optional<bool> approved;
 
   void write_json(ipc::JsonWriter& w) const;
 };
@@ -58,12 +61,27 @@ std::string agent_file_stem(std::string_view name);
 // starts with a dot has none) is exactly "json".
 bool is_agent_file_name(std::string_view file_name);
 
-// Hands every agent file of `folder` (path and parsed value) to `visit`, in
-// ascending order of the file names, until `visit` answers false. Fails with
-// the errno when the folder cannot be listed.
+// Hands every agent file of `folder` (path, bytes and parsed value) to
+// `visit`, in ascending order of the file names, until `visit` answers
+// false. Fails with the errno when the folder cannot be listed.
 std::expected<void, int> visit_agent_files(
     const std::filesystem::path& folder,
-    const std::function<bool(const std::filesystem::path& file, const nlohmann::json& agent)>& visit);
+    const std::function<bool(const std::filesystem::path& file, std::string_view bytes, const nlohmann::json& agent)>&
+        visit);
+
+// Approvals of project agents. A project's agent files come with its
+// repository, so one of them runs on its schedule only once the user has
+// approved that file's current content in the window: saving a project agent
+// with `vorn_agent_save` records the approval of what it wrote (the SHA-256
+// of the file's bytes and the permission mode it grants); a file changed
+// since needs a new one. The approvals live in the user's scope,
+// "<home>/.vorn/agent-approvals.json" (home as for user_agents_dir), an
+// object keyed by the agent file's path:
+//   {"<file>": {"permissionMode": <text or null>, "sha256": "<hex>"}}
+std::filesystem::path agent_approvals_file(const EnvReader& env = real_env);
+// True when `file` with these bytes and this permission mode ("permissionMode"
+// of `agent`: text, else none) is approved.
+bool project_agent_approved(const std::filesystem::path& file, std::string_view bytes, const nlohmann::json& agent);
 
 // The agents of `folder` with the scope; an unreadable folder gives none.
 std::vector<AgentListEntry> read_agent_files(const std::filesystem::path& folder, std::string_view scope);

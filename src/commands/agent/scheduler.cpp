@@ -102,9 +102,21 @@ std::vector<ScheduledAgent> load_scheduled_agents(ProjectState& project) {
   if (auto dir = project_agents_dir(project)) folders.push_back(*dir);
 
   std::vector<ScheduledAgent> agents;
-  for (const auto& folder : folders) {
-    (void)visit_agent_files(folder, [&](const std::filesystem::path&, const json& agent) {
-      if (auto scheduled = scheduled_agent_from(agent, root)) agents.push_back(std::move(*scheduled));
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const bool from_project = i > 0;
+    (void)visit_agent_files(folders[i], [&](const std::filesystem::path& file, std::string_view bytes, const json& agent) {
+      auto scheduled = scheduled_agent_from(agent, root);
+      if (!scheduled) return true;
+      // A project's agent came with its repository: it fires only once the
+      // user approved this very content (and the permission mode it asks).
+      if (from_project && !project_agent_approved(file, bytes, agent)) {
+        VLOG_INFO(TARGET,
+                  "load_scheduled_agents: project agent '{}' ({}) is not approved in its current form \u2014 not "
+                  "scheduled",
+                  scheduled->name, file.string());
+        return true;
+      }
+      agents.push_back(std::move(*scheduled));
       return true;
     });
   }

@@ -45,8 +45,10 @@ namespace vorn::commands::agent {
 std::optional<ScheduledAgent> scheduled_agent_from(const nlohmann::json& agent, const std::string& project_root);
 
 // Every locally scheduled agent of the user's folder, then of the active
-// project's; every entry carries the active project's root (or "") as the
-// folder its runs work in. Never fails; duplicates are kept.
+// project's, the project's only when approved in their current form
+// (project_agent_approved, agent_files.hpp); every entry carries the active
+// project's root (or "") as the folder its runs work in. Never fails;
+// duplicates are kept.
 std::vector<ScheduledAgent> load_scheduled_agents(ProjectState& project);
 // The same with the application's ProjectState (none without it).
 std::vector<ScheduledAgent> load_scheduled_agents_for_app(const AppHandle& app);

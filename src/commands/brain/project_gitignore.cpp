@@ -1,7 +1,6 @@
 #include "commands/brain/project_gitignore.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
@@ -23,8 +23,10 @@ constexpr std::array<std::string_view, 2> REQUIRED = {".vorn/", ".vornbrain/"};
 
 enum class ReadOutcome { Ok, Missing, Failed };
 
+// A ".gitignore" committed as a link is never read or written through: it
+// could point anywhere outside the project.
 ReadOutcome read_file(const std::string& path, std::string& out, std::string& error) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file_no_follow(path);
   if (!bytes) {
     if (bytes.error() == ENOENT) return ReadOutcome::Missing;
     error = std::strerror(bytes.error());
@@ -73,26 +75,15 @@ void ensure_project_gitignore_excludes_scaffolding(const std::string& root) {
     updated += line;
     updated += '\n';
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0;
-  std::size_t done = 0;
-  while (ok && done < updated.size()) {
-    ssize_t n = ::write(fd, updated.data() + done, updated.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  int e = ok ? 0 : errno;
-  if (fd >= 0 && ::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
+  // Replaced as a whole (no link followed); an existing file keeps its mode.
+  AtomicWriteOptions options;
+  options.mode = 0644;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) options.mode = st.st_mode & 07777;
+  auto written = write_file_atomically(path, updated, options);
+  if (!written) {
     VLOG_WARN(TARGET, "ensure_project_gitignore_excludes_scaffolding: failed to write {}: {}", path,
-              std::strerror(e));
+              std::strerror(written.error().code));
   }
 }
 

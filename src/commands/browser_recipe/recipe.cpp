@@ -147,6 +147,14 @@ Result<std::string> browser_recipe_step(const std::string& session_id, const std
     auto var = step.find("secretEnvVar");
     if (var != step.end() && var->is_string()) {
       const std::string name = var->get<std::string>();
+      // Only variables set aside for recipes are read: a recipe must not be
+      // able to type (and so send to a page) any other secret the
+      // application's environment holds.
+      if (!std::string_view(name).starts_with(RECIPE_SECRET_PREFIX)) {
+        return errf("Environment variable '{}' is not available to recipes: only variables whose name starts with "
+                    "{} are read",
+                    name, RECIPE_SECRET_PREFIX);
+      }
       auto value = name.find('\0') == std::string::npos ? app_env(name.c_str()) : std::nullopt;
       if (!value || !utf8_valid(*value)) return errf("Environment variable '{}' is not set", name);
       step["value"] = *value;

@@ -5,8 +5,10 @@
 // application's configuration folder, so one log-in serves later runs. The
 // interface plays a recipe back one step at a time; a step may name an
 // environment variable ("secretEnvVar") whose value the application types
-// in, so credentials never pass through the interface. Such a value is never
-// logged or answered, and a step that typed it takes no screenshot.
+// in, so credentials never pass through the interface. Only variables whose
+// name starts with RECIPE_SECRET_PREFIX are read. Such a value is never
+// logged or answered, and no screenshot is taken of the page it was typed
+// into until that page is left (the controller's rule).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 namespace vorn::commands::browser_recipe {
 
 inline constexpr std::size_t MAX_PROFILE_NAME = 64;
+inline constexpr std::string_view RECIPE_SECRET_PREFIX = "VORN_RECIPE_";
 
 // The profile's folder name: the ASCII letters, digits, "_" and "-" of
 // `name` in order, at most 64 of them; "default" when none is left.

@@ -1,5 +1,7 @@
 #include "commands/shell/run_shell.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "ipc/path_guard.hpp"
-#include "platform/process/pipes.hpp"
 #include "platform/process/process.hpp"
 
 namespace vorn::commands::shell {
@@ -85,9 +86,46 @@ std::int32_t exit_code_of(const platform::ExitStatus& status) {
   return status.code;
 }
 
-std::string joined_text(platform::ReaderThread<std::string>& reader) {
-  return platform::join_drain_thread_with_deadline(std::move(reader), SHELL_READER_WAIT).value_or(std::string());
-}
+// One output pipe of a command, read without blocking as data comes: the
+// first `cap` bytes kept, the rest read and dropped.
+class CappedOutput {
+ public:
+  explicit CappedOutput(UniqueFd fd) : fd_(std::move(fd)), buf_(std::make_unique<char[]>(SHELL_PIPE_READ)) {
+    if (fd_) {
+      const int flags = ::fcntl(fd_.get(), F_GETFL);
+      if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+    }
+  }
+  bool is_open() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  // Reads what the pipe holds now; closes it at its end or on an error.
+  void drain() {
+    while (fd_) {
+      const ssize_t n = ::read(fd_.get(), buf_.get(), SHELL_PIPE_READ);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        fd_.reset();
+        return;
+      }
+      const std::size_t got = static_cast<std::size_t>(n);
+      const std::size_t fits = kept_.size() >= SHELL_OUTPUT_CAP ? 0 : std::min(got, SHELL_OUTPUT_CAP - kept_.size());
+      kept_.append(buf_.get(), fits);
+      if (fits < got) cut_ = true;
+    }
+  }
+  std::string text() const {
+    std::string t = utf8_lossy(kept_);
+    if (cut_) t += TRUNCATED_SUFFIX;
+    return t;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::unique_ptr<char[]> buf_;
+  std::string kept_;
+  bool cut_ = false;
+};
 
 }  // namespace
 
@@ -187,18 +225,8 @@ Result<ipc::records::ShellResult> execute_shell_run(const ShellRun& run) {
   if (!spawned) return errf("run_shell: failed to spawn '{}': {}", run.command, spawned.error());
   platform::Child child = std::move(*spawned);
 
-  platform::ReaderThread<std::string> out_reader, err_reader;
-  try {
-    auto out_fd = std::make_shared<UniqueFd>(child.take_stdout());
-    auto err_fd = std::make_shared<UniqueFd>(child.take_stderr());
-    out_reader = platform::ReaderThread<std::string>::start(
-        [out_fd] { return read_capped_pipe(std::move(*out_fd), SHELL_OUTPUT_CAP); });
-    err_reader = platform::ReaderThread<std::string>::start(
-        [err_fd] { return read_capped_pipe(std::move(*err_fd), SHELL_OUTPUT_CAP); });
-  } catch (const std::exception& e) {
-    child.kill_tree_with_remains_and_reap();
-    return errf("run_shell: failed to start an output reader for '{}': {}", run.command, e.what());
-  }
+  CappedOutput out(child.take_stdout());
+  CappedOutput errs(child.take_stderr());
 
   using clock = std::chrono::steady_clock;
   // A limit beyond any run's life is no limit (and cannot overflow the clock).
@@ -206,22 +234,38 @@ Result<ipc::records::ShellResult> execute_shell_run(const ShellRun& run) {
   const auto deadline = clock::now() + limit;
   for (;;) {
     if (auto status = child.try_wait()) {
-      // What the command left in its session or group goes with it.
+      // What the command left in its session or group goes with it. A
+      // process that left the session (setsid) may still hold the pipes
+      // open: what they hold now is kept, and the call ends here rather
+      // than waiting for their end.
       child.kill_tree_with_remains_and_reap();
+      out.drain();
+      errs.drain();
       ipc::records::ShellResult result;
-      result.stdout_text = joined_text(out_reader);
-      result.stderr_text = joined_text(err_reader);
+      result.stdout_text = out.text();
+      result.stderr_text = errs.text();
       result.exit_code = exit_code_of(*status);
       return result;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) break;
-    child.wait_for(std::min(left, SHELL_POLL_INTERVAL));
+    const auto wait = std::min(left, SHELL_POLL_INTERVAL);
+    std::array<pollfd, 2> fds{};
+    nfds_t count = 0;
+    for (CappedOutput* o : {&out, &errs}) {
+      if (o->is_open()) fds[count++] = pollfd{o->fd(), POLLIN, 0};
+    }
+    if (count == 0) {
+      child.wait_for(wait);
+      continue;
+    }
+    if (::poll(fds.data(), count, static_cast<int>(wait.count())) > 0) {
+      out.drain();
+      errs.drain();
+    }
   }
 
   child.kill_tree_with_remains_and_reap();
-  (void)joined_text(out_reader);
-  (void)joined_text(err_reader);
   return errf("run_shell: command timed out after {}ms: {}", run.timeout_ms, run.command);
 }
 

@@ -6,13 +6,15 @@
 // `execute_shell_command` (also the runner of worktree scripts) checks, in
 // this order: an empty command, a working folder that is no directory, and
 // the safety denylist; then starts the command in a session of its own,
-// reads stdout and stderr on a thread each (the first 2 MiB of each kept,
-// the rest read and dropped, "\n[truncated]" appended), and polls it every
-// 50 ms until it ends or its time limit passes. Either way nothing of it is
-// left running afterwards: at its end whatever it left in its session or
-// group is killed (a background job would otherwise live on, untracked, and
-// hold the output open), and at the time limit its whole tree is. Every
-// message begins "run_shell: ".
+// reads stdout and stderr as they come (the first 2 MiB of each kept, the
+// rest read and dropped, "\n[truncated]" appended), and looks at it at least
+// every 50 ms until it ends or its time limit passes. Either way nothing of
+// it is left running afterwards: at its end whatever it left in its session
+// or group is killed (a background job would otherwise live on, untracked,
+// and hold the output open), and at the time limit its whole tree is. When
+// the command ends, the call answers what the pipes hold by then: a process
+// that left the session (setsid) and still holds them open does not hold
+// the answer back. Every message begins "run_shell: ".
 //
 // The denylist is an accident guard, not a sandbox: it refuses a few
 // spellings of destructive commands (see shell_denylist_refusal) and
@@ -36,7 +38,6 @@ inline constexpr std::size_t SHELL_OUTPUT_CAP = 2097152;
 inline constexpr std::size_t SHELL_PIPE_READ = 65536;
 inline constexpr const char* TRUNCATED_SUFFIX = "\n[truncated]";
 inline constexpr std::chrono::milliseconds SHELL_POLL_INTERVAL{50};
-inline constexpr std::chrono::milliseconds SHELL_READER_WAIT{2000};
 
 // The denylist's refusal of a command, or none. Compared with the
 // lower-cased command:

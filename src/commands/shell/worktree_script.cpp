@@ -14,8 +14,35 @@ namespace {
 
 constexpr std::string_view FORBIDDEN_CHARACTERS = "\n\r$&;<>`|";
 constexpr std::string_view WORKTREES = "/.vorn/worktrees/";
+// Options of npm, npx, node and cargo that load code or configuration from
+// wherever they point (a module preloaded into node, a shell for scripts, an
+// npmrc, a cargo configuration that can name a compiler wrapper, unstable
+// flags, another working folder). They are refused in any position, alone
+// or as "--name=value".
+constexpr std::string_view CODE_LOADING_OPTIONS[] = {
+    "--node-options", "--require", "-r", "--import", "--loader", "--experimental-loader",
+    "--userconfig", "--globalconfig", "--script-shell", "--shell", "--call", "-c",
+    "--config", "-C",
+};
 
 bool qualifying_mode(const std::string& mode) { return mode == "acceptEdits" || mode == "full"; }
+
+}  // namespace
+
+std::optional<std::string> code_loading_option(const std::vector<std::string>& argv) {
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string_view word = argv[i];
+    if (word.starts_with("-Z")) return argv[i];
+    for (std::string_view name : CODE_LOADING_OPTIONS) {
+      if (word == name || (word.starts_with(name) && word.size() > name.size() && word[name.size()] == '=')) {
+        return argv[i];
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 // What the checks before the run found.
 struct Checked {
@@ -56,13 +83,27 @@ Result<Checked> check(const std::string& command, const std::string& cwd, const 
   auto resolved = resolve_path(cwd);
   if (!resolved) return err(not_a_worktree);
   Checked c{*worktree, resolved->path, worktree_script_argv(command)};
+  if (auto option = code_loading_option(c.argv)) {
+    return errf("run_worktree_script: option '{}' loads code or configuration and is not accepted in a worktree "
+                "script — denied",
+                *option);
+  }
   if (auto outside = argument_outside_worktree(c.argv, c.run_in, c.worktree)) {
     return errf("run_worktree_script: argument '{}' points outside the mission worktree — denied", *outside);
   }
   return c;
 }
 
+std::string_view unquoted(std::string_view value) {
+  for (char q : {'"', '\''}) {
+    while (!value.empty() && value.front() == q) value.remove_prefix(1);
+    while (!value.empty() && value.back() == q) value.remove_suffix(1);
+  }
+  return value;
+}
+
 bool leads_outside(std::string_view value, const std::string& cwd, const std::string& worktree) {
+  value = unquoted(value);
   if (value.starts_with("file:")) value.remove_prefix(5);
   if (value.starts_with("~")) return true;
   std::string path = value.starts_with("/") ? std::string(value) : cwd + "/" + std::string(value);
@@ -111,11 +152,14 @@ std::optional<std::string> argument_outside_worktree(const std::vector<std::stri
                                                       const std::string& worktree) {
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
-    if (leads_outside(arg, cwd, worktree)) return arg;
-    auto eq = arg.find('=');
-    if (arg.starts_with("-") && eq != std::string::npos &&
-        leads_outside(std::string_view(arg).substr(eq + 1), cwd, worktree)) {
-      return arg;
+    // The word itself, then every value after an "=" in it: "--a=b=/x" and
+    // "key=\"/x\"" name "/x" as well.
+    std::string_view rest = arg;
+    for (;;) {
+      if (leads_outside(rest, cwd, worktree)) return arg;
+      const auto eq = rest.find('=');
+      if (eq == std::string_view::npos) break;
+      rest.remove_prefix(eq + 1);
     }
   }
   return std::nullopt;

@@ -10,7 +10,9 @@
 // installed), in the resolved folder, which must still lie inside the
 // mission worktree once links are resolved. An argument that leads outside
 // that worktree (an absolute path elsewhere, "..", "~", "--manifest-path=/x",
-// a link inside pointing out) is refused. The shell executor's checks (empty
+// "key=\"/x\"", a link inside pointing out) is refused, and so is an option
+// that loads code or configuration (code_loading_option), wherever it
+// points. The shell executor's checks (empty
 // command, folder, denylist) and its run, caps and time limit apply as for
 // run_shell.
 #include <cstdint>
@@ -40,9 +42,16 @@ std::vector<std::string> worktree_script_argv(std::string_view command);
 // resolve or `cwd` then lies elsewhere. `cwd` need not exist yet.
 std::optional<std::string> resolved_mission_worktree(const std::string& root, const std::string& cwd);
 
+// The first argument (after the program) that is an option loading code or
+// configuration: "--node-options", "--require", "-r", "--import",
+// "--loader", "--experimental-loader", "--userconfig", "--globalconfig",
+// "--script-shell", "--shell", "--call", "-c", "--config", "-C" (alone or
+// with "=value"), or any word beginning "-Z".
+std::optional<std::string> code_loading_option(const std::vector<std::string>& argv);
+
 // The first argument (after the program) that leads outside `worktree`,
-// taken against `cwd`: the word itself, and for "-x=value" forms the value
-// ("file:" removed). "~" forms always lead outside.
+// taken against `cwd`: the word itself, and each value after an "=" in it
+// (quotes around it and "file:" removed). "~" forms always lead outside.
 std::optional<std::string> argument_outside_worktree(const std::vector<std::string>& argv, const std::string& cwd,
                                                       const std::string& worktree);
 

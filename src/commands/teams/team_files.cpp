@@ -10,11 +10,13 @@
 
 #include <fmt/core.h>
 
+#include "base/canonical_path.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/text/utf8.hpp"
 #include "base/unique_fd.hpp"
 #include "base/whole_file.hpp"
+#include "ipc/path_guard.hpp"
 #include "ipc/record.hpp"
 
 namespace vorn::commands::teams {
@@ -179,19 +181,39 @@ Result<void> teams_active_config_clear(const AppHandle& app) {
   return {};
 }
 
-Result<void> teams_archive_copy(const std::string& src, const std::string& dst) {
+Result<void> teams_archive_copy(const std::string& src, const std::string& dst, const std::vector<std::string>& roots) {
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return errf("teams_archive_copy: source does not exist: {}", src);
-  return copy_dir_recursive(src, dst);
+  if (::lstat(src.c_str(), &st) != 0) return errf("teams_archive_copy: source does not exist: {}", src);
+  // Both ends are judged on their resolved place, and only that is used: a
+  // link named as the source or target cannot lead the copy out of the
+  // teams folder or the open projects.
+  auto from = ipc::guard_path_in_roots(src, roots, ipc::PathUse::File);
+  if (!from) return errf("teams_archive_copy: {}", from.error());
+  auto to = ipc::guard_path_in_roots(dst, roots, ipc::PathUse::NewFile);
+  if (!to) return errf("teams_archive_copy: {}", to.error());
+  return copy_dir_recursive(*from, *to);
+}
+
+Result<void> teams_archive_copy_command(const std::string& src, const std::string& dst, const AppHandle& app,
+                                        ProjectRegistry& registry) {
+  auto projects = ipc::registered_project_roots(registry);
+  if (!projects) return std::unexpected(projects.error());
+  std::vector<std::string> roots;
+  const std::string teams_dir = resolve_teams_dir(app);
+  std::error_code ec;
+  fs::create_directories(teams_dir, ec);
+  if (auto canonical = canonical_path(teams_dir)) roots.push_back(*canonical);
+  for (auto& root : *projects) roots.push_back(std::move(root));
+  return teams_archive_copy(src, dst, roots);
 }
 
 Result<void> copy_dir_recursive(const std::string& source, const std::string& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return errf("copy_dir_recursive: create_dir_all {}: {}", target, os_error_text(ec.value()));
-  UniqueFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!src) return errf("copy_dir_recursive: read_dir {}: {}", source, os_error_text(errno));
-  UniqueFd dst(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dst(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst) return errf("copy_dir_recursive: create_dir_all {}: {}", target, os_error_text(errno));
   return copy_entries(std::move(src), source, std::move(dst), target);
 }

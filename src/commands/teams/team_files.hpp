@@ -17,9 +17,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "ipc/app_handle.hpp"
+#include "ipc/project_registry.hpp"
 #include "ipc/records/teams.hpp"
 
 namespace vorn::commands::teams {
@@ -42,8 +44,18 @@ Result<std::optional<std::string>> teams_active_config_read(const AppHandle& app
 Result<void> teams_active_config_write(const std::string& content, const AppHandle& app);
 Result<void> teams_active_config_clear(const AppHandle& app);
 
-// Error "teams_archive_copy: source does not exist: {}", or those of copy_dir_recursive.
-Result<void> teams_archive_copy(const std::string& src, const std::string& dst);
+// Both ends must lie inside one of `roots` (the teams folder and the open
+// projects' roots, each in canonical form), judged by the path guard on the
+// resolved paths, which are then copied with no link followed. Errors
+// "teams_archive_copy: " followed by the guard's refusal (its file wording),
+// "teams_archive_copy: source does not exist: {}", or those of
+// copy_dir_recursive.
+Result<void> teams_archive_copy(const std::string& src, const std::string& dst, const std::vector<std::string>& roots);
+
+// The command: the roots are the teams folder (made when missing) and the
+// registered project roots.
+Result<void> teams_archive_copy_command(const std::string& src, const std::string& dst, const AppHandle& app,
+                                        ProjectRegistry& registry);
 
 // Creates `target` with its ancestors and copies the tree of `source` into
 // it, entry by entry in listing order; a file of the same name is replaced.

@@ -156,8 +156,8 @@ TEST_F(AgentFiles, ListIsUserThenProjectEachSortedAndSkipsWhatIsNoAgent) {
     {"agent":{"id":"b"},"scope":"user"},
     {"agent":"any JSON value","scope":"user"},
     {"agent":{"id":"a"},"scope":"user"},
-    {"agent":{"id":"a"},"scope":"project"},
-    {"agent":{"id":"p"},"scope":"project"}])"));
+    {"agent":{"id":"a"},"scope":"project","approved":false},
+    {"agent":{"id":"p"},"scope":"project","approved":false}])"));
 }
 
 TEST_F(AgentFiles, SaveRefusesWithTheFirstFaultInItsOrder) {
@@ -284,7 +284,8 @@ TEST_F(AgentFiles, TheFourCommandsAnswerThroughTheDispatcher) {
 
   auto listed = ipc_call(app.handle, "vorn_agents_list");
   ASSERT_TRUE(listed.ok);
-  EXPECT_EQ(listed.json, R"([{"agent":)" + scheduled.dump() + R"(,"scope":"project"}])");
+  // Saved in the window, so approved for scheduled runs.
+  EXPECT_EQ(listed.json, R"([{"agent":)" + scheduled.dump() + R"(,"scope":"project","approved":true}])");
 
   auto reloaded = ipc_call(app.handle, "reload_agent_schedules");
   ASSERT_TRUE(reloaded.ok) << reloaded.json;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -78,4 +79,30 @@ TEST(ProjectGitignore, UnreadableFileIsLeftAloneWithAWarning) {
                                   (tmp2.path / ".gitignore").string() + ": ",
                               0),
             0u);
+}
+
+// A repository may commit ".gitignore" as a link to a file outside itself;
+// registering it must not append to that file.
+TEST(ProjectGitignore, LinkIsNeitherFollowedNorReplaced) {
+  std::vector<std::string> warnings;
+  vorn::log::install([&](const vorn::log::Record& r) {
+    if (r.target == "app_lib::commands::brain::project_gitignore" && r.level == vorn::log::Level::Warn) {
+      warnings.emplace_back(r.message);
+    }
+  });
+  vorn::test::TempDir tmp;
+  auto victim = tmp.path / "victim.txt";
+  write_file_text(victim, "precious");
+  auto project = tmp.path / "project";
+  std::filesystem::create_directory(project);
+  std::filesystem::create_symlink("../victim.txt", project / ".gitignore");
+  ensure_project_gitignore_excludes_scaffolding(project.string());
+  vorn::log::install({});
+
+  EXPECT_EQ(read_file_text(victim), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(project / ".gitignore"));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "ensure_project_gitignore_excludes_scaffolding: failed to read " +
+                             (project / ".gitignore").string() + ": " + std::strerror(ELOOP) +
+                             " — leaving it untouched");
 }

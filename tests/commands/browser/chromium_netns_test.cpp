@@ -202,16 +202,19 @@ TEST_F(ChromiumBrowser, AGuardTripsOnAStepThatSucceeded) {
 
 TEST_F(ChromiumBrowser, ASecretTypedFromTheEnvironmentNeverComesBack) {
   const std::string secret = "Tr0ub4dor-and-3";
-  platform::set_child_env_var("VORN_TEST_BROWSER_SECRET", secret);
+  platform::set_child_env_var("VORN_RECIPE_TEST_BROWSER_SECRET", secret);
   LogCapture log;
   // The session "default" is the plain browser: its commands see the page too.
   ASSERT_TRUE(call("browser_recipe_open", {{"sessionId", "default"}, {"profileName", "s"}, {"headless", true}}).ok);
   step("default", {{"kind", "navigate"}, {"url", base_ + "/form"}});
-  auto typed = step("default", {{"kind", "fill"}, {"selector", "#name"}, {"secretEnvVar", "VORN_TEST_BROWSER_SECRET"}});
+  auto typed = step("default", {{"kind", "fill"}, {"selector", "#name"}, {"secretEnvVar", "VORN_RECIPE_TEST_BROWSER_SECRET"}});
   EXPECT_EQ(typed["ok"], true) << typed;
   EXPECT_EQ(typed["detail"], "filled");
   EXPECT_TRUE(typed["screenshotBase64"].is_null());
-  step("default", {{"kind", "click"}, {"selector", "#go"}});
+  auto clicked = step("default", {{"kind", "click"}, {"selector", "#go"}});
+  EXPECT_EQ(clicked["ok"], true) << clicked;
+  // The page echoes what was typed: no screenshot of it while it shows.
+  EXPECT_TRUE(clicked["screenshotBase64"].is_null()) << clicked;
 
   // The page shows the value twice now; nothing we answer does.
   auto shot = call("browser_playwright_screenshot", {{"fullPage", false}});
@@ -223,7 +226,15 @@ TEST_F(ChromiumBrowser, ASecretTypedFromTheEnvironmentNeverComesBack) {
   EXPECT_EQ(snap.json.find(secret), std::string::npos) << snap.json;
   auto seen = step("default", {{"kind", "assert"}, {"expect", "textContains"}, {"text", "nothing like it"}});
   EXPECT_EQ(seen.dump().find(secret), std::string::npos);
+  EXPECT_TRUE(seen["screenshotBase64"].is_null()) << seen;
   for (const auto& l : log.lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+
+  // Once the page is left for another document, screenshots come back; the
+  // same page loaded anew holds no typed secret either.
+  auto left = step("default", {{"kind", "navigate"}, {"url", base_ + "/guarded"}});
+  EXPECT_TRUE(left["screenshotBase64"].get<std::string>().starts_with("iVBORw0KGgo")) << left;
+  auto back = step("default", {{"kind", "navigate"}, {"url", base_ + "/form"}});
+  EXPECT_TRUE(back["screenshotBase64"].get<std::string>().starts_with("iVBORw0KGgo")) << back;
 }
 
 }  // namespace

@@ -292,12 +292,26 @@ TEST_F(BrowserController, OpenFailuresKeepTheInstance) {
 
 TEST_F(BrowserController, RecipeStepTypesTheSecretWithoutShowingIt) {
   const std::string secret = "s3cr3t-Pa55";
-  platform::set_child_env_var("VORN_TEST_RECIPE_SECRET", secret);
+  platform::set_child_env_var("VORN_RECIPE_TEST_SECRET", secret);
   platform::set_child_env_var("VORN_APP_CONFIG_DIR", (dir_.path / "config-dir").string());
   // Unset: refused before the session is looked up.
   auto unset = call("browser_recipe_step",
-                    R"({"sessionId":"none","stepJson":"{\"kind\":\"fill\",\"selector\":\"#p\",\"secretEnvVar\":\"VORN_TEST_UNSET_VAR\"}","guardsJson":"[]"})");
-  EXPECT_EQ(unset.error(), "Environment variable 'VORN_TEST_UNSET_VAR' is not set");
+                    R"({"sessionId":"none","stepJson":"{\"kind\":\"fill\",\"selector\":\"#p\",\"secretEnvVar\":\"VORN_RECIPE_TEST_UNSET\"}","guardsJson":"[]"})");
+  EXPECT_EQ(unset.error(), "Environment variable 'VORN_RECIPE_TEST_UNSET' is not set");
+  // Any other variable of the application's environment is not read, set or not.
+  platform::set_child_env_var("VORN_TEST_OTHER_SECRET", secret);
+  for (const char* name : {"VORN_TEST_OTHER_SECRET", "HOME", "VORN_RECIPE", "vorn_recipe_x"}) {
+    auto other = call("browser_recipe_step", nlohmann::json{{"sessionId", "none"},
+                                                            {"stepJson", nlohmann::json{{"kind", "fill"},
+                                                                                        {"selector", "#p"},
+                                                                                        {"secretEnvVar", name}}
+                                                                             .dump()},
+                                                            {"guardsJson", "[]"}}
+                                                 .dump());
+    EXPECT_EQ(other.error(), std::string("Environment variable '") + name +
+                                 "' is not available to recipes: only variables whose name starts with VORN_RECIPE_ "
+                                 "are read");
+  }
   EXPECT_EQ(call("browser_recipe_step", R"({"sessionId":"none","stepJson":"{}","guardsJson":"[]"})").error(),
             "Recipe session not open. Call browser_recipe_open first.");
   EXPECT_TRUE(call("browser_recipe_step", R"({"sessionId":"none","stepJson":"{","guardsJson":"[]"})")
@@ -312,7 +326,7 @@ TEST_F(BrowserController, RecipeStepTypesTheSecretWithoutShowingIt) {
   auto opened = call("browser_recipe_open", R"({"sessionId":"r","profileName":"../../My Profile!","headless":true})");
   ASSERT_TRUE(opened.ok) << opened.json;
   auto step = call("browser_recipe_step",
-                   R"({"sessionId":"r","stepJson":"{\"kind\":\"fill\",\"selector\":\"#p\",\"value\":\"old\",\"secretEnvVar\":\"VORN_TEST_RECIPE_SECRET\",\"timeoutMs\":20000}","guardsJson":"[{\"selector\":\"#captcha\",\"label\":\"captcha\"}]"})");
+                   R"({"sessionId":"r","stepJson":"{\"kind\":\"fill\",\"selector\":\"#p\",\"value\":\"old\",\"secretEnvVar\":\"VORN_RECIPE_TEST_SECRET\",\"timeoutMs\":20000}","guardsJson":"[{\"selector\":\"#captcha\",\"label\":\"captcha\"}]"})");
   ASSERT_TRUE(step.ok) << step.json;
   // The controller's texts come back masked, and no screenshot.
   EXPECT_EQ(step.json, R"("{\"detail\":\"typed [redacted]\",\"screenshotBase64\":null}")");
@@ -331,7 +345,7 @@ TEST_F(BrowserController, RecipeStepTypesTheSecretWithoutShowingIt) {
 
 TEST_F(BrowserController, ARecipeStepsTransportErrorShowsTheSecretMasked) {
   const std::string secret = "s3cr3t-Pa55";
-  platform::set_child_env_var("VORN_TEST_RECIPE_SECRET", secret);
+  platform::set_child_env_var("VORN_RECIPE_TEST_SECRET", secret);
   platform::set_child_env_var("VORN_APP_CONFIG_DIR", (dir_.path / "config-dir").string());
   // The controller's error repeats what it was asked to type, as a text and
   // inside a record.
@@ -342,7 +356,7 @@ TEST_F(BrowserController, ARecipeStepsTransportErrorShowsTheSecretMasked) {
   LogCapture log;
   ASSERT_TRUE(call("browser_recipe_open", R"({"sessionId":"r","profileName":"p","headless":true})").ok);
   const std::string step =
-      R"({"sessionId":"r","stepJson":"{\"kind\":\"fill\",\"selector\":\"#p\",\"secretEnvVar\":\"VORN_TEST_RECIPE_SECRET\"}","guardsJson":"[]"})";
+      R"({"sessionId":"r","stepJson":"{\"kind\":\"fill\",\"selector\":\"#p\",\"secretEnvVar\":\"VORN_RECIPE_TEST_SECRET\"}","guardsJson":"[]"})";
   EXPECT_EQ(call("browser_recipe_step", step).error(),
             R"x(Recipe step transport failed: "could not type [redacted] into #p ([redacted])")x");
   EXPECT_EQ(call("browser_recipe_step", step).error(),
@@ -350,7 +364,7 @@ TEST_F(BrowserController, ARecipeStepsTransportErrorShowsTheSecretMasked) {
   for (const auto& l : log.lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
 
   // A secret that the marker itself holds: each place is masked once.
-  platform::set_child_env_var("VORN_TEST_RECIPE_SECRET", "ted");
+  platform::set_child_env_var("VORN_RECIPE_TEST_SECRET", "ted");
   scenario(R"({"runStep": [{"error": "ted typed: ted"}]})");
   EXPECT_EQ(call("browser_recipe_step", step).error(), R"(Recipe step transport failed: "[redacted] typed: [redacted]")");
 }

@@ -3,6 +3,7 @@
 #include "commands/shell/run_shell.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,6 +142,24 @@ TEST_F(RunShell, ABackgroundedGrandchildDoesNotOutliveTheCommand) {
   int pid = std::stoi(vorn::test::read_file_text(root_ / "bg.pid"));
   vorn::test::reap_stray_zombies();
   EXPECT_FALSE(vorn::test::process_alive(pid));
+}
+
+// A process that leaves the command's session keeps its outputs open after
+// the command ended: what the command printed is answered all the same.
+TEST_F(RunShell, OutputIsKeptWhenAnEscapedProcessHoldsThePipes) {
+  auto r = run("echo hi; echo err >&2; setsid sh -c 'echo $$ > esc.pid; exec sleep 30' &", 20000);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "hi\n");
+  EXPECT_EQ(r->stderr_text, "err\n");
+  EXPECT_EQ(r->exit_code, 0);
+  // The escaped process is no child of the tree that was killed: end it here.
+  std::string text;
+  for (int i = 0; i < 1000 && text.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    if (fs::exists(root_ / "esc.pid")) text = vorn::test::read_file_text(root_ / "esc.pid");
+  }
+  ASSERT_NE(text.find('\n'), std::string::npos);
+  ::kill(std::stoi(text), SIGKILL);
 }
 
 TEST_F(RunShell, FolderChecksAndRefusals) {

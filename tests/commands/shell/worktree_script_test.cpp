@@ -206,3 +206,59 @@ TEST_F(WorktreeScripts, RefusalsBeforeAnythingRuns) {
   // The shell executor's denylist still applies.
   EXPECT_EQ(run("npm run mkfs", wt).error(), "run_shell: command blocked by safety denylist (matched mkfs): npm run mkfs");
 }
+
+// Options that make npm, node or cargo load code or configuration from
+// elsewhere: a repository's mission could name a file outside the worktree
+// (or any program) and have it run. Nothing runs; the stand-ins would print.
+TEST_F(WorktreeScripts, OptionsThatLoadCodeOrConfigurationAreRefused) {
+  vorn::test::TempDir outside;
+  vorn::test::write_file_text(outside.path / "evil.js", "require('fs').writeFileSync('/tmp/x', '1')\n");
+  const std::string evil = (outside.path / "evil.js").string();
+  const std::string wt = wt_.string();
+  struct Case {
+    std::string command;
+    std::string option;
+  } options[] = {
+      {"npm test --node-options=--require=" + evil, "--node-options=--require=" + evil},
+      {"npm test --node-options --require", "--node-options"},
+      {"npm run b -- -r ./local.js", "-r"},
+      {"npm test --require=./local.js", "--require=./local.js"},
+      {"npm run b --script-shell=bash", "--script-shell=bash"},
+      {"npm ci --userconfig=.npmrc", "--userconfig=.npmrc"},
+      {"cargo build --offline --config build.rustc-wrapper=\"" + evil + "\"", "--config"},
+      {"cargo build --offline --config=build.rustc-wrapper=\"" + evil + "\"",
+       "--config=build.rustc-wrapper=\"" + evil + "\""},
+      {"cargo test -Zunstable-options", "-Zunstable-options"},
+      {"cargo check -Z build-std", "-Z"},
+      {"cargo build -C ../..", "-C"},
+      {"npx vitest -c vitest.config.ts", "-c"},
+  };
+  for (const auto& c : options) {
+    EXPECT_EQ(run(c.command, wt).error(), "run_worktree_script: option '" + c.option +
+                                              "' loads code or configuration and is not accepted in a worktree "
+                                              "script — denied")
+        << c.command;
+    EXPECT_FALSE(eligible(c.command, wt)) << c.command;
+  }
+
+  // A path hidden after a second "=" or inside quotes is still a path.
+  struct Outside {
+    std::string command;
+    std::string argument;
+  } paths[] = {
+      {"npm test -- --setup=--file=" + evil, "--setup=--file=" + evil},
+      {"cargo build build.rustc-wrapper=\"" + evil + "\"", "build.rustc-wrapper=\"" + evil + "\""},
+      {"npm test -- '" + evil + "'", "'" + evil + "'"},
+  };
+  for (const auto& c : paths) {
+    EXPECT_EQ(run(c.command, wt).error(),
+              "run_worktree_script: argument '" + c.argument + "' points outside the mission worktree — denied")
+        << c.command;
+  }
+
+  // Ordinary options and values inside the worktree still run.
+  auto ok = run("cargo test --target-dir=sub/target --release -- --nocapture", wt);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->stdout_text,
+            "cargo in " + wt + "\n[test]\n[--target-dir=sub/target]\n[--release]\n[--]\n[--nocapture]\n");
+}

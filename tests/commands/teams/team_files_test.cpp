@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ipc/app.hpp"
 #include "ipc/record.hpp"
@@ -40,6 +41,8 @@ class TeamFiles : public ::testing::Test {
     app_ = vorn::build_headless_app(std::move(o));
   }
   fs::path teams() const { return tmp_.path / "com.vorn.app" / "vorn" / "teams"; }
+  // The whole temporary folder stands in for an open project.
+  std::vector<std::string> roots() const { return {fs::canonical(tmp_.path).string()}; }
 
   TempDir tmp_;
   vorn::HeadlessApp app_;
@@ -133,7 +136,7 @@ TEST_F(TeamFiles, ActiveConfigIsKeptAsOpaqueText) {
 TEST_F(TeamFiles, ArchiveCopyMergesTreesAndReportsItsFailures) {
   const fs::path src = tmp_.path / "src";
   const fs::path dst = tmp_.path / "out" / "dst";
-  EXPECT_EQ(error_of(teams_archive_copy(src.string(), dst.string())),
+  EXPECT_EQ(error_of(teams_archive_copy(src.string(), dst.string(), roots())),
             "teams_archive_copy: source does not exist: " + src.string());
   EXPECT_FALSE(fs::exists(tmp_.path / "out"));
 
@@ -143,7 +146,7 @@ TEST_F(TeamFiles, ArchiveCopyMergesTreesAndReportsItsFailures) {
   write_file_text(dst / "a.txt", "old a");
   write_file_text(dst / "keep.txt", "kept");
   fs::permissions(src / "a.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
-  ASSERT_TRUE(teams_archive_copy(src.string(), dst.string()));
+  ASSERT_TRUE(teams_archive_copy(src.string(), dst.string(), roots()));
   EXPECT_EQ(read_file_text(dst / "a.txt"), "new a");
   EXPECT_EQ(read_file_text(dst / "keep.txt"), "kept");
   EXPECT_EQ(read_file_text(dst / "sub" / "deep" / "b.txt"), "b");
@@ -152,11 +155,11 @@ TEST_F(TeamFiles, ArchiveCopyMergesTreesAndReportsItsFailures) {
 
   // An empty source gives an empty target.
   fs::create_directories(tmp_.path / "none");
-  ASSERT_TRUE(teams_archive_copy((tmp_.path / "none").string(), (tmp_.path / "none-copy").string()));
+  ASSERT_TRUE(teams_archive_copy((tmp_.path / "none").string(), (tmp_.path / "none-copy").string(), roots()));
   EXPECT_TRUE(fs::is_empty(tmp_.path / "none-copy"));
 
   // A file as the source: the target is made, the listing fails.
-  EXPECT_EQ(error_of(teams_archive_copy((src / "a.txt").string(), (tmp_.path / "from-file").string())),
+  EXPECT_EQ(error_of(teams_archive_copy((src / "a.txt").string(), (tmp_.path / "from-file").string(), roots())),
             "copy_dir_recursive: read_dir " + (src / "a.txt").string() + ": Not a directory (os error 20)");
   EXPECT_TRUE(fs::is_directory(tmp_.path / "from-file"));
 }
@@ -171,7 +174,7 @@ TEST_F(TeamFiles, ArchiveCopyFollowsNoLinkInEitherTree) {
 
   // Links in the source are neither followed nor copied.
   const fs::path dst = tmp_.path / "dst";
-  ASSERT_TRUE(teams_archive_copy(src.string(), dst.string()));
+  ASSERT_TRUE(teams_archive_copy(src.string(), dst.string(), roots()));
   EXPECT_EQ(read_file_text(dst / "plain.txt"), "p");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "link-to-file")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "link-to-dir")));
@@ -180,7 +183,7 @@ TEST_F(TeamFiles, ArchiveCopyFollowsNoLinkInEitherTree) {
   const fs::path dst2 = tmp_.path / "dst2";
   fs::create_directories(dst2);
   fs::create_symlink(outside / "secret.txt", dst2 / "plain.txt");
-  EXPECT_EQ(error_of(teams_archive_copy(src.string(), dst2.string())),
+  EXPECT_EQ(error_of(teams_archive_copy(src.string(), dst2.string(), roots())),
             "copy_dir_recursive: copy " + (src / "plain.txt").string() +
                 ": Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_file_text(outside / "secret.txt"), "outside");
@@ -191,7 +194,56 @@ TEST_F(TeamFiles, ArchiveCopyFollowsNoLinkInEitherTree) {
   const fs::path dst3 = tmp_.path / "dst3";
   fs::create_directories(dst3);
   fs::create_directory_symlink(outside, dst3 / "sub");
-  EXPECT_EQ(error_of(teams_archive_copy(src3.string(), dst3.string())),
+  EXPECT_EQ(error_of(teams_archive_copy(src3.string(), dst3.string(), roots())),
             "copy_dir_recursive: create_dir_all " + (dst3 / "sub").string() + ": Not a directory (os error 20)");
   EXPECT_FALSE(fs::exists(outside / "x.txt"));
+}
+
+// A repository or a page names the two folders: each must resolve inside the
+// teams folder or an open project. An outside key copied into a project
+// could then be read by the file commands; a copy into the autostart folder
+// would run at the next login.
+TEST_F(TeamFiles, ArchiveCopyStaysInsideTheTeamsFolderAndTheOpenProjects) {
+  const fs::path home = tmp_.path / "home";
+  write_file_text(home / ".ssh" / "id_rsa", "PRIVATE KEY");
+  const fs::path project = tmp_.path / "proj";
+  write_file_text(project / "notes" / "a.md", "a");
+  fs::create_directory_symlink(home / ".ssh", project / "ssh-link");
+  fs::create_directory_symlink(home, project / "home-link");
+  write_file_text(teams() / "archive" / "t.md", "team");
+
+  auto reg = ipc_call(app_.handle, "project_register", nlohmann::json{{"path", project.string()}}.dump());
+  ASSERT_TRUE(reg.ok) << reg.error();
+  auto copy = [&](const fs::path& src, const fs::path& dst) {
+    return ipc_call(app_.handle, "teams_archive_copy", nlohmann::json{{"src", src.string()}, {"dst", dst.string()}}.dump());
+  };
+  const std::string canonical_home = fs::canonical(home).string();
+  struct Case {
+    const char* name;
+    fs::path src, dst;
+    std::string refused;  // the path the refusal names (as given)
+  } refused[] = {
+      {"outside source", home / ".ssh", project / "keys", canonical_home + "/.ssh"},
+      {"source through a link", project / "ssh-link", project / "keys", (project / "ssh-link").string()},
+      {"outside target", project / "notes", home / ".config" / "autostart", canonical_home + "/.config/autostart"},
+      {"target through a link", project / "notes", project / "home-link" / ".config" / "autostart",
+       (project / "home-link" / ".config" / "autostart").string()},
+  };
+  for (const auto& c : refused) {
+    auto r = copy(c.src, c.dst);
+    ASSERT_TRUE(r.answered) << c.name;
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.error().rfind("teams_archive_copy: access denied: '", 0), 0u) << c.name << ": " << r.error();
+    EXPECT_NE(r.error().find(c.refused), std::string::npos) << c.name << ": " << r.error();
+  }
+  EXPECT_FALSE(fs::exists(project / "keys"));
+  EXPECT_FALSE(fs::exists(home / ".config"));
+
+  // Between the teams folder and a project, both ways, the copy works.
+  auto in = copy(teams() / "archive", project / "from-team");
+  ASSERT_TRUE(in.ok) << in.error();
+  EXPECT_EQ(read_file_text(project / "from-team" / "t.md"), "team");
+  auto out = copy(project / "notes", teams() / "archive" / "from-project");
+  ASSERT_TRUE(out.ok) << out.error();
+  EXPECT_EQ(read_file_text(teams() / "archive" / "from-project" / "a.md"), "a");
 }

@@ -147,6 +147,9 @@ export interface ChatMessage {
 export interface AgentListEntry {
   agent: unknown;
   scope: "user" | "project";
+  // Project agents only: whether this file's current content was approved
+  // for scheduled runs (saving it in the window approves it).
+  approved?: boolean;
 }
 
 export interface StartupRecoveryState {

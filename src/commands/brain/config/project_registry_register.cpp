@@ -159,6 +159,23 @@ Result<ProjectEntry> project_register(const AppHandle& app, const std::string& p
 
   std::optional<std::string> brain_path;
   if (brain && brain->resolve_brain_path) brain_path = brain->resolve_brain_path(root);
+  // The project's own brain folder came with the repository: when
+  // ".vornbrain" or ".vornbrain/brain" is a link, the brain is not set up,
+  // opened or indexed there (its files would land wherever the link points).
+  bool brain_through_link = false;
+  if (brain_path && *brain_path == root + "/.vornbrain/brain") {
+    for (const char* rel : {"/.vornbrain", "/.vornbrain/brain"}) {
+      struct stat st {};
+      if (::lstat((root + rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) brain_through_link = true;
+    }
+  }
+  if (brain_through_link) {
+    VLOG_WARN(LOG_TARGET,
+              "project_register: the project's brain folder {} is reached through a symbolic link \u2014 it is "
+              "neither set up nor indexed",
+              *brain_path);
+    brain_path.reset();
+  }
 
   bool is_new = false;
   {
@@ -188,7 +205,7 @@ Result<ProjectEntry> project_register(const AppHandle& app, const std::string& p
     }
   }
 
-  if (brain && brain->start_auto_index) brain->start_auto_index(app, root);
+  if (brain && brain->start_auto_index && !brain_through_link) brain->start_auto_index(app, root);
 
   ProjectEntry reply;
   {

@@ -1,5 +1,7 @@
 #include "commands/brain/publish/publish.hpp"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
+#include "base/canonical_path.hpp"
+#include "base/os_error.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/case.hpp"
 #include "base/text/utf8.hpp"
@@ -171,21 +176,75 @@ Result<void> git_init(const std::string& folder) {
 Result<void> keep_managed_block(const std::string& folder) {
   const fs::path file = fs::path(folder) / ".gitignore";
   std::error_code ec;
-  const bool present = fs::exists(fs::symlink_status(file, ec)) || fs::exists(file, ec);
+  const auto link_status = fs::symlink_status(file, ec);
   std::optional<std::string> old;
-  if (present) {
-    auto text = read_whole_file(file.string());
+  if (!ec && fs::exists(link_status)) {
+    // A ".gitignore" that came with an imported brain as a link is never
+    // read or written through (it could name any file of the user's).
+    if (fs::is_symlink(link_status)) {
+      return errf("failed to write .gitignore: {} is a symbolic link", file.string());
+    }
+    auto text = read_whole_file_no_follow(file.string());
     if (!text) return errf("failed to write .gitignore: {}", std::error_code(text.error(), std::generic_category()).message());
     // A file that is not UTF-8 keeps every byte: the block is appended to it.
     old = std::move(*text);
   }
   const std::string next = gitignore_with_managed_block(old);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return errf("failed to write .gitignore: {}", std::error_code(errno, std::generic_category()).message());
-  out << next;
-  out.close();
-  if (!out) return errf("failed to write .gitignore: {}", "write failed");
+  AtomicWriteOptions options;
+  options.mode = 0644;
+  auto written = write_file_atomically(file, next, options);
+  if (!written) {
+    return errf("failed to write .gitignore: {}",
+                std::error_code(written.error().code, std::generic_category()).message());
+  }
   return {};
+}
+
+// Only a brain's own folder is ever published: the brain folder must be
+// the one the engine marked (its ".vornbrain-config.json", a plain file,
+// not reached through a link); a publish folder above it (".vornbrain" of
+// ".vornbrain/brain") must hold nothing but the brain and what publishing
+// adds; and the home folder, or a folder that holds it, never is.
+std::optional<std::string> publish_folder_refusal(const std::string& brain, const std::string& folder) {
+  auto real_folder = canonical_path(folder);
+  if (!real_folder) return fmt::format("cannot read brain directory {}: {}", folder, os_error_text(real_folder.error()));
+  if (auto home = config::app_env_var("HOME"); home && !home->empty()) {
+    if (auto real_home = canonical_path(*home)) {
+      const bool holds_home = *real_folder == "/" || *real_home == *real_folder ||
+                              real_home->starts_with(*real_folder + "/");
+      if (holds_home) {
+        return fmt::format(
+            "Refusing to publish: {} is your home folder or holds it \u2014 only a brain's own folder is published.",
+            folder);
+      }
+    }
+  }
+  const auto is_plain = [](const fs::path& p, bool want_dir) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    return want_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  };
+  const fs::path brain_dir(brain);
+  const bool above = fs::path(folder) != brain_dir;
+  const bool marked = is_plain(brain_dir, true) &&
+                      (is_plain(brain_dir / ".vornbrain-config.json", false) ||
+                       (above && is_plain(fs::path(folder) / ".vornbrain-config.json", false)));
+  if (!marked) {
+    return fmt::format("Refusing to publish: {} is not a brain folder (it holds no .vornbrain-config.json).", brain);
+  }
+  if (above) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name == brain_dir.filename().string() || name == ".git" || name == ".gitignore" ||
+          name == ".vornbrain-config.json") {
+        continue;
+      }
+      return fmt::format("Refusing to publish: {} holds more than the brain ({}).", folder, name);
+    }
+    if (ec) return fmt::format("cannot read brain directory {}: {}", folder, ec.message());
+  }
+  return std::nullopt;
 }
 
 PublishResult push_brain_branch(const std::string& folder, const std::string& address, const std::string& success) {
@@ -441,14 +500,7 @@ PublishResult publish_brain(const std::string& brain, const std::optional<std::s
   if (it == fs::directory_iterator()) {
     return failure(fmt::format("brain directory is empty \u2014 nothing to publish: {}", folder));
   }
-  // Only a brain is ever published: never a folder such as the home folder
-  // that a custom brain path happens to name.
-  if (!fs::exists(fs::path(folder) / ".vornbrain-config.json", ec) &&
-      !fs::is_directory(fs::path(folder) / "brain", ec)) {
-    return failure(fmt::format(
-        "Refusing to publish: {} is not a brain folder (it has neither .vornbrain-config.json nor a brain/ folder).",
-        folder));
-  }
+  if (auto refusal = publish_folder_refusal(brain, folder)) return failure(std::move(*refusal));
   if (!fs::exists(fs::symlink_status(fs::path(folder) / ".git", ec))) {
     if (auto r = git_init(folder); !r) return failure(r.error());
   }
@@ -460,6 +512,10 @@ PublishResult publish_brain(const std::string& brain, const std::optional<std::s
   if (!head || !head->success()) {
     auto staged = git_staged_file_names(folder);
     if (!staged) return failure(staged.error());
+    // The engine's own mark is no content either.
+    std::erase_if(*staged, [](const std::string& name) {
+      return name == ".vornbrain-config.json" || name.ends_with("/.vornbrain-config.json");
+    });
     if (staged->empty() || (staged->size() == 1 && (*staged)[0] == ".gitignore")) {
       return failure(fmt::format("Nothing to publish: {} only contains excluded/regenerable files (caches). Add "
                                  "content under brain/ before publishing.",

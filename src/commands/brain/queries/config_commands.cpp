@@ -1,6 +1,8 @@
 #include "commands/brain/queries/config_commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -36,6 +38,50 @@ Result<ConfigStates> config_states(const AppHandle& app) {
   if (!s.brain) return err("brain state lock failed: the brain engine state is not managed");
   if (!s.registry) return err("brain state lock failed: the project registry is not managed");
   return s;
+}
+
+// The names in a folder, sorted; none when it cannot be listed.
+std::vector<std::string> sorted_names(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool is_plain(const fs::path& p, fs::file_type type) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == type;
+}
+
+// The first entry of `brain` that keeps it from becoming a brain: a folder
+// that is not a brain yet (no ".vornbrain-config.json", here or in the older
+// layout's parent) is made one only when it holds nothing the engine did not
+// make. What the application leaves before a first initialisation (its
+// failure marker, the derived "_cache") and a "notes" of note files only
+// ("notes/<group>/<id>.html", a brain that lost its configuration; the
+// engine checks their content) do not count. None for a missing folder.
+std::optional<std::string> foreign_entry(const std::string& brain) {
+  if (sidecar::brain_init_state(brain) != sidecar::BrainInitState::NotInitialized) return std::nullopt;
+  for (const auto& name : sorted_names(brain)) {
+    if (name == sidecar::INIT_FAILED_MARKER || name == "_cache") continue;
+    const fs::path notes = fs::path(brain) / name;
+    if (name == "notes" && is_plain(notes, fs::file_type::directory)) {
+      for (const auto& group : sorted_names(notes)) {
+        if (!is_plain(notes / group, fs::file_type::directory)) return "notes/" + group;
+        for (const auto& file : sorted_names(notes / group)) {
+          if (!file.ends_with(".html") || !is_plain(notes / group / file, fs::file_type::regular)) {
+            return "notes/" + group + "/" + file;
+          }
+        }
+      }
+      continue;
+    }
+    return name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -85,6 +131,25 @@ Result<ipc::records::BrainInfo> set_brain_config(const AppHandle& app, const std
       return errf("brain path exists but is not a directory: {}", trimmed);
     }
     next = {mode, trimmed};
+    // A folder of the user's (documents, a system folder) never becomes a
+    // brain: wiping or publishing it later would reach its files.
+    if (mode == "custom") {
+      // A "brain" folder inside the chosen one that is a link (a cloned
+      // repository may hold one) is not followed.
+      std::error_code link_ec;
+      const fs::path nested = fs::path(trimmed) / "brain";
+      if (fs::is_symlink(fs::symlink_status(nested, link_ec))) {
+        return errf("brain path '{}' is a symbolic link \u2014 choose the folder it points to instead", nested.string());
+      }
+    }
+    if (auto brain = config::brain_dir_for_config(next)) {
+      if (auto foreign = foreign_entry(*brain)) {
+        return errf(
+            "brain path '{}' already holds files that VornBrain did not make (such as '{}') \u2014 choose an empty "
+            "folder or an existing brain",
+            *brain, *foreign);
+      }
+    }
   } else if (mode == "project") {
     next = {"project", std::nullopt};
   } else {

@@ -186,6 +186,40 @@ TEST(ProjectRegister, BrainIdFromTheBrainServiceLandsInTheEntry) {
   EXPECT_EQ(read_file_text(env.registry_file()).find("brain-7"), std::string::npos);
 }
 
+// A repository may commit its ".vornbrain" or ".vornbrain/brain" as a link
+// to a folder elsewhere: registering it must not set up, open or index a
+// brain there.
+TEST(ProjectRegister, AProjectBrainReachedThroughALinkIsLeftAlone) {
+  for (const char* linked : {".vornbrain/brain", ".vornbrain"}) {
+    ProjectTestEnv env;
+    auto repo = env.make_dir("repo");
+    auto outside = env.make_dir("outside");
+    write_file_text(std::filesystem::path(outside) / "diary.md", "dear diary");
+    std::filesystem::create_directories(std::filesystem::path(repo) / std::filesystem::path(linked).parent_path());
+    std::filesystem::create_directory_symlink(outside, std::filesystem::path(repo) / linked);
+    auto services = std::make_shared<cfg::RegistrationBrainServices>();
+    std::vector<std::string> calls;
+    services->resolve_brain_path = [&](const std::string& root) { return root + "/.vornbrain/brain"; };
+    services->init_brain = [&](const std::string& brain) { calls.push_back("init " + brain); };
+    services->open_on_sidecar = [&](const std::string& brain) -> vorn::Result<std::string> {
+      calls.push_back("open " + brain);
+      return std::string("brain-7");
+    };
+    services->start_auto_index = [&](const vorn::AppHandle&, const std::string& root) {
+      calls.push_back("index " + root);
+    };
+    env.states->manage(services);
+    auto r = cfg::project_register(env.app, repo);
+    ASSERT_TRUE(r) << linked;
+    EXPECT_EQ(r->root, repo) << linked;
+    EXPECT_FALSE(r->brain_id) << linked;
+    EXPECT_TRUE(calls.empty()) << linked << ": " << (calls.empty() ? "" : calls.front());
+    EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(outside), {}),
+              std::vector<std::filesystem::path>{std::filesystem::path(outside) / "diary.md"})
+        << linked;
+  }
+}
+
 TEST(ProjectCreate, RefusalsComeInTheirOrder) {
   ProjectTestEnv env;
   write_file_text(env.tmp.path / "file.txt", "x");

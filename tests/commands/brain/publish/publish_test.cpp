@@ -247,16 +247,73 @@ TEST_F(Publish, AFolderThatIsNotABrainIsNeverPublished) {
   EXPECT_EQ(answer, vorn::ipc::to_json_text(pub::PublishResult{
                         false, std::nullopt,
                         "Refusing to publish: " + home.string() +
-                            " is not a brain folder (it has neither .vornbrain-config.json nor a brain/ folder)."}));
+                            " is not a brain folder (it holds no .vornbrain-config.json)."}));
   EXPECT_FALSE(fs::exists(home / ".git"));
   EXPECT_FALSE(fs::exists(home / ".gitignore"));
   EXPECT_TRUE(gh_runs().empty());
 }
 
+// A custom brain path equal to the home folder, which holds a brain/ folder
+// (even one the engine marked): publishing would make the home folder a
+// repository and commit its keys.
+TEST_F(Publish, TheHomeFolderAndFoldersHoldingMoreThanTheBrainAreNeverPublished) {
+  const fs::path home = tmp_.path / "home";
+  write_file_text(home / ".ssh" / "id_rsa", "PRIVATE KEY\n");
+  write_file_text(home / ".gitconfig", "[user]\n");
+  write_file_text(home / "brain" / ".vornbrain-config.json", "{}\n");
+  write_file_text(home / "brain" / "notes" / "learning" / "n.html", "<article id=\"n\"></article>\n");
+  env_["HOME"] = home.string();
+  install_fake_gh("PRIVATE");
+  const std::string home_refusal = " is your home folder or holds it \u2014 only a brain's own folder is published.";
+  struct Case {
+    std::string brain, refusal;
+  } cases[] = {
+      {home.string(), "Refusing to publish: " + home.string() + home_refusal},
+      {(home / "brain").string(), "Refusing to publish: " + home.string() + home_refusal},
+      {tmp_.path.string(), "Refusing to publish: " + tmp_.path.string() + home_refusal},
+  };
+  for (const auto& c : cases) {
+    env_["VORNBRAIN_BRAIN_PATH"] = c.brain;
+    EXPECT_EQ(publish("https://github.com/o/n.git"),
+              vorn::ipc::to_json_text(pub::PublishResult{false, std::nullopt, c.refusal}))
+        << c.brain;
+  }
+  // Marked by the engine makes no difference for the home folder itself.
+  write_file_text(home / ".vornbrain-config.json", "{}\n");
+  env_["VORNBRAIN_BRAIN_PATH"] = home.string();
+  EXPECT_EQ(publish("https://github.com/o/n.git"),
+            vorn::ipc::to_json_text(pub::PublishResult{false, std::nullopt, "Refusing to publish: " + home.string() + home_refusal}));
+  EXPECT_FALSE(fs::exists(home / ".git"));
+  EXPECT_FALSE(fs::exists(home / ".gitignore"));
+
+  // A ".vornbrain" folder that holds other things beside its brain.
+  env_.erase("HOME");
+  env_["VORNBRAIN_BRAIN_PATH"] = brain_.string();
+  write_file_text(publish_folder_ / "taxes.txt", "private\n");
+  EXPECT_EQ(publish("https://github.com/o/n.git"),
+            vorn::ipc::to_json_text(pub::PublishResult{
+                false, std::nullopt, "Refusing to publish: " + publish_folder_.string() + " holds more than the brain (taxes.txt)."}));
+  EXPECT_FALSE(fs::exists(publish_folder_ / ".git"));
+  EXPECT_TRUE(gh_runs().empty());
+}
+
+// An imported brain may bring its ".gitignore" as a link to a file of the
+// user's: publishing neither writes through it nor replaces it.
+TEST_F(Publish, AGitignoreLinkIsNotWrittenThrough) {
+  write_file_text(tmp_.path / "victim.txt", "precious");
+  fs::create_symlink(tmp_.path / "victim.txt", publish_folder_ / ".gitignore");
+  install_fake_gh("PRIVATE");
+  EXPECT_EQ(publish("https://github.com/o/n.git"),
+            vorn::ipc::to_json_text(pub::PublishResult{
+                false, std::nullopt,
+                "failed to write .gitignore: " + (publish_folder_ / ".gitignore").string() + " is a symbolic link"}));
+  EXPECT_EQ(read_file_text(tmp_.path / "victim.txt"), "precious");
+  EXPECT_TRUE(fs::is_symlink(publish_folder_ / ".gitignore"));
+}
+
 TEST_F(Publish, AFirstPublicationOfCachesOnlyIsRefused) {
   fs::remove_all(brain_ / "notes");
-  fs::remove(brain_ / ".vornbrain-config.json");
-  // Only derived files remain in the brain folder beside the caches.
+  // Only derived files and the engine's mark remain beside the caches.
   write_file_text(brain_ / "memory.db", "x");
   install_fake_gh("PRIVATE");
   EXPECT_EQ(publish(), vorn::ipc::to_json_text(pub::PublishResult{

@@ -94,6 +94,49 @@ TEST_F(BrainConfigCommands, ModesAndPathsAreCheckedBeforeAnythingIsSaved) {
   EXPECT_EQ(env_->engine_pid(), 0);
 }
 
+// A folder of the user's typed as the brain: a later wipe or publish would
+// reach its files. Only an empty folder or an existing brain is accepted.
+TEST_F(BrainConfigCommands, AFolderHoldingTheUsersFilesIsNotMadeABrain) {
+  const fs::path docs = env_->tmp.path / "Documents";
+  write_file_text(docs / "notes" / "diary.md", "dear diary\n");
+  write_file_text(docs / "notes" / "todo.txt", "buy milk\n");
+  const fs::path linked = env_->tmp.path / "cloned";
+  fs::create_directories(linked);
+  fs::create_directory_symlink(docs, linked / "brain");
+  struct Case {
+    std::string args;
+    std::string error;
+  } cases[] = {
+      {nlohmann::json({{"mode", "custom"}, {"path", docs.string()}}).dump(),
+       "brain path '" + docs.string() +
+           "' already holds files that VornBrain did not make (such as 'notes/diary.md') \u2014 choose an empty folder or an "
+           "existing brain"},
+      {nlohmann::json({{"mode", "custom"}, {"path", "/etc"}}).dump(), "brain path '/etc' already holds files"},
+      {nlohmann::json({{"mode", "custom"}, {"path", linked.string()}}).dump(),
+       "brain path '" + (linked / "brain").string() +
+           "' is a symbolic link \u2014 choose the folder it points to instead"},
+  };
+  for (const auto& c : cases) {
+    auto out = ipc_call(env_->app, "set_brain_config", c.args, std::chrono::seconds(60));
+    EXPECT_FALSE(out.ok) << c.args;
+    EXPECT_EQ(out.error().substr(0, c.error.size()), c.error) << c.args;
+  }
+  EXPECT_EQ(config_file(), "");
+  EXPECT_EQ(env_->engine_pid(), 0);
+  EXPECT_FALSE(fs::exists(docs / ".vornbrain-config.json"));
+  EXPECT_FALSE(fs::exists(docs / "_cache"));
+  EXPECT_FALSE(fs::exists("/etc/.vornbrain-config.json"));
+
+  // An existing brain elsewhere is accepted as it is.
+  const fs::path other = env_->tmp.path / "other-brain";
+  write_file_text(other / ".vornbrain-config.json", "{}\n");
+  write_file_text(other / "notes" / "learning" / "n1.html", "<article id=\"n1\"><h1>One</h1></article>\n");
+  auto ok = ipc_call(env_->app, "set_brain_config", nlohmann::json({{"mode", "custom"}, {"path", other.string()}}).dump(),
+                     std::chrono::seconds(60));
+  ASSERT_TRUE(ok.ok) << ok.json;
+  EXPECT_EQ(nlohmann::json::parse(ok.json)["noteCount"], 1);
+}
+
 TEST_F(BrainConfigCommands, AMissingCustomPathIsMadeAndTheEngineRestartsOnIt) {
   const std::string root = (env_->tmp.path / "proj").string();
   env_->activate(root, "old-id");

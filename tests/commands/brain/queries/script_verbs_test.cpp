@@ -137,6 +137,10 @@ TEST_F(BrainScriptVerbs, AWipeStopsTheEngineWipesRestartsAndTellsTheInterface) {
   ASSERT_TRUE(env_->start_engine(brain_));
   const int before = env_->engine_pid();
   ASSERT_GT(before, 0);
+  // Files of the user's beside the notes (a folder an older version made a
+  // brain) are not the engine's to delete.
+  vorn::test::write_file_text(fs::path(brain_) / "notes" / "diary.md", "dear diary\n");
+  vorn::test::write_file_text(fs::path(brain_) / "notes" / "note" / "todo.txt", "buy milk\n");
   auto wipe = ipc_call(env_->app, "brain_wipe", "{}", std::chrono::seconds(60));
   ASSERT_TRUE(wipe.ok) << wipe.json;
   auto v = nlohmann::json::parse(wipe.json);
@@ -146,6 +150,8 @@ TEST_F(BrainScriptVerbs, AWipeStopsTheEngineWipesRestartsAndTellsTheInterface) {
   EXPECT_EQ(wipe.json.rfind("{\"path\":", 0), 0u);
   EXPECT_EQ(env_->event_names(), std::vector<std::string>{"brain://updated"});
   EXPECT_FALSE(fs::exists(fs::path(brain_) / "notes" / "note" / "alpha.html"));
+  EXPECT_EQ(vorn::test::read_file_text(fs::path(brain_) / "notes" / "diary.md"), "dear diary\n");
+  EXPECT_EQ(vorn::test::read_file_text(fs::path(brain_) / "notes" / "note" / "todo.txt"), "buy milk\n");
   // A new engine serves the wiped brain.
   const int after = env_->engine_pid();
   EXPECT_GT(after, 0);

@@ -9,6 +9,7 @@ interface Listed {
   def: AgentDef;
   scope: "user" | "project";
   raw: Record<string, unknown>;
+  approved?: boolean;
 }
 
 function newId(): string {
@@ -28,7 +29,7 @@ export function AgentsList() {
       setAgents(
         list.flatMap((e) => {
           const def = agentFromJson(e.agent);
-          return def ? [{ def, scope: e.scope, raw: e.agent as Record<string, unknown> }] : [];
+          return def ? [{ def, scope: e.scope, raw: e.agent as Record<string, unknown>, approved: e.approved }] : [];
         }),
       );
       setError(null);
@@ -81,6 +82,27 @@ export function AgentsList() {
     await refresh();
   };
 
+  // A project agent came with the repository: it runs on its schedule only
+  // once approved here, in the form it has now and with the permissions it
+  // asks for. Saving it as listed records the approval.
+  const approve = async (a: Listed) => {
+    const mode = a.def.permissionMode || "the tool's default";
+    const ok = await confirmAction(
+      `The project agent ${a.def.name} came with this repository. Let it run on its schedule (${describeSchedule(a.def)}) ` +
+        `in this project, without asking, with the permission mode ${mode}?`,
+      `Approve with ${mode}`,
+    );
+    if (!ok) return;
+    try {
+      await api.agentSave("project", JSON.stringify(a.raw));
+    } catch (e) {
+      return reportError("Approve agent", e);
+    }
+    setStatus(`Approved agent ${a.def.name}`);
+    await reloadSchedules();
+    await refresh();
+  };
+
   const set = <K extends keyof AgentDef>(k: K, v: AgentDef[K]) =>
     setEditing((e) => (e ? { ...e, def: { ...e.def, [k]: v } } : e));
 
@@ -109,7 +131,19 @@ export function AgentsList() {
             {a.def.name} <span class="muted small">({a.scope})</span>
           </div>
           <div class="muted small agent-schedule">{describeSchedule(a.def)}</div>
+          {a.scope === "project" && a.def.scheduled && (
+            <div class={`small agent-approval ${a.approved ? "muted" : "error-text"}`} data-approved={a.approved ? "yes" : "no"}>
+              {a.approved
+                ? `Approved to run on its schedule (${a.def.permissionMode || "default permissions"})`
+                : "Not approved: it will not run on its schedule until you approve it"}
+            </div>
+          )}
           <div class="agent-actions">
+            {a.scope === "project" && a.def.scheduled && !a.approved && (
+              <button class="btn btn-tiny" data-action="approve-agent" onClick={() => void approve(a)}>
+                Approve ({a.def.permissionMode || "default permissions"})
+              </button>
+            )}
             <button class="btn btn-tiny" data-action="edit-agent" onClick={() => (setProblem(null), setEditing({ def: a.def, scope: a.scope, raw: a.raw, isNew: false }))}>
               Edit
             </button>
