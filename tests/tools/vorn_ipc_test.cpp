@@ -311,3 +311,34 @@ TEST_F(VornIpc, ARequestThatIsNotUtf8KeepsItsId) {
   EXPECT_EQ(a["null"], json({{"id", nullptr}, {"err", not_utf8}}));
   EXPECT_TRUE(a["8"].contains("ok"));
 }
+
+TEST_F(VornIpc, ARecordWithAKeyGivenTwiceIsRefusedAndNothingIsStored) {
+  // Written by hand: a JSON library would keep one of the two keys.
+  const std::string twice =
+      R"({"ts_ms":5,"ts_ms":6,"project_id":"p1","mission_id":"m1","actor":"ui","type":"mission.created","payload":"{}"})";
+  const std::string team_twice = R"({"slug":"a","name":"A","visibility":"org","name":"B"})";
+  std::string input =
+      R"({"id":1,"cmd":"journal_emit","args":{"event":)" + twice + "}}\n" +
+      R"({"id":2,"cmd":"journal_emit_batch","args":{"events":[)" + std::string(kEvent) + "," + twice + "]}}\n" +
+      R"({"id":3,"cmd":"agent_run","args":{"req":{"id":"m1","worktreePath":"/w","tool":"claude","model":"x","task":"t","task":"u"}}})" +
+      "\n" +
+      R"({"id":4,"cmd":"teams_write_org_context","args":{"payload":{"userId":"u","orgId":"o","orgSlug":"s","isOrgAdmin":false,"teams":[)" +
+      team_twice + R"(],"depts":[]}}})" + "\n" +
+      // A key the record does not know may come twice; so may an argument, whose last value is read.
+      R"({"id":5,"cmd":"journal_emit","args":{"event":{"ts_ms":7,"x":1,"x":2,"project_id":"p1","actor":"ui","type":"t","payload":"{}"}}})" +
+      "\n" +
+      R"({"id":6,"cmd":"journal_since","args":{"sinceMs":8,"sinceMs":0}})" + "\n";
+  auto out = run(input);
+  ASSERT_TRUE(out.status.success()) << out.status.describe() << out.stderr_bytes;
+  auto a = answers(out.stdout_bytes);
+  EXPECT_EQ(a["1"]["err"], "invalid args `event` for command `journal_emit`: duplicate field `ts_ms`") << a["1"];
+  EXPECT_EQ(a["2"]["err"], "invalid args `events` for command `journal_emit_batch`: duplicate field `ts_ms`") << a["2"];
+  EXPECT_EQ(a["3"]["err"], "invalid args `req` for command `agent_run`: duplicate field `task`") << a["3"];
+  EXPECT_EQ(a["4"]["err"], "invalid args `payload` for command `teams_write_org_context`: duplicate field `name`")
+      << a["4"];
+  EXPECT_EQ(a["5"], json({{"id", 5}, {"ok", 1}})) << a["5"];
+  // Only the event of call 5 was stored (the batch stored nothing).
+  ASSERT_TRUE(a["6"].contains("ok")) << a["6"];
+  ASSERT_EQ(a["6"]["ok"].size(), 1u) << a["6"];
+  EXPECT_EQ(a["6"]["ok"][0]["ts_ms"], 7) << a["6"];
+}
