@@ -342,3 +342,24 @@ TEST_F(VornIpc, ARecordWithAKeyGivenTwiceIsRefusedAndNothingIsStored) {
   ASSERT_EQ(a["6"]["ok"].size(), 1u) << a["6"];
   EXPECT_EQ(a["6"]["ok"][0]["ts_ms"], 7) << a["6"];
 }
+
+TEST_F(VornIpc, LeavesTheUsersDesktopEntriesAlone) {
+  const fs::path entry = home_ / "d" / "applications" / "com.vorn.app.desktop";
+  const fs::path list = home_ / "c" / "mimeapps.list";
+  // A fresh home gets none.
+  EXPECT_TRUE(call_alone("get_startup_recovery_state").contains("ok"));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(list));
+  EXPECT_FALSE(fs::exists(entry.parent_path()));
+
+  // The installed program's registration stays as it was.
+  const std::string entry_text =
+      "[Desktop Entry]\nType=Application\nName=Vorn\nExec=/opt/vorn/vorn-studio %u\n"
+      "MimeType=x-scheme-handler/vorn;\n";
+  const std::string list_text = "[Default Applications]\nx-scheme-handler/vorn=com.vorn.app.desktop\n";
+  vorn::test::write_file_text(entry, entry_text);
+  vorn::test::write_file_text(list, list_text);
+  EXPECT_TRUE(call_alone("get_startup_recovery_state").contains("ok"));
+  EXPECT_EQ(read_file_text(entry), entry_text);
+  EXPECT_EQ(read_file_text(list), list_text);
+}

@@ -319,6 +319,9 @@ class Server {
 // The program's own start-up with the headless shell, driven by the input.
 [[noreturn]] void run_program(Output& out, bool concurrent, const char* program) {
   vorn::startup::HeadlessIo io;
+  // The "vorn" links belong to vorn-studio: the harness leaves the user's
+  // desktop entries and default handlers as they are.
+  io.register_url_scheme = false;
   io.events = [&out](std::string_view, std::string_view event, std::string_view payload) {
     out.line(event_line(event, std::string(payload)));
   };
