@@ -5,9 +5,13 @@
 // application without it. Requests nested too deeply are refused unparsed,
 // and one that is not UTF-8 keeps its id.
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -362,4 +366,38 @@ TEST_F(VornIpc, LeavesTheUsersDesktopEntriesAlone) {
   EXPECT_TRUE(call_alone("get_startup_recovery_state").contains("ok"));
   EXPECT_EQ(read_file_text(entry), entry_text);
   EXPECT_EQ(read_file_text(list), list_text);
+}
+
+TEST_F(VornIpc, MigrationPassesOverFifosSocketsAndLinksToThem) {
+  const fs::path old_app = home_ / "l" / "com.vorn.dev" / "vorn";
+  vorn::test::write_file_text(old_app / "teams" / "data.json", "{}");
+  ASSERT_EQ(::mkfifo((old_app / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(old_app / "pipe", old_app / "teams" / "to-pipe");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (old_app / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+
+  // Answers (the copy never waits on the FIFO) and starts normally.
+  EXPECT_TRUE(call_alone("get_startup_recovery_state").contains("ok"));
+  std::string report = read_file_text(profile() / ".migrated-from-com.vorn.dev");
+  EXPECT_NE(report.find("\nvorn: Copied\n"), std::string::npos) << report;
+  EXPECT_EQ(read_file_text(profile() / "vorn" / "teams" / "data.json"), "{}");
+  for (const char* gone : {"pipe", "sock", "teams/to-pipe"}) {
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(profile() / "vorn" / gone, ec))) << gone;
+  }
+  const std::string log = read_file_text(profile() / "logs" / "vorn-studio.log");
+  for (const auto& [path, kind] : {std::pair{old_app / "pipe", "FIFO"}, std::pair{old_app / "sock", "socket"},
+                                   std::pair{old_app / "teams" / "to-pipe", "FIFO"}}) {
+    EXPECT_NE(log.find("profile migration: skipped '" + path.string() + "' \u2014 a " + kind +
+                       ", not a regular file, folder or link"),
+              std::string::npos)
+        << path << "\n" << log;
+  }
 }
