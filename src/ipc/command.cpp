@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text/json_document.hpp"
+
 namespace vorn::ipc {
 
 using nlohmann::json;
@@ -41,13 +43,13 @@ Call::Call(std::string command, const std::string& payload_json, bool bytes, App
   if (!bytes_) {
     // A payload that cannot be read as JSON has no keys: its required
     // arguments are reported missing.
-    json parsed = json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object()) args_ = std::make_unique<json>(std::move(parsed));
+    auto read = parse_json_document(payload_json);
+    if (read && read->value.is_object()) args_ = std::make_unique<JsonDocument>(std::move(*read));
   }
 }
-Call::Call(std::string command, std::unique_ptr<json> args, AppHandle app)
+Call::Call(std::string command, JsonDocument args, AppHandle app)
     : command_(std::move(command)), app_(std::move(app)) {
-  if (args && args->is_object()) args_ = std::move(args);
+  if (args.value.is_object()) args_ = std::make_unique<JsonDocument>(std::move(args));
 }
 Call::~Call() = default;
 Call::Call(Call&&) noexcept = default;
@@ -55,8 +57,8 @@ Call& Call::operator=(Call&&) noexcept = default;
 
 const json* Call::find(std::string_view key) const {
   if (bytes_ || !args_) return nullptr;
-  auto it = args_->find(key);
-  return it == args_->end() ? nullptr : &*it;
+  auto it = args_->value.find(key);
+  return it == args_->value.end() ? nullptr : &*it;
 }
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view inner) {

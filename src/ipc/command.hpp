@@ -50,6 +50,10 @@
 #include "ipc/value.hpp"
 #include "base/result.hpp"
 
+namespace vorn {
+class JsonDocument;
+}
+
 namespace vorn::ipc {
 
 // ---- answers -----------------------------------------------------------------
@@ -102,8 +106,8 @@ class Call {
   // `payload_json` is ignored when `bytes` is true. A payload that is not a
   // JSON object has no keys.
   Call(std::string command, const std::string& payload_json, bool bytes, AppHandle app);
-  // Named arguments parsed already; none or no object has no keys.
-  Call(std::string command, std::unique_ptr<nlohmann::json> args, AppHandle app);
+  // Named arguments read already; a value that is no object has no keys.
+  Call(std::string command, JsonDocument args, AppHandle app);
   ~Call();
   Call(Call&&) noexcept;
   Call& operator=(Call&&) noexcept;
@@ -115,10 +119,13 @@ class Call {
   // The value under `key`, or null when the key is missing (or the payload is
   // raw bytes or no object).
   const nlohmann::json* find(std::string_view key) const;
+  // The arguments as read, with the keys their objects repeat; none for a
+  // raw-bytes payload or one that is no object.
+  const JsonDocument* document() const { return bytes_ ? nullptr : args_.get(); }
 
  private:
   std::string command_;
-  std::unique_ptr<nlohmann::json> args_;
+  std::unique_ptr<JsonDocument> args_;
   bool bytes_ = false;
   AppHandle app_;
 };
@@ -238,6 +245,7 @@ struct Req {
   Result<value_type> take(const Call& call) const {
     auto v = required_value(call, key);
     if (!v) return err(v.error());
+    RepeatedKeysScope repeats(call.document());
     auto r = read(**v);
     if (!r) return err(invalid_args_text(key, call.command(), r.error()));
     return r;
@@ -255,6 +263,7 @@ struct Opt {
     auto v = optional_value(call, key);
     if (!v) return err(v.error());
     if (*v == nullptr) return value_type{};
+    RepeatedKeysScope repeats(call.document());
     auto r = read(**v);
     if (!r) return err(invalid_args_text(key, call.command(), r.error()));
     return value_type(std::move(*r));

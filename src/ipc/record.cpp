@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text/json_document.hpp"
 #include "ipc/value.hpp"
 #include "base/text/utf8.hpp"
 
@@ -21,10 +22,18 @@ std::string untagged_mismatch_text(std::string_view enum_name) {
   return fmt::format("data did not match any variant of untagged enum {}", enum_name);
 }
 
+namespace {
+thread_local const JsonDocument* t_document = nullptr;
+}  // namespace
+
+RepeatedKeysScope::RepeatedKeysScope(const JsonDocument* document) : previous_(t_document) { t_document = document; }
+RepeatedKeysScope::~RepeatedKeysScope() { t_document = previous_; }
+
 Result<void> read_record(const json& value, std::string_view description, std::span<const FieldDesc> fields,
                          const FieldSetter& set) {
   const std::size_t n = fields.size();
   if (value.is_object()) {
+    const JsonDocument* document = t_document != nullptr && t_document->repeats_any() ? t_document : nullptr;
     std::vector<bool> seen(n, false);
     for (auto it = value.begin(); it != value.end(); ++it) {
       const std::string& k = it.key();
@@ -36,7 +45,9 @@ Result<void> read_record(const json& value, std::string_view description, std::s
         }
       }
       if (index == n) continue;  // unknown key: skipped with its value
-      if (seen[index]) return err(duplicate_field_text(fields[index].name));
+      if (seen[index] || (document != nullptr && document->repeats(value, k))) {
+        return err(duplicate_field_text(fields[index].name));
+      }
       seen[index] = true;
       if (fields[index].optional && it.value().is_null()) continue;
       auto r = set(index, it.value());

@@ -40,6 +40,10 @@
 
 #include "base/result.hpp"
 
+namespace vorn {
+class JsonDocument;
+}
+
 namespace vorn::ipc {
 
 // ---- reading ---------------------------------------------------------------
@@ -53,6 +57,21 @@ struct FieldDesc {
 // Called for every field whose value is present (not absent): the index into
 // the field list and the value.
 using FieldSetter = std::function<Result<void>(std::size_t index, const nlohmann::json& value)>;
+
+// While one lives on a thread, a record read there from a value of
+// `document` refuses a known key that its object repeats ("duplicate field
+// `k`"); a value read elsewhere cannot show a repeated key (its parser kept
+// one). The argument readers of a call set it around their reading.
+class RepeatedKeysScope {
+ public:
+  explicit RepeatedKeysScope(const JsonDocument* document);
+  ~RepeatedKeysScope();
+  RepeatedKeysScope(const RepeatedKeysScope&) = delete;
+  RepeatedKeysScope& operator=(const RepeatedKeysScope&) = delete;
+
+ private:
+  const JsonDocument* previous_;
+};
 
 // Reads a record described as `description` ("struct JournalEventIn") with the
 // given fields.

@@ -135,6 +135,10 @@ struct HeadlessIo {
   // order when it returns. Without it a headless run ends at the end of its
   // standard input.
   std::function<void(platform::Shell&)> drive;
+  // False for a program that is not the one the "vorn" links should open
+  // (the IPC harness): its set-up hook leaves the user's desktop entries and
+  // default handlers alone.
+  bool register_url_scheme = true;
 };
 
 // The whole start-up; returns the process exit code once the loop has ended.

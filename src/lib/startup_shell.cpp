@@ -41,18 +41,31 @@ void invoke_application_command(const AppHandle& app, platform::InvokeMessage me
   ipc::invoke(app, std::move(message));
 }
 
+namespace {
+
+// The set-up hook with this build's services; without the registration of
+// the URL scheme when `register_url_scheme` is false.
+std::function<Result<void>(const AppHandle&, platform::Shell&, const StartupValues&)> setup_hook(
+    bool register_url_scheme) {
+  return [register_url_scheme](const AppHandle& app, platform::Shell& shell,
+                               const StartupValues& values) -> Result<void> {
+    BootServices services = BootServices::defaults();
+    services.log_migration_report = [report = values.migration] { migration::log_migration_report(report); };
+    if (!register_url_scheme) services.register_deep_links = nullptr;
+    start_setup_off_loop(app, shell, services);
+    return {};
+  };
+}
+
+}  // namespace
+
 AppHooks AppHooks::defaults() {
   AppHooks h;
   h.invoke = invoke_application_command;
   // The hook runs on its own thread while the window's page loads
   // (lib/setup_run.hpp); the events below that act on its outcome are put
   // off until it has finished.
-  h.setup = [](const AppHandle& app, platform::Shell& shell, const StartupValues& values) -> Result<void> {
-    BootServices services = BootServices::defaults();
-    services.log_migration_report = [report = values.migration] { migration::log_migration_report(report); };
-    start_setup_off_loop(app, shell, services);
-    return {};
-  };
+  h.setup = setup_hook(true);
   h.run_event = [](const AppHandle& app, platform::RunEvent& e) {
     if (e.kind() == platform::RunEvent::Kind::ExitRequested) {
       const int code = e.code().value_or(0);
@@ -241,6 +254,7 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
   // 11. The shell and its loop.
   auto window_configs = parts.window_configs;
   AppHooks hooks = AppHooks::defaults();
+  if (!io.register_url_scheme) hooks.setup = setup_hook(false);
   const bool driven = backend == Backend::Headless && io.drive;
   if (driven) {
     // A driver takes the place of the page: it starts once the set-up hook

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -15,6 +16,7 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text/debug_quoted.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/process/process.hpp"
 
 namespace vorn::migration {
@@ -50,10 +52,21 @@ void remove_all_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// The kind of a file that a file copy cannot take; none for a regular
+// file, a folder or a link.
+std::optional<std::string> special_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return std::nullopt;
+}
+
 // Opens the file at `source` (links followed) for reading; `st` receives
-// its status. Anything but a regular file is refused.
+// its status. Anything but a regular file is refused. The open never waits:
+// a FIFO put in the file's place meanwhile is refused, not waited on.
 Result<UniqueFd> open_source_file(const fs::path& source, struct stat& st) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!in) return err(os_error_text(errno));
   if (::fstat(in.get(), &st) != 0) return err(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return err("the source path is neither a regular file nor a symlink to a regular file");
@@ -89,7 +102,8 @@ Result<void> copy_contents(const fs::path& source, const fs::path& target, int f
   return {};
 }
 
-MigrationOutcome migrate_folder_item(const MigrationFolders& f, std::string_view name) {
+MigrationOutcome migrate_folder_item(const MigrationFolders& f, std::string_view name,
+                                     std::vector<SkippedEntry>& skipped) {
   fs::path src = f.old_local / name;
   fs::path dst = f.new_local / name;
   fs::path staging = f.new_local / (std::string(name) + std::string(STAGING_SUFFIX));
@@ -105,7 +119,7 @@ MigrationOutcome migrate_folder_item(const MigrationFolders& f, std::string_view
     fs::create_directories(f.new_local, ec);
     if (ec) return MigrationOutcome::failed("cannot create target root: " + ec_text(ec));
   }
-  if (auto r = copy_dir_for_migration(src, staging); !r) {
+  if (auto r = copy_dir_for_migration(src, staging, &skipped); !r) {
     remove_all_quietly(staging);
     return MigrationOutcome::failed("copy failed: " + r.error());
   }
@@ -175,7 +189,8 @@ MigrationReport migrate_legacy_profile(std::string_view identifier, const EnvRea
       report.message = "no old profile found \u2014 fresh install";
     return report;
   }
-  for (std::string_view name : FOLDER_ITEMS) report.items.emplace_back(std::string(name), migrate_folder_item(f, name));
+  for (std::string_view name : FOLDER_ITEMS)
+    report.items.emplace_back(std::string(name), migrate_folder_item(f, name, report.skipped));
   report.items.emplace_back(std::string(FILE_ITEM), migrate_file_item(f));
   report.performed = true;
   if (auto r = write_migration_marker(f.marker, report.items); !r)
@@ -183,7 +198,8 @@ MigrationReport migrate_legacy_profile(std::string_view identifier, const EnvRea
   return report;
 }
 
-Result<void> copy_dir_for_migration(const fs::path& source, const fs::path& target) {
+Result<void> copy_dir_for_migration(const fs::path& source, const fs::path& target,
+                                    std::vector<SkippedEntry>* skipped) {
   {
     std::error_code ec;
     fs::create_directories(target, ec);
@@ -209,10 +225,18 @@ Result<void> copy_dir_for_migration(const fs::path& source, const fs::path& targ
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return err(os_error_text(errno));
     if (S_ISDIR(st.st_mode)) {
-      if (auto r = copy_dir_for_migration(from, to); !r) return r;
-    } else {
-      if (auto r = copy_contents(from, to, O_CREAT | O_TRUNC); !r) return r;
+      if (auto r = copy_dir_for_migration(from, to, skipped); !r) return r;
+      continue;
     }
+    // A link is judged by what it leads to; a dangling one fails the copy
+    // below, as a file copy of it would.
+    struct stat target_st = st;
+    if (S_ISLNK(st.st_mode) && ::stat(from.c_str(), &target_st) != 0) target_st = st;
+    if (auto kind = special_kind(target_st.st_mode)) {
+      if (skipped) skipped->push_back({from, *kind});
+      continue;
+    }
+    if (auto r = copy_contents(from, to, O_CREAT | O_TRUNC); !r) return r;
   }
   return {};
 }
@@ -289,6 +313,10 @@ void log_migration_report(const MigrationReport& report) {
                   outcome.error);
         break;
     }
+  }
+  for (const auto& entry : report.skipped) {
+    VLOG_INFO(LOG_TARGET, "profile migration: skipped '{}' \u2014 a {}, not a regular file, folder or link",
+              utf8_lossy(entry.path.string()), entry.kind);
   }
   if (report.message) VLOG_WARN(LOG_TARGET, "profile migration: {}", *report.message);
 }

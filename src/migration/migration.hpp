@@ -43,10 +43,20 @@ std::string outcome_debug(const MigrationOutcome& outcome);
 
 using MigrationItem = std::pair<std::string, MigrationOutcome>;
 
+// An entry of the old profile that a folder copy passed over: a FIFO, a
+// socket or a device (or a link to one), which a file copy cannot take (a
+// FIFO's open would wait for a writer forever).
+struct SkippedEntry {
+  std::filesystem::path path;
+  std::string kind;  // "FIFO", "socket", "character device", "block device"
+  bool operator==(const SkippedEntry&) const = default;
+};
+
 struct MigrationReport {
   std::vector<MigrationItem> items;   // in the order of the item table; empty when not run
   std::optional<std::string> message;
   bool performed = false;
+  std::vector<SkippedEntry> skipped;  // in the order they were met
 };
 
 // The four folders and the marker of one migration.
@@ -64,10 +74,12 @@ std::optional<MigrationFolders> migration_folders(std::string_view identifier, c
 MigrationReport migrate_legacy_profile(std::string_view identifier, const EnvReader& env = real_env);
 
 // Copies the folder `source` into `target` (created with its parents). Real
-// sub-folders are copied recursively; everything else with a file copy that
-// follows links (so a link to a folder fails the copy). Stops at the first
-// error; what was copied stays.
-Result<void> copy_dir_for_migration(const std::filesystem::path& source, const std::filesystem::path& target);
+// sub-folders are copied recursively; regular files and links with a file
+// copy that follows links (so a link to a folder fails the copy). FIFOs,
+// sockets and devices, and links to them, are passed over and added to
+// `skipped` when given. Stops at the first error; what was copied stays.
+Result<void> copy_dir_for_migration(const std::filesystem::path& source, const std::filesystem::path& target,
+                                    std::vector<SkippedEntry>* skipped = nullptr);
 
 // Copies the regular file `source` to `target` through a sibling temporary
 // file and a rename, so `target` never exists half-written.
@@ -79,7 +91,8 @@ std::string migration_marker_content(const std::vector<MigrationItem>& items);
 // Creates the marker's folder and writes the marker, replacing any file.
 Result<void> write_migration_marker(const std::filesystem::path& marker, const std::vector<MigrationItem>& items);
 
-// Logs the report under the target app_lib::migration.
+// Logs the report under the target app_lib::migration, with one line for
+// every entry the copy passed over.
 void log_migration_report(const MigrationReport& report);
 
 }  // namespace vorn::migration

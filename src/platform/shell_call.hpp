@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+namespace vorn {
+class JsonDocument;  // base/text/json_document.hpp
+}
 
 namespace vorn::platform {
 
@@ -23,9 +25,10 @@ struct InvokeMessage {
   std::string command;
   std::string payload_json = "{}";                        // used when payload_bytes is empty
   std::optional<std::vector<std::uint8_t>> payload_bytes;  // a raw-bytes payload
-  // The named arguments already parsed, from a caller that parsed the whole
-  // message: payload_json is then not read, and the receiver may take the value.
-  std::shared_ptr<nlohmann::json> payload_args;
+  // The named arguments already read (parse_json_document), from a caller
+  // that read the whole message: payload_json is then not read, and the
+  // receiver may take the value.
+  std::shared_ptr<JsonDocument> payload_args;
   std::string window_label = "main";
   Reply reply;
 };

@@ -27,6 +27,9 @@ WatchdogDeps WatchdogDeps::defaults() {
   WatchdogDeps d;
   d.spawn_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   d.recreate_main_window = [](const AppHandle& app) { webview_recovery::try_recreate_main_window(app); };
+  d.outlive_run = [] {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  };
   return d;
 }
 
@@ -88,7 +91,18 @@ void run_startup_watchdog(const AppHandle& app, const WatchdogDeps& deps) {
     spec.buttons = {"Quit"};
   }
   auto host = webview_recovery::window_host(app);
-  webview_recovery::MessageBoxAnswer answer = host ? host->message_box(spec) : std::nullopt;
+  webview_recovery::MessageBoxAnswer answer;
+  if (host) {
+    webview_recovery::STARTUP_STALL_BOX_OPEN.store(true);
+    answer = host->message_box(spec);
+    webview_recovery::STARTUP_STALL_BOX_OPEN.store(false);
+    // The run ended while the box was open (a signal, the exit of the
+    // program): there is nothing left to choose.
+    if (!answer && host->loop_ended()) {
+      if (deps.outlive_run) deps.outlive_run();
+      return;
+    }
+  }
 
   // 6. Retry.
   if (retry_offered && answer == std::size_t{0}) {

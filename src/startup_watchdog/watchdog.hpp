@@ -45,6 +45,11 @@ struct WatchdogDeps {
   std::function<void(std::function<void()> body)> spawn_thread;
   // The in-place rebuild run on Retry (the view recovery's by default).
   std::function<void(const AppHandle&)> recreate_main_window;
+  // Called instead of acting on the answer when the box was withdrawn
+  // because the run is ending: waits for the process to end (by default for
+  // ever), so that this thread neither logs nor touches the application
+  // while the process takes itself down.
+  std::function<void()> outlive_run;
 
   static WatchdogDeps defaults();
 };

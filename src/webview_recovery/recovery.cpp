@@ -18,6 +18,7 @@ namespace vorn::webview_recovery {
 using nlohmann::json;
 
 std::atomic<bool> IN_PLACE_RECOVERY_ACTIVE{false};
+std::atomic<bool> STARTUP_STALL_BOX_OPEN{false};
 
 namespace {
 
@@ -92,6 +93,11 @@ void on_webview_process_failed(const AppHandle& app, std::string_view label, std
     return;
   }
   VLOG_WARN(LOG_TARGET, "WebView2 reported a process failure (kind={})", kind);
+  if (STARTUP_STALL_BOX_OPEN.load()) {
+    VLOG_INFO(LOG_TARGET,
+              "process-failed kind {} while the startup stall box is open \u2014 left to its Retry or Quit", kind);
+    return;
+  }
   Instant now = deps.now();
   auto failures = record_process_failure(kind, now);
   RecoveryTier tier = choose_recovery_tier(kind, failures, now);

@@ -26,6 +26,12 @@ inline constexpr std::string_view MAIN_LABEL = "main";
 // Set while the main window is rebuilt in place; the exit handlers hold back
 // meanwhile.
 extern std::atomic<bool> IN_PLACE_RECOVERY_ACTIVE;
+// Set by the startup watchdog while its stall box is open: the user is
+// choosing between rebuilding the window (Retry) and quitting, so a failure
+// of the main view's web process meanwhile is only logged; rebuilding the
+// window behind the box would start a second web process beside the one
+// the box's answer acts on.
+extern std::atomic<bool> STARTUP_STALL_BOX_OPEN;
 inline constexpr int REBUILD_ATTEMPTS = 2;
 inline constexpr std::chrono::milliseconds LABEL_POLL{50};
 inline constexpr std::chrono::milliseconds LABEL_FREE_TIMEOUT{3000};
@@ -54,8 +60,9 @@ RecoveryDeps& default_recovery_deps();
 void install_webview_crash_restart_handler(const AppHandle& app);
 
 // The shell's report of a failed web process of the view `label`. Runs on
-// the loop thread and never blocks it. Failures of other views, or before
-// the handler was installed, are only logged.
+// the loop thread and never blocks it. Failures of other views, before the
+// handler was installed, or while the startup stall box is open are only
+// logged.
 void on_webview_process_failed(const AppHandle& app, std::string_view label, std::int32_t kind,
                                const RecoveryDeps& deps = default_recovery_deps());
 

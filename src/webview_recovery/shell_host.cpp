@@ -90,6 +90,11 @@ class ShellHost final : public WindowHost, public std::enable_shared_from_this<S
     if (shell_) shell_->request_restart();
   }
 
+  bool loop_ended() override {
+    std::lock_guard<std::recursive_mutex> l(mutex_);
+    return shell_ == nullptr;
+  }
+
  private:
   // Removes a pending box; false when detach already answered it.
   bool take(const std::shared_ptr<std::promise<MessageBoxAnswer>>& p) {

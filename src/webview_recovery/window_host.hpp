@@ -44,6 +44,9 @@ class WindowHost {
   virtual void exit(int code) = 0;
   // Ends the loop and starts the program anew.
   virtual void request_restart() = 0;
+  // True once the application's loop has ended and the run is being taken
+  // down: a message box open then was withdrawn, not answered.
+  virtual bool loop_ended() { return false; }
 };
 
 // The host, as a managed state so handlers reach it through the handle.

@@ -76,19 +76,21 @@ std::set<int> settled_web_processes_of(int pid, const std::set<int>& before) {
   return settled ? seen : std::set<int>{};
 }
 
+// Runs xdotool with `args`; its standard output when it succeeded.
+std::string xdotool(std::vector<std::string> args) {
+  vorn::platform::SpawnOptions o;
+  o.argv = {"xdotool"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  vorn::platform::RunOptions r;
+  r.timeout = std::chrono::seconds(10);
+  auto out = vorn::platform::run_and_collect(std::move(o), r);
+  if (!out) ADD_FAILURE() << "xdotool: " << out.error();
+  return out && out->status.success() ? out->stdout_bytes : std::string();
+}
+
 // Sends a key press and a click to the windows of `pid` (through the X
 // server's test extension, as real input).
 void poke_windows_of(int pid) {
-  auto xdotool = [](std::vector<std::string> args) {
-    vorn::platform::SpawnOptions o;
-    o.argv = {"xdotool"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    vorn::platform::RunOptions r;
-    r.timeout = std::chrono::seconds(10);
-    auto out = vorn::platform::run_and_collect(std::move(o), r);
-    if (!out) ADD_FAILURE() << "xdotool: " << out.error();
-    return out && out->status.success() ? out->stdout_bytes : std::string();
-  };
   std::istringstream windows(xdotool({"search", "--pid", std::to_string(pid)}));
   for (std::string window; windows >> window;) {
     xdotool({"windowfocus", window});  // fails for the unmapped leader window
@@ -204,6 +206,82 @@ TEST_F(VornStudioRecovery, KilledWebProcessReloadsAndStoppedOneRebuildsMain) {
   auto st = child->wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success()) << st->describe();
+}
+
+// The startup stall box of a view whose web process was stopped at once:
+// the box's Retry rebuilds the window, its Quit and a signal while it is open
+// end the program in order (exit code 0, the crash marker removed, the brain
+// engine ended with it).
+TEST_F(VornStudioRecovery, TheStallBoxOfAStoppedWebProcessRetriesOrEndsInOrder) {
+  enum class Ending { Retry, Quit, Signal };
+  for (Ending ending : {Ending::Signal, Ending::Quit, Ending::Retry}) {
+    SCOPED_TRACE(ending == Ending::Signal ? "SIGTERM while the box is open"
+                 : ending == Ending::Quit ? "Quit"
+                                          : "Retry");
+    if (fs::exists(home_)) fs::remove_all(home_);
+    fs::create_directories(home_);
+    vorn::platform::SpawnOptions o;
+    o.argv = {std::string(VORN_BINARY_DIR) + "/vorn-studio"};
+    o.env = vorn::test::studio_env(home_, vorn::test::StudioStart::Window);
+    auto child = vorn::platform::Child::spawn(o);
+    ASSERT_TRUE(child) << child.error();
+    const int pid = child->pid();
+    // Stopped as soon as it shows: the page never loads.
+    std::set<int> stopped;
+    ASSERT_TRUE(vorn::test::wait_until(
+        [&] {
+          for (int wp : web_processes_of(pid))
+            if (stopped.insert(wp).second) ::kill(wp, SIGSTOP);
+          return !stopped.empty();
+        },
+        std::chrono::seconds(60)));
+    auto box = [] {
+      std::istringstream ids(xdotool({"search", "--name", "^Vorn is stuck starting up$"}));
+      std::string id;
+      ids >> id;
+      return id;
+    };
+    std::string id;
+    ASSERT_TRUE(vorn::test::wait_until([&] { return !(id = box()).empty(); }, std::chrono::seconds(90)))
+        << log_text();
+    EXPECT_EQ(loads(), 0u);
+
+    switch (ending) {
+      case Ending::Signal: ASSERT_TRUE(child->signal(SIGTERM)); break;
+      case Ending::Quit:
+      case Ending::Retry:
+        // The box answers the keyboard once it has the focus: Return is its
+        // default button (Retry), Escape closes it (Quit).
+        xdotool({"windowfocus", "--sync", id});
+        xdotool({"key", ending == Ending::Retry ? "Return" : "Escape"});
+        break;
+    }
+    if (ending == Ending::Retry) {
+      // A new view in a new web process loads the page; the stopped one is
+      // left to the end of the run.
+      EXPECT_TRUE(vorn::test::wait_until([&] { return loads() >= 1; }, std::chrono::seconds(60))) << log_text();
+      EXPECT_NE(log_text().find("WebView2 in-place recovery succeeded on attempt 1/2"), std::string::npos);
+      EXPECT_FALSE(child->try_wait()) << "the program ended after Retry";
+      ASSERT_TRUE(child->signal(SIGTERM));
+    }
+    auto st = child->wait_for(std::chrono::seconds(30));
+    for (int wp : stopped) ::kill(wp, SIGCONT);
+    ASSERT_TRUE(st) << "the program did not end";
+    EXPECT_TRUE(st->success()) << st->describe() << "\n" << log_text();
+    EXPECT_FALSE(fs::exists(local_data() / "crash.marker"));
+    EXPECT_NE(log_text().find("VornBrain daemon stopped"), std::string::npos) << log_text();
+    // The web processes end once their program is gone.
+    EXPECT_TRUE(vorn::test::wait_until(
+        [&] {
+          for (int wp : stopped)
+            if (::kill(wp, 0) == 0 && fs::exists("/proc/" + std::to_string(wp))) {
+              std::string stat = read_file_text(fs::path("/proc") / std::to_string(wp) / "stat");
+              if (stat.find(") Z ") == std::string::npos) return false;
+            }
+          return true;
+        },
+        std::chrono::seconds(30)));
+  }
 }
 
 }  // namespace

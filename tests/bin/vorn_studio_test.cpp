@@ -91,3 +91,26 @@ TEST_F(VornStudio, StartCopiesTheLegacyProfileAndLeavesTheMarker) {
   const std::string text = log_text();
   EXPECT_NE(text.find("profile migration: brain-config.json copied"), std::string::npos) << text;
 }
+
+TEST_F(VornStudio, RegistersItselfAsTheHandlerOfItsLinks) {
+  const fs::path entry = home_ / "d" / "applications" / "com.vorn.app.desktop";
+  auto child = vorn::platform::Child::spawn(options());
+  ASSERT_TRUE(child) << child.error();
+  {
+    // The set-up hook registers the scheme early; the input stays open until
+    // it has (or 10 s have passed).
+    auto stdin_end = child->take_stdin();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(home_ / "c" / "mimeapps.list") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto st = child->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success()) << st->describe();
+  std::ifstream in(entry);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(content.find("Exec=" + kProgram + " %u\n"), std::string::npos) << content;
+  std::ifstream list_in(home_ / "c" / "mimeapps.list");
+  std::string list((std::istreambuf_iterator<char>(list_in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(list.find("x-scheme-handler/vorn=com.vorn.app.desktop"), std::string::npos) << list;
+}

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_files.hpp"
+#include "webview_recovery/recovery.hpp"
 #include "webview_recovery/window_host.hpp"
 
 using namespace vorn::startup_watchdog;
@@ -44,6 +45,7 @@ class ScriptedHost : public vorn::webview_recovery::WindowHost {
   vorn::Result<void> reload(std::string_view) override { return {}; }
   MessageBoxAnswer message_box(const MessageBoxSpec& spec) override {
     boxes.push_back(spec);
+    open_flags.push_back(vorn::webview_recovery::STARTUP_STALL_BOX_OPEN.load());
     if (answers.empty()) return std::nullopt;
     auto a = answers.front();
     answers.pop_front();
@@ -51,6 +53,10 @@ class ScriptedHost : public vorn::webview_recovery::WindowHost {
   }
   void exit(int code) override { exit_code = code; }
   void request_restart() override {}
+  bool loop_ended() override { return ended; }
+  bool ended = false;
+  // Whether the stall box counted as open while it was shown.
+  std::vector<bool> open_flags;
 };
 
 class Watchdog : public ::testing::Test {
@@ -160,6 +166,22 @@ TEST_F(Watchdog, ClosingTheRetryBoxQuits) {
   run_startup_watchdog(app_.handle, deps_);
   EXPECT_EQ(host_->exit_code, 0);
   EXPECT_EQ(recreated_, 0);
+}
+
+TEST_F(Watchdog, ABoxWithdrawnAtTheEndOfTheRunIsNoAnswer) {
+  // The run ends (a signal) while the box is open: the shell withdraws it.
+  host_->ended = true;
+  bool outlived = false;
+  deps_.outlive_run = [&] { outlived = true; };
+  run_startup_watchdog(app_.handle, deps_);
+  EXPECT_TRUE(outlived);
+  EXPECT_EQ(host_->open_flags, std::vector<bool>{true});
+  EXPECT_FALSE(vorn::webview_recovery::STARTUP_STALL_BOX_OPEN.load());
+  // Nothing is logged or asked of the ending run after the box.
+  EXPECT_FALSE(host_->exit_code);
+  EXPECT_EQ(count_logs("WARN|startup watchdog: user chose Quit (or retry attempts are exhausted) \u2014 exiting "
+                       "cleanly"),
+            0);
 }
 
 TEST_F(Watchdog, LoadAtNineteenPointNineSecondsIsNoStall) {

@@ -5,9 +5,13 @@
 // application without it. Requests nested too deeply are refused unparsed,
 // and one that is not UTF-8 keeps its id.
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -310,4 +314,90 @@ TEST_F(VornIpc, ARequestThatIsNotUtf8KeepsItsId) {
   EXPECT_EQ(a["\"k\""], json({{"id", "k"}, {"err", not_utf8}}));
   EXPECT_EQ(a["null"], json({{"id", nullptr}, {"err", not_utf8}}));
   EXPECT_TRUE(a["8"].contains("ok"));
+}
+
+TEST_F(VornIpc, ARecordWithAKeyGivenTwiceIsRefusedAndNothingIsStored) {
+  // Written by hand: a JSON library would keep one of the two keys.
+  const std::string twice =
+      R"({"ts_ms":5,"ts_ms":6,"project_id":"p1","mission_id":"m1","actor":"ui","type":"mission.created","payload":"{}"})";
+  const std::string team_twice = R"({"slug":"a","name":"A","visibility":"org","name":"B"})";
+  std::string input =
+      R"({"id":1,"cmd":"journal_emit","args":{"event":)" + twice + "}}\n" +
+      R"({"id":2,"cmd":"journal_emit_batch","args":{"events":[)" + std::string(kEvent) + "," + twice + "]}}\n" +
+      R"({"id":3,"cmd":"agent_run","args":{"req":{"id":"m1","worktreePath":"/w","tool":"claude","model":"x","task":"t","task":"u"}}})" +
+      "\n" +
+      R"({"id":4,"cmd":"teams_write_org_context","args":{"payload":{"userId":"u","orgId":"o","orgSlug":"s","isOrgAdmin":false,"teams":[)" +
+      team_twice + R"(],"depts":[]}}})" + "\n" +
+      // A key the record does not know may come twice; so may an argument, whose last value is read.
+      R"({"id":5,"cmd":"journal_emit","args":{"event":{"ts_ms":7,"x":1,"x":2,"project_id":"p1","actor":"ui","type":"t","payload":"{}"}}})" +
+      "\n" +
+      R"({"id":6,"cmd":"journal_since","args":{"sinceMs":8,"sinceMs":0}})" + "\n";
+  auto out = run(input);
+  ASSERT_TRUE(out.status.success()) << out.status.describe() << out.stderr_bytes;
+  auto a = answers(out.stdout_bytes);
+  EXPECT_EQ(a["1"]["err"], "invalid args `event` for command `journal_emit`: duplicate field `ts_ms`") << a["1"];
+  EXPECT_EQ(a["2"]["err"], "invalid args `events` for command `journal_emit_batch`: duplicate field `ts_ms`") << a["2"];
+  EXPECT_EQ(a["3"]["err"], "invalid args `req` for command `agent_run`: duplicate field `task`") << a["3"];
+  EXPECT_EQ(a["4"]["err"], "invalid args `payload` for command `teams_write_org_context`: duplicate field `name`")
+      << a["4"];
+  EXPECT_EQ(a["5"], json({{"id", 5}, {"ok", 1}})) << a["5"];
+  // Only the event of call 5 was stored (the batch stored nothing).
+  ASSERT_TRUE(a["6"].contains("ok")) << a["6"];
+  ASSERT_EQ(a["6"]["ok"].size(), 1u) << a["6"];
+  EXPECT_EQ(a["6"]["ok"][0]["ts_ms"], 7) << a["6"];
+}
+
+TEST_F(VornIpc, LeavesTheUsersDesktopEntriesAlone) {
+  const fs::path entry = home_ / "d" / "applications" / "com.vorn.app.desktop";
+  const fs::path list = home_ / "c" / "mimeapps.list";
+  // A fresh home gets none.
+  EXPECT_TRUE(call_alone("get_startup_recovery_state").contains("ok"));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(list));
+  EXPECT_FALSE(fs::exists(entry.parent_path()));
+
+  // The installed program's registration stays as it was.
+  const std::string entry_text =
+      "[Desktop Entry]\nType=Application\nName=Vorn\nExec=/opt/vorn/vorn-studio %u\n"
+      "MimeType=x-scheme-handler/vorn;\n";
+  const std::string list_text = "[Default Applications]\nx-scheme-handler/vorn=com.vorn.app.desktop\n";
+  vorn::test::write_file_text(entry, entry_text);
+  vorn::test::write_file_text(list, list_text);
+  EXPECT_TRUE(call_alone("get_startup_recovery_state").contains("ok"));
+  EXPECT_EQ(read_file_text(entry), entry_text);
+  EXPECT_EQ(read_file_text(list), list_text);
+}
+
+TEST_F(VornIpc, MigrationPassesOverFifosSocketsAndLinksToThem) {
+  const fs::path old_app = home_ / "l" / "com.vorn.dev" / "vorn";
+  vorn::test::write_file_text(old_app / "teams" / "data.json", "{}");
+  ASSERT_EQ(::mkfifo((old_app / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(old_app / "pipe", old_app / "teams" / "to-pipe");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (old_app / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+
+  // Answers (the copy never waits on the FIFO) and starts normally.
+  EXPECT_TRUE(call_alone("get_startup_recovery_state").contains("ok"));
+  std::string report = read_file_text(profile() / ".migrated-from-com.vorn.dev");
+  EXPECT_NE(report.find("\nvorn: Copied\n"), std::string::npos) << report;
+  EXPECT_EQ(read_file_text(profile() / "vorn" / "teams" / "data.json"), "{}");
+  for (const char* gone : {"pipe", "sock", "teams/to-pipe"}) {
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(profile() / "vorn" / gone, ec))) << gone;
+  }
+  const std::string log = read_file_text(profile() / "logs" / "vorn-studio.log");
+  for (const auto& [path, kind] : {std::pair{old_app / "pipe", "FIFO"}, std::pair{old_app / "sock", "socket"},
+                                   std::pair{old_app / "teams" / "to-pipe", "FIFO"}}) {
+    EXPECT_NE(log.find("profile migration: skipped '" + path.string() + "' \u2014 a " + kind +
+                       ", not a regular file, folder or link"),
+              std::string::npos)
+        << path << "\n" << log;
+  }
 }

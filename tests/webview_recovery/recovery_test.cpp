@@ -190,6 +190,21 @@ TEST_F(Recovery, UnresponsiveProcessRebuildsOnAThreadOfItsOwn) {
   EXPECT_EQ(app_.events->named("app.recovered").at(0).payload_json, "{\"mode\":\"in_place\"}");
 }
 
+TEST_F(Recovery, AFailureWhileTheStartupStallBoxIsOpenIsLeftToTheBox) {
+  now_ = fresh_epoch();
+  STARTUP_STALL_BOX_OPEN.store(true);
+  for (int kind : {0, 1, 2, 2, 2}) fail(kind);  // would be a storm, too
+  STARTUP_STALL_BOX_OPEN.store(false);
+  EXPECT_TRUE(host_->calls.empty());
+  EXPECT_FALSE(host_->restart_requested);
+  EXPECT_TRUE(journal_types().empty());
+  EXPECT_TRUE(logged("INFO|process-failed kind 2 while the startup stall box is open \u2014 left to its Retry or Quit"));
+  // Once the box is answered, failures are handled again (and the ones
+  // above did not count towards a storm).
+  fail(2);
+  EXPECT_EQ(host_->calls, (std::vector<std::string>{"destroy main", "create main Window"}));
+}
+
 TEST_F(Recovery, ThirdFailureWithinTheWindowRequestsARestart) {
   now_ = fresh_epoch();
   fail(6);

@@ -150,11 +150,14 @@ TEST_F(GtkShellHost, EndOfTheLoopAnswersAnOpenBoxAsClosed) {
       on_loop(s, [&] { open = !message_dialogs().empty(); });
       return open;
     }));
+    EXPECT_FALSE(host->loop_ended());
   }, setup_);
   detach_shell_host(app_.handle);
   ASSERT_TRUE(code) << code.error();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(answer.get(), MessageBoxAnswer{});
+  // Withdrawn, not answered: the asker can tell.
+  EXPECT_TRUE(host->loop_ended());
   // Once detached, the host reaches nothing.
   EXPECT_FALSE(host->has_window("main"));
   EXPECT_FALSE(host->reload("main"));

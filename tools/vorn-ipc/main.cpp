@@ -50,6 +50,7 @@
 #include "base/runtime.hpp"
 #include "lib/startup.hpp"
 #include "base/text/base64.hpp"
+#include "base/text/json_document.hpp"
 #include "base/text/json_nesting.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/shell.hpp"
@@ -246,10 +247,12 @@ class Server {
     // Refused before parsing: copying or writing a value nested that deep
     // would run out of stack.
     if (vorn::json_nests_deeper_than(text)) return refuse(leading_id(text), vorn::TOO_DEEP_TEXT);
-    json req = json::parse(text, nullptr, false);
-    if (req.is_discarded() && !vorn::utf8_valid(text))
-      return refuse(leading_id(vorn::utf8_lossy(text)), "not valid UTF-8");
-    if (req.is_discarded() || !req.is_object()) return refuse(nullptr, "not a JSON object");
+    // Read as the window's bridge reads a page's message: the arguments keep
+    // the keys an object repeats, which the record readers refuse.
+    auto document = vorn::parse_json_document(text);
+    if (!document && !vorn::utf8_valid(text)) return refuse(leading_id(vorn::utf8_lossy(text)), "not valid UTF-8");
+    if (!document || !document->value.is_object()) return refuse(nullptr, "not a JSON object");
+    json& req = document->value;
     json id = nullptr;
     if (auto it = req.find("id"); it != req.end()) id = std::move(*it);
     auto cmd = req.find("cmd");
@@ -262,8 +265,8 @@ class Server {
       if (bytes_field->is_string()) bytes = vorn::decode_base64(bytes_field->get_ref<const std::string&>());
       if (!bytes) return refuse(id, "\"bytes\" must be Base64 text");
       msg.payload_bytes = std::move(*bytes);
-    } else if (auto args = req.find("args"); args != req.end()) {
-      msg.payload_args = std::make_shared<json>(std::move(*args));
+    } else if (req.contains("args")) {
+      msg.payload_args = std::make_shared<vorn::JsonDocument>(document->take_member("args"));
     }
     pending_.add();
     // One of the two replies is called, once; it ends the call.
@@ -316,6 +319,9 @@ class Server {
 // The program's own start-up with the headless shell, driven by the input.
 [[noreturn]] void run_program(Output& out, bool concurrent, const char* program) {
   vorn::startup::HeadlessIo io;
+  // The "vorn" links belong to vorn-studio: the harness leaves the user's
+  // desktop entries and default handlers as they are.
+  io.register_url_scheme = false;
   io.events = [&out](std::string_view, std::string_view event, std::string_view payload) {
     out.line(event_line(event, std::string(payload)));
   };

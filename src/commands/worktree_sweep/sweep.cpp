@@ -47,19 +47,15 @@ std::vector<std::string> sub_folders(const std::string& folder) {
   return out;
 }
 
-SweepSummary sweep_root(const SweepRoot& root, const std::vector<SweepMission>& all, const Clock& clock) {
+SweepSummary sweep_root(const std::string& root, const std::vector<SweepMission>& missions, const Clock& clock) {
   SweepSummary s;
-  std::vector<const SweepMission*> missions;
-  for (const auto& m : all) {
-    if (m.project_id == root.project_id) missions.push_back(&m);
-  }
-  const std::string folder = git::mission_worktrees_parent(root.root);
+  const std::string folder = git::mission_worktrees_parent(root);
   for (const auto& name : sub_folders(folder)) {
     ++s.scanned;
     const std::string path = join(folder, name);
     std::vector<const SweepMission*> matches;
-    for (const auto* m : missions) {
-      if (mission_matches_worktree_dir(name, *m)) matches.push_back(m);
+    for (const auto& m : missions) {
+      if (mission_matches_worktree_dir(name, m)) matches.push_back(&m);
     }
     if (!matches.empty()) {
       bool all_closed = true;
@@ -68,13 +64,13 @@ SweepSummary sweep_root(const SweepRoot& root, const std::vector<SweepMission>& 
       const auto& first = *matches.front();
       VLOG_INFO(LOG_TARGET, "worktree_sweep: reclaiming worktree '{}' — mission '{}' is archived", path,
                 first.mission_id);
-      worktree_cleanup::cleanup_worktree_and_branch(root.root, path, *first.worktree, clock);
+      worktree_cleanup::cleanup_worktree_and_branch(root, path, *first.worktree, clock);
       ++s.reclaimed;
       continue;
     }
     bool claimed = false;
-    for (const auto* m : missions) {
-      if (name.starts_with(fmt::format("{}-", m->mission_id)) && !mission_closed(*m)) {
+    for (const auto& m : missions) {
+      if (name.starts_with(fmt::format("{}-", m.mission_id)) && !mission_closed(m)) {
         claimed = true;
         break;
       }
@@ -90,7 +86,7 @@ SweepSummary sweep_root(const SweepRoot& root, const std::vector<SweepMission>& 
       continue;
     }
     VLOG_INFO(LOG_TARGET, "worktree_sweep: reclaiming clean orphan worktree '{}' — no matching mission record", path);
-    if (auto removed = worktree_cleanup::remove_worktree_with_retry(root.root, path, clock); removed) {
+    if (auto removed = worktree_cleanup::remove_worktree_with_retry(root, path, clock); removed) {
       ++s.orphans_removed;
     } else {
       VLOG_WARN(LOG_TARGET, "worktree_sweep: failed to remove orphan '{}': {}", path, removed.error());
@@ -104,7 +100,6 @@ SweepSummary sweep_root(const SweepRoot& root, const std::vector<SweepMission>& 
 SweepMission sweep_mission_from_row(const journal::MissionRow& row) {
   SweepMission m;
   m.mission_id = row.mission_id;
-  m.project_id = row.project_id;
   m.status = row.status;
   auto data = nlohmann::json::parse(row.data, nullptr, /*allow_exceptions=*/false);
   if (data.is_object()) {
@@ -146,8 +141,14 @@ bool mission_closed(const SweepMission& mission) {
          (mission.status == "done" || mission.status == "failed" || mission.status == "cancelled");
 }
 
-SweepSummary worktree_sweep(const std::vector<SweepMission>& missions, const std::vector<SweepRoot>& roots,
-                            const Clock& clock) {
+Result<SweepSummary> worktree_sweep(journal::Db& db, const std::vector<std::string>& roots, const Clock& clock) {
+  // Every mission of every project, newest update first: a mission of one
+  // project can claim a folder of another.
+  auto rows = journal::journal_missions_current_inner(db, std::nullopt);
+  if (!rows) return err(rows.error());
+  std::vector<SweepMission> missions;
+  missions.reserve(rows->size());
+  for (const auto& row : *rows) missions.push_back(sweep_mission_from_row(row));
   SweepSummary total;
   for (const auto& root : roots) {
     auto s = sweep_root(root, missions, clock);
@@ -161,7 +162,7 @@ SweepSummary worktree_sweep(const std::vector<SweepMission>& missions, const std
 
 Result<SweepSummary> worktree_sweep_blocking(ProjectRegistry* registry, journal::JournalState& journal,
                                              const Clock& clock) {
-  std::vector<SweepRoot> roots;
+  std::vector<std::string> roots;
   if (registry != nullptr) {
     if (auto l = registry->inner.lock(); l) {
       for (const auto& e : (*l)->open) {
@@ -172,19 +173,15 @@ Result<SweepSummary> worktree_sweep_blocking(ProjectRegistry* registry, journal:
           VLOG_WARN(LOG_TARGET, "worktree_sweep: skipping project root '{}': {}", e.root, live.error());
           continue;
         }
-        roots.push_back(SweepRoot{e.id, std::move(*live)});
+        roots.push_back(std::move(*live));
       }
     }
   }
-  std::vector<SweepMission> missions;
-  {
-    auto db = journal.db.lock();
-    if (!db) return errf("worktree_sweep: journal lock failed: {}", db.error());
-    auto rows = journal::journal_missions_current_inner(**db, std::nullopt);
-    if (!rows) return err(rows.error());
-    for (const auto& row : *rows) missions.push_back(sweep_mission_from_row(row));
-  }
-  return worktree_sweep(missions, roots, clock);
+  // Held until the last folder has been handled: no mission event is written
+  // between the query and the removals it decides.
+  auto db = journal.db.lock();
+  if (!db) return errf("worktree_sweep: journal lock failed: {}", db.error());
+  return worktree_sweep(**db, roots, clock);
 }
 
 void log_sweep_outcome(const Result<SweepSummary>& outcome) {

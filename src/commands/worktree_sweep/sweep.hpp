@@ -5,10 +5,11 @@
 // removed when git reports it clean (its branch stays) and left alone
 // otherwise; everything else stays.
 //
-// The missions are read from the journal under its lock, which is released
-// before any git command or removal runs, so the journal's other users never
-// wait for the sweep's git work. Only missions of a folder's own project are
-// matched with it.
+// Every mission of the journal, whatever its project, is matched against
+// the folders of every root: a mission journaled under another project id
+// (or under an id the registry later changed) still claims its folder. The
+// journal's lock is held from the missions query until the last folder has
+// been handled, so no mission event is written while the sweep decides.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,7 +34,6 @@ inline constexpr std::int64_t SWEEP_INTERVAL_MS = 86'400'000;
 // The sweep's view of one row of the mission table.
 struct SweepMission {
   std::string mission_id;
-  std::string project_id;
   std::string status;
   bool archived = false;
   std::optional<std::string> worktree;  // the mission's branch
@@ -46,29 +46,26 @@ struct SweepSummary {
   std::uint64_t dirty_orphans = 0;
 };
 
-// One open project: its id (the missions' project id) and root folder.
-struct SweepRoot {
-  std::string project_id;
-  std::string root;
-};
-
 SweepMission sweep_mission_from_row(const journal::MissionRow& row);
 // Every character that is not an ASCII letter, ASCII digit, "_" or "-"
 // becomes one "-".
 std::string sanitize_worktree_key(std::string_view text);
 // Whether `dir_name` is the mission's worktree folder: its branch's key, or
-// the folder name the worktree code gives that branch.
+// the folder name the worktree code gives that branch (which keeps non-ASCII
+// letters the key turns into "-").
 bool mission_matches_worktree_dir(std::string_view dir_name, const SweepMission& mission);
 // Archived, with the status "done", "failed" or "cancelled".
 bool mission_closed(const SweepMission& mission);
 
-// The sweep proper over `roots`, with the missions already read.
-SweepSummary worktree_sweep(const std::vector<SweepMission>& missions, const std::vector<SweepRoot>& roots,
-                            const Clock& clock = Clock::real());
+// The sweep proper: reads every mission from `db`, then sweeps the folders
+// of `roots`. The caller holds the journal's lock for the whole call. Fails
+// with the mission query's text.
+Result<SweepSummary> worktree_sweep(journal::Db& db, const std::vector<std::string>& roots,
+                                    const Clock& clock = Clock::real());
 
-// One run: copies the open projects, reads every mission under the journal
-// lock and releases it, then sweeps. Fails with
-// "worktree_sweep: journal lock failed: {}" or the mission query's text.
+// One run: copies the roots of the open projects, then runs the sweep under
+// the journal's lock. Fails with "worktree_sweep: journal lock failed: {}" or
+// the mission query's text.
 Result<SweepSummary> worktree_sweep_blocking(ProjectRegistry* registry, journal::JournalState& journal,
                                              const Clock& clock = Clock::real());
 

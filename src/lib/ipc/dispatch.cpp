@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text/json_document.hpp"
 #include "lib/ipc/command_table.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
@@ -158,8 +159,7 @@ void dispatch_command(const Command& command, const AppHandle& app, platform::In
   auto replier = std::make_shared<Replier>(std::move(message.reply));
   bool bytes = message.payload_bytes.has_value();
   auto call = message.payload_args && !bytes
-                  ? std::make_shared<Call>(std::move(message.command),
-                                           std::make_unique<nlohmann::json>(std::move(*message.payload_args)), app)
+                  ? std::make_shared<Call>(std::move(message.command), std::move(*message.payload_args), app)
                   : std::make_shared<Call>(std::move(message.command), message.payload_json, bytes, app);
   if (cmd->kind == Kind::Async) {
     run_async(*cmd, std::move(call), std::move(replier));

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/text/base64.hpp"
+#include "base/text/json_document.hpp"
 #include "base/text/json_nesting.hpp"
 #include "platform/shell_backend.hpp"
 #include "platform/shell_bridge_script.hpp"
@@ -646,15 +647,20 @@ class GtkShell final : public Shell {
     GtkShell* self = sd->shell;
     auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(value));
 
-    json message;
+    // The message is read as the harness reads its requests, so the
+    // arguments keep the keys an object repeats for the record readers.
+    JsonDocument document;
     bool too_deep = false;
     if (char* text = jsc_value_to_json(value, 0)) {
       // Refused before parsing: code that copies or writes a value nested
       // that deep would run out of stack.
       too_deep = json_nests_deeper_than(text);
-      if (!too_deep) message = json::parse(text, nullptr, false);
+      if (!too_deep) {
+        if (auto read = parse_json_document(text)) document = std::move(*read);
+      }
       g_free(text);
     }
+    json& message = document.value;
     if (too_deep) {
       slot->error_text(fmt::format("malformed IPC message: {}", TOO_DEEP_TEXT));
       return TRUE;
@@ -697,7 +703,7 @@ class GtkShell final : public Shell {
       }
       call.payload_bytes = std::move(*bytes);
     } else if (message.contains("args")) {
-      call.payload_json = message["args"].dump(-1, ' ', false, json::error_handler_t::replace);
+      call.payload_args = std::make_shared<JsonDocument>(document.take_member("args"));
     }
     call.reply.resolve = [slot](std::string text) { slot->ok(text); };
     call.reply.reject = [slot](std::string text) { slot->error(text); };

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/panic.hpp"
+#include "base/text/json_document.hpp"
 #include "base/text/json_nesting.hpp"
 #include "platform/shell_backend.hpp"
 #include "platform/shell_plugins.hpp"
@@ -172,11 +173,12 @@ class HeadlessShell final : public Shell {
     auto reject = [&](std::string_view text) { m.reply.reject(json(std::string(text)).dump()); };
     json args = json::object();
     if (m.payload_args && !m.payload_bytes) {
-      args = std::move(*m.payload_args);
+      args = std::move(m.payload_args->value);
     } else if (!m.payload_bytes) {
       if (json_nests_deeper_than(m.payload_json))
         return reject(fmt::format("malformed IPC message: {}", TOO_DEEP_TEXT));
-      args = json::parse(m.payload_json, nullptr, false);
+      auto doc = parse_json_document(m.payload_json);
+      args = doc ? std::move(doc->value) : json(json::value_t::discarded);
     }
     auto routed = plugins::route_common(m.command, m.window_label, args, config_);
     if (auto* answer = std::get_if<Result<std::string>>(&routed)) {

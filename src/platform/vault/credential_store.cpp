@@ -77,7 +77,8 @@ Result<std::shared_ptr<CredentialStore>> active_store() {
   }
   s.store = make_sealed_file_store(*s.settings.profile_dir);
   VLOG_WARN(LOG_TARGET,
-            "credential store: no Secret Service answers on the session bus; secrets are kept in {}",
+            "credential store: no Secret Service answers on the session bus; secrets are kept in {}, protected by "
+            "file permissions only (its key lies beside it)",
             s.store->describe());
   return s.store;
 }

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include <fmt/core.h>
+
+#include "base/log.hpp"
 
 namespace vorn::platform::vault {
 namespace {
@@ -342,14 +345,22 @@ OpResult run(OpPtr op) {
   return answer.get();
 }
 
+// A Secret Service that holds its bus name but does not answer is most
+// often a keyring waiting to be unlocked, or a hung keyring daemon.
+std::string unanswered_text(std::chrono::milliseconds timeout) {
+  return fmt::format(
+      "the Secret Service did not answer within {}; unlock the keyring of the desktop session (or restart its "
+      "daemon, such as gnome-keyring-daemon or kwalletd) and try again",
+      seconds_text(timeout));
+}
+
 OpPtr make_op(Kind kind, std::chrono::milliseconds timeout, std::string_view account) {
   auto op = std::make_shared<Op>();
   op->kind = kind;
   op->account = std::string(account);
   op->timeout = timeout;
-  op->timeout_text = kind == Kind::Probe
-                         ? fmt::format("the session bus did not answer within {}", seconds_text(timeout))
-                         : fmt::format("the Secret Service did not answer within {}", seconds_text(timeout));
+  op->timeout_text = kind == Kind::Probe ? fmt::format("the session bus did not answer within {}", seconds_text(timeout))
+                                         : unanswered_text(timeout);
   return op;
 }
 
@@ -370,7 +381,7 @@ class SecretServiceStore final : public CredentialStore {
 
   Result<std::optional<std::string>> read(std::string_view account) override {
     if (auto ok = check_text(account, "key"); !ok) return err(ok.error());
-    return run(make_op(Kind::Read, timeout_, account));
+    return told(run(make_op(Kind::Read, timeout_, account)));
   }
 
   Result<void> write(std::string_view account, std::string_view label, std::string_view value) override {
@@ -379,20 +390,30 @@ class SecretServiceStore final : public CredentialStore {
     auto op = make_op(Kind::Write, timeout_, account);
     op->label = std::string(label);
     op->value = std::string(value);
-    auto r = run(std::move(op));
+    auto r = told(run(std::move(op)));
     if (!r) return err(r.error());
     return {};
   }
 
   Result<void> erase(std::string_view account) override {
     if (auto ok = check_text(account, "key"); !ok) return err(ok.error());
-    auto r = run(make_op(Kind::Erase, timeout_, account));
+    auto r = told(run(make_op(Kind::Erase, timeout_, account)));
     if (!r) return err(r.error());
     return {};
   }
 
  private:
+  // The first time the service does not answer, the log says so and what to
+  // do, also for callers that keep the error to themselves.
+  OpResult told(OpResult r) {
+    if (!r && r.error() == no_access_text(unanswered_text(timeout_)) && !told_unanswered_.exchange(true)) {
+      VLOG_WARN(LOG_TARGET, "credential store: {}", r.error());
+    }
+    return r;
+  }
+
   std::chrono::milliseconds timeout_;
+  std::atomic<bool> told_unanswered_{false};
 };
 
 }  // namespace

@@ -71,10 +71,10 @@ TEST(SweepKeys, MissionFromRowPrefersTheSnapshot) {
     EXPECT_FALSE(worktree_sweep::mission_closed(f)) << data;
   }
   for (const char* status : {"done", "failed", "cancelled"}) {
-    EXPECT_TRUE(worktree_sweep::mission_closed({"M", "p", status, true, std::nullopt})) << status;
+    EXPECT_TRUE(worktree_sweep::mission_closed({"M", status, true, std::nullopt})) << status;
   }
   for (const char* status : {"running", "Done", "queued"}) {
-    EXPECT_FALSE(worktree_sweep::mission_closed({"M", "p", status, true, std::nullopt})) << status;
+    EXPECT_FALSE(worktree_sweep::mission_closed({"M", status, true, std::nullopt})) << status;
   }
 }
 

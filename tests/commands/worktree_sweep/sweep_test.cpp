@@ -187,16 +187,24 @@ TEST_F(SweepTest, AFolderThatKeepsTheBranchsLettersIsTheMissions) {
   EXPECT_FALSE(branch_exists("agent/M15-été"));
 }
 
-TEST_F(SweepTest, MissionsOfAnotherProjectDoNotClaimAFolder) {
-  auto wt = create("agent/M30-x");
-  test::write_file(fs::path(wt), "wip.txt", "unsaved\n");  // dirty: an orphan stays, a reclaim would not
-  mission("M30", "done", true, "agent/M30-x", 10, "another-project");
+TEST_F(SweepTest, MissionsOfAnyProjectClaimAFolder) {
+  // Journaled under another project id (or an id the registry changed since).
+  auto live = create("agent/M14-y");
+  mission("M14", "running", false, "agent/M14-y", 10, "another-project");
+  auto done = create("agent/M30-x");
+  mission("M30", "done", true, "agent/M30-x", 11, "another-project");
+  auto scratch = create("M31-scratch");
+  mission("M31", "running", false, "other/branch", 12, "another-project");
   auto s = worktree_sweep_blocking(&registry, *journal, clock);
   ASSERT_TRUE(s) << s.error();
-  EXPECT_EQ(s->reclaimed, 0u);
-  EXPECT_EQ(s->dirty_orphans, 1u);
-  EXPECT_TRUE(fs::exists(wt));
-  EXPECT_TRUE(branch_exists("agent/M30-x"));
+  EXPECT_EQ(s->scanned, 3u);
+  EXPECT_EQ(s->reclaimed, 1u);
+  EXPECT_EQ(s->orphans_removed, 0u);
+  EXPECT_TRUE(fs::exists(live));  // clean, but a running mission's
+  EXPECT_TRUE(fs::exists(scratch));
+  EXPECT_EQ(logs.count_with(live), 0u);
+  EXPECT_FALSE(fs::exists(done));
+  EXPECT_FALSE(branch_exists("agent/M30-x"));
 }
 
 TEST_F(SweepTest, TwoMissionsOnOneFolderMustBothBeClosed) {
@@ -218,26 +226,32 @@ TEST_F(SweepTest, TwoMissionsOnOneFolderMustBothBeClosed) {
   EXPECT_TRUE(branch_exists("agent/M40-x"));
 }
 
-TEST_F(SweepTest, TheJournalIsFreeWhileGitRuns) {
+TEST_F(SweepTest, TheJournalWaitsUntilTheLastFolderIsHandled) {
   auto wt = create("agent/M50-x");
   mission("M50", "done", true, "agent/M50-x", 10);
   // The reclaim line is logged right before the git work starts, on the
-  // sweeping thread: another thread must be able to take the journal then.
-  std::optional<bool> journal_was_free;
+  // sweeping thread. Another thread asks for the journal then: it gets it
+  // only once the sweep has let go, so after the folder is gone.
+  std::optional<bool> folder_there_when_taken;
+  std::thread prober;
   log::install([&](const log::Record& r) {
-    if (std::string_view(r.message).starts_with("worktree_sweep: reclaiming worktree")) {
-      // A detached prober: if the lock were held it would wait for it, and
-      // must not hold up this thread meanwhile.
-      auto done = std::make_shared<std::promise<bool>>();
-      auto probe = done->get_future();
-      std::thread([j = journal, done] { done->set_value(j->db.lock().has_value()); }).detach();
-      journal_was_free = probe.wait_for(std::chrono::seconds(5)) == std::future_status::ready && probe.get();
-    }
+    if (!std::string_view(r.message).starts_with("worktree_sweep: reclaiming worktree")) return;
+    auto taken = std::make_shared<std::promise<void>>();
+    auto got = taken->get_future();
+    prober = std::thread([&, taken] {
+      auto db = journal->db.lock();
+      folder_there_when_taken = fs::exists(wt);
+      taken->set_value();
+    });
+    // A free journal is taken at once; a held one not before the sweep ends.
+    got.wait_for(std::chrono::seconds(2));
   });
   auto s = worktree_sweep_blocking(&registry, *journal, clock);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(journal_was_free.has_value());
-  EXPECT_TRUE(*journal_was_free);
+  ASSERT_TRUE(prober.joinable());
+  prober.join();
+  ASSERT_TRUE(folder_there_when_taken.has_value());
+  EXPECT_FALSE(*folder_there_when_taken);
   EXPECT_FALSE(fs::exists(wt));
 }
 

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text/json_document.hpp"
 #include "ipc/app.hpp"
+#include "ipc/records/teams.hpp"
 #include "lib/ipc/dispatch.hpp"
 #include "base/panic.hpp"
 #include "platform/process/drain_counter.hpp"
@@ -30,7 +32,7 @@ vorn::HeadlessApp make_app(vorn::ManagedStateInputs in = {}) {
 
 // Runs a command that is not in the table through the same calling convention.
 vorn::testing::IpcOutcome run(const Command& c, const vorn::AppHandle& app, const std::string& payload,
-                              bool bytes = false, std::shared_ptr<nlohmann::json> parsed = nullptr) {
+                              bool bytes = false, std::shared_ptr<vorn::JsonDocument> parsed = nullptr) {
   std::promise<vorn::testing::IpcOutcome> done;
   auto fut = done.get_future();
   auto once = std::make_shared<std::atomic<bool>>(false);
@@ -430,7 +432,7 @@ TEST(CallingConvention, ArgumentsParsedByTheCallerAreTakenInsteadOfTheText) {
     seen = repo + "/" + (limit ? std::to_string(*limit) : "-");
     return answer_null();
   }, Req<Str>{"repoPath"}, Opt<U32>{"limit"});
-  auto parsed = [](const char* text) { return std::make_shared<nlohmann::json>(nlohmann::json::parse(text)); };
+  auto parsed = [](const char* text) { return std::make_shared<vorn::JsonDocument>(*vorn::parse_json_document(text)); };
   // The text is not read once parsed arguments are there.
   EXPECT_TRUE(run(c, app.handle, "not json", false, parsed(R"({"repoPath":"/r","limit":3})")).ok);
   EXPECT_EQ(seen, "/r/3");
@@ -443,6 +445,56 @@ TEST(CallingConvention, ArgumentsParsedByTheCallerAreTakenInsteadOfTheText) {
   EXPECT_EQ(run(c, app.handle, "{}", true, parsed(R"({"repoPath":"/r"})")).error(),
             "invalid args `repoPath` for command `probe_parsed`: command probe_parsed expected a value for key repoPath "
             "but the IPC call used a bytes payload");
+}
+
+TEST(CallingConvention, ARecordRefusesAKeyItsObjectRepeats) {
+  auto app = make_app();
+  std::string seen;
+  Command c = sync("probe_org", [&](records::OrgContextJson org, std::optional<nlohmann::json> extra) {
+    seen = org.org_slug + "/" + std::to_string(org.teams.size()) + (extra ? "/" + extra->dump() : "");
+    return answer_null();
+  }, Req<Rec<records::OrgContextJson>>{"payload", {"struct OrgContextJson"}}, Opt<AnyJson>{"extra"});
+  auto org = [](const std::string& team, const std::string& top_extra = "") {
+    return R"({"payload":{"userId":"u","orgId":"o","orgSlug":"acme","isOrgAdmin":false,"teams":[)" + team +
+           R"(],"depts":[]})" + top_extra + "}";
+  };
+  const std::string team = R"({"slug":"core","name":"Core","visibility":"org"})";
+  struct Case {
+    const char* what;
+    std::string args;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"plain", org(team), ""},
+      {"a record's key twice", org(R"({"slug":"a","slug":"b","name":"n","visibility":"org"})"),
+       "invalid args `payload` for command `probe_org`: duplicate field `slug`"},
+      {"the outer record's key twice",
+       R"({"payload":{"userId":"u","orgId":"o","orgSlug":"a","orgSlug":"b","isOrgAdmin":false,"teams":[],"depts":[]}})",
+       "invalid args `payload` for command `probe_org`: duplicate field `orgSlug`"},
+      // A key the record does not know is skipped, however often it comes.
+      {"an unknown key twice", org(R"({"slug":"a","color":1,"color":2,"name":"n","visibility":"org"})"), ""},
+      // A value taken whole keeps the last of two keys, as a top-level argument does.
+      {"any value", org(team, R"(,"extra":{"k":1,"k":2})"), ""},
+      // The repeat was in a value that a later one of the same key replaced.
+      {"a replaced value", org(team, R"(,"extra":{"x":{"a":1,"a":2}},"extra":{"x":{"a":3}})"), ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    // The text the dispatcher reads itself, and arguments read by the caller.
+    auto doc = vorn::parse_json_document(k.args);
+    ASSERT_TRUE(doc);
+    for (auto outcome : {run(c, app.handle, k.args),
+                         run(c, app.handle, "{}", false, std::make_shared<vorn::JsonDocument>(std::move(*doc)))}) {
+      if (k.error.empty()) {
+        EXPECT_TRUE(outcome.ok) << outcome.json;
+      } else {
+        EXPECT_EQ(outcome.error(), k.error);
+      }
+    }
+  }
+  run(c, app.handle, org(team, R"(,"extra":{"k":1,"k":2})"));
+  EXPECT_EQ(seen, R"(acme/1/{"k":2})");
+  run(c, app.handle, org(team, R"(,"extra":{"x":{"a":1,"a":2}},"extra":{"x":{"a":3}})"));
+  EXPECT_EQ(seen, R"(acme/1/{"x":{"a":3}})");
 }
 
 TEST(CallingConvention, AsyncFormsAndJoinFailure) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text/json_document.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_gtk/shell_gtk.hpp"
 #include "support/shell_driver.hpp"
@@ -110,7 +111,8 @@ class GtkShellTest : public ::testing::Test {
     };
     config.invoke = [this](platform::InvokeMessage m) {
       recorder.add(m.command);
-      if (m.command == "echo") return m.reply.resolve(m.payload_json);
+      // The bridge hands over the arguments it read with the message.
+      if (m.command == "echo") return m.reply.resolve(m.payload_args ? m.payload_args->value.dump() : "missing");
       if (m.command == "big") return m.reply.resolve(big_answer().dump());
       if (m.command == "not_json") return m.reply.resolve(R"({"a": [1, 2)");
       if (m.command == "not_utf8") return m.reply.resolve("[\"\xff\xfe\"]");

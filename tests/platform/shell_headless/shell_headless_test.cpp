@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text/json_document.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_headless/shell_headless.hpp"
 #include "platform/shell_plugins.hpp"
@@ -203,7 +204,7 @@ TEST(HeadlessShell, InvokeOnCallerRunsApplicationCommandsOnTheCallingThread) {
       std::lock_guard<std::mutex> l(mutex);
       command_threads.push_back(std::this_thread::get_id());
     }
-    m.reply.resolve(m.payload_args ? m.payload_args->dump() : m.payload_json);
+    m.reply.resolve(m.payload_args ? m.payload_args->value.dump() : m.payload_json);
   };
   std::function<Result<void>(Shell&)> slot;
   c.setup = [&](Shell& s) { return slot(s); };
@@ -218,7 +219,7 @@ TEST(HeadlessShell, InvokeOnCallerRunsApplicationCommandsOnTheCallingThread) {
     auto p = std::make_shared<std::promise<std::string>>();
     platform::InvokeMessage m;
     m.command = "echo";
-    m.payload_args = std::make_shared<json>(json{{"b", {1, 2}}});
+    m.payload_args = std::make_shared<JsonDocument>(json{{"b", {1, 2}}});
     m.reply.resolve = [p](std::string t) { p->set_value(std::move(t)); };
     m.reply.reject = [p](std::string t) { p->set_value("rejected " + t); };
     headless::invoke_on_caller(s, std::move(m));

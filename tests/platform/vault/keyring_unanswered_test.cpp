@@ -12,6 +12,7 @@
 #include "platform/vault/credential_store.hpp"
 #include "platform/vault/secret_service_store.hpp"
 #include "support/keyring_session.hpp"
+#include "support/log_capture.hpp"
 
 namespace vault = vorn::platform::vault;
 using vorn::test::KeyringSuite;
@@ -32,9 +33,17 @@ double seconds_taken(F&& f) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// What the no-access text tells the user to do.
+constexpr const char* kWhatToDo =
+    "; unlock the keyring of the desktop session (or restart its daemon, such as gnome-keyring-daemon or kwalletd) "
+    "and try again";
+
 TEST_F(UnansweredKeyring, EveryOperationFailsWithinTheTimeOut) {
+  vorn::test::LogCapture log(vorn::test::LogCapture::Form::LevelMessage, vorn::log::Level::Warn);
   auto store = vault::make_secret_service_store(std::chrono::milliseconds(1500));
-  const std::string text = "Couldn't access platform secure storage: the Secret Service did not answer within 1.5 s";
+  const std::string text =
+      std::string("Couldn't access platform secure storage: the Secret Service did not answer within 1.5 s") +
+      kWhatToDo;
   vorn::Result<std::optional<std::string>> read;
   vorn::Result<void> write, erase;
   double t_read = seconds_taken([&] { read = store->read("it.k"); });
@@ -50,6 +59,8 @@ TEST_F(UnansweredKeyring, EveryOperationFailsWithinTheTimeOut) {
   EXPECT_EQ(write.error(), text);
   ASSERT_FALSE(erase);
   EXPECT_EQ(erase.error(), text);
+  // Said once in the log as well, for callers that keep the error to themselves.
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN|credential store: " + text});
 }
 
 TEST_F(UnansweredKeyring, CommandsCarryTheStoreTextAndTheDefaultTimeOutIsAFewSeconds) {
@@ -59,7 +70,8 @@ TEST_F(UnansweredKeyring, CommandsCarryTheStoreTextAndTheDefaultTimeOutIsAFewSec
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
             "vault: read failed: Couldn't access platform secure storage: the Secret Service did not answer "
-            "within 5 s");
+            "within 5 s" +
+                std::string(kWhatToDo));
   EXPECT_GE(t, 4.9);
   EXPECT_LT(t, 7.0);
 }

@@ -57,7 +57,8 @@ void check_sealed_file_fallback(const fs::path& profile) {
   EXPECT_EQ(log.records[0].first, vorn::log::Level::Warn);
   EXPECT_EQ(log.records[0].second,
             "credential store: no Secret Service answers on the session bus; secrets are kept in the sealed file " +
-                (profile / vault::SEALED_FILE_NAME).string());
+                (profile / vault::SEALED_FILE_NAME).string() +
+                ", protected by file permissions only (its key lies beside it)");
   EXPECT_FALSE(log.mentions("sk-never"));
 }
 

@@ -240,19 +240,23 @@ void persist_registry_snapshot(const AppHandle& app, ProjectRegistry& registry) 
 }
 
 void restore_project_registry(const AppHandle& app, ProjectRegistry& registry, ProjectState& state) {
-  auto path = projects_registry_path(app);
-  if (!path) {
-    VLOG_WARN(LOG_TARGET, "restore_project_registry: {} — starting with no open project", path.error());
+  // Part of the set-up hook: its lines carry the hook's target.
+  constexpr const char* SETUP_TARGET = "app_lib";
+  const auto& dir = app.paths().local_data;
+  if (!dir || dir->empty()) {
+    VLOG_WARN(SETUP_TARGET,
+              "could not resolve app_local_data_dir ({}) \u2014 the project registry will not persist across restarts "
+              "this session",
+              "the local data folder is unknown");
     return;
   }
-  auto loaded = projects_registry_load(*path);
+  auto loaded = projects_registry_load(*dir / "projects.json");
   if (!loaded) {
-    VLOG_WARN(LOG_TARGET, "restore_project_registry: {} — starting with no open project", loaded.error());
+    VLOG_WARN(SETUP_TARGET, "projects.json: failed to load ({}) \u2014 booting with an empty registry", loaded.error());
     return;
   }
   if (!*loaded) {
-    VLOG_INFO(LOG_TARGET, "restore_project_registry: no {} yet — starting with no open project",
-              path->string());
+    VLOG_INFO(SETUP_TARGET, "projects.json: not found \u2014 fresh install or a pre-persistence session");
     return;
   }
   const PersistedRegistry& record = **loaded;
@@ -261,24 +265,20 @@ void restore_project_registry(const AppHandle& app, ProjectRegistry& registry, P
     std::error_code ec;
     if (std::filesystem::is_directory(e.root, ec)) kept.push_back({e.id, e.root, std::nullopt});
   }
-  std::size_t dropped = record.open.size() - kept.size();
+  const std::size_t dropped = record.open.size() - kept.size();
   if (dropped > 0) {
-    VLOG_INFO(LOG_TARGET, "restore_project_registry: dropped {} project(s) whose folder no longer exists",
-              dropped);
+    VLOG_WARN(SETUP_TARGET, "projects.json: dropped {} project(s) whose root no longer exists on disk", dropped);
   }
-  if (kept.empty()) return;
-  std::string active = kept.front().id;
-  if (record.active) {
-    for (const auto& e : kept) {
-      if (e.id == *record.active) {
-        active = e.id;
-        break;
-      }
-    }
+  auto [entries, active] = pick_restored_active_project(std::move(kept), record.active);
+  if (entries.empty() || !active) {
+    VLOG_INFO(SETUP_TARGET, "projects.json: no project survived pruning \u2014 booting with an empty registry");
+    return;
   }
+  VLOG_INFO(SETUP_TARGET, "projects.json: restored {} open project(s), active=Some({})", entries.size(),
+            debug_quoted(*active));
   std::string active_root;
-  for (const auto& e : kept) {
-    if (e.id == active) {
+  for (const auto& e : entries) {
+    if (e.id == *active) {
       active_root = e.root;
       break;
     }
@@ -286,20 +286,33 @@ void restore_project_registry(const AppHandle& app, ProjectRegistry& registry, P
   {
     auto l = registry.inner.lock();
     if (!l) {
-      VLOG_WARN(LOG_TARGET, "restore_project_registry: registry lock failed: {}", l.error());
+      VLOG_WARN(SETUP_TARGET, "projects.json: registry lock failed while restoring: {}", l.error());
       return;
     }
-    (*l)->open = std::move(kept);
-    (*l)->active_id = active;
+    (*l)->open = std::move(entries);
+    (*l)->active_id = *active;
   }
   auto s = state.root.lock();
   if (!s) {
-    VLOG_WARN(LOG_TARGET, "restore_project_registry: project state lock failed: {}", s.error());
+    VLOG_WARN(SETUP_TARGET, "projects.json: project state lock failed while restoring: {}", s.error());
     return;
   }
   **s = active_root;
-  VLOG_INFO(LOG_TARGET, "restore_project_registry: restored {} project(s), active '{}'", record.open.size() - dropped,
-            active_root);
+}
+
+std::pair<std::vector<RegistryEntry>, std::optional<std::string>> pick_restored_active_project(
+    std::vector<RegistryEntry> kept, const std::optional<std::string>& saved_active) {
+  std::optional<std::string> active;
+  if (saved_active) {
+    for (const auto& e : kept) {
+      if (e.id == *saved_active) {
+        active = e.id;
+        break;
+      }
+    }
+  }
+  if (!active && !kept.empty()) active = kept.front().id;
+  return {std::move(kept), std::move(active)};
 }
 
 void restore_project_registry(const AppHandle& app) {

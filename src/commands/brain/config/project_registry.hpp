@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -87,8 +88,13 @@ void persist_registry_snapshot(const AppHandle& app, ProjectRegistry& registry);
 // Fills an empty registry from "projects.json" once at start-up (entries
 // whose root is no existing folder are dropped; the stored active id when
 // kept, else the first entry, becomes active, and ProjectState gets its root).
-// Never writes the file.
+// Never writes the file. Its log lines are the set-up hook's (target
+// "app_lib").
 void restore_project_registry(const AppHandle& app, ProjectRegistry& registry, ProjectState& state);
+// The restored entries and the active id among them: `saved_active` when an
+// entry has exactly that id, else the first entry's; none when `kept` is empty.
+std::pair<std::vector<RegistryEntry>, std::optional<std::string>> pick_restored_active_project(
+    std::vector<RegistryEntry> kept, const std::optional<std::string>& saved_active);
 // The same with the application's managed states (the set-up hook's step);
 // a state that is not managed is logged and nothing is restored.
 void restore_project_registry(const AppHandle& app);

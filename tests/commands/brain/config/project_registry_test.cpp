@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/fs/file_commands.hpp"
+#include "support/log_capture.hpp"
 #include "support/project_test_env.hpp"
 
 namespace cfg = vorn::commands::brain::config;
@@ -210,7 +211,12 @@ TEST(RegistryRestore, KeepsExistingFoldersAndFallsBackToTheFirstForActive) {
   ASSERT_TRUE(cfg::projects_registry_save(env.registry_file(), rec));
   auto before = read_file_text(env.registry_file());
 
+  vorn::test::LogCapture log(vorn::test::LogCapture::Form::LevelTargetMessage);
   cfg::restore_project_registry(env.app, *env.registry, *env.project_state);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "WARN|app_lib|projects.json: dropped 1 project(s) whose root no longer exists on disk",
+                             "INFO|app_lib|projects.json: restored 2 open project(s), active=Some(\"ida\")",
+                         }));
   {
     auto l = env.registry->inner.lock();
     ASSERT_TRUE(l);
@@ -226,12 +232,15 @@ TEST(RegistryRestore, KeepsExistingFoldersAndFallsBackToTheFirstForActive) {
 }
 
 TEST(RegistryRestore, KeepsTheStoredActiveAndLeavesTheRegistryEmptyOnDamage) {
+  using Lines = std::vector<std::string>;
   {
     ProjectTestEnv env;
     auto a = env.make_dir("a");
     auto b = env.make_dir("b");
     ASSERT_TRUE(cfg::projects_registry_save(env.registry_file(), {{{"ida", a}, {"idb", b}}, std::string("idb")}));
+    vorn::test::LogCapture log(vorn::test::LogCapture::Form::LevelTargetMessage);
     cfg::restore_project_registry(env.app, *env.registry, *env.project_state);
+    EXPECT_EQ(log.lines(), Lines{"INFO|app_lib|projects.json: restored 2 open project(s), active=Some(\"idb\")"});
     EXPECT_EQ((*env.registry->inner.lock())->active_id, std::optional<std::string>("idb"));
     EXPECT_EQ(**env.project_state->root.lock(), b);
   }
@@ -239,7 +248,13 @@ TEST(RegistryRestore, KeepsTheStoredActiveAndLeavesTheRegistryEmptyOnDamage) {
     ProjectTestEnv env;
     std::filesystem::create_directories(env.registry_file().parent_path());
     write_file_text(env.registry_file(), "{\"open\": [], \"open\": []}");
+    vorn::test::LogCapture log(vorn::test::LogCapture::Form::LevelTargetMessage);
     cfg::restore_project_registry(env.app, *env.registry, *env.project_state);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("WARN|app_lib|projects.json: failed to load (projects_registry_load: parse failed", 0),
+              0u)
+        << log.lines()[0];
+    EXPECT_NE(log.lines()[0].find(") \u2014 booting with an empty registry"), std::string::npos) << log.lines()[0];
     EXPECT_TRUE((*env.registry->inner.lock())->open.empty());
     EXPECT_EQ(**env.project_state->root.lock(), "");
   }
@@ -247,9 +262,29 @@ TEST(RegistryRestore, KeepsTheStoredActiveAndLeavesTheRegistryEmptyOnDamage) {
     // Only vanished folders: nothing changes.
     ProjectTestEnv env;
     ASSERT_TRUE(cfg::projects_registry_save(env.registry_file(), {{{"idg", "/no/such/folder"}}, std::string("idg")}));
+    vorn::test::LogCapture log(vorn::test::LogCapture::Form::LevelTargetMessage);
     cfg::restore_project_registry(env.app, *env.registry, *env.project_state);
+    EXPECT_EQ(log.lines(),
+              (Lines{"WARN|app_lib|projects.json: dropped 1 project(s) whose root no longer exists on disk",
+                     "INFO|app_lib|projects.json: no project survived pruning \u2014 booting with an empty registry"}));
     EXPECT_TRUE((*env.registry->inner.lock())->open.empty());
     EXPECT_FALSE((*env.registry->inner.lock())->active_id.has_value());
+  }
+  {
+    // An empty list: nothing was dropped, so no warning.
+    ProjectTestEnv env;
+    ASSERT_TRUE(cfg::projects_registry_save(env.registry_file(), {{}, std::nullopt}));
+    vorn::test::LogCapture log(vorn::test::LogCapture::Form::LevelTargetMessage);
+    cfg::restore_project_registry(env.app, *env.registry, *env.project_state);
+    EXPECT_EQ(log.lines(),
+              Lines{"INFO|app_lib|projects.json: no project survived pruning \u2014 booting with an empty registry"});
+  }
+  {
+    ProjectTestEnv env;
+    vorn::test::LogCapture log(vorn::test::LogCapture::Form::LevelTargetMessage);
+    cfg::restore_project_registry(env.app, *env.registry, *env.project_state);
+    EXPECT_EQ(log.lines(),
+              Lines{"INFO|app_lib|projects.json: not found \u2014 fresh install or a pre-persistence session"});
   }
 }
 
