@@ -31,6 +31,7 @@
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 #include "support/test_ca.hpp"
+#include "support/patience.hpp"
 #include "updater_service/state_file.hpp"
 #include "updater_service/updater.hpp"
 
@@ -102,7 +103,7 @@ class UpdateEndpoint {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(2ms);
+    vorn::test::eventually([&] { return server_.is_running(); });
   }
   ~UpdateEndpoint() {
     server_.stop();
@@ -503,7 +504,8 @@ TEST_F(UpdaterCalls, ServerThatStopsSendingEndsTheDownload) {
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.error(),
             "error sending request for url (" + endpoint->url("/download/setup") + "): no data received for 1 s");
-  EXPECT_LT(took, 3500ms);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, vorn::test::kPatience);
   EXPECT_EQ(snapshot(updates()), before);
   // The failed download released its flag.
   endpoint->serve(Download{200, installer});

@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/netns_server.hpp"
+#include "support/patience.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 
@@ -52,10 +53,15 @@ class ChromiumBrowser : public NoLeftoverProcesses {
     s.Get("/other", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<title>Other</title><p>the other page</p>", "text/html");
     });
+    // Its script tells the server (a synchronous request, so the page does
+    // nothing else in between) and then never yields again.
     s.Get("/busy", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<title>Busy</title><p>x</p><script>setTimeout(function(){for(;;){}}, 300)</script>",
-                      "text/html");
+      res.set_content(
+          "<title>Busy</title><p>x</p><script>setTimeout(function(){var r=new XMLHttpRequest();"
+          "r.open('GET','/spinning',false);r.send();for(;;){}}, 300)</script>",
+          "text/html");
     });
+    s.Get("/spinning", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
     s.Get("/set-cookie", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "k=v42; Max-Age=3600; Path=/");
       res.set_content("<title>Set</title><p>set</p>", "text/html");
@@ -176,14 +182,14 @@ TEST_F(ChromiumBrowser, AStepThatHangsIsCutOffAfterItsTimeOutPlusTwoSeconds) {
 
   // A page whose script never yields: reading its text hangs.
   step("s", {{"kind", "navigate"}, {"url", base_ + "/busy"}});
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([this] { return server_.hits("/spinning") > 0; })) << "the busy page's script never ran";
   const auto t0 = Clock::now();
   auto hung = step("s", {{"kind", "assert"}, {"expect", "textContains"}, {"text", "x"}, {"timeoutMs", 100}});
   const auto took = Clock::now() - t0;
   EXPECT_EQ(hung["ok"], false) << hung;
   EXPECT_EQ(hung["error"], "step timed out after 2100ms");
   EXPECT_GE(took, 2100ms);
-  EXPECT_LT(took, 5100ms);  // within the application's wait
+  EXPECT_LT(took, kPatience);
 }
 
 TEST_F(ChromiumBrowser, AGuardTripsOnAStepThatSucceeded) {

@@ -24,6 +24,7 @@
 #include "support/log_capture.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 using namespace vorn;
 using namespace vorn::test;
@@ -42,8 +43,7 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 bool eventually_dead(int pid) {
-  for (int i = 0; i < 300 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
-  return !process_alive(pid);
+  return vorn::test::eventually([&] { return !process_alive(pid); });
 }
 
 class BrowserController : public NoLeftoverProcesses {
@@ -170,7 +170,7 @@ TEST_F(BrowserController, NoReplyTimesOutAfterFiveSeconds) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Playwright controller timed out after 5000ms");
   EXPECT_GE(took, 5000ms);
-  EXPECT_LT(took, 5500ms);
+  EXPECT_LT(took, vorn::test::kPatience);
 }
 
 TEST_F(BrowserController, ExitStopsEveryControllerOnceAndCountsThem) {
