@@ -45,12 +45,15 @@ test("TypeScript language features in the editor", { timeout: 240000 }, async (t
   await s.waitFor(".editor-host .cm-content", { text: "new Greeter" });
 
   await t.test("the type error is underlined with its message", async () => {
-    const mark = await s.waitFor(".cm-lsp-diag[data-severity='error']");
+    // Only that error once the server has read the project: the import
+    // resolves (unused names are hints). While it loads, a busy server may
+    // first report what it has not read yet.
+    const errors = "return [...document.querySelectorAll(\".cm-lsp-diag[data-severity='error']\")].map(e => e.textContent)";
+    await s.waitUntil(`const e = (() => { ${errors} })(); return e.length === 1 && e[0] === "count"`, { what: "the one error, on count" });
+    assert.deepEqual(await s.exec(errors), ["count"]);
+    const mark = await s.find(".cm-lsp-diag[data-severity='error']");
     assert.equal(await mark.text(), "count");
     assert.match(await mark.attr("title"), /Type 'string' is not assignable to type 'number'/);
-    // Only that error: the import resolves (unused names are hints).
-    const errors = await s.exec("return [...document.querySelectorAll(\".cm-lsp-diag[data-severity='error']\")].map(e => e.textContent)");
-    assert.deepEqual(errors, ["count"]);
     await studio.shot("01-diagnostic");
   });
 
@@ -115,7 +118,11 @@ test("TypeScript language features in the editor", { timeout: 240000 }, async (t
     await s.actionsKeys([Keys.ENTER]);
     await content.type("// after");
     await s.waitFor(".editor-host .cm-content", { text: "// after" });
-    const mark = await s.waitFor(".cm-lsp-diag[data-severity='error']");
+    // The diagnostics of the last text, not of a line still being typed.
+    await s.waitUntil("return [...document.querySelectorAll(\".cm-lsp-diag[data-severity='error']\")].some(e => e.textContent === 'late')", {
+      what: "an error underlining exactly late",
+    });
+    const mark = await s.waitFor(".cm-lsp-diag[data-severity='error']", { text: "late" });
     assert.equal(await mark.text(), "late");
     assert.match(await mark.attr("title"), /Type 'number' is not assignable to type 'string'/);
   });

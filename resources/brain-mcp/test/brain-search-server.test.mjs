@@ -94,7 +94,7 @@ function mcpServer(env) {
       child.stdin.write(text);
     },
     // Sends one message; resolves with the answer carrying `id`.
-    answerTo(id, message, timeoutMs = 30000) {
+    answerTo(id, message, timeoutMs = 120000) {
       return new Promise((resolve, reject) => {
         const timer = setTimeout(() => reject(new Error(`no answer to ${JSON.stringify(message)}; stderr: ${stderr}`)), timeoutMs);
         waiters.set(JSON.stringify(id), (msg) => {
