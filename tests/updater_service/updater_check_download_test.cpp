@@ -31,6 +31,7 @@
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 #include "support/test_ca.hpp"
+#include "support/loopback_port.hpp"
 #include "support/patience.hpp"
 #include "updater_service/state_file.hpp"
 #include "updater_service/updater.hpp"
@@ -141,20 +142,11 @@ class UpdateEndpoint {
   int downloads_ = 0;
 };
 
-// A port on 127.0.0.1 that nothing listens on.
+// A port on 127.0.0.1 that nothing listens on: held for the program's life,
+// so no other test takes it meanwhile.
 int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
+  static const vorn::test::ReservedPort held;
+  return held.port();
 }
 
 // Every file in the folder with its bytes.
