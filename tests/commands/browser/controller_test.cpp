@@ -124,8 +124,16 @@ TEST_F(BrowserController, ALateReplyIsNeverTakenForAnotherRequest) {
   auto click = request("t", "click", 3, 5000);
   ASSERT_TRUE(click) << click.error();
   EXPECT_EQ(*click, R"({"id":3,"result":{"action":"click","seq":2}})");
-  std::this_thread::sleep_for(700ms);
   // The late reply (seq 1) is in the pipe first; the new navigate gets its own.
+  ASSERT_TRUE(vorn::test::eventually([&] {
+    try {
+      for (const auto& r : records())
+        if (r.contains("replied") && r["seq"] == 1) return true;
+    } catch (const nlohmann::json::exception&) {
+      // a line still being written
+    }
+    return false;
+  }));
   auto second = request("t", "navigate", 2, 5000);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, R"({"id":2,"result":{"action":"navigate","seq":3}})");
