@@ -81,7 +81,10 @@ class Missions : public vorn::test::NoLeftoverProcesses {
     app_ = sink_.handle(states_);
   }
   void TearDown() override {
-    // Every run has ended by now: nothing registered, every slot back.
+    // Every run ends: nothing registered, every slot back (a run's last
+    // steps follow its events).
+    vorn::test::eventually(
+        [&] { return pids_->pids.lock_ignoring_poison()->empty() && limits::MISSION_SLOTS.in_use() == 0; });
     EXPECT_TRUE(pids_->pids.lock_ignoring_poison()->empty());
     EXPECT_EQ(limits::MISSION_SLOTS.in_use(), 0u);
     NoLeftoverProcesses::TearDown();
@@ -387,6 +390,11 @@ TEST_F(Missions, TheDeadlineKillsTheTreeAndReleasesFilesAndSlot) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
     return l.rfind("WARN|agent_run: mission mission-test-deadline exceeded the 5s hard deadline \u2014 tree-killing pid ", 0) == 0;
   }));
+  // Released once the run's last steps are done.
+  vorn::test::eventually([&] {
+    return settings_files("mission-test-deadline").empty() && limits::MISSION_SLOTS.in_use() == 0 &&
+           !registered("mission-test-deadline");
+  });
   EXPECT_TRUE(settings_files("mission-test-deadline").empty());
   EXPECT_EQ(limits::MISSION_SLOTS.in_use(), 0u);
   EXPECT_FALSE(registered("mission-test-deadline"));
