@@ -2,6 +2,7 @@
 // The browser commands and recipe sessions driving the real controller script
 // and Debian's Chromium (headless) on fixture pages served from loopback,
 // inside a network namespace of their own, so the browser reaches nothing else.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -53,13 +54,19 @@ class ChromiumBrowser : public NoLeftoverProcesses {
     s.Get("/other", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<title>Other</title><p>the other page</p>", "text/html");
     });
-    // Its script tells the server (a synchronous request, so the page does
-    // nothing else in between) and then never yields again.
+    // Its script asks the server whether to spin until the test says so
+    // (after the page's navigation step has ended), then tells the server (a
+    // synchronous request, so the page does nothing else in between) and
+    // never yields again.
     s.Get("/busy", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
-          "<title>Busy</title><p>x</p><script>setTimeout(function(){var r=new XMLHttpRequest();"
-          "r.open('GET','/spinning',false);r.send();for(;;){}}, 300)</script>",
+          "<title>Busy</title><p>x</p><script>var t=setInterval(function(){fetch('/go').then(function(r){"
+          "return r.text()}).then(function(x){if(x!=='go')return;clearInterval(t);var r=new XMLHttpRequest();"
+          "r.open('GET','/spinning',false);r.send();for(;;){}})},50)</script>",
           "text/html");
+    });
+    s.Get("/go", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(spin_.load() ? "go" : "wait", "text/plain");
     });
     s.Get("/spinning", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
     s.Get("/set-cookie", [](const httplib::Request&, httplib::Response& res) {
@@ -99,6 +106,7 @@ class ChromiumBrowser : public NoLeftoverProcesses {
   }
 
   TempDir dir_;
+  std::atomic<bool> spin_{false};  // read by the server's handlers: declared before it
   NetnsHttpServer server_;
   std::string base_;
   std::optional<HeadlessApp> app_;
@@ -181,7 +189,9 @@ TEST_F(ChromiumBrowser, AStepThatHangsIsCutOffAfterItsTimeOutPlusTwoSeconds) {
   EXPECT_TRUE(waited["error"].get<std::string>().starts_with("locator.waitFor: Timeout 100ms exceeded")) << waited;
 
   // A page whose script never yields: reading its text hangs.
-  step("s", {{"kind", "navigate"}, {"url", base_ + "/busy"}});
+  auto nav = step("s", {{"kind", "navigate"}, {"url", base_ + "/busy"}});
+  EXPECT_EQ(nav["ok"], true) << nav;
+  spin_ = true;
   ASSERT_TRUE(eventually([this] { return server_.hits("/spinning") > 0; })) << "the busy page's script never ran";
   const auto t0 = Clock::now();
   auto hung = step("s", {{"kind", "assert"}, {"expect", "textContains"}, {"text", "x"}, {"timeoutMs", 100}});
