@@ -6,10 +6,16 @@
 // each, in the same run, the floor: one regex pass over the same page
 // (regex_replace_all with the comment pattern).
 //
+// Two more inputs of the same sizes: a kept attribute after a long run of
+// blanks (the attribute search must go on after the name, not one blank
+// further each time) and a page of nothing but '<' for the tag stripper of
+// search results (strip_html_tags).
+//
 // At the end it prints, per size, the time per byte relative to the 100 KB
 // page: about 1 when the time grows linearly with the page (a cleaner that
 // rescans to the end from every tag would show about 10 and 21), and the
-// ratio of the cleaner to the floor.
+// ratio of the cleaner to the floor; then the same relative time per byte
+// for the blanks and the stripper.
 //
 //   ./bench/web_clean/bench_web_clean
 //   ./bench/web_clean/bench_web_clean --benchmark_min_time=0.05   # a quick run
@@ -24,6 +30,7 @@
 
 using vorn::commands::web::clean_html_for_reading;
 using vorn::commands::web::regex_replace_all;
+using vorn::commands::web::strip_html_tags;
 
 namespace {
 
@@ -43,6 +50,23 @@ std::string unclosed_tags(std::size_t size) {
 void BM_Clean(benchmark::State& st) {
   const std::string page = unclosed_tags(static_cast<std::size_t>(st.range(0)));
   for (auto _ : st) benchmark::DoNotOptimize(clean_html_for_reading(page));
+  st.SetBytesProcessed(st.iterations() * st.range(0));
+}
+
+// Half the page blanks, a kept attribute, the other half tabs.
+std::string blanks_around_attribute(std::size_t size) {
+  return std::string(size / 2, ' ') + "data-cortesa=\"k\"" + std::string(size / 2, '\t') + "role=\"doc-note\">";
+}
+
+void BM_CleanBlanks(benchmark::State& st) {
+  const std::string page = blanks_around_attribute(static_cast<std::size_t>(st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(clean_html_for_reading(page));
+  st.SetBytesProcessed(st.iterations() * st.range(0));
+}
+
+void BM_StripTags(benchmark::State& st) {
+  const std::string page(static_cast<std::size_t>(st.range(0)), '<');
+  for (auto _ : st) benchmark::DoNotOptimize(strip_html_tags(page));
   st.SetBytesProcessed(st.iterations() * st.range(0));
 }
 
@@ -79,6 +103,18 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                   static_cast<double>(size) / pass->second / 1e6, clean->second / pass->second);
     }
     std::printf("(MB = 10^6 bytes; \"ns/byte vs 100K\" near 1 means the time grows linearly with the page)\n");
+    for (const char* family : {"BM_CleanBlanks", "BM_StripTags"}) {
+      std::printf("\n%-16s", family);
+      double base = 0;
+      for (std::int64_t size : kSizes) {
+        auto t = times_.find(std::string(family) + "/" + std::to_string(size));
+        if (t == times_.end() || t->second <= 0) continue;
+        const double per_byte = t->second / static_cast<double>(size);
+        if (base == 0) base = per_byte;
+        std::printf("  %lld: %.2f", static_cast<long long>(size), per_byte / base);
+      }
+    }
+    std::printf("\n(ns/byte relative to the 100 KB input)\n");
   }
 
  private:
@@ -92,6 +128,8 @@ int main(int argc, char** argv) {
   for (std::int64_t size : kSizes) {
     benchmark::RegisterBenchmark("BM_Clean", BM_Clean)->Arg(size)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_OneRegexPass", BM_OneRegexPass)->Arg(size)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_CleanBlanks", BM_CleanBlanks)->Arg(size)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_StripTags", BM_StripTags)->Arg(size)->Unit(benchmark::kMillisecond);
   }
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -9,6 +9,8 @@
 #include "base/panic.hpp"
 #include "base/runtime.hpp"
 
+#include "support/patience.hpp"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -36,18 +38,19 @@ TEST(Runtime, BlockingPoolGrowsWhenItsThreadsAreHeld) {
       gate.wait();
     });
   }
-  for (int i = 0; i < 400 && started < 6; ++i) std::this_thread::sleep_for(5ms);
+  vorn::test::eventually([&] { return started >= 6; });
   EXPECT_EQ(started.load(), 6);  // six long bodies at once with two workers
-  // A short job still runs while they are held.
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = rt.run_blocking_value<int>([] { return 7; });
+  // A short job still runs while they are held: it ends before the gate opens.
+  auto quick = std::async(std::launch::async, [&] { return rt.run_blocking_value<int>([] { return 7; }); });
+  const bool ran = quick.wait_for(vorn::test::kPatience) == std::future_status::ready;
+  EXPECT_TRUE(ran) << "the short job waited for the held ones";
+  if (ran) EXPECT_GE(rt.blocking_threads(), 7u);
+  release.set_value();
+  auto r = quick.get();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_GE(rt.blocking_threads(), 7u);
-  release.set_value();
   // Idle threads end after the keep-alive.
-  for (int i = 0; i < 400 && rt.blocking_threads() > 0; ++i) std::this_thread::sleep_for(5ms);
+  vorn::test::eventually([&] { return rt.blocking_threads() == 0; });
   EXPECT_EQ(rt.blocking_threads(), 0u);
 }
 
@@ -71,7 +74,7 @@ TEST(Runtime, FailedJobIsReportedAndTheRuntimeGoesOn) {
   rt.spawn([&] { later.set_value(1); });
   EXPECT_EQ(later.get_future().get(), 1);
   EXPECT_TRUE(rt.run_blocking([] {}));
-  for (int i = 0; i < 200 && panics.count < 3; ++i) std::this_thread::sleep_for(5ms);
+  vorn::test::eventually([&] { return panics.count >= 3; });
   EXPECT_EQ(panics.count.load(), 3);
 }
 

@@ -28,6 +28,7 @@
 #include "support/git_repo.hpp"
 #include "support/studio_home.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -103,7 +104,7 @@ class BrainUnderTheProgram : public vorn::test::TempHomeTest {
 
   void finish() {
     in_.reset();
-    auto status = program_.wait_for(30s);
+    auto status = program_.wait_for(vorn::test::kPatience);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->success()) << status->describe();
   }
@@ -193,9 +194,7 @@ TEST_F(BrainUnderTheProgram, StudioStartsTheEngineOn37990AndItsExitEndsIt) {
   EXPECT_EQ(search_status(37990, ""), 401);
   EXPECT_EQ(search_status(37990, "not-the-token"), 401);
   // The set-up's own probe has found it ready too.
-  for (int i = 0; i < 200 && log_text().find("Brain sidecar ready at :37990") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  vorn::test::eventually([&] { return log_text().find("Brain sidecar ready at :37990") != std::string::npos; });
 
   finish();
   EXPECT_FALSE(vorn::test::process_alive(pid));

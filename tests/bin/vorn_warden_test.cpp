@@ -43,11 +43,12 @@ class VornWarden : public vorn::test::NoLeftoverProcesses {
   vorn::test::TempDir dir_;
   fs::path data() const { return dir_.path; }
   fs::path state_file() const { return dir_.path / "vorn-warden" / "state.json"; }
+  vorn::test::ReservedPort port_;
 
-  // A daemon serving on a free port with a known token.
+  // A daemon serving on a port held for the test, with a known token.
   WardenProcess start_serving(std::uint16_t& port, const std::string& token = "tok-1234567890",
                               const std::vector<std::string>& wrapper = {}) {
-    port = vorn::test::free_loopback_port();
+    port = port_.port();
     vorn::test::write_runner_state(data(), port, token);
     auto w = WardenProcess::start(data().string(), wrapper);
     EXPECT_TRUE(w.wait_for_stderr("Listening on 127.0.0.1:" + std::to_string(port))) << w.stderr_text();
@@ -121,7 +122,8 @@ TEST_F(VornWarden, ASecondStartIsRefusedWhileOneRunsAndAKilledOneBlocksNothing) 
 TEST_F(VornWarden, StartsAtTheSameInstantLeaveExactlyOneServing) {
   for (int round = 0; round < 10; ++round) {
     vorn::test::TempDir folder;
-    const std::uint16_t port = vorn::test::free_loopback_port();
+    vorn::test::ReservedPort reserved;
+    const std::uint16_t port = reserved.port();
     vorn::test::write_runner_state(folder.path, port, "tok");
     std::vector<WardenProcess> all;
     for (int i = 0; i < 4; ++i) all.push_back(WardenProcess::start(folder.str()));
@@ -158,14 +160,10 @@ TEST_F(VornWarden, AMissingDataFolderRefusesTheStart) {
 }
 
 TEST_F(VornWarden, ABusyPortEndsTheDaemonWithCode1) {
-  const std::uint16_t port = vorn::test::free_loopback_port();
-  int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(squatter, 1), 0);
+  vorn::test::ReservedPort reserved;
+  const std::uint16_t port = reserved.port();
+  const int squatter = reserved.listen(1);
+  ASSERT_GE(squatter, 0);
   vorn::test::write_runner_state(data(), port, "tok");
   auto w = WardenProcess::start(data().string());
   auto st = w.wait_exit();

@@ -17,6 +17,7 @@
 #include "platform/process/path_search.hpp"
 #include "platform/process/process.hpp"
 #include "support/process_census.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -295,7 +296,7 @@ TEST_F(FakeAgentTest, GrandchildKeepsStdoutOpenAfterTheFakeExits) {
   EXPECT_EQ(std::string(target), "pipe:[" + std::to_string(st.st_ino) + "]");
 
   ::kill(left[0], SIGKILL);
-  EXPECT_TRUE(vorn::test::wait_for_no_descendants(5s).empty());
+  EXPECT_TRUE(vorn::test::wait_for_no_descendants(vorn::test::kPatience).empty());
   EXPECT_TRUE(drain(out.get(), 5000ms).eof);
 }
 

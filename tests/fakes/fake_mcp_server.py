@@ -19,6 +19,11 @@ Reads one JSON-RPC message per line from stdin and acts on its "method":
   big         answers with a line of params.bytes bytes
   bad_utf8    answers with a line that is not UTF-8
   hang        stops reading stdin for good
+  meet        creates the file params.mark (when given), then waits until the
+              file params.await exists and answers "met"; answers "alone"
+              when it has not come after params.limit_s seconds (300); two
+              servers that each await the other's mark both answer "met"
+              only when both calls were in flight at once
 A message without "id" gets no answer.
 
 With the argument "--flood N" it first writes at least N bytes of whole log lines to stdout
@@ -98,6 +103,14 @@ def main():
             write(b'{"jsonrpc":"2.0","id":' + json.dumps(mid).encode() + b',"result":"\xff"}\n')
         elif method == "hang":
             time.sleep(600)
+        elif method == "meet":
+            if params.get("mark"):
+                with open(params["mark"], "w") as f:
+                    f.write(str(os.getpid()))
+            end = time.monotonic() + params.get("limit_s", 300)
+            while not os.path.exists(params["await"]) and time.monotonic() < end:
+                time.sleep(0.01)
+            answer(mid, "met" if os.path.exists(params["await"]) else "alone")
 
 
 if __name__ == "__main__":

@@ -19,7 +19,8 @@ and these modify a reply:
   "after": "text"      appended to the reply line before its line feed
   "echo_step": true    the result is {"detail": <params.step.value>, "screenshotBase64": "x"}
 Without a behaviour the reply is {"id", "result": {"action": A, "seq": N}},
-N counting the requests received.
+N counting the requests received. Each reply, once written, is recorded as
+{"replied": <id>, "seq": N}.
 """
 import json
 import os
@@ -90,6 +91,7 @@ def handle(line, n):
     else:
         reply = {"id": rid, "result": {"action": action, "seq": n}}
     write(b.get("before", "") + json.dumps(reply, separators=(",", ":")) + b.get("after", "") + "\n")
+    record({"replied": rid, "seq": n})
 
 
 def main():

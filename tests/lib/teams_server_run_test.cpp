@@ -17,6 +17,7 @@
 #include "platform/process/process.hpp"
 #include "support/studio_home.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -92,10 +93,10 @@ TEST_F(SetupAndExitTeamsServer, StartsWithTheFlagAnswersHealthAndStopsAtExit) {
 
   // The end of the input ends the run through the exit clean-up.
   in.reset();
-  auto status = child->wait_for(30s);
+  auto status = child->wait_for(vorn::test::kPatience);
   ASSERT_TRUE(status) << "the harness did not end";
   EXPECT_TRUE(status->success()) << status->describe();
-  EXPECT_TRUE(vorn::test::wait_for_no_descendants(5s).empty());
+  EXPECT_TRUE(vorn::test::wait_for_no_descendants(vorn::test::kPatience).empty());
 
   const std::string log =
       vorn::test::read_file_text(home_ / "l" / "com.vorn.app" / "logs" / "vorn-studio.log");

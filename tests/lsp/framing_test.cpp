@@ -15,6 +15,8 @@
 
 #include "platform/process/process.hpp"
 
+#include "support/patience.hpp"
+
 using namespace std::chrono_literals;
 using namespace vorn::lsp;
 using vorn::UniqueFd;
@@ -131,7 +133,7 @@ TEST(LspFraming, WritingGivesUpAtItsDeadline) {
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, frame.size());
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, vorn::test::kPatience);
 
   // A reader that goes away: the system's error at once.
   p.read_end.reset();

@@ -11,6 +11,7 @@
 
 #include "support/ipc_harness.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -66,7 +67,7 @@ TEST_F(LspIpc, AServerAnswersAndTheProgramsEndStopsIt) {
   // The end of the input: the exit clean-up stops the server and the
   // TypeScript servers it runs (the fixture fails on any process left).
   in_.reset();
-  auto status = harness_.wait_for(20s);
+  auto status = harness_.wait_for(vorn::test::kPatience);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success()) << status->describe();
   // The server would also end once its input closes with the program; the

@@ -18,10 +18,13 @@
 
 #include "support/log_capture.hpp"
 #include "support/lsp_env.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using namespace vorn::lsp;
 using nlohmann::json;
+using vorn::test::eventually;
+using vorn::test::kPatience;
 using vorn::test::LogCapture;
 
 namespace {
@@ -83,7 +86,7 @@ TEST_F(LspMessagingTest, NoReplyWithinFiveSeconds) {
   auto took = Clock::now() - start;
   EXPECT_EQ(r.error(), "lsp_request: timeout waiting for response to method 'quiet'");
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, kPatience);
 }
 
 TEST_F(LspMessagingTest, ALateReplyNeverAnswersALaterRequest) {
@@ -134,7 +137,7 @@ TEST_F(LspMessagingTest, NotificationsReachTheInterface) {
                                        {"junk", {{"action", "raw"}, {"bytes", frame_message("{oops")}}}});
   std::string id = start_fake(dir);
   ASSERT_TRUE(lsp_notify(id, "tell", R"({"b":[2,1],"a":{"d":1,"c":2}})", *lsp));
-  auto e = wait_event(LSP_MESSAGE_EVENT, "fake/notified", 5s);
+  auto e = wait_event(LSP_MESSAGE_EVENT, "fake/notified");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->payload, R"({"method":"fake/notified","params":{"a":{"c":2,"d":1},"b":[2,1]}})");
 
@@ -143,7 +146,7 @@ TEST_F(LspMessagingTest, NotificationsReachTheInterface) {
   ASSERT_TRUE(lsp_notify(id, "null-id", "{}", *lsp));
   ASSERT_TRUE(lsp_notify(id, "junk", "{}", *lsp));
   ASSERT_TRUE(lsp_notify(id, "tell", "7", *lsp));
-  ASSERT_TRUE(wait_event(LSP_MESSAGE_EVENT, "\"params\":7", 5s));
+  ASSERT_TRUE(wait_event(LSP_MESSAGE_EVENT, "\"params\":7"));
   std::vector<std::string> payloads;
   for (const auto& ev : events(LSP_MESSAGE_EVENT)) payloads.push_back(ev.payload);
   EXPECT_EQ(payloads, (std::vector<std::string>{
@@ -161,18 +164,15 @@ TEST_F(LspMessagingTest, NotificationsReachTheInterface) {
 TEST_F(LspMessagingTest, AServerThatDiesFailsItsWaitingRequestAtOnce) {
   LogCapture logs(LogCapture::Form::LevelTargetMessage);
   std::string id = start_fake(repo("dies", json{{"die", "exit"}}));
-  auto start = Clock::now();
+  // Failed by the reader at the server's end: a request left to its wait
+  // would end with the time-out's text instead.
   EXPECT_EQ(lsp_request(id, "die", "{}", *lsp).error(), "lsp_request: server returned error: LSP server died");
-  EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_EQ(lsp_request(id, "echo", "{}", *lsp).error(), fmt::format("lsp_request: server '{}' has died", id));
   // A notification is still written as long as the pipe takes it. Once the
   // server's end of its input is closed too (the system closes its output
   // first, so a moment later at most), the write fails.
-  auto notified = lsp_notify(id, "echo", "{}", *lsp);
-  for (int i = 0; i < 100 && notified; ++i) {
-    std::this_thread::sleep_for(10ms);
-    notified = lsp_notify(id, "echo", "{}", *lsp);
-  }
+  vorn::Result<void> notified = lsp_notify(id, "echo", "{}", *lsp);
+  eventually([&] { return !(notified = lsp_notify(id, "echo", "{}", *lsp)); });
   ASSERT_FALSE(notified);
   EXPECT_EQ(notified.error(), "lsp_notify: stdin write failed: Broken pipe (os error 32)");
   EXPECT_TRUE(logs.has(fmt::format("WARN|app_lib::lsp|lsp reader ({}): lsp read_message: connection closed", id)));
@@ -191,14 +191,21 @@ TEST_F(LspMessagingTest, ABrokenFrameEndsTheReader) {
 
 TEST_F(LspMessagingTest, AStoppedSessionTakesItsWaitingRequestsWithIt) {
   std::string id = start_fake(repo("stopped", json{{"quiet", "silent"}}));
-  auto waiting = std::async(std::launch::async, [&] { return lsp_request(id, "quiet", "{}", *lsp, 1500ms); });
-  std::this_thread::sleep_for(300ms);
+  auto pending = [&]() -> std::size_t {
+    auto l = lsp->sessions.lock();
+    if (!l) return 0;
+    auto it = (*l)->find(id);
+    return it == (*l)->end() ? 0 : it->second->pending.size();
+  };
   auto start = Clock::now();
+  auto waiting = std::async(std::launch::async, [&] { return lsp_request(id, "quiet", "{}", *lsp, 1500ms); });
+  ASSERT_TRUE(eventually([&] { return pending() == 1; }));
   ASSERT_TRUE(lsp_stop(id, *lsp));
   auto r = waiting.get();
-  // Not "LSP server died": the session was gone before its reader ended.
+  // Not "LSP server died": the session was gone before its reader ended, and
+  // the request ran into its wait.
   EXPECT_EQ(r.error(), "lsp_request: timeout waiting for response to method 'quiet'");
-  EXPECT_GE(Clock::now() - start, 900ms);
+  EXPECT_GE(Clock::now() - start, 1500ms);
 }
 
 // A server that stops reading its input holds up only writes to itself, and
@@ -216,10 +223,9 @@ TEST_F(LspMessagingTest, AServerThatStopsReadingBlocksNothingElse) {
   std::this_thread::sleep_for(300ms);
   // Meanwhile: another session answers at once, and the stuck server's own
   // notification still reaches the interface.
-  auto t0 = Clock::now();
   EXPECT_EQ(*lsp_request(other, "echo", "[1]", *lsp), "[1]");
-  EXPECT_LT(Clock::now() - t0, 2s);
-  EXPECT_TRUE(wait_event(LSP_MESSAGE_EVENT, "fake/still-writing", 3s));
+  EXPECT_TRUE(wait_event(LSP_MESSAGE_EVENT, "fake/still-writing"));
+  EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout) << "the blocked write ended before the others went on";
   // A request to the stuck server waits for the writer's turn, then gives up.
   auto queued = lsp_request(stuck, "echo", "{}", *lsp);
 
@@ -227,12 +233,11 @@ TEST_F(LspMessagingTest, AServerThatStopsReadingBlocksNothingElse) {
   auto took = Clock::now() - start;
   EXPECT_EQ(r.error(), "lsp_notify: stdin write failed: the server did not take the message in time");
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 9s);
+  EXPECT_LT(took, kPatience);
   ASSERT_FALSE(queued);
   EXPECT_TRUE(queued.error().starts_with("lsp_request: stdin write failed: ")) << queued.error();
-  // Half a frame went out: the input is closed, later writes fail at once.
-  t0 = Clock::now();
+  // Half a frame went out: the input is closed, later writes fail at once
+  // (not after the write deadline, whose text differs).
   EXPECT_EQ(lsp_notify(stuck, "x", "{}", *lsp).error(),
             "lsp_notify: stdin write failed: the server's input was closed after a write that did not finish");
-  EXPECT_LT(Clock::now() - t0, 1s);
 }

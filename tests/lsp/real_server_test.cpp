@@ -18,6 +18,7 @@
 #include "support/ipc_call.hpp"
 #include "support/log_capture.hpp"
 #include "support/lsp_env.hpp"
+#include "support/patience.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -109,7 +110,7 @@ TEST_F(RealLspServerTest, CompletionsAndDiagnosticsOnAProject) {
          {{"textDocument", {{"uri", uri("src/index.ts")}, {"languageId", "typescript"}, {"version", 1}, {"text", text}}}});
 
   // The type error of line 3 comes back as a server notification.
-  auto diag = wait_event(LSP_MESSAGE_EVENT, "\"code\":2322", 30s);
+  auto diag = wait_event(LSP_MESSAGE_EVENT, "\"code\":2322");
   ASSERT_TRUE(diag) << "no diagnostics for the type error";
   EXPECT_TRUE(diag->payload.starts_with(R"({"method":"textDocument/publishDiagnostics","params":{"diagnostics":[)"))
       << diag->payload;
@@ -125,11 +126,9 @@ TEST_F(RealLspServerTest, CompletionsAndDiagnosticsOnAProject) {
   }
   EXPECT_TRUE(found) << diag->payload;
 
-  // Members of a string after `"x".` on line 5, within the 5 s wait.
-  auto t0 = std::chrono::steady_clock::now();
+  // Members of a string after `"x".` on line 5, within the request's own wait.
   json completion = request(id, "textDocument/completion",
                             {{"textDocument", {{"uri", uri("src/index.ts")}}}, {"position", {{"line", 4}, {"character", 25}}}});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   std::set<std::string> labels;
   for (const auto& item : completion["items"]) labels.insert(item["label"].get<std::string>());
   EXPECT_TRUE(labels.count("toUpperCase")) << completion.dump().substr(0, 500);
@@ -145,10 +144,7 @@ TEST_F(RealLspServerTest, ARestartEndsTheOldServerWithItsChildren) {
   // The server runs the TypeScript server as child processes of its own.
   int first = server_pid(id);
   std::set<int> old_tree;
-  for (int i = 0; i < 100 && old_tree.empty(); ++i) {
-    old_tree = descendants(first);
-    if (old_tree.empty()) std::this_thread::sleep_for(50ms);
-  }
+  vorn::test::eventually([&] { return !(old_tree = descendants(first)).empty(); });
   ASSERT_FALSE(old_tree.empty());
   old_tree.insert(first);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ipc/app_handle.hpp"
+#include "support/patience.hpp"
 
 namespace vorn::test {
 
@@ -57,7 +58,7 @@ class EventSink {
   }
   // The first event that satisfies `match`, waiting up to `limit` for it.
   std::optional<SentEvent> wait_until(const std::function<bool(const SentEvent&)>& match,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                      std::chrono::milliseconds limit = kPatience) {
     std::unique_lock<std::mutex> g(store_->mutex);
     std::optional<SentEvent> found;
     store_->changed.wait_for(g, limit, [&] {
@@ -72,7 +73,7 @@ class EventSink {
     return found;
   }
   // Waits until the named event was sent; false after `limit`.
-  bool wait_for(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool wait_for(const std::string& name, std::chrono::milliseconds limit = kPatience) {
     return wait_until([&](const SentEvent& e) { return e.name == name; }, limit).has_value();
   }
   // Forgets every event kept so far.

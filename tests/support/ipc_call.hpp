@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ipc/app_handle.hpp"
+#include "support/patience.hpp"
 
 namespace vorn::testing {
 
@@ -20,9 +21,9 @@ struct IpcOutcome {
 
 // Sends one call with a JSON payload (an object's text) and waits for its answer.
 IpcOutcome ipc_call(const AppHandle& app, const std::string& command, const std::string& payload_json = "{}",
-                    std::chrono::milliseconds wait = std::chrono::seconds(10));
+                    std::chrono::milliseconds wait = vorn::test::kPatience);
 // The same with a raw-bytes payload.
 IpcOutcome ipc_call_bytes(const AppHandle& app, const std::string& command, std::vector<std::uint8_t> bytes,
-                          std::chrono::milliseconds wait = std::chrono::seconds(10));
+                          std::chrono::milliseconds wait = vorn::test::kPatience);
 
 }  // namespace vorn::testing

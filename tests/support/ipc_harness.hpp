@@ -12,6 +12,7 @@
 #include "base/unique_fd.hpp"
 #include "platform/process/process.hpp"
 #include "support/studio_home.hpp"
+#include "support/patience.hpp"
 
 namespace vorn::test {
 
@@ -35,7 +36,7 @@ class IpcHarnessTest : public TempHomeTest {
   static Stop answer(int id);
   static Stop event(const std::string& name);
 
-  std::chrono::milliseconds read_limit_ = std::chrono::seconds(20);
+  std::chrono::milliseconds read_limit_ = kPatience;
   platform::Child harness_;
   UniqueFd in_;
   UniqueFd out_;

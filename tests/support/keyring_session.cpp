@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include "support/patience.hpp"
 
 extern char** environ;
 
@@ -242,7 +243,7 @@ void KeyringSession::start_bus() {
   ::close(log);
   out.close_w();
   std::string line;
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto deadline = Clock::now() + kPatience;
   while (line.find('\n') == std::string::npos) {
     pollfd p{out.r, POLLIN, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -294,7 +295,7 @@ void KeyringSession::start_keyring() {
   ::signal(SIGPIPE, SIG_IGN);
   if (options_.unlock) (void)!::write(in.w, options_.password.data(), options_.password.size());
   in.close_w();
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto deadline = Clock::now() + kPatience;
   while (!name_has_owner("org.freedesktop.secrets")) {
     if (Clock::now() >= deadline) {
       throw std::runtime_error("gnome-keyring-daemon did not take org.freedesktop.secrets: " +

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "support/patience.hpp"
 
 namespace vorn::test {
 
@@ -28,7 +29,7 @@ struct ProgramRun {
 // environment and `input` on its stdin; killed after `timeout`.
 ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        std::string_view input = {},
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                       std::chrono::milliseconds timeout = kPatience);
 
 class KeyringSession {
  public:

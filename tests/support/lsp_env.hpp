@@ -20,6 +20,7 @@
 #include "ipc/states.hpp"
 #include "lsp/session.hpp"
 #include "support/event_sink.hpp"
+#include "support/patience.hpp"
 #include "support/git_repo.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
@@ -71,7 +72,7 @@ class LspEnv : public NoLeftoverProcesses {
 
   // Waits until the stand-in server has received `n` bodies.
   static std::vector<std::string> wait_received(const std::string& dir, std::size_t n,
-                                                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                                                std::chrono::milliseconds limit = kPatience) {
     auto end = std::chrono::steady_clock::now() + limit;
     auto got = received(dir);
     while (got.size() < n && std::chrono::steady_clock::now() < end) {
@@ -85,7 +86,7 @@ class LspEnv : public NoLeftoverProcesses {
 
   // The first event named `name` whose payload holds `part`, waiting up to `limit`.
   std::optional<SentEvent> wait_event(const std::string& name, const std::string& part,
-                                     std::chrono::milliseconds limit) {
+                                     std::chrono::milliseconds limit = kPatience) {
     return sink_.wait_until(
         [&](const SentEvent& e) { return e.name == name && e.payload.find(part) != std::string::npos; }, limit);
   }

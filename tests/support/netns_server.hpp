@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include "support/patience.hpp"
+
 namespace vorn::test {
 
 class NetnsHttpServer {
@@ -34,8 +36,7 @@ class NetnsHttpServer {
     port = server.bind_to_any_port("::");
     if (port <= 0) return false;
     thread_ = std::thread([this] { server.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return server.is_running();
+    return eventually([this] { return server.is_running(); });
   }
 
   // "http://{host}:{port}{path}"

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/process/tree_kill.hpp"
+#include "support/patience.hpp"
 
 namespace vorn::test {
 
@@ -70,12 +71,12 @@ std::string fake_path(const std::string& name) {
 void NoLeftoverProcesses::SetUp() { become_subreaper(); }
 
 void NoLeftoverProcesses::TearDown() {
-  auto left = wait_for_no_descendants(std::chrono::seconds(3));
+  auto left = wait_for_no_descendants(kPatience);
   for (int pid : left) {
     ADD_FAILURE() << "process " << pid << " was left behind";
     ::kill(pid, SIGKILL);
   }
-  if (!left.empty()) wait_for_no_descendants(std::chrono::seconds(2));
+  if (!left.empty()) wait_for_no_descendants(kPatience);
 }
 
 std::map<std::string, int> read_named_pids(vorn::platform::Child& child) {
@@ -84,7 +85,7 @@ std::map<std::string, int> read_named_pids(vorn::platform::Child& child) {
   char buf[256];
   while (text.find("ready\n") == std::string::npos) {
     pollfd p{out.get(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
+    if (::poll(&p, 1, static_cast<int>(kPatience.count())) <= 0) break;
     ssize_t n = ::read(out.get(), buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));

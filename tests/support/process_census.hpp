@@ -33,7 +33,7 @@ std::string proc_status_field(const std::string& status_path, const std::string&
 std::vector<int> wait_for_no_descendants(std::chrono::milliseconds timeout);
 
 // Reads "name pid" lines from the child's stdout (taking it) until a line
-// "ready" or 5 s without output; answers the pids by name. The form printed
+// "ready" or a silence of the tests' patience; answers the pids by name. The form printed
 // by tests/fakes/process_tree.sh.
 std::map<std::string, int> read_named_pids(vorn::platform::Child& child);
 

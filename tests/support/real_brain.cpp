@@ -146,11 +146,10 @@ BrainQueryEnv::BrainQueryEnv() {
   const int n = made++;
   token = "tok-q-" + std::to_string(::getpid()) + "-" + std::to_string(n);
   (*brain->inner.lock())->token = token;
-  // The engine's port lies below the ephemeral range, one per test process:
-  // a port handed out by bind(0) and closed again could be taken meanwhile
-  // by a loopback stand-in of a test running beside this one, which would
-  // then answer this engine's readiness probe.
-  (*brain->inner.lock())->port = static_cast<std::uint16_t>(10000 + (::getpid() * 13 + n * 211) % 20000);
+  // The engine's port is held for this environment's life (nothing else
+  // takes it; the engine binds it beside the held socket), so no stand-in of
+  // a test running beside this one can answer this engine's readiness probe.
+  (*brain->inner.lock())->port = engine_port.port();
   app = AppHandle(states, paths, [this](std::string_view name, std::string) {
     std::lock_guard<std::mutex> l(mutex_);
     events_.emplace_back(name);

@@ -74,6 +74,7 @@ struct BrainQueryEnv {
   std::shared_ptr<ProjectState> project = std::make_shared<ProjectState>();
   std::shared_ptr<ProjectRegistry> registry = std::make_shared<ProjectRegistry>();
   std::shared_ptr<BrainState> brain = std::make_shared<BrainState>();
+  ReservedPort engine_port;  // held while the environment lives: the engine's port
   AppHandle app;
   std::string token;  // "tok-q-<pid>-<n>"
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 namespace vorn::test {
 
@@ -65,7 +66,7 @@ RawHttpAnswer raw_http(std::uint16_t port, const std::string& request) {
     sent += static_cast<std::size_t>(n);
   }
   std::string raw;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   char buf[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

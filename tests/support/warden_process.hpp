@@ -14,6 +14,7 @@
 
 #include "platform/process/process.hpp"
 #include "support/loopback_port.hpp"
+#include "support/patience.hpp"
 
 namespace vorn::test {
 
@@ -54,14 +55,14 @@ class WardenProcess {
   int pid() const { return child_.pid(); }
   // Reads standard error until it holds `text` (true) or `limit` passes or
   // the stream ends (false).
-  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = kPatience);
   // The same for whichever of `texts` comes first: answers its index.
   std::optional<std::size_t> wait_for_stderr_any(const std::vector<std::string>& texts,
-                                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                                 std::chrono::milliseconds limit = kPatience);
   // Everything read from standard error so far.
   const std::string& stderr_text() const { return stderr_; }
   // Waits for the end (reading standard error to its end); none after `limit`.
-  std::optional<platform::ExitStatus> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<platform::ExitStatus> wait_exit(std::chrono::milliseconds limit = kPatience);
   // SIGKILL and reap.
   void kill();
 

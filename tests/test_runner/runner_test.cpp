@@ -18,6 +18,7 @@
 #include "support/process_census.hpp"
 #include "support/project_test_env.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -216,8 +217,9 @@ TEST_F(RunTestsTest, TimeLimitKillsTheWholeTree) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "run_tests: timed out after 2s");
-  EXPECT_LT(took, 10s);
-  EXPECT_TRUE(vorn::test::wait_for_no_descendants(2s).empty());
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, vorn::test::kPatience);  // the sleeps take 300 s
+  EXPECT_TRUE(vorn::test::wait_for_no_descendants(vorn::test::kPatience).empty());
 }
 
 TEST_F(RunTestsTest, ThroughTheCommandTable) {

@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
-import { click, openProjectByPath, showSpace } from "./support/ui.mjs";
+import { click, openProjectByPath, setField, showSpace } from "./support/ui.mjs";
 
 let studio;
 before(async () => {
@@ -18,12 +18,6 @@ before(async () => {
 after(async () => {
   await studio?.stop();
 });
-
-async function setField(s, css, value) {
-  const e = await s.waitFor(css);
-  await e.clear();
-  await e.type(value);
-}
 
 test("agents with schedules", { timeout: 240000 }, async (t) => {
   const s = studio.session;
@@ -55,8 +49,8 @@ test("agents with schedules", { timeout: 240000 }, async (t) => {
 
   await t.test("a fired run appears in the activity feed", async () => {
     // The scheduler fires once per new minute (it wakes every 10 s).
-    await s.waitFor("[data-testid='activity-feed'] .feed-item[data-type='agent.scheduled_run']", { timeoutMs: 100000 });
-    await s.waitFor("[data-testid='activity-feed'] .feed-item[data-type^='agent.run_']", { timeoutMs: 60000 });
+    await s.waitFor("[data-testid='activity-feed'] .feed-item[data-type='agent.scheduled_run']");
+    await s.waitFor("[data-testid='activity-feed'] .feed-item[data-type^='agent.run_']");
     await studio.shot("01-agents-scheduled");
   });
 
@@ -82,7 +76,7 @@ test("a chat with the claude tool", { timeout: 120000 }, async (t) => {
     await setField(s, "input[name='chat-model']", "fake:ok");
     await setField(s, "textarea[name='chat-text']", "What is in this folder?");
     await click(s, "[data-action='send-chat']");
-    const answer = await s.waitFor(".chat-turn[data-role='assistant'][data-state='done']", { timeoutMs: 30000 });
+    const answer = await s.waitFor(".chat-turn[data-role='assistant'][data-state='done']");
     const text = await answer.text();
     assert.match(text, /Looking at the files\./);
     assert.match(text, /Done\./);
@@ -94,7 +88,7 @@ test("a chat with the claude tool", { timeout: 120000 }, async (t) => {
     await setField(s, "input[name='chat-model']", "fake:sleep:60");
     await setField(s, "textarea[name='chat-text']", "Take your time");
     await click(s, "[data-action='send-chat']");
-    await click(s, "[data-action='cancel-chat']", { timeoutMs: 10000 });
+    await click(s, "[data-action='cancel-chat']");
     await s.waitFor(".chat-turn[data-role='assistant'][data-state='cancelled']");
     await s.waitFor("[data-action='send-chat']");
   });

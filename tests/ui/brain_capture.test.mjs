@@ -7,7 +7,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
-import { click, showSpace, toasts } from "./support/ui.mjs";
+import { click, setField, showSpace } from "./support/ui.mjs";
 
 let studio;
 before(async () => {
@@ -32,7 +32,7 @@ function notesUnder(dir) {
 test("capture a note into the brain", { timeout: 180000 }, async (t) => {
   const s = studio.session;
   await showSpace(s, "brain");
-  const info = await s.waitFor("[data-testid='brain-info']", { timeoutMs: 60000 });
+  const info = await s.waitFor("[data-testid='brain-info']");
   const brainPath = (await (await s.find("[data-testid='brain-info'] strong")).text()).trim();
   assert.equal(await info.attr("data-notes"), "0");
 
@@ -42,7 +42,7 @@ test("capture a note into the brain", { timeout: 180000 }, async (t) => {
     await (await s.find("input[name='capture-tags']")).type("infra, uploads");
     await (await s.find("textarea[name='capture-text']")).type("Uploads retry three times with a doubling pause.");
     await click(s, "[data-action='brain-capture']");
-    await s.waitFor("[data-testid='brain-info'][data-notes='1']", { timeoutMs: 60000 });
+    await s.waitFor("[data-testid='brain-info'][data-notes='1']");
     assert.equal(await (await s.find("[data-testid='brain-note-count']")).text(), "1 note");
     const files = notesUnder(join(brainPath, "notes"));
     assert.equal(files.length, 1);
@@ -54,11 +54,9 @@ test("capture a note into the brain", { timeout: 180000 }, async (t) => {
 
   await t.test("a structural query finds the note's title", async () => {
     await click(s, "[data-brain-tab='query']");
-    const sel = await s.waitFor("input[name='css-selector']");
-    await sel.clear();
-    await sel.type("article h2");
+    await setField(s, "input[name='css-selector']", "article h2");
     await click(s, "[data-action='brain-query']");
-    await s.waitFor("[data-testid='query-result']", { text: "Retry policy for uploads", timeoutMs: 60000 });
+    await s.waitFor("[data-testid='query-result']", { text: "Retry policy for uploads" });
   });
 
   await t.test("a rebuild runs and the views hear of its end", async () => {
@@ -72,6 +70,6 @@ test("capture a note into the brain", { timeout: 180000 }, async (t) => {
       what: "brain://updated after the rebuild",
     });
     await s.waitFor("[data-testid='brain-info'][data-notes='1']");
-    assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
+    await studio.checkErrorToasts();
   });
 });

@@ -13,7 +13,7 @@ import { GitHubStandIn } from "./support/github.mjs";
 import { enterNamespace, httpsServer } from "./support/netns.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { SOURCE_DIR, Studio } from "./support/studio.mjs";
-import { click, showSpace, toasts } from "./support/ui.mjs";
+import { click, setField, showSpace, toasts } from "./support/ui.mjs";
 
 const creds = enterNamespace(["github.com", "api.github.com"]);
 
@@ -51,12 +51,8 @@ function ghRuns() {
 
 async function capture(s, title, text) {
   await click(s, "[data-brain-tab='capture']");
-  const t = await s.waitFor("input[name='capture-title']");
-  await t.clear();
-  await t.type(title);
-  const body = await s.find("textarea[name='capture-text']");
-  await body.clear();
-  await body.type(text);
+  await setField(s, "input[name='capture-title']", title);
+  await setField(s, "textarea[name='capture-text']", text);
   await click(s, "[data-action='brain-capture']");
 }
 
@@ -70,11 +66,11 @@ async function publish(s) {
 test("publish the brain to GitHub, then import it", { timeout: 420000 }, async (t) => {
   const s = studio.session;
   await showSpace(s, "brain");
-  await s.waitFor("[data-testid='brain-info'][data-notes='0']", { timeoutMs: 60000 });
+  await s.waitFor("[data-testid='brain-info'][data-notes='0']");
 
   await t.test("a first publish creates a private repository and pushes the notes", async () => {
     await capture(s, "Retry policy for uploads", "Uploads retry three times with a doubling pause.");
-    await s.waitFor("[data-testid='brain-info'][data-notes='1']", { timeoutMs: 60000 });
+    await s.waitFor("[data-testid='brain-info'][data-notes='1']");
     const result = await publish(s);
     assert.equal(await result.attr("class"), "info-box", await result.text());
     assert.match(await result.text(), /^Published successfully \(private repo created via gh\)\. https:\/\/github\.com\/octo-tester\/vornbrain-brain$/);
@@ -93,7 +89,7 @@ test("publish the brain to GitHub, then import it", { timeout: 420000 }, async (
 
   await t.test("publishing again checks the repository is private and pushes the new note", async () => {
     await capture(s, "Canary releases", "Deploys go to one host first.");
-    await s.waitFor("[data-testid='brain-info'][data-notes='2']", { timeoutMs: 60000 });
+    await s.waitFor("[data-testid='brain-info'][data-notes='2']");
     const result = await publish(s);
     assert.equal(await result.attr("class"), "info-box", await result.text());
     assert.equal(await result.text(), `Published successfully. https://github.com/${REPO}`);
@@ -106,7 +102,7 @@ test("publish the brain to GitHub, then import it", { timeout: 420000 }, async (
   await t.test("a repository made public receives nothing", async () => {
     github.setPrivate(REPO, false);
     await capture(s, "Secret rotation", "Keys rotate every ninety days.");
-    await s.waitFor("[data-testid='brain-info'][data-notes='3']", { timeoutMs: 60000 });
+    await s.waitFor("[data-testid='brain-info'][data-notes='3']");
     const result = await publish(s);
     assert.equal(await result.attr("class"), "error-box");
     assert.match(await result.text(), /^Refusing to publish: the connected GitHub repository is public — /);
@@ -125,7 +121,7 @@ test("publish the brain to GitHub, then import it", { timeout: 420000 }, async (
     assert.equal(await result.text(), `Now using ${join(dest, "brain")} (2 notes)`);
     // The refusal shown before was about the brain that is no longer active.
     assert.equal(await s.exec("return document.querySelectorAll(\"[data-testid='publish-result']\").length"), 0);
-    await s.waitFor("[data-testid='brain-info'][data-notes='2']", { timeoutMs: 60000 });
+    await s.waitFor("[data-testid='brain-info'][data-notes='2']");
     assert.equal((await (await s.find("[data-testid='brain-info'] strong")).text()).trim(), join(dest, "brain"));
     // The clone on disk and the choice kept.
     assert.ok(existsSync(join(dest, ".git")));
@@ -138,11 +134,11 @@ test("publish the brain to GitHub, then import it", { timeout: 420000 }, async (
     await click(s, "[data-brain-tab='search']");
     await (await s.waitFor("input[name='brain-query']")).type("canary");
     await click(s, "[data-action='brain-search']");
-    const hit = await s.waitFor(".search-hit", { text: "Canary releases", timeoutMs: 60000 });
+    const hit = await s.waitFor(".search-hit", { text: "Canary releases" });
     await hit.click();
     await s.waitFor("[data-testid='note-view']", { text: "Canary releases" });
     await studio.shot("04-imported-note");
-    assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
+    await studio.checkErrorToasts();
   });
 
   await t.test("an import that cannot be adopted says why and leaves the active brain", async () => {
@@ -159,13 +155,10 @@ test("publish the brain to GitHub, then import it", { timeout: 420000 }, async (
       { url: `https://github.com/${REPO}`, dest: occupied, says: /already exists and is not empty/, left: true },
     ];
     for (const c of cases) {
+      studio.expectErrorToasts(c.says);
       await s.exec("document.querySelectorAll('.toast').forEach((t) => t.remove())");
-      const url = await s.find("input[name='github-url']");
-      await url.clear();
-      await url.type(c.url);
-      const dest = await s.find("input[name='github-dest']");
-      await dest.clear();
-      await dest.type(c.dest);
+      await setField(s, "input[name='github-url']", c.url);
+      await setField(s, "input[name='github-dest']", c.dest);
       await click(s, "[data-action='brain-import-github']");
       await s.waitFor(".toast", { text: "Importing the brain", timeoutMs: 120000 });
       const shown = (await toasts(s)).join("\n");
@@ -186,7 +179,7 @@ test("publish the brain to GitHub, then import it", { timeout: 420000 }, async (
     writeFileSync(studio.gitconfig, readFileSync(studio.gitconfig, "utf8").replace(/\[credential "https:\/\/github\.com"\][^[]*/, `[credential "https://github.com"]\n\thelper =\n\thelper = store --file '${store}'\n`));
     const before = github.requests.length;
     await capture(s, "Merge windows", "Merges wait for the nightly window.");
-    await s.waitFor("[data-testid='brain-info'][data-notes='3']", { timeoutMs: 60000 });
+    await s.waitFor("[data-testid='brain-info'][data-notes='3']");
     const result = await publish(s);
     assert.equal(await result.attr("class"), "info-box", (await result.text()) + JSON.stringify(github.requests.slice(before)));
     assert.equal(await result.text(), `Published successfully. https://github.com/${REPO}`);
@@ -208,12 +201,12 @@ test("publish the brain to GitHub, then import it", { timeout: 420000 }, async (
       sel.dispatchEvent(new Event("change", { bubbles: true }));`);
     await (await s.waitFor(".brain-config input[placeholder='/path/to/brain']")).type(chosen);
     await click(s, "[data-action='brain-config']");
-    await s.waitFor("[data-testid='brain-info'] strong", { text: chosen, timeoutMs: 60000 });
+    await s.waitFor("[data-testid='brain-info'] strong", { text: chosen });
     assert.equal(await (await s.find("[data-testid='brain-info']")).attr("data-source"), "ui_config");
     // The note opened in the brain before is not shown for this one.
     assert.equal(await s.exec("return document.querySelectorAll(\"[data-testid='note-view']\").length"), 0);
     await capture(s, "Team calendar", "The team meets on Tuesdays.");
-    await s.waitFor("[data-testid='brain-info'][data-notes='1']", { timeoutMs: 60000 });
+    await s.waitFor("[data-testid='brain-info'][data-notes='1']");
     await click(s, "[data-brain-tab='config']");
     const remote = await s.waitFor(".brain-config input[placeholder^='remote URL']");
     await remote.type(`  https://github.com/${TEAM}.git `);

@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { SOURCE_DIR, Studio } from "./support/studio.mjs";
-import { click, showSpace, toasts } from "./support/ui.mjs";
+import { click, showSpace } from "./support/ui.mjs";
 
 let studio;
 before(async () => {
@@ -23,13 +23,13 @@ test("import history into an empty brain, search it and see the graph", { timeou
   await showSpace(s, "brain");
 
   await t.test("the brain starts empty", async () => {
-    await s.waitFor("[data-testid='brain-note-count']", { text: "empty", timeoutMs: 60000 });
+    await s.waitFor("[data-testid='brain-note-count']", { text: "empty" });
   });
 
   await t.test("the import runs with its estimate and progress to 100 %", async () => {
     await click(s, "[data-brain-tab='import']");
-    await s.waitFor(".check-row[data-source='claude-code'] input:checked", { timeoutMs: 30000 });
-    await s.waitFor("[data-testid='seed-estimate']", { timeoutMs: 60000 });
+    await s.waitFor(".check-row[data-source='claude-code'] input:checked");
+    await s.waitFor("[data-testid='seed-estimate']");
     await s.exec(`window.__seedPercents = [];
       new MutationObserver(() => {
         const e = document.querySelector("[data-testid='seed-progress']");
@@ -37,7 +37,7 @@ test("import history into an empty brain, search it and see the graph", { timeou
       }).observe(document.body, { subtree: true, attributes: true, childList: true });`);
     await click(s, "[data-action='brain-import']");
     await s.waitFor("[data-testid='seed-progress'][data-percent='100'][data-phase='done']", { timeoutMs: 240000 });
-    const result = await s.waitFor("[data-testid='seed-result']", { timeoutMs: 60000 });
+    const result = await s.waitFor("[data-testid='seed-result']");
     assert.match(await result.text(), /^Imported [1-9]\d* notes/);
     const seen = await s.exec("return window.__seedPercents");
     assert.ok(seen.some((p) => p > 0 && p < 100), `progress between 0 and 100: ${seen.join(",")}`);
@@ -49,7 +49,7 @@ test("import history into an empty brain, search it and see the graph", { timeou
     const q = await s.waitFor("input[name='brain-query']");
     await q.type("reviews");
     await click(s, "[data-action='brain-search']");
-    const hit = await s.waitFor(".search-hit", { timeoutMs: 60000 });
+    const hit = await s.waitFor(".search-hit");
     const id = await hit.attr("data-note");
     await hit.click();
     await s.waitFor(`[data-testid='note-view'][data-note='${id}']`);
@@ -58,15 +58,15 @@ test("import history into an empty brain, search it and see the graph", { timeou
 
   await t.test("the graph shows the notes", async () => {
     await click(s, "[data-brain-tab='graph']");
-    const view = await s.waitFor(".graph-view", { timeoutMs: 60000 });
+    const view = await s.waitFor(".graph-view");
     assert.ok(Number(await view.attr("data-nodes")) > 0);
     await s.waitUntil("return window.__vornGraphStats && window.__vornGraphStats.frames > 0", { what: "a frame of the graph drawn" });
     await studio.shot("03-graph");
-    assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
+    await studio.checkErrorToasts();
   });
 
   await t.test("the graph settles, then draws only when the view moves; hover names a node and a click opens it", async () => {
-    await s.waitUntil("return window.__vornGraphStats && window.__vornGraphStats.settled", { timeoutMs: 60000, what: "the layout settled" });
+    await s.waitUntil("return window.__vornGraphStats && window.__vornGraphStats.settled", { what: "the layout settled" });
     const frames = () => s.exec("return window.__vornGraphStats.frames");
     const still = await frames();
     await new Promise((r) => setTimeout(r, 600));

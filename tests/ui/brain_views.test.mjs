@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { makeRepo } from "./support/repo.mjs";
 import { BINARY_DIR, Studio } from "./support/studio.mjs";
-import { click, showSpace, toasts } from "./support/ui.mjs";
+import { click, showSpace } from "./support/ui.mjs";
 
 const ENGINE = join(BINARY_DIR, "resources/vornbrain/vornbrain.js");
 
@@ -72,7 +72,7 @@ async function chips(s) {
 test("the merged graph of several projects", { timeout: 180000 }, async (t) => {
   const s = studio.session;
   await showSpace(s, "brain");
-  await s.waitFor("[data-testid='brain-info']", { timeoutMs: 60000 });
+  await s.waitFor("[data-testid='brain-info']");
   await click(s, "[data-brain-tab='graph']");
   await click(s, "[data-action='graph-merged']");
 
@@ -90,12 +90,12 @@ test("the merged graph of several projects", { timeout: 180000 }, async (t) => {
 
   await t.test("each listed project adds its notes, a shared note once", async () => {
     await add(projA);
-    await s.waitFor(".graph-view[data-nodes='3']", { timeoutMs: 60000 });
+    await s.waitFor(".graph-view[data-nodes='3']");
     await add(projB);
     await add(projC);
     // billing's three notes, deploy's canary; deploy's "style-guide" is the
     // same note id as billing's and stays billing's.
-    await s.waitFor(".graph-view[data-nodes='4']", { timeoutMs: 60000 });
+    await s.waitFor(".graph-view[data-nodes='4']");
     await s.waitUntil(`return document.querySelector(".merged-projects .chip[data-project='${projC}']")?.dataset.notes === "0"`, { what: "the counts" });
     assert.deepEqual(await chips(s), [
       [projA, "3"],
@@ -116,14 +116,14 @@ test("the merged graph of several projects", { timeout: 180000 }, async (t) => {
   await t.test("removing a project takes its notes out", async () => {
     await click(s, `.merged-projects .chip[data-project='${projA}'] [data-action='merged-remove']`);
     // Without billing, deploy's own style guide is in the graph.
-    await s.waitFor(".graph-view[data-nodes='2']", { timeoutMs: 60000 });
+    await s.waitFor(".graph-view[data-nodes='2']");
     await s.waitUntil(`return document.querySelector(".merged-projects .chip[data-project='${projB}']")?.dataset.notes === "2"`, { what: "deploy's two notes" });
     assert.deepEqual(await chips(s), [
       [projB, "2"],
       [projC, "0"],
     ]);
     assert.equal(readFileSync(findFile(studio.home, "brain-projects.json"), "utf8"), `[\n  "${projB}",\n  "${projC}"\n]`);
-    assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
+    await studio.checkErrorToasts();
   });
 });
 
@@ -138,7 +138,7 @@ function healthTag(brain) {
 test("health figures and the status of a rebuild and a consolidation", { timeout: 240000 }, async (t) => {
   const s = studio.session;
   await showSpace(s, "brain");
-  const info = await s.waitFor("[data-testid='brain-info']", { timeoutMs: 60000 });
+  const info = await s.waitFor("[data-testid='brain-info']");
   const brain = (await (await s.find("[data-testid='brain-info'] strong")).text()).trim();
   assert.equal(await info.attr("data-notes"), "0");
   // Three notes: one links to a note that does not exist, one links to
@@ -175,7 +175,7 @@ test("health figures and the status of a rebuild and a consolidation", { timeout
       timeoutMs: 120000,
       what: "brain://updated after the rebuild",
     });
-    await s.waitFor("[data-testid='brain-ops'][data-phase='idle']", { timeoutMs: 30000 });
+    await s.waitFor("[data-testid='brain-ops'][data-phase='idle']");
     const seen = await s.exec("return window.__opsSeen");
     const running = seen.filter((x) => x.startsWith("running|")).map((x) => x.split("|")[1]);
     assert.ok(running.length > 0, `a running step shown: ${seen.join(", ")}`);
@@ -188,7 +188,7 @@ test("health figures and the status of a rebuild and a consolidation", { timeout
 
     // The figures shown are the engine's, from the index page.
     const tag = healthTag(brain);
-    await s.waitFor("[data-testid='brain-health'] [data-figure='brokenLinks']", { timeoutMs: 30000 });
+    await s.waitFor("[data-testid='brain-health'] [data-figure='brokenLinks']");
     const shown = await s.exec(`return Object.fromEntries([...document.querySelectorAll("[data-testid='brain-health'] [data-figure]")].map(e => [e.dataset.figure, e.textContent]))`);
     assert.equal(shown.brokenLinks, "1");
     assert.equal(shown.totalNotes, "3");
@@ -202,7 +202,7 @@ test("health figures and the status of a rebuild and a consolidation", { timeout
 
   await t.test("the broken links list names the missing note", async () => {
     await click(s, ".brain-health .button-row .btn", { text: "brokenLinks" });
-    await s.waitFor(".brain-health pre", { text: "missing-note", timeoutMs: 30000 });
+    await s.waitFor(".brain-health pre", { text: "missing-note" });
   });
 
   await t.test("a consolidation shows its steps and its summary", async () => {
@@ -211,7 +211,7 @@ test("health figures and the status of a rebuild and a consolidation", { timeout
     const status = await s.waitFor("[data-testid='status']", { text: "Consolidation complete:", timeoutMs: 180000 });
     const summary = await status.prop("textContent");
     assert.match(summary, /Consolidation complete: \d+\/\d+ steps ok \(/);
-    await s.waitFor("[data-testid='brain-ops'][data-phase='idle']", { timeoutMs: 30000 });
+    await s.waitFor("[data-testid='brain-ops'][data-phase='idle']");
     const seen = await s.exec("return window.__opsSeen");
     const steps = [...new Set(seen.filter((x) => x.startsWith("running|")).map((x) => x.split("|")[1]))];
     assert.ok(steps.length > 0, `a running step shown: ${seen.join(", ")}`);
@@ -219,6 +219,6 @@ test("health figures and the status of a rebuild and a consolidation", { timeout
     for (const step of steps) assert.match(summary, new RegExp(`\\b${step}=`), `${step} in ${summary}`);
     assert.equal(seen[seen.length - 1], "idle|");
     await studio.shot("03-consolidated");
-    assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
+    await studio.checkErrorToasts();
   });
 });

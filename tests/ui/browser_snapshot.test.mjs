@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
-import { click, showSpace, toasts } from "./support/ui.mjs";
+import { click, setField, showSpace } from "./support/ui.mjs";
 
 const PAGE = `<!doctype html><html><head><title>Fixture form</title></head><body>
 <h1>Sign up</h1>
@@ -38,15 +38,15 @@ test("a browser snapshot of a fixture page", { timeout: 240000 }, async (t) => {
 
   await t.test("open the browser and go to the page", async () => {
     await click(s, "[data-action='browser-open']");
-    await s.waitFor(".browser-plain[data-open='true']", { timeoutMs: 90000 });
+    await s.waitFor(".browser-plain[data-open='true']");
     const url = await s.waitFor("input[name='browser-url']");
     await url.type(`${base}/form`);
     await click(s, "[data-action='browser-go']");
-    await s.waitFor("[data-testid='browser-page']", { text: "Fixture form", timeoutMs: 60000 });
+    await s.waitFor("[data-testid='browser-page']", { text: "Fixture form" });
   });
 
   await t.test("the snapshot lists the page's elements with refs", async () => {
-    const snap = await s.waitFor("[data-testid='snapshot']", { text: "[ref=", timeoutMs: 30000 });
+    const snap = await s.waitFor("[data-testid='snapshot']", { text: "[ref=" });
     const text = await snap.text();
     assert.match(text, /textbox "Name" \[ref=e\d+\]/);
     assert.match(text, /button "Greet" \[ref=e\d+\]/);
@@ -60,36 +60,33 @@ test("a browser snapshot of a fixture page", { timeout: 240000 }, async (t) => {
     await fill.type("Ada");
     await click(s, ".ref-row[data-role='textbox'] [data-action='ref-fill']");
     await click(s, ".ref-row[data-role='button'] [data-action='ref-click']");
-    await s.waitFor("[data-testid='snapshot']", { text: "Hello Ada", timeoutMs: 30000 });
+    await s.waitFor("[data-testid='snapshot']", { text: "Hello Ada" });
     await click(s, "[data-action='browser-screenshot']");
-    await s.waitFor("[data-testid='browser-screenshot'] .shot-frame", { text: "Hello Ada", timeoutMs: 30000 });
+    await s.waitFor("[data-testid='browser-screenshot'] .shot-frame", { text: "Hello Ada" });
     await studio.shot("02-screenshot");
   });
 
   await t.test("close the browser", async () => {
     await click(s, "[data-action='browser-close']");
-    await s.waitFor(".browser-plain[data-open='false']", { timeoutMs: 30000 });
-    assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
+    await s.waitFor(".browser-plain[data-open='false']");
+    await studio.checkErrorToasts();
   });
 
   await t.test("a recipe session runs step by step", async () => {
     await click(s, "[data-action='recipe-open']");
-    const step = await s.waitFor("textarea[name='recipe-step']", { timeoutMs: 90000 });
-    await step.clear();
-    await step.type(JSON.stringify({ kind: "navigate", url: `${base}/form` }));
+    await setField(s, "textarea[name='recipe-step']", JSON.stringify({ kind: "navigate", url: `${base}/form` }));
     await click(s, "[data-action='recipe-step']");
-    const first = await s.waitFor(".recipe-step[data-ok='true']", { text: "navigated to", timeoutMs: 60000 });
+    const first = await s.waitFor(".recipe-step[data-ok='true']", { text: "navigated to" });
     assert.ok(first);
     await s.waitUntil("const i = document.querySelector('.recipe-step img.recipe-shot'); return i && i.complete && i.naturalWidth > 0", {
       what: "the step's screenshot shown",
     });
-    await step.clear();
-    await step.type(JSON.stringify({ kind: "click", text: "Nowhere to be found", timeoutMs: 1500 }));
+    await setField(s, "textarea[name='recipe-step']", JSON.stringify({ kind: "click", text: "Nowhere to be found", timeoutMs: 1500 }));
     await click(s, "[data-action='recipe-step']");
-    await s.waitFor(".recipe-step[data-ok='false']", { timeoutMs: 60000 });
+    await s.waitFor(".recipe-step[data-ok='false']");
     assert.equal((await s.findAll(".recipe-step")).length, 2);
     await studio.shot("03-recipe");
     await click(s, "[data-action='recipe-close']");
-    await s.waitFor("[data-action='recipe-open']", { timeoutMs: 30000 });
+    await s.waitFor("[data-action='recipe-open']");
   });
 });

@@ -8,8 +8,8 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
-import { Keys } from "./support/webdriver.mjs";
-import { click, openProjectByPath, showSpace, toasts, typeAtEnd } from "./support/ui.mjs";
+import { Keys, PATIENCE_MS } from "./support/webdriver.mjs";
+import { click, openProjectByPath, showSpace, typeAtEnd } from "./support/ui.mjs";
 
 // What the stand-in agent does: the stream of a claude run with one tool
 // call, and an edit in its worktree.
@@ -73,13 +73,13 @@ test("a new user's daily loop", { timeout: 240000 }, async (t) => {
     await click(s, ".tree-row[data-path$='/src/app.ts']");
     await s.waitFor(".editor-host .cm-content", { text: "items.reduce" });
     // The grammar of the file's language loads with it.
-    await s.waitFor("[data-testid='highlight-status'][data-state='ready']", { timeoutMs: 30000 });
+    await s.waitFor("[data-testid='highlight-status'][data-state='ready']");
     await s.waitUntil("return document.querySelectorAll('.cm-content .tok-keyword').length > 0", { what: "keywords highlighted" });
     await typeAtEnd(s, `// reviewed${Keys.ENTER}`);
     await s.waitFor(".tab[data-dirty='true']");
     await s.actionsKeys([Keys.CONTROL, "s"]);
     await s.waitFor(".tab[data-dirty='false']");
-    const deadline = Date.now() + 10000;
+    const deadline = Date.now() + PATIENCE_MS;
     let text = "";
     while (Date.now() < deadline && !(text = readFileSync(join(repo, "src/app.ts"), "utf8")).includes("// reviewed")) await new Promise((r) => setTimeout(r, 100));
     assert.match(text, /\/\/ reviewed\n$/);
@@ -106,7 +106,7 @@ test("a new user's daily loop", { timeout: 240000 }, async (t) => {
     const page = await s.waitFor(".mission-page");
     missionId = await page.attr("data-mission");
     await s.waitFor(".mission-page .step[data-kind='tool']", { text: "Write" });
-    await s.waitFor(".mission-page[data-status='review']", { timeoutMs: 30000 });
+    await s.waitFor(".mission-page[data-status='review']");
     assert.equal(await (await s.find("[data-testid='tool-count']")).text(), "1");
     assert.equal(await (await s.find("[data-testid='tokens']")).text(), "165");
     assert.equal(await (await s.find("[data-testid='cost']")).text(), "$0.0123");
@@ -135,7 +135,7 @@ test("a new user's daily loop", { timeout: 240000 }, async (t) => {
 
   await t.test("merge it and find the merge commit in the log", async () => {
     await click(s, "[data-action='merge']");
-    await s.waitFor("[data-testid='merged']", { timeoutMs: 30000 });
+    await s.waitFor("[data-testid='merged']");
     const subject = git("log", "-1", "--format=%s").trim();
     assert.match(subject, /^merge\(agent\): vorn\/add-a-greeting-file-/);
     assert.equal(readFileSync(join(repo, "greeting.txt"), "utf8"), "Hello from the agent\n");
@@ -143,6 +143,6 @@ test("a new user's daily loop", { timeout: 240000 }, async (t) => {
     await showSpace(s, "code");
     await s.waitFor(".git-commit .git-subject", { text: "merge(agent): vorn/add-a-greeting-file-" });
     await studio.shot("06-code-after-merge");
-    assert.deepEqual(await toasts(s).then((l) => l.filter((x) => /error|failed/i.test(x))), []);
+    await studio.checkErrorToasts();
   });
 });

@@ -87,11 +87,11 @@ test("editor tabs follow the disk", { timeout: 300000 }, async (t) => {
     await showSpace(s, "agents");
     await (await s.waitFor("textarea[name='task']")).type("Greet by name");
     await click(s, "[data-action='start-mission']");
-    await s.waitFor(".mission-page[data-status='review']", { timeoutMs: 60000 });
+    await s.waitFor(".mission-page[data-status='review']");
     await click(s, "[data-action='open-review']");
     await s.waitFor(".diff-file[data-path='src/greet.py']");
     await click(s, "[data-action='merge']");
-    await s.waitFor("[data-testid='merged']", { timeoutMs: 60000 });
+    await s.waitFor("[data-testid='merged']");
     assert.equal(onDisk(), MERGED);
 
     await showSpace(s, "code");

@@ -8,7 +8,7 @@ import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { ELEMENT, Keys } from "./support/webdriver.mjs";
-import { click, openProjectByPath, typeAtEnd, toasts } from "./support/ui.mjs";
+import { click, openProjectByPath, typeAtEnd } from "./support/ui.mjs";
 
 let studio;
 let repo;
@@ -45,12 +45,15 @@ test("TypeScript language features in the editor", { timeout: 240000 }, async (t
   await s.waitFor(".editor-host .cm-content", { text: "new Greeter" });
 
   await t.test("the type error is underlined with its message", async () => {
-    const mark = await s.waitFor(".cm-lsp-diag[data-severity='error']", { timeoutMs: 60000 });
+    // Only that error once the server has read the project: the import
+    // resolves (unused names are hints). While it loads, a busy server may
+    // first report what it has not read yet.
+    const errors = "return [...document.querySelectorAll(\".cm-lsp-diag[data-severity='error']\")].map(e => e.textContent)";
+    await s.waitUntil(`const e = (() => { ${errors} })(); return e.length === 1 && e[0] === "count"`, { what: "the one error, on count" });
+    assert.deepEqual(await s.exec(errors), ["count"]);
+    const mark = await s.find(".cm-lsp-diag[data-severity='error']");
     assert.equal(await mark.text(), "count");
     assert.match(await mark.attr("title"), /Type 'string' is not assignable to type 'number'/);
-    // Only that error: the import resolves (unused names are hints).
-    const errors = await s.exec("return [...document.querySelectorAll(\".cm-lsp-diag[data-severity='error']\")].map(e => e.textContent)");
-    assert.deepEqual(errors, ["count"]);
     await studio.shot("01-diagnostic");
   });
 
@@ -59,7 +62,7 @@ test("TypeScript language features in the editor", { timeout: 240000 }, async (t
     await s.cmd("POST", "/actions", {
       actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: { [ELEMENT]: mark.id }, x: 0, y: 0 }] }],
     });
-    const tip = await s.waitFor(".cm-lsp-hover", { text: "const count: number", timeoutMs: 30000 });
+    const tip = await s.waitFor(".cm-lsp-hover", { text: "const count: number" });
     assert.match(await tip.text(), /Type 'string' is not assignable to type 'number'/);
     await studio.shot("01b-hover");
     await s.cmd("DELETE", "/actions");
@@ -67,7 +70,7 @@ test("TypeScript language features in the editor", { timeout: 240000 }, async (t
 
   await t.test("a member name is completed", async () => {
     await typeAtEnd(s, "greeter.greetEv");
-    const option = await s.waitFor(".cm-tooltip-autocomplete li", { text: "greetEveryone", timeoutMs: 30000 });
+    const option = await s.waitFor(".cm-tooltip-autocomplete li", { text: "greetEveryone" });
     assert.ok(option);
     await studio.shot("02-completion");
     await s.actionsKeys([Keys.ENTER]);
@@ -82,7 +85,7 @@ test("TypeScript language features in the editor", { timeout: 240000 }, async (t
     await s.actionsKeys([ARROW_LEFT]);
     await s.actionsKeys([ARROW_LEFT]);
     await s.actionsKeys([F12]);
-    await s.waitFor(".tab.active[data-path$='/src/greeter.ts']", { timeoutMs: 30000 });
+    await s.waitFor(".tab.active[data-path$='/src/greeter.ts']");
     await s.waitFor(".editor-host .cm-content", { text: "class Greeter" });
     await s.waitFor(".editor-host .cm-activeLine", { text: "greetEveryone(): string" });
   });
@@ -100,9 +103,9 @@ test("TypeScript language features in the editor", { timeout: 240000 }, async (t
     for (let i = 0; i < 7; i++) await s.actionsKeys([Keys.BACKSPACE]);
     await content.type("3");
     await s.waitFor(".editor-host .cm-content", { text: "const count: number = 3;" });
-    await s.waitUntil("return document.querySelectorAll(\".cm-lsp-diag[data-severity='error']\").length === 0", { timeoutMs: 30000, what: "no error left" });
+    await s.waitUntil("return document.querySelectorAll(\".cm-lsp-diag[data-severity='error']\").length === 0", { what: "no error left" });
     await studio.shot("03-fixed");
-    assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
+    await studio.checkErrorToasts();
   });
 
   await t.test("after many edits the server still reads the text the editor shows", async () => {
@@ -115,7 +118,11 @@ test("TypeScript language features in the editor", { timeout: 240000 }, async (t
     await s.actionsKeys([Keys.ENTER]);
     await content.type("// after");
     await s.waitFor(".editor-host .cm-content", { text: "// after" });
-    const mark = await s.waitFor(".cm-lsp-diag[data-severity='error']", { timeoutMs: 30000 });
+    // The diagnostics of the last text, not of a line still being typed.
+    await s.waitUntil("return [...document.querySelectorAll(\".cm-lsp-diag[data-severity='error']\")].some(e => e.textContent === 'late')", {
+      what: "an error underlining exactly late",
+    });
+    const mark = await s.waitFor(".cm-lsp-diag[data-severity='error']", { text: "late" });
     assert.equal(await mark.text(), "late");
     assert.match(await mark.attr("title"), /Type 'number' is not assignable to type 'string'/);
   });

@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
-import { click, openProjectByPath, toasts } from "./support/ui.mjs";
+import { click, openProjectByPath, setField, toasts } from "./support/ui.mjs";
 
 let studio;
 let repo;
@@ -20,9 +20,7 @@ after(async () => {
 });
 
 async function answer(s, text) {
-  const input = await s.waitFor(".dialog-input");
-  await input.clear();
-  await input.type(text);
+  await setField(s, ".dialog-input", text);
   await click(s, ".dialog-ok");
   await s.waitUntil("return !document.querySelector('.dialog-backdrop')");
 }
@@ -31,6 +29,7 @@ test("files and errors", { timeout: 180000 }, async (t) => {
   const s = studio.session;
 
   await t.test("a path that cannot be opened is told, not swallowed", async () => {
+    studio.expectErrorToasts(/does-not-exist/);
     await click(s, "[data-action='open-path']");
     await answer(s, join(studio.work, "does-not-exist"));
     await s.waitFor(".toast-error", { text: "does-not-exist" });
@@ -56,6 +55,7 @@ test("files and errors", { timeout: 180000 }, async (t) => {
   });
 
   await t.test("a name with a slash is refused with a reason", async () => {
+    studio.expectErrorToasts(/cannot hold '\/'/);
     await click(s, "[data-action='new-file']");
     await answer(s, "x/y.md");
     await s.waitFor(".toast-error", { text: "cannot hold '/'" });

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
-import { click, expectOnlyErrorToasts, openProjectByPath, seenErrorToasts, showSpace, watchErrorToasts } from "./support/ui.mjs";
+import { click, expectOnlyErrorToasts, openProjectByPath, seenErrorToasts, setField, showSpace, watchErrorToasts } from "./support/ui.mjs";
 
 const ORIGINAL = 'def greet(name):\n    return "hi " + name\n';
 
@@ -55,14 +55,12 @@ async function runMission(s, task, model) {
   await showSpace(s, "agents");
   await (await s.waitFor("textarea[name='task']")).type(task);
   if (model) {
-    const input = await s.waitFor("input[name='model']");
-    await input.clear();
-    await input.type(model);
+    await setField(s, "input[name='model']", model);
   }
   await click(s, "[data-action='start-mission']");
   const row = await s.waitFor(".mission-row", { text: task });
   const id = await row.attr("data-mission");
-  await s.waitFor(`.mission-page[data-mission='${id}'][data-status='review']`, { timeoutMs: 60000 });
+  await s.waitFor(`.mission-page[data-mission='${id}'][data-status='review']`);
   return id;
 }
 
@@ -82,7 +80,7 @@ async function mergeOutcome(s) {
   return s.waitUntil(
     `const el = document.querySelector("[data-testid='merged'], [data-testid='merge-failed'], [data-testid='merge-conflict']");
      return el && { what: el.dataset.testid, text: el.textContent };`,
-    { timeoutMs: 60000, what: "the merge's outcome" },
+    { what: "the merge's outcome" },
   );
 }
 
@@ -91,6 +89,7 @@ const branchOf = (s, id) => s.exec("return document.querySelector(`.review-head[
 
 test("merge outcomes", { timeout: 300000 }, async (t) => {
   const s = studio.session;
+  studio.expectErrorToasts(NOTHING, BLOCKED);
   await watchErrorToasts(s);
   await openProjectByPath(s, repo);
 
@@ -162,7 +161,7 @@ test("merge outcomes", { timeout: 300000 }, async (t) => {
     // Once the local change is put away, the merge goes through.
     git("stash");
     await click(s, "[data-action='merge']");
-    await s.waitFor("[data-testid='merged']", { timeoutMs: 60000 });
+    await s.waitFor("[data-testid='merged']");
     assert.match(readFileSync(join(repo, "src/greet.py"), "utf8"), /HELLO/);
     assert.equal(readFileSync(join(repo, "src/loud.py"), "utf8"), "LOUD = True\n");
     await expectOnlyErrorToasts(s, [NOTHING, BLOCKED]);

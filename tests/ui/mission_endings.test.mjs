@@ -9,7 +9,8 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
-import { click, expectOnlyErrorToasts, openProjectByPath, showSpace, watchErrorToasts } from "./support/ui.mjs";
+import { click, expectOnlyErrorToasts, openProjectByPath, setField, showSpace, watchErrorToasts } from "./support/ui.mjs";
+import { PATIENCE_MS } from "./support/webdriver.mjs";
 
 // The default run edits a file, so every mission has work in its worktree.
 const AGENT = JSON.stringify([
@@ -71,9 +72,7 @@ after(async () => {
 async function startMission(s, task, model) {
   await showSpace(s, "agents");
   await (await s.waitFor("textarea[name='task']")).type(task);
-  const input = await s.waitFor("input[name='model']");
-  await input.clear();
-  await input.type(model);
+  await setField(s, "input[name='model']", model);
   await click(s, "[data-action='start-mission']");
   const row = await s.waitFor(".mission-row", { text: task });
   return row.attr("data-mission");
@@ -117,6 +116,7 @@ async function confirmDialog(s) {
 
 test("mission endings", { timeout: 300000 }, async (t) => {
   const s = studio.session;
+  studio.expectErrorToasts(FAILED_TOAST);
   await watchErrorToasts(s);
   await openProjectByPath(s, repo);
 
@@ -124,12 +124,12 @@ test("mission endings", { timeout: 300000 }, async (t) => {
   let exitFail;
   await t.test("a result marked as an error and an exit-code failure each fail their mission once", async () => {
     isError = await startMission(s, "Try and give up", `fake:${IS_ERROR}`);
-    await s.waitFor(`.mission-page[data-mission='${isError}'][data-status='failed']`, { timeoutMs: 60000 });
+    await s.waitFor(`.mission-page[data-mission='${isError}'][data-status='failed']`);
     exitFail = await startMission(s, "Crash at once", "fake:fail:3");
-    await s.waitFor(`.mission-page[data-mission='${exitFail}'][data-status='failed']`, { timeoutMs: 60000 });
+    await s.waitFor(`.mission-page[data-mission='${exitFail}'][data-status='failed']`);
     // Both runs' ends are in the journal: their figures and their status.
     for (const id of [isError, exitFail]) {
-      const deadline = Date.now() + 60000;
+      const deadline = Date.now() + PATIENCE_MS;
       for (;;) {
         const types = (await missionEvents(s, id)).map((r) => r.type);
         if (types.includes("spend.tokens") && types.includes("mission.failed")) break;
@@ -187,9 +187,9 @@ test("mission endings", { timeout: 300000 }, async (t) => {
   await t.test("a stopped mission is not called discarded until its leftovers are removed", async () => {
     const s2 = studio.session;
     const stopped = await startMission(s2, "Wait for a long time", "fake:sleep:600");
-    await s2.waitFor(`.mission-page[data-mission='${stopped}'][data-status='running']`, { timeoutMs: 60000 });
+    await s2.waitFor(`.mission-page[data-mission='${stopped}'][data-status='running']`);
     await click(s2, "[data-action='kill']");
-    await s2.waitFor(`.mission-page[data-mission='${stopped}'][data-status='cancelled']`, { timeoutMs: 60000 });
+    await s2.waitFor(`.mission-page[data-mission='${stopped}'][data-status='cancelled']`);
     await s2.waitFor(".mission-page [data-testid='leftovers'][data-state='present']");
     assert.equal(await s2.exec("return document.querySelector('.mission-page').textContent.includes('discarded')"), false);
 

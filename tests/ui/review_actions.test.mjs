@@ -45,7 +45,7 @@ async function runMission(s, task) {
   await click(s, "[data-action='start-mission']");
   const row = await s.waitFor(".mission-row", { text: task });
   const id = await row.attr("data-mission");
-  await s.waitFor(`.mission-page[data-mission='${id}'][data-status='review']`, { timeoutMs: 30000 });
+  await s.waitFor(`.mission-page[data-mission='${id}'][data-status='review']`);
   return id;
 }
 
@@ -60,6 +60,7 @@ test("conflict, discard and revert", { timeout: 240000 }, async (t) => {
 
   let first;
   await t.test("a merge that conflicts shows git's message and changes nothing", async () => {
+    studio.expectErrorToasts(/Merge conflict/);
     first = await runMission(s, "Rewrite the readme");
     // Meanwhile the same line changes on main.
     writeFileSync(join(repo, "README.md"), "# app\nfrom main\n");
@@ -68,7 +69,7 @@ test("conflict, discard and revert", { timeout: 240000 }, async (t) => {
     await click(s, "[data-action='open-review']");
     await s.waitFor(".diff-file[data-path='README.md'] .cell.add", { text: "from the agent" });
     await click(s, "[data-action='merge']");
-    const box = await s.waitFor("[data-testid='merge-conflict']", { timeoutMs: 30000 });
+    const box = await s.waitFor("[data-testid='merge-conflict']");
     assert.match(await box.text(), /README\.md/);
     assert.ok((await s.exec("return [...document.querySelectorAll('.toast-error')].map(t => t.textContent).join('\\n')")).includes("Merge conflict"));
     assert.equal(git("rev-parse", "HEAD").trim(), head, "main did not move");
@@ -94,11 +95,11 @@ test("conflict, discard and revert", { timeout: 240000 }, async (t) => {
     await click(s, "[data-action='open-review']");
     await s.waitFor(`.review-head[data-mission='${second}']`);
     await click(s, "[data-action='merge']");
-    await s.waitFor("[data-testid='merged']", { timeoutMs: 30000 });
+    await s.waitFor("[data-testid='merged']");
     assert.equal(readFileSync(join(repo, "README.md"), "utf8"), "# app\nfrom the agent\n");
     await click(s, "[data-action='revert']");
     await confirmDialog(s);
-    await s.waitFor(`.mission-row[data-mission='${second}'][data-status='reverted']`, { timeoutMs: 30000 });
+    await s.waitFor(`.mission-row[data-mission='${second}'][data-status='reverted']`);
     assert.match(git("log", "-1", "--format=%s").trim(), /^Revert "merge\(agent\): vorn\/rewrite-it-again-/);
     assert.equal(readFileSync(join(repo, "README.md"), "utf8"), "# app\nfrom main\n");
     await studio.shot("02-reverted");

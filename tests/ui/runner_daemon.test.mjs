@@ -10,7 +10,8 @@ import { join } from "node:path";
 import { after, test } from "node:test";
 import { enterNamespace } from "./support/netns.mjs";
 import { BINARY_DIR, Studio } from "./support/studio.mjs";
-import { click, errorToasts, showSpace } from "./support/ui.mjs";
+import { click, showSpace } from "./support/ui.mjs";
+import { PATIENCE_MS } from "./support/webdriver.mjs";
 
 enterNamespace();
 
@@ -33,9 +34,9 @@ function alive(pid) {
 async function endDaemon() {
   if (daemonPid === null || !alive(daemonPid)) return;
   process.kill(daemonPid, "SIGTERM");
-  for (let i = 0; i < 50 && alive(daemonPid); i++) await sleep(100);
+  for (const deadline = Date.now() + PATIENCE_MS; alive(daemonPid) && Date.now() < deadline; ) await sleep(100);
   if (alive(daemonPid)) process.kill(daemonPid, "SIGKILL");
-  for (let i = 0; i < 50 && alive(daemonPid); i++) await sleep(100);
+  for (const deadline = Date.now() + PATIENCE_MS; alive(daemonPid) && Date.now() < deadline; ) await sleep(100);
 }
 
 after(async () => {
@@ -83,7 +84,7 @@ test("the runner daemon is started from Settings and shows as running", { timeou
 
   await t.test("Start runs vorn-warden and the status turns to running", async () => {
     await click(s, "[data-action='runner-start']");
-    await s.waitFor("[data-testid='runner-status'][data-running='true']", { timeoutMs: 30000 });
+    await s.waitFor("[data-testid='runner-status'][data-running='true']");
     const st = await runnerStatus(s);
     daemonPid = st.body.health?.pid ?? null;
     assert.equal(st.badge, `running on port ${DEFAULT_PORT}`);
@@ -104,14 +105,14 @@ test("the runner daemon is started from Settings and shows as running", { timeou
     // The token stays off the page.
     assert.doesNotMatch(await s.exec("return document.body.innerHTML"), new RegExp(state.token));
     assert.equal(await (await s.find("[data-action='runner-start']")).prop("disabled"), true);
-    assert.deepEqual(await errorToasts(s), []);
+    await studio.checkErrorToasts();
     await studio.shot("03-running");
   });
 
   await t.test("a daemon ended from outside shows as not running on refresh", async () => {
     await endDaemon();
     await click(s, "[data-action='runner-refresh']");
-    await s.waitFor("[data-testid='runner-status'][data-running='false']", { timeoutMs: 10000 });
+    await s.waitFor("[data-testid='runner-status'][data-running='false']");
     const st = await runnerStatus(s);
     assert.deepEqual(st, { running: "false", badge: "not running", body: { enabled: true, port: DEFAULT_PORT, running: false } });
     assert.equal(await (await s.find("[data-action='runner-start']")).prop("disabled"), false);

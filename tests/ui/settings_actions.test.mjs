@@ -6,7 +6,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
-import { click, errorToasts, showSpace, toasts } from "./support/ui.mjs";
+import { click, showSpace } from "./support/ui.mjs";
 
 // A line-based JSON-RPC server: answers every request with its method.
 const SERVER = `process.stdin.setEncoding("utf8");
@@ -41,15 +41,15 @@ test("secrets and MCP servers from Settings", { timeout: 180000 }, async (t) => 
     await (await s.waitFor("input[name='secret-key']")).type("deploy_token");
     await (await s.find("input[name='secret-value']")).type("s3cr3t-value-9876");
     await click(s, "[data-action='secret-set']");
-    const row = await s.waitFor("tr[data-secret='deploy_token'][data-present='true']", { timeoutMs: 20000 });
+    const row = await s.waitFor("tr[data-secret='deploy_token'][data-present='true']");
     const shown = await row.text();
     assert.match(shown, /9876/);
     assert.doesNotMatch(await s.exec("return document.body.innerHTML"), /s3cr3t-value/);
     // The name is remembered for the next visit without a complaint.
-    assert.deepEqual(await errorToasts(s), []);
+    await studio.checkErrorToasts();
     await showSpace(s, "team");
     await showSpace(s, "settings");
-    await s.waitFor("tr[data-secret='deploy_token'][data-present='true']", { timeoutMs: 20000 });
+    await s.waitFor("tr[data-secret='deploy_token'][data-present='true']");
     await studio.shot("01-secret");
     await click(s, "tr[data-secret='deploy_token'] [data-action='secret-delete']");
     await click(s, ".dialog .dialog-ok");
@@ -60,13 +60,13 @@ test("secrets and MCP servers from Settings", { timeout: 180000 }, async (t) => 
     await (await s.find("input[name='mcp-id']")).type("echo");
     await (await s.find("input[name='mcp-args']")).type(serverFile);
     await click(s, "[data-action='mcp-add']");
-    await s.waitFor(".mcp-server[data-mcp='echo'][data-running='true']", { timeoutMs: 20000 });
+    await s.waitFor(".mcp-server[data-mcp='echo'][data-running='true']");
     await click(s, ".mcp-server[data-mcp='echo'] [data-action='mcp-call']");
-    const reply = await s.waitFor(".mcp-server[data-mcp='echo'] .mcp-reply", { timeoutMs: 20000 });
+    const reply = await s.waitFor(".mcp-server[data-mcp='echo'] .mcp-reply");
     assert.deepEqual(JSON.parse(await reply.text()).result, { echoed: "tools/list", params: null });
     await studio.shot("02-mcp");
     await click(s, ".mcp-server[data-mcp='echo'] [data-action='mcp-stop']");
     await s.waitFor(".mcp-server[data-mcp='echo'][data-running='false']");
-    assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
+    await studio.checkErrorToasts();
   });
 });

@@ -7,7 +7,8 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { enterNamespace, httpsServer, bodyOf } from "./support/netns.mjs";
 import { Studio } from "./support/studio.mjs";
-import { click, showSpace, toasts } from "./support/ui.mjs";
+import { click, showSpace } from "./support/ui.mjs";
+import { PATIENCE_MS } from "./support/webdriver.mjs";
 
 const creds = enterNamespace(["github.com", "api.github.com"]);
 
@@ -48,13 +49,13 @@ test("sign in to GitHub with the device code", { timeout: 180000 }, async (t) =>
     const id = await s.waitFor("input[name='client-id']");
     await id.type("Iv1.windowtest");
     await click(s, "[data-action='sign-in']");
-    const code = await s.waitFor("[data-testid='user-code']", { timeoutMs: 30000 });
+    const code = await s.waitFor("[data-testid='user-code']");
     assert.equal(await code.text(), "WDJB-MJHT");
     assert.equal(await (await s.find("[data-testid='verification-uri']")).text(), "https://github.com/login/device");
     await s.waitFor("[data-action='copy-code']");
     // The page polls with the device code and the client id, and keeps
     // waiting while GitHub says the code was not entered yet.
-    const deadline = Date.now() + 20000;
+    const deadline = Date.now() + PATIENCE_MS;
     while (seen.filter((r) => r.url === "/login/oauth/access_token").length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
     const polls = seen.filter((r) => r.url === "/login/oauth/access_token");
     assert.ok(polls.length >= 2, `polls: ${polls.length}`);
@@ -65,7 +66,7 @@ test("sign in to GitHub with the device code", { timeout: 180000 }, async (t) =>
 
   await t.test("once the code is entered the login is kept and shown", async () => {
     entered = true;
-    const who = await s.waitFor("[data-testid='signed-in']", { timeoutMs: 30000 });
+    const who = await s.waitFor("[data-testid='signed-in']");
     assert.equal(await who.attr("data-login"), "octo-tester");
     assert.match(await who.text(), /Signed in as octo-tester \(Octo Tester\)/);
     assert.ok(seen.some((r) => r.host === "api.github.com" && r.url === "/user" && r.auth === "token gho_windowtest"));
@@ -79,7 +80,7 @@ test("sign in to GitHub with the device code", { timeout: 180000 }, async (t) =>
     assert.equal(await who.attr("data-login"), "octo-tester");
     // The token itself is nowhere on the page.
     assert.doesNotMatch(await s.exec("return document.body.innerHTML"), /gho_windowtest/);
-    assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
+    await studio.checkErrorToasts();
   });
 
   await t.test("the organisation and the active team are kept", async () => {
@@ -100,6 +101,6 @@ test("sign in to GitHub with the device code", { timeout: 180000 }, async (t) =>
     await click(s, "[data-action='active-clear']");
     await s.waitFor("[data-section='active-team'] .muted", { text: "No team is active." });
     await studio.shot("03-team");
-    assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
+    await studio.checkErrorToasts();
   });
 });

@@ -49,7 +49,7 @@ test("every space renders", { timeout: 180000 }, async (t) => {
 
   await t.test("code", async () => {
     await click(s, ".tree-row[data-path$='/main.py']");
-    await s.waitFor("[data-testid='highlight-status'][data-state='ready']", { timeoutMs: 30000 });
+    await s.waitFor("[data-testid='highlight-status'][data-state='ready']");
     await checkRendered("code", ".code-space .git-panel .git-commit");
   });
   await t.test("agents", async () => {

@@ -19,7 +19,8 @@ import { rawBodyOf, serveGit } from "./support/git_http.mjs";
 import { enterNamespace, httpsServer } from "./support/netns.mjs";
 import { markedProcesses, Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
-import { click, errorToasts, openProjectByPath, showSpace } from "./support/ui.mjs";
+import { click, openProjectByPath, setField, showSpace } from "./support/ui.mjs";
+import { PATIENCE_MS } from "./support/webdriver.mjs";
 
 const creds = enterNamespace(["github.com", "api.github.com"]);
 
@@ -103,12 +104,6 @@ after(async () => {
   await new Promise((r) => (server ? server.close(r) : r()));
 });
 
-async function setField(s, css, value) {
-  const e = await s.waitFor(css);
-  await e.clear();
-  await e.type(value);
-}
-
 // Clicks Pull or Push and waits for the answer of this click: in this
 // scenario no two answers in a row read the same, so the answer shown is
 // the new one once its text has changed.
@@ -143,18 +138,18 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
   await showSpace(s, "team");
   await (await s.waitFor("input[name='client-id']")).type("Iv1.teamsync");
   await click(s, "[data-action='sign-in']");
-  await s.waitFor("[data-testid='signed-in'][data-login='octo-tester']", { timeoutMs: 30000 });
+  await s.waitFor("[data-testid='signed-in'][data-login='octo-tester']");
 
   await t.test("the teams server the program started reports its health", async () => {
     // The server starts beside the window; a check made before it listened
     // is asked again the way the user would.
-    const deadline = Date.now() + 30000;
+    const deadline = Date.now() + PATIENCE_MS;
     while (!(await s.exec("return !!document.querySelector(\"[data-testid='teams-health']\")"))) {
       if (Date.now() > deadline) break;
       await click(s, "[data-action='teams-health']");
       await new Promise((r) => setTimeout(r, 500));
     }
-    const shown = await s.waitFor("[data-testid='teams-health']", { timeoutMs: 1000 });
+    const shown = await s.waitFor("[data-testid='teams-health']");
     const health = JSON.parse(await shown.text());
     const teamsDir = join(studio.home, "l", "com.vorn.app", "vorn", "teams");
     assert.deepEqual(health, { status: "ok", service: "vorn-teams", authMode: "github", jwtSecret: false, dataDir: teamsDir });
@@ -205,7 +200,7 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
     const again = await sync(s, "push");
     assert.deepEqual(again, { ok: "true", action: "nothing-to-push", text: "nothing-to-push: no local changes to push" });
     assert.equal(git(bare, "rev-list", "--count", "main"), "3");
-    assert.deepEqual(await errorToasts(s), []);
+    await studio.checkErrorToasts();
   });
 
   await t.test("a push the remote refused is settled by a pull that merges the canvas, then pushed", async () => {
@@ -243,16 +238,14 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
 
   await t.test("a project indexed into the team brain asks for a push, which clears it", async () => {
     // The team brain is the active team's folder and the brain in use.
-    const active = await s.waitFor("textarea[name='active-team']");
-    await active.clear();
-    await active.type(JSON.stringify({ team: "platform", localDir }));
+    await setField(s, "textarea[name='active-team']", JSON.stringify({ team: "platform", localDir }));
     await click(s, "[data-action='active-save']");
     await showSpace(s, "brain");
     await click(s, "[data-brain-tab='config']");
     await click(s, ".brain-config option[value='custom']", { visible: false });
     await setField(s, ".brain-config .inline-form input.grow", localDir);
     await click(s, "[data-action='brain-config']");
-    await s.waitFor("[data-testid='brain-info'][data-source='ui_config'] strong", { text: localDir, timeoutMs: 60000 });
+    await s.waitFor("[data-testid='brain-info'][data-source='ui_config'] strong", { text: localDir });
     // Opening a project indexes it into that brain in the background; the
     // user watches it end in the Brain space, away from the Team space.
     const project = join(studio.work, "billing");
@@ -309,6 +302,7 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
     await setField(s, "input[name='team-dir']", occupied);
     const r = await sync(s, "pull");
     const refusal = "destination directory exists and is not a git clone \u2014 refusing to clobber it";
+    studio.expectErrorToasts(new RegExp(refusal));
     assert.deepEqual(r, { ok: "false", action: "error", text: `error: ${refusal}` });
     await s.waitFor(".toast", { text: refusal });
     assert.deepEqual(readdirSync(occupied), ["todo.txt"]);
@@ -318,7 +312,7 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
   await t.test("a teams server that went away shows as an error", async () => {
     const [pid] = teamsServerPids();
     process.kill(pid, "SIGKILL");
-    const deadline = Date.now() + 10000;
+    const deadline = Date.now() + PATIENCE_MS;
     while (teamsServerPids().length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
     await click(s, "[data-action='teams-health']");
     const shown = await s.waitFor("[data-testid='teams-health-error']");

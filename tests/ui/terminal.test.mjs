@@ -2,12 +2,13 @@
 // and read its output on the screen, see the shell follow a resize of the
 // window, keep it running behind another space, and kill it.
 import assert from "node:assert/strict";
+import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
-import { Keys } from "./support/webdriver.mjs";
-import { click, openProjectByPath, showSpace, toasts } from "./support/ui.mjs";
+import { Keys, PATIENCE_MS } from "./support/webdriver.mjs";
+import { click, openProjectByPath, showSpace } from "./support/ui.mjs";
 
 let studio;
 let repo;
@@ -29,7 +30,7 @@ async function typeIn(s, text) {
 const screenText = (s, id) => s.exec("return window.__vornTerminalText ? window.__vornTerminalText(arguments[0]) : ''", id);
 
 async function waitForScreen(s, id, pattern, what) {
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + PATIENCE_MS;
   let text = "";
   while (Date.now() < deadline) {
     text = await screenText(s, id);
@@ -77,9 +78,17 @@ test("a terminal in the project", { timeout: 180000 }, async (t) => {
   });
 
   await t.test("the terminal keeps running while another space shows", async () => {
-    await typeIn(s, `sleep 1; echo later-$((6*7))${Keys.ENTER}`);
+    // The shell prints only once the test lets it, while the Code space
+    // shows, and marks that it did.
+    const go = join(studio.root, "go");
+    const printed = join(studio.root, "printed");
+    await typeIn(s, `until [ -e '${go}' ]; do sleep 0.1; done; echo later-$((6*7)); : > '${printed}'${Keys.ENTER}`);
     await showSpace(s, "code");
-    await new Promise((r) => setTimeout(r, 1500));
+    writeFileSync(go, "");
+    for (const deadline = Date.now() + PATIENCE_MS; !existsSync(printed); ) {
+      if (Date.now() > deadline) throw new Error("the shell never printed");
+      await new Promise((r) => setTimeout(r, 100));
+    }
     await showSpace(s, "terminals");
     await waitForScreen(s, id, /^later-42\s*$/m, "output written while the space was hidden");
   });
@@ -88,6 +97,6 @@ test("a terminal in the project", { timeout: 180000 }, async (t) => {
     await click(s, `.terminal-tabs .tab[data-terminal='${id}'] [data-action='kill-terminal']`);
     await s.waitUntil("return !document.querySelector(`.terminal-tabs .tab[data-terminal='${arguments[0]}']`)", { args: [id], what: "the tab gone" });
     await s.waitFor(".terminal-empty");
-    assert.deepEqual((await toasts(s)).filter((x) => /error|fail/i.test(x)), []);
+    await studio.checkErrorToasts();
   });
 });

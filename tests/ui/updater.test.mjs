@@ -23,6 +23,7 @@ import { after, before, test } from "node:test";
 import { enterNamespace, httpsServer } from "./support/netns.mjs";
 import { SOURCE_DIR, Studio, markedProcesses } from "./support/studio.mjs";
 import { click, showSpace } from "./support/ui.mjs";
+import { PATIENCE_MS } from "./support/webdriver.mjs";
 
 const HOST = "updates.vorn.test";
 const creds = enterNamespace([HOST]);
@@ -104,7 +105,7 @@ after(async () => {
 
 async function checkFindsRelease(s) {
   await click(s, "[data-action='check-update']");
-  const found = await s.waitFor("[data-testid='update-check'][data-status='available']", { timeoutMs: 30000 });
+  const found = await s.waitFor("[data-testid='update-check'][data-status='available']");
   assert.equal(await (await s.find("[data-testid='available-version']")).text(), "9.9.9");
   assert.match(await found.text(), /Faster terminals\./);
 }
@@ -120,7 +121,7 @@ async function downloadWithProgress(s) {
     });
     window.__progressWatch.observe(document.body, { subtree: true, attributes: true, childList: true });`);
   await click(s, "[data-action='download-update']");
-  await s.waitFor("[data-testid='update-progress'][data-percent='100']", { timeoutMs: 60000 });
+  await s.waitFor("[data-testid='update-progress'][data-percent='100']");
   const seen = await s.exec("return window.__seenPercents");
   assert.ok(seen.some((p) => p > 0 && p < 100), `progress between 0 and 100 was shown: ${seen.join(",")}`);
   assert.deepEqual([...seen].sort((a, b) => a - b), seen, "progress never goes back");
@@ -147,7 +148,7 @@ test("check for an update and download it", { timeout: 180000 }, async (t) => {
     });
 
     await t.test("an installer signed by another key is refused and nothing is staged", async () => {
-      const error = await s.waitFor("[data-testid='update-error']", { timeoutMs: 30000 });
+      const error = await s.waitFor("[data-testid='update-error']");
       assert.ok((await error.text()).trim().length > 0);
       assert.equal((await s.findAll("[data-testid='update-staged']")).length, 0);
       await studio.shot("03-refused");
@@ -207,7 +208,7 @@ test("see the update staged, remove it, and restart to apply it", { timeout: 300
     // The staged view, and the staged file being the downloaded installer
     // under the digest the state file records.
     const seeStaged = async (shot) => {
-      const view = await s.waitFor("[data-testid='update-staged'][data-version='9.9.9']", { timeoutMs: 30000 });
+      const view = await s.waitFor("[data-testid='update-staged'][data-version='9.9.9']");
       assert.match(await view.text(), /Version 9\.9\.9 is downloaded and ready\./);
       assert.equal((await s.findAll("[data-testid='update-error']")).length, 0);
       const staged = stateFile().staged;
@@ -258,7 +259,7 @@ test("see the update staged, remove it, and restart to apply it", { timeout: 300
       // happened is read from the installer's record below.
       await ok.click().catch(() => {});
 
-      const deadline = Date.now() + 60000;
+      const deadline = Date.now() + PATIENCE_MS;
       while (!(existsSync(record) && readFileSync(record, "utf8").includes("---\n")) && Date.now() < deadline)
         await sleep(100);
       assert.ok(existsSync(record), "the staged installer ran");

@@ -8,7 +8,7 @@ import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { Keys } from "./support/webdriver.mjs";
-import { click, openProjectByPath, showSpace } from "./support/ui.mjs";
+import { click, openProjectByPath, setField, showSpace } from "./support/ui.mjs";
 
 const AGENT = JSON.stringify([
   { out: '{"type":"system","subtype":"init","session_id":"s-3","model":"fake"}' },
@@ -50,14 +50,12 @@ test("scripts in a mission's worktree", { timeout: 180000 }, async (t) => {
   await showSpace(s, "agents");
   await (await s.waitFor("textarea[name='task']")).type("Write the note");
   await click(s, "[data-action='start-mission']");
-  await s.waitFor(".mission-page[data-status='review']", { timeoutMs: 30000 });
+  await s.waitFor(".mission-page[data-status='review']");
   await showSpace(s, "review");
   await s.waitFor("[data-testid='worktree-scripts']");
 
   await t.test("npm test runs in the worktree and shows its output", async () => {
-    const input = await s.find("input[name='script']");
-    await input.clear();
-    await input.type("npm test");
+    await setField(s, "input[name='script']", "npm test", { from: "npm test" });
     await click(s, "[data-action='run-script']");
     const result = await s.waitFor(".script-result", { timeoutMs: 120000 });
     assert.equal(await result.attr("data-exit"), "0");
@@ -66,11 +64,9 @@ test("scripts in a mission's worktree", { timeout: 180000 }, async (t) => {
   });
 
   await t.test("a line that is not an allowed script is refused", async () => {
-    const input = await s.find("input[name='script']");
-    await input.clear();
-    await input.type("npm test; rm -rf ~");
+    await setField(s, "input[name='script']", "npm test; rm -rf ~");
     await click(s, "[data-action='run-script']");
-    const error = await s.waitFor("[data-testid='script-error']", { timeoutMs: 30000 });
+    const error = await s.waitFor("[data-testid='script-error']");
     assert.ok((await error.text()).trim().length > 0);
     assert.equal((await s.findAll(".script-result")).length, 0);
   });

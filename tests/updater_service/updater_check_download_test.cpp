@@ -31,6 +31,8 @@
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 #include "support/test_ca.hpp"
+#include "support/loopback_port.hpp"
+#include "support/patience.hpp"
 #include "updater_service/state_file.hpp"
 #include "updater_service/updater.hpp"
 
@@ -102,7 +104,7 @@ class UpdateEndpoint {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(2ms);
+    vorn::test::eventually([&] { return server_.is_running(); });
   }
   ~UpdateEndpoint() {
     server_.stop();
@@ -140,20 +142,11 @@ class UpdateEndpoint {
   int downloads_ = 0;
 };
 
-// A port on 127.0.0.1 that nothing listens on.
+// A port on 127.0.0.1 that nothing listens on: held for the program's life,
+// so no other test takes it meanwhile.
 int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
+  static const vorn::test::ReservedPort held;
+  return held.port();
 }
 
 // Every file in the folder with its bytes.
@@ -503,7 +496,8 @@ TEST_F(UpdaterCalls, ServerThatStopsSendingEndsTheDownload) {
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.error(),
             "error sending request for url (" + endpoint->url("/download/setup") + "): no data received for 1 s");
-  EXPECT_LT(took, 3500ms);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, vorn::test::kPatience);
   EXPECT_EQ(snapshot(updates()), before);
   // The failed download released its flag.
   endpoint->serve(Download{200, installer});

@@ -24,6 +24,7 @@
 #include "support/studio_home.hpp"
 #include "support/temp_files.hpp"
 #include "support/test_ca.hpp"
+#include "support/patience.hpp"
 #include "updater_service/staging.hpp"
 #include "updater_service/state_file.hpp"
 #include "updater_service/updater.hpp"
@@ -174,7 +175,7 @@ TEST_F(HandOver, RestartAndApplyHandsOverToTheDownloadedInstaller) {
     res.set_content(bytes, "application/octet-stream");
   });
   std::thread listener([&] { server.listen_after_bind(); });
-  for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(2ms);
+  vorn::test::eventually([&] { return server.is_running(); });
   {
     vorn::HeadlessOptions ho;
     vorn::AppPaths paths;

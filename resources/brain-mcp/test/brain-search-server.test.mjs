@@ -3,6 +3,7 @@
 // a real `serve` on loopback, real cold runs of the engine script.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
@@ -24,16 +25,31 @@ async function serve(brain, opts) {
   return s;
 }
 
-// A port on which nothing listens (taken from the system, then let go).
-function freePort() {
-  return new Promise((resolve, reject) => {
+function listensOnce(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
+    srv.once('error', () => resolve(false));
+    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
   });
+}
+
+// A port on which nothing listens, chosen at random below the kernel's
+// ephemeral range (from 20000), where no bind to port 0 and no outgoing
+// connection lands: only another test that chose the same port could take it.
+async function freePort() {
+  let lo = 32768;
+  let hi = 60999;
+  try {
+    [lo, hi] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  } catch {
+    // the usual default
+  }
+  const [from, to] = lo - 1 >= 21000 ? [20000, lo - 1] : [hi + 1, 65535];
+  for (let i = 0; i < 200; i++) {
+    const port = from + Math.floor(Math.random() * (to - from + 1));
+    if (await listensOnce(port)) return port;
+  }
+  throw new Error(`no free port between ${from} and ${to}`);
 }
 
 // The search server as the agent's tool starts it, with exactly the
@@ -78,7 +94,7 @@ function mcpServer(env) {
       child.stdin.write(text);
     },
     // Sends one message; resolves with the answer carrying `id`.
-    answerTo(id, message, timeoutMs = 30000) {
+    answerTo(id, message, timeoutMs = 120000) {
       return new Promise((resolve, reject) => {
         const timer = setTimeout(() => reject(new Error(`no answer to ${JSON.stringify(message)}; stderr: ${stderr}`)), timeoutMs);
         waiters.set(JSON.stringify(id), (msg) => {
@@ -302,11 +318,16 @@ test('a wrong token is refused by the engine; the answer comes cold and the toke
 test('an engine restarted on the same port is asked to open the brain again', async () => {
   const brain = brainWithNotes();
   const other = newBrain();
-  const port = await freePort();
+  let port = await freePort();
   const startOn = async () => {
     const child = spawn(process.execPath, [SCRIPT, 'serve', '--port', String(port)], {
       env: { PATH: process.env.PATH, VORNBRAIN_BRAIN_PATH: other, VORNBRAIN_SERVE_TOKEN: TOKEN },
-      stdio: ['ignore', 'pipe', 'inherit'],
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stderr = '';
+    child.stderr.on('data', (d) => {
+      stderr += d;
+      process.stderr.write(d);
     });
     const exited = new Promise((resolve) => child.on('exit', resolve));
     cleanups.push(async () => {
@@ -315,20 +336,30 @@ test('an engine restarted on the same port is asked to open the brain again', as
     });
     await new Promise((resolve, reject) => {
       child.stdout.once('data', resolve);
-      child.once('exit', (code) => reject(new Error(`serve exited ${code}`)));
+      child.once('exit', (code) => reject(Object.assign(new Error(`serve exited ${code}: ${stderr}`), { stderr })));
     });
     return async () => {
       child.kill('SIGTERM');
       await exited;
     };
   };
+  // The first start chooses the port again when another test took it
+  // between the choice and the engine's bind.
+  let stop;
+  for (let attempt = 1; !stop; attempt++) {
+    try {
+      stop = await startOn();
+    } catch (e) {
+      if (attempt >= 5 || !/EADDRINUSE/.test(e.stderr || '')) throw e;
+      port = await freePort();
+    }
+  }
   const m = mcpServer({
     BRAIN_MCP_HTTP_PORT: String(port),
     BRAIN_MCP_HTTP_TOKEN: TOKEN,
     VORNBRAIN_BRAIN_PATH: brain,
     VORNBRAIN_SCRIPT: path.join(tempDir(), 'no-such-script.js'),
   });
-  let stop = await startOn();
   assert.deepEqual(titles((await m.search({ query: 'ripgrep' })).content[0].text), ['Ripgrep baseline']);
   await stop();
   stop = await startOn();

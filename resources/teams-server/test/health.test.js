@@ -11,15 +11,32 @@ const path = require('node:path');
 
 const SCRIPT = path.join(__dirname, '..', 'main.js');
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+function listensOnce(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
   });
+}
+
+// A port that was free a moment ago, chosen at random below the kernel's
+// ephemeral range (from 20000), where no bind to port 0 and no outgoing
+// connection lands: only another test that chose the same port can take it
+// before the server binds it, and then the server is started again.
+async function freePort() {
+  let lo = 32768;
+  let hi = 60999;
+  try {
+    [lo, hi] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  } catch {
+    // the usual default
+  }
+  const [from, to] = lo - 1 >= 21000 ? [20000, lo - 1] : [hi + 1, 65535];
+  for (let i = 0; i < 200; i++) {
+    const port = from + Math.floor(Math.random() * (to - from + 1));
+    if (await listensOnce(port)) return port;
+  }
+  throw new Error(`no free port between ${from} and ${to}`);
 }
 
 function start(env) {
@@ -38,13 +55,26 @@ async function get(port, target) {
   return { status: res.status, body: await res.json() };
 }
 
+// Starts the server on a free port; again on another one when the port was
+// taken between the choice and the server's bind.
+async function startOnFreePort(env) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const server = start({ ...env, VBT_PORT: String(port) });
+    try {
+      await server.listening;
+      return { port, server };
+    } catch (e) {
+      if (attempt >= 5 || !server.log().includes('EADDRINUSE')) throw e;
+    }
+  }
+}
+
 test('answers /health, refuses other routes and logs no secret', async () => {
-  const port = await freePort();
   const dataDir = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-teams-')), 'data');
-  const server = start({ VBT_PORT: String(port), VBT_DATA_DIR: dataDir, TEAMS_AUTH_MODE: 'jwt',
-                         SUPABASE_JWT_SECRET: 'jwt-secret-xyz' });
+  const { port, server } = await startOnFreePort({ VBT_DATA_DIR: dataDir, TEAMS_AUTH_MODE: 'jwt',
+                                                   SUPABASE_JWT_SECRET: 'jwt-secret-xyz' });
   try {
-    await server.listening;
     const health = await get(port, '/health');
     assert.strictEqual(health.status, 200);
     assert.deepStrictEqual(health.body, { status: 'ok', service: 'vorn-teams', authMode: 'jwt', jwtSecret: true, dataDir });

@@ -39,7 +39,7 @@ test('graph --json prints only the nodes and the edges between existing notes', 
   assert.equal(run(['graph', '--format', 'svg'], { brain }).status, 2);
 });
 
-test('graph of 5,000 linked notes answers in seconds, not minutes', () => {
+test('graph of 5,000 linked notes keeps every edge between existing notes and only those', () => {
   // Each note links to up to three earlier ones and to one that does not exist.
   const brain = newBrain();
   const n = 5000;
@@ -54,14 +54,11 @@ test('graph of 5,000 linked notes answers in seconds, not minutes', () => {
   }
   place(brain, arts);
   assert.equal(run(['index-rebuild'], { brain }).status, 0);
-  const t0 = Date.now();
   const g = runJson(['graph', '--json'], { brain });
-  const took = Date.now() - t0;
   assert.equal(g.nodes.length, n);
   assert.equal(g.edges.length, expected);
   assert.ok(g.edges.every((e) => !e.target.startsWith('gone')));
-  // Walking every pair of notes took about 17 s here; one pass takes well under one.
-  assert.ok(took < 6000, `graph took ${took} ms`);
+  // How its time grows with the notes is measured by bench/brain/graph_scale.mjs.
 });
 
 function git(cwd, ...args) {

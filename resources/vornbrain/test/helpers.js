@@ -34,7 +34,7 @@ export function run(args, { input, env = {}, brain } = {}) {
     input: input ?? '',
     env: childEnv(e),
     encoding: 'utf8',
-    timeout: 60000,
+    timeout: 300000, // a safety net: a busy machine runs a verb many times slower
   });
   if (r.error) throw r.error;
   return { status: r.status, stdout: r.stdout, stderr: r.stderr };
@@ -131,7 +131,7 @@ export function startServe(brain, { token = 'test-token-123', viaFlag = false, e
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
       reject(new Error(`serve did not start: ${stderr}`));
-    }, 20000);
+    }, 120000);
     child.stdout.on('data', (d) => {
       out += d;
       const nl = out.indexOf('\n');

@@ -14,6 +14,8 @@
 #include "base/limits/local_port.hpp"
 #include "base/limits/slot_limiter.hpp"
 
+#include "support/loopback_port.hpp"
+
 using namespace std::chrono_literals;
 using vorn::limits::SlotGuard;
 using vorn::limits::SlotLimiter;
@@ -108,11 +110,9 @@ TEST(SlotLimiter, ReleaseNeverGoesBelowZeroAndGuardsReleaseOnce) {
 }
 
 TEST(ChooseLocalPort, PreferredWhenFreeElseAnotherFreePort) {
-  std::uint16_t free_port = 0;
-  int probe = listen_on(0, &free_port);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
-  EXPECT_EQ(vorn::limits::choose_local_port(free_port), free_port);
+  vorn::test::ReservedPort reserved;  // free for a server that binds as ours does
+  ASSERT_NE(reserved.port(), 0);
+  EXPECT_EQ(vorn::limits::choose_local_port(reserved.port()), reserved.port());
 
   std::uint16_t busy = 0;
   int holder = listen_on(0, &busy);

@@ -17,6 +17,7 @@
 #include "support/ipc_call.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_census.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using namespace vorn;
@@ -77,12 +78,6 @@ bool wait_none_alive(const std::vector<int>& pids, std::chrono::milliseconds lim
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-// What is left of `total` counted from `start`.
-std::chrono::milliseconds left_of(std::chrono::milliseconds total, std::chrono::steady_clock::time_point start) {
-  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  return std::max(total - spent, 0ms);
 }
 
 HeadlessApp make_app() {
@@ -217,7 +212,7 @@ TEST_F(AgentLifecycle, KillEndsTheWholeTreeAndLeavesTheEntry) {
   ASSERT_TRUE(r.answered);
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, "null");
-  EXPECT_TRUE(wait_none_alive(chat.pids, 1s));
+  EXPECT_TRUE(wait_none_alive(chat.pids, vorn::test::kPatience));
   EXPECT_TRUE(all_alive(other.pids));
 
   // The run that owns the entry removes it, not the kill.
@@ -242,9 +237,12 @@ TEST_F(AgentLifecycle, ATreeIgnoringTheRequestIsForcedAbout400msLater) {
   track_agent_pid(state, "m-stubborn", tree.pid());
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(agent_run_kill("m-stubborn", state));
+  // Not before the forced step: a look that ends before 400 ms have passed
+  // finds the whole tree (a busy machine may look too late to tell).
   std::this_thread::sleep_until(start + 200ms);
-  EXPECT_TRUE(all_alive(tree.pids));
-  EXPECT_TRUE(wait_none_alive(tree.pids, left_of(1s, start)));
+  const bool alive = all_alive(tree.pids);
+  if (std::chrono::steady_clock::now() - start < 400ms) EXPECT_TRUE(alive);
+  EXPECT_TRUE(wait_none_alive(tree.pids, vorn::test::kPatience));
 }
 
 TEST_F(AgentLifecycle, ExitKillForcesEveryTrackedTreeAndMayRunTwice) {
@@ -262,11 +260,11 @@ TEST_F(AgentLifecycle, ExitKillForcesEveryTrackedTreeAndMayRunTwice) {
   const auto before = entries(state);
 
   LogCapture logs(LogCapture::Form::LevelTargetMessage);
-  const auto start = std::chrono::steady_clock::now();
   kill_tracked_agent_pids(state);
-  // Forced at once: even the tree that ignores SIGTERM is gone well before
-  // a graceful kill would have forced it.
-  EXPECT_TRUE(wait_none_alive(all, left_of(300ms, start)));
+  // Forced at once: the kill waits for the ends it forced, so even the tree
+  // that ignores SIGTERM is gone when it returns (a graceful kill would
+  // leave it running until its forced step, 400 ms later).
+  EXPECT_TRUE(none_alive(all));
   EXPECT_EQ(entries(state), before);
 
   std::vector<std::string> expected;
@@ -289,7 +287,7 @@ TEST_F(AgentLifecycle, ExitCleanupEndsTrackedRuns) {
   Tree tree = start_tree("ignore-term");
   track_agent_pid(*app.handle.try_state<AgentPidState>(), "m-1", tree.pid());
   run_exit_cleanup(app.handle);
-  EXPECT_TRUE(wait_none_alive(tree.pids, 300ms));
+  EXPECT_TRUE(none_alive(tree.pids));  // forced, and waited for
   APP_SHUTTING_DOWN.store(false);
   platform::set_spawns_refused(false);
 }

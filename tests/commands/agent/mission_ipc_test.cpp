@@ -12,6 +12,7 @@
 #include "support/fake_agent.hpp"
 #include "support/git_repo.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -62,7 +63,7 @@ TEST_F(MissionIpc, AMissionStreamsToItsEndAndTheProgramsEndKillsARunningOne) {
   auto live = read_until(answer(4));
   EXPECT_EQ(json::parse(live.back())["ok"], json::array({"m-2"}));
   in_.reset();
-  auto status = harness_.wait_for(15s);
+  auto status = harness_.wait_for(vorn::test::kPatience);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success()) << status->describe();
 }

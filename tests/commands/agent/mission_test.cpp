@@ -29,6 +29,7 @@
 #include "support/log_capture.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using namespace vorn;
@@ -80,7 +81,10 @@ class Missions : public vorn::test::NoLeftoverProcesses {
     app_ = sink_.handle(states_);
   }
   void TearDown() override {
-    // Every run has ended by now: nothing registered, every slot back.
+    // Every run ends: nothing registered, every slot back (a run's last
+    // steps follow its events).
+    vorn::test::eventually(
+        [&] { return pids_->pids.lock_ignoring_poison()->empty() && limits::MISSION_SLOTS.in_use() == 0; });
     EXPECT_TRUE(pids_->pids.lock_ignoring_poison()->empty());
     EXPECT_EQ(limits::MISSION_SLOTS.in_use(), 0u);
     NoLeftoverProcesses::TearDown();
@@ -111,11 +115,7 @@ class Missions : public vorn::test::NoLeftoverProcesses {
 
   bool registered(const std::string& id) { return pids_->pids.lock_ignoring_poison()->contains(id); }
   bool wait_registered(const std::string& id) {
-    for (int i = 0; i < 200; ++i) {
-      if (registered(id)) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    return vorn::test::eventually([&] { return registered(id); });
   }
 
   FakeAgentPath fake_;
@@ -354,12 +354,12 @@ TEST_F(Missions, AGrandchildHoldingStdoutDoesNotHoldTheRun) {
   auto r = request("g-1", "claude", "fake:grandchild:600");
   const auto start = std::chrono::steady_clock::now();
   run_to_done(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vorn::test::kPatience);  // the grandchild holds 600 s
   json done = json::parse(sink_.payload("agent://done/g-1"));
   EXPECT_EQ(done["exit_code"], 0);
   EXPECT_EQ(done["session_id"], "fake-session-1");
   // The grandchild went with the run (the fixture fails on any process left).
-  EXPECT_TRUE(vorn::test::wait_for_no_descendants(3s).empty());
+  EXPECT_TRUE(vorn::test::wait_for_no_descendants(vorn::test::kPatience).empty());
 }
 
 TEST_F(Missions, TheDeadlineKillsTheTreeAndReleasesFilesAndSlot) {
@@ -370,16 +370,17 @@ TEST_F(Missions, TheDeadlineKillsTheTreeAndReleasesFilesAndSlot) {
   r.model = "";
   r.extra_readable_roots = std::vector<std::string>{(project_ / "lib").string()};
   MissionLimits limits;
-  limits.deadline = 1500ms;
+  // Long enough for the test to see the run registered on a busy machine.
+  limits.deadline = 5000ms;
   limits.line_wait = 300ms;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(launch(r, limits));
   ASSERT_TRUE(wait_registered("mission-test-deadline"));
   EXPECT_EQ(settings_files("mission-test-deadline").size(), 1u);
   EXPECT_EQ(limits::MISSION_SLOTS.in_use(), 1u);
-  ASSERT_TRUE(sink_.wait_for("agent://done/mission-test-deadline", 15s));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  ASSERT_TRUE(sink_.wait_for("agent://done/mission-test-deadline"));
+  ASSERT_TRUE(sink_.wait_for("agent://error/mission-test-deadline"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vorn::test::kPatience);  // the tool sleeps 600 s
 
   EXPECT_EQ(ends_of(sink_.of("mission-test-deadline")), "step done error ");
   EXPECT_EQ(json::parse(sink_.payload("agent://error/mission-test-deadline")),
@@ -387,8 +388,13 @@ TEST_F(Missions, TheDeadlineKillsTheTreeAndReleasesFilesAndSlot) {
   EXPECT_EQ(json::parse(sink_.payload("agent://done/mission-test-deadline"))["exit_code"], -1);
   auto lines = logs.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.rfind("WARN|agent_run: mission mission-test-deadline exceeded the 1s hard deadline \u2014 tree-killing pid ", 0) == 0;
+    return l.rfind("WARN|agent_run: mission mission-test-deadline exceeded the 5s hard deadline \u2014 tree-killing pid ", 0) == 0;
   }));
+  // Released once the run's last steps are done.
+  vorn::test::eventually([&] {
+    return settings_files("mission-test-deadline").empty() && limits::MISSION_SLOTS.in_use() == 0 &&
+           !registered("mission-test-deadline");
+  });
   EXPECT_TRUE(settings_files("mission-test-deadline").empty());
   EXPECT_EQ(limits::MISSION_SLOTS.in_use(), 0u);
   EXPECT_FALSE(registered("mission-test-deadline"));
@@ -403,11 +409,10 @@ TEST_F(Missions, TheDeadlineHoldsForAToolThatNeverFallsSilent) {
   chatty.write_to(project_ / "wt");
   MissionLimits limits;
   limits.deadline = 1000ms;
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(launch(request("chatty", "claude", ""), limits));
-  ASSERT_TRUE(sink_.wait_for("agent://done/chatty", 15s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(sink_.wait_for("agent://done/chatty"));
+  // Ended by the deadline, as its error says, not by the end of the lines.
+  ASSERT_TRUE(sink_.wait_for("agent://error/chatty"));
   EXPECT_EQ(json::parse(sink_.payload("agent://error/chatty")),
             "agent_run: mission 'chatty' exceeded the 6h hard deadline and was terminated");
 }
@@ -433,7 +438,7 @@ TEST_F(Missions, AnExceptionInTheRunIsReportedAndCleansUpLikeAnyEnd) {
   EXPECT_EQ(json::parse(reported.payload("agent://error/p-1")),
             "agent_run: mission 'p-1' thread panicked: the view went away");
   EXPECT_TRUE(settings_files("p-1").empty());
-  EXPECT_TRUE(vorn::test::wait_for_no_descendants(3s).empty());
+  EXPECT_TRUE(vorn::test::wait_for_no_descendants(vorn::test::kPatience).empty());
 }
 
 TEST_F(Missions, TwelveMissionsRunAtOnceAndTheThirteenthWaitsForAFreeSlot) {
@@ -486,10 +491,10 @@ TEST_F(Missions, KillEndsTheToolTreeAndTheRunReportsIt) {
 
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(agent_run_kill("k-1", *pids_));
-  ASSERT_TRUE(sink_.wait_for("agent://done/k-1", 5s));
-  EXPECT_TRUE(vorn::test::wait_for_no_descendants(1s).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(sink_.wait_for("agent://done/k-1"));
+  EXPECT_TRUE(vorn::test::wait_for_no_descendants(vorn::test::kPatience).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vorn::test::kPatience);  // the grandchild holds 600 s
+  ASSERT_TRUE(sink_.wait_for("agent://error/k-1"));
   EXPECT_EQ(ends_of(sink_.of("k-1")), "step done error ");
   EXPECT_EQ(json::parse(sink_.payload("agent://done/k-1"))["exit_code"], -1);
 }
@@ -501,9 +506,9 @@ TEST_F(Missions, AToolIgnoringTheRequestToCloseIsForcedAbout400msLater) {
   ASSERT_TRUE(sink_.wait_for("agent://step/t-1"));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(agent_run_kill("t-1", *pids_));
-  ASSERT_TRUE(sink_.wait_for("agent://done/t-1", 5s));
+  ASSERT_TRUE(sink_.wait_for("agent://done/t-1"));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 350ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, vorn::test::kPatience);  // the tool sleeps 600 s
   std::this_thread::sleep_for(100ms);
 }

@@ -26,6 +26,7 @@
 #include "support/log_capture.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using namespace vorn;
@@ -89,7 +90,7 @@ class ScheduledRuns : public vorn::test::NoLeftoverProcesses {
   std::size_t fired() { return sink_.named("agent://scheduled-run").size(); }
   bool running(const std::string& id) { return tick_->running()->ids.lock_ignoring_poison()->contains(id); }
   bool registered(const std::string& key) { return pids_->pids.lock_ignoring_poison()->contains(key); }
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = vorn::test::kPatience) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
@@ -98,7 +99,8 @@ class ScheduledRuns : public vorn::test::NoLeftoverProcesses {
     return true;
   }
   // Waits for the run's done event and for the run to let go of its agent.
-  void wait_done(const std::string& run_id, const std::string& agent_id, std::chrono::milliseconds limit = 20s) {
+  void wait_done(const std::string& run_id, const std::string& agent_id,
+                 std::chrono::milliseconds limit = vorn::test::kPatience) {
     ASSERT_TRUE(sink_.wait_for("agent://done/" + run_id, limit)) << run_id;
     ASSERT_TRUE(wait_until([&] { return !running(agent_id); })) << agent_id;
   }
@@ -288,7 +290,8 @@ TEST_F(ScheduledRuns, AToolThatCannotStartSendsTheErrorAloneAndFreesTheAgent) {
 
 TEST_F(ScheduledRuns, TheDeadlineEndsTheRunWithItsWholeTree) {
   MissionLimits limits;
-  limits.deadline = 1500ms;
+  // Long enough for the test to see the run registered on a busy machine.
+  limits.deadline = 5000ms;
   limits.line_wait = 300ms;
   schedule({agent("a1", "X", FakeAgentScript().out(assistant_line("A")).grandchild(600s).sleep(600s))}, limits);
   vorn::test::LogCapture logs;
@@ -296,8 +299,8 @@ TEST_F(ScheduledRuns, TheDeadlineEndsTheRunWithItsWholeTree) {
   tick_->tick(utc(10, 0, 5));
   const std::string run = "sched-X-1709546405";
   ASSERT_TRUE(wait_until([&] { return registered(run); }));
-  wait_done(run, "a1", 15s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  wait_done(run, "a1");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vorn::test::kPatience);  // the tool sleeps 600 s
 
   EXPECT_EQ(sink_.payload("agent://done/" + run),
             R"j({"exit_code":-1,"result":"Routine interrompue (delai de 6h depasse, agent X)","routine":true})j");
@@ -305,10 +308,10 @@ TEST_F(ScheduledRuns, TheDeadlineEndsTheRunWithItsWholeTree) {
   EXPECT_TRUE(sink_.named("agent://error/" + run).empty());
   auto lines = logs.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.rfind("WARN|Scheduler: agent 'X' (id=" + run + ") exceeded the 1s hard deadline \u2014 tree-killing pid ",
+    return l.rfind("WARN|Scheduler: agent 'X' (id=" + run + ") exceeded the 5s hard deadline \u2014 tree-killing pid ",
                    0) == 0;
   }));
-  EXPECT_TRUE(vorn::test::wait_for_no_descendants(3s).empty());
+  EXPECT_TRUE(vorn::test::wait_for_no_descendants(vorn::test::kPatience).empty());
 }
 
 TEST_F(ScheduledRuns, TheExitCleanUpEndsARunningScheduledRun) {
@@ -320,9 +323,9 @@ TEST_F(ScheduledRuns, TheExitCleanUpEndsARunningScheduledRun) {
 
   const auto start = std::chrono::steady_clock::now();
   kill_tracked_agent_pids(*pids_);
-  wait_done(run, "a1", 5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(vorn::test::wait_for_no_descendants(1s).empty());
+  wait_done(run, "a1");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vorn::test::kPatience);  // the tool sleeps 600 s
+  EXPECT_TRUE(vorn::test::wait_for_no_descendants(vorn::test::kPatience).empty());
   EXPECT_EQ(json::parse(sink_.payload("agent://done/" + run))["result"], "Routine terminee (agent X)");
 }
 

@@ -2,6 +2,7 @@
 // The browser commands and recipe sessions driving the real controller script
 // and Debian's Chromium (headless) on fixture pages served from loopback,
 // inside a network namespace of their own, so the browser reaches nothing else.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/netns_server.hpp"
+#include "support/patience.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 
@@ -52,10 +54,21 @@ class ChromiumBrowser : public NoLeftoverProcesses {
     s.Get("/other", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<title>Other</title><p>the other page</p>", "text/html");
     });
+    // Its script asks the server whether to spin until the test says so
+    // (after the page's navigation step has ended), then tells the server (a
+    // synchronous request, so the page does nothing else in between) and
+    // never yields again.
     s.Get("/busy", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<title>Busy</title><p>x</p><script>setTimeout(function(){for(;;){}}, 300)</script>",
-                      "text/html");
+      res.set_content(
+          "<title>Busy</title><p>x</p><script>var t=setInterval(function(){fetch('/go').then(function(r){"
+          "return r.text()}).then(function(x){if(x!=='go')return;clearInterval(t);var r=new XMLHttpRequest();"
+          "r.open('GET','/spinning',false);r.send();for(;;){}})},50)</script>",
+          "text/html");
     });
+    s.Get("/go", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(spin_.load() ? "go" : "wait", "text/plain");
+    });
+    s.Get("/spinning", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
     s.Get("/set-cookie", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "k=v42; Max-Age=3600; Path=/");
       res.set_content("<title>Set</title><p>set</p>", "text/html");
@@ -93,6 +106,7 @@ class ChromiumBrowser : public NoLeftoverProcesses {
   }
 
   TempDir dir_;
+  std::atomic<bool> spin_{false};  // read by the server's handlers: declared before it
   NetnsHttpServer server_;
   std::string base_;
   std::optional<HeadlessApp> app_;
@@ -175,15 +189,17 @@ TEST_F(ChromiumBrowser, AStepThatHangsIsCutOffAfterItsTimeOutPlusTwoSeconds) {
   EXPECT_TRUE(waited["error"].get<std::string>().starts_with("locator.waitFor: Timeout 100ms exceeded")) << waited;
 
   // A page whose script never yields: reading its text hangs.
-  step("s", {{"kind", "navigate"}, {"url", base_ + "/busy"}});
-  std::this_thread::sleep_for(500ms);
+  auto nav = step("s", {{"kind", "navigate"}, {"url", base_ + "/busy"}});
+  EXPECT_EQ(nav["ok"], true) << nav;
+  spin_ = true;
+  ASSERT_TRUE(eventually([this] { return server_.hits("/spinning") > 0; })) << "the busy page's script never ran";
   const auto t0 = Clock::now();
   auto hung = step("s", {{"kind", "assert"}, {"expect", "textContains"}, {"text", "x"}, {"timeoutMs", 100}});
   const auto took = Clock::now() - t0;
   EXPECT_EQ(hung["ok"], false) << hung;
   EXPECT_EQ(hung["error"], "step timed out after 2100ms");
   EXPECT_GE(took, 2100ms);
-  EXPECT_LT(took, 5100ms);  // within the application's wait
+  EXPECT_LT(took, kPatience);
 }
 
 TEST_F(ChromiumBrowser, AGuardTripsOnAStepThatSucceeded) {

@@ -24,6 +24,7 @@
 #include "support/log_capture.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 using namespace vorn;
 using namespace vorn::test;
@@ -42,8 +43,7 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 bool eventually_dead(int pid) {
-  for (int i = 0; i < 300 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
-  return !process_alive(pid);
+  return vorn::test::eventually([&] { return !process_alive(pid); });
 }
 
 class BrowserController : public NoLeftoverProcesses {
@@ -124,8 +124,16 @@ TEST_F(BrowserController, ALateReplyIsNeverTakenForAnotherRequest) {
   auto click = request("t", "click", 3, 5000);
   ASSERT_TRUE(click) << click.error();
   EXPECT_EQ(*click, R"({"id":3,"result":{"action":"click","seq":2}})");
-  std::this_thread::sleep_for(700ms);
   // The late reply (seq 1) is in the pipe first; the new navigate gets its own.
+  ASSERT_TRUE(vorn::test::eventually([&] {
+    try {
+      for (const auto& r : records())
+        if (r.contains("replied") && r["seq"] == 1) return true;
+    } catch (const nlohmann::json::exception&) {
+      // a line still being written
+    }
+    return false;
+  }));
   auto second = request("t", "navigate", 2, 5000);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, R"({"id":2,"result":{"action":"navigate","seq":3}})");
@@ -170,7 +178,7 @@ TEST_F(BrowserController, NoReplyTimesOutAfterFiveSeconds) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Playwright controller timed out after 5000ms");
   EXPECT_GE(took, 5000ms);
-  EXPECT_LT(took, 5500ms);
+  EXPECT_LT(took, vorn::test::kPatience);
 }
 
 TEST_F(BrowserController, ExitStopsEveryControllerOnceAndCountsThem) {

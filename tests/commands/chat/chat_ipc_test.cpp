@@ -10,6 +10,7 @@
 
 #include "support/fake_agent.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -89,7 +90,7 @@ TEST_F(ChatIpc, ChatsStreamRefuseAndCancelThroughTheCommandTable) {
   EXPECT_EQ(lines.back(), R"x({"event":"model://error/x","payload":"codex exited with status signal: 9 (SIGKILL)"})x");
 
   in_.reset();
-  auto status = harness_.wait_for(15s);
+  auto status = harness_.wait_for(vorn::test::kPatience);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success()) << status->describe();
   auto runs = fake_.runs();

@@ -23,6 +23,7 @@
 #include "support/log_capture.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using namespace vorn;
@@ -65,7 +66,7 @@ class CliChats : public vorn::test::NoLeftoverProcesses {
   }
 
   // Waits for the done or error event of chat `id`.
-  bool wait_end(const std::string& id, std::chrono::milliseconds limit = 20s) {
+  bool wait_end(const std::string& id, std::chrono::milliseconds limit = vorn::test::kPatience) {
     auto end = sink_.wait_until(
         [&](const vorn::test::SentEvent& e) { return e.name == "model://done/" + id || e.name == "model://error/" + id; },
         limit);
@@ -104,11 +105,7 @@ class CliChats : public vorn::test::NoLeftoverProcesses {
 
   bool registered(const std::string& key) { return pids_->pids.lock_ignoring_poison()->contains(key); }
   bool wait_registered(const std::string& key) {
-    for (int i = 0; i < 400; ++i) {
-      if (registered(key)) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    return vorn::test::eventually([&] { return registered(key); });
   }
 
   FakeAgentPath fake_;
@@ -251,8 +248,8 @@ TEST_F(CliChats, CancelKillsTheTreeAndTheChatEndsWithAnError) {
 
   vorn::test::LogCapture log;
   ASSERT_TRUE(claude_chat_stream_cancel("c1", *pids_));
-  ASSERT_TRUE(wait_end("c1", 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started_at, 15s);
+  ASSERT_TRUE(wait_end("c1"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started_at, vorn::test::kPatience);  // the tool sleeps 600 s
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(brief(), (std::vector<std::string>{
                                R"(chunk "working")",
@@ -393,8 +390,8 @@ TEST_F(CliChats, AHangingVersionProbeGivesUpAndKillsItsTree) {
   EXPECT_FALSE(agent_cli_available_within("claude", 500ms));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, vorn::test::kPatience);
   EXPECT_EQ(fake_.runs().size(), 1u);
   // The probe and the child it started are gone (the fixture checks too).
-  EXPECT_TRUE(vorn::test::wait_for_no_descendants(2s).empty());
+  EXPECT_TRUE(vorn::test::wait_for_no_descendants(vorn::test::kPatience).empty());
 }

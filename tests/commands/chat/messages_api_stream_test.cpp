@@ -26,6 +26,8 @@
 #include "commands/chat/messages_api.hpp"
 #include "support/event_sink.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_port.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using namespace vorn;
@@ -90,7 +92,7 @@ class LoopbackMessagesApi {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // A stop before the listening loop runs would leave the loop running.
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(2ms);
+    vorn::test::eventually([this] { return server_.is_running(); });
   }
   ~LoopbackMessagesApi() {
     {
@@ -113,10 +115,10 @@ class LoopbackMessagesApi {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  // A stalled server: nothing more until the test ends (at most 20 s).
+  // A stalled server: nothing more until the test ends (at most ten minutes).
   void hold() {
     std::unique_lock<std::mutex> g(mutex_);
-    release_.wait_for(g, 20s, [&] { return released_; });
+    release_.wait_for(g, 600s, [&] { return released_; });
   }
 
   httplib::Server server_;
@@ -368,7 +370,7 @@ TEST_F(MessagesApiStream, AServerThatStopsSendingMidStreamEndsWithinTheIdleTimeO
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "stream read error: no data received for 500 ms");
   EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, vorn::test::kPatience);
   EXPECT_EQ(events(), std::vector<std::string>{R"(chunk "partial")"});
 }
 
@@ -378,21 +380,16 @@ TEST_F(MessagesApiStream, AServerThatNeverAnswersEndsWithinTheIdleTimeOut) {
   auto out = run(request());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "request failed: no data received for 500 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, vorn::test::kPatience);
   EXPECT_TRUE(events().empty());
 }
 
 TEST_F(MessagesApiStream, NoServerAtTheAddressIsARequestFailure) {
-  // A port that was just free on loopback: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  settings_.base_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  // A port held for the test on loopback: nothing listens there.
+  vorn::test::ReservedPort reserved;
+  ASSERT_NE(reserved.port(), 0);
+  settings_.base_url = "http://127.0.0.1:" + std::to_string(reserved.port());
   auto out = run(request());
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().starts_with("request failed: ")) << out.error();
@@ -400,13 +397,13 @@ TEST_F(MessagesApiStream, NoServerAtTheAddressIsARequestFailure) {
 }
 
 TEST_F(MessagesApiStream, ACancelEndsAStalledStreamWithAnErrorEvent) {
-  settings_.idle_timeout = 60s;  // only the cancel can end it
+  settings_.idle_timeout = 600s;  // only the cancel can end it
   for (bool at_exit : {false, true}) {
     sink_.clear();
     settings_.cancel = std::make_shared<std::atomic<bool>>(false);
     api_.answer({.pieces = {text_delta("partial")}, .stall_after = true});
     std::thread canceller([&] {
-      for (int i = 0; i < 400 && events().empty(); ++i) std::this_thread::sleep_for(10ms);
+      vorn::test::eventually([&] { return !events().empty(); });
       if (at_exit) {
         cancel_model_chat_streams();
       } else {
@@ -418,7 +415,7 @@ TEST_F(MessagesApiStream, ACancelEndsAStalledStreamWithAnErrorEvent) {
     canceller.join();
     ASSERT_FALSE(out) << at_exit;
     EXPECT_EQ(out.error(), "chat cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, vorn::test::kPatience);
     EXPECT_EQ(events(), (std::vector<std::string>{R"(chunk "partial")", R"(error "chat cancelled")"})) << at_exit;
   }
   // A later chat is not touched by the exit cancel of an earlier one.

@@ -10,6 +10,7 @@
 #include "commands/git/repo_commands.hpp"
 #include "support/git_repo.hpp"
 #include "support/process_census.hpp"
+#include "support/patience.hpp"
 
 namespace git = vorn::commands::git;
 namespace fs = std::filesystem;
@@ -210,10 +211,10 @@ TEST_F(RepoCommands, PushIsKilledAtItsTimeLimit) {
   git_ok(repo, {"push", "-q", "-u", "origin", "main"});
   commit_file(repo, "b.txt", "b", "second");
   // A remote that never answers: its receive-pack sleeps.
-  git_ok(repo, {"config", "remote.origin.receivepack", "sleep 30; git-receive-pack"});
+  git_ok(repo, {"config", "remote.origin.receivepack", "sleep 300; git-receive-pack"});
   auto start = std::chrono::steady_clock::now();
   auto pushed = git::git_push(r(), registry, std::chrono::milliseconds(500));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vorn::test::kPatience);
   ASSERT_FALSE(pushed.has_value());
   EXPECT_EQ(pushed.error(), "git push: timed out after 0.5s");
 }

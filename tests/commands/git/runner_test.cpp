@@ -11,6 +11,7 @@
 #include "commands/git/runner.hpp"
 #include "support/git_repo.hpp"
 #include "support/process_census.hpp"
+#include "support/patience.hpp"
 
 namespace git = vorn::commands::git;
 using vorn::test::git_ok;
@@ -132,7 +133,8 @@ TEST_F(GitRunner, TimeLimitKillsTheTree) {
   EXPECT_TRUE(run->timed_out);
   EXPECT_FALSE(run->success());
   EXPECT_EQ(run->out, "");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, vorn::test::kPatience);
   // NoLeftoverProcesses checks that the sleeping shell went with it.
 }
 

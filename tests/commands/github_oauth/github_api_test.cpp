@@ -14,6 +14,7 @@
 #include "ipc/record.hpp"
 #include "support/https_server.hpp"
 #include "support/ipc_call.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using namespace vorn::commands::github_oauth;
@@ -204,7 +205,8 @@ TEST_F(GitHubApi, NoAnswerWithinTheTimeOutOrAnUntrustedCertificateIsStatusZero) 
   point_at(server_, 1s);
   const auto started = std::chrono::steady_clock::now();
   auto slow = github_api_get(root() + "slow", "t");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, vorn::test::kPatience);
   EXPECT_EQ(slow.status, 0);
   EXPECT_EQ(slow.body, "");
   EXPECT_EQ(slow.error.value_or("").rfind("github_api_get request failed: error sending request for url (" + root() +

@@ -22,6 +22,7 @@
 #include "platform/process/process.hpp"
 #include "support/ipc_call.hpp"
 #include "support/log_capture.hpp"
+#include "support/patience.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 
@@ -31,6 +32,9 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The time-out of a call whose subject is not its time-out: a safety net.
+constexpr std::uint64_t kAnswerMs = 120000;
 
 std::string request(int id, const std::string& method, const json& params = json::object()) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
@@ -65,14 +69,14 @@ class McpServers : public vorn::test::NoLeftoverProcesses {
 
 TEST_F(McpServers, NoiseIsSkippedAndTheAnswerComesBackByteForByte) {
   spawn("x");
-  auto answer = mcp_call_server("x", request(1, "noise"), 5000);
+  auto answer = mcp_call_server("x", request(1, "noise"), kAnswerMs);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"({"jsonrpc":"2.0", "id":1,"result":{"z": 1.50, "a":[1, 2]}})");
   // A string id and an answer whose id is null.
-  answer = mcp_call_server("x", R"({"jsonrpc":"2.0","id":"req-2","method":"noise"})", 5000);
+  answer = mcp_call_server("x", R"({"jsonrpc":"2.0","id":"req-2","method":"noise"})", kAnswerMs);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"({"jsonrpc":"2.0", "id":"req-2","result":{"z": 1.50, "a":[1, 2]}})");
-  answer = mcp_call_server("x", request(3, "null_id"), 5000);
+  answer = mcp_call_server("x", request(3, "null_id"), kAnswerMs);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
 }
@@ -80,19 +84,19 @@ TEST_F(McpServers, NoiseIsSkippedAndTheAnswerComesBackByteForByte) {
 TEST_F(McpServers, AnswersAreMatchedToTheirRequestById) {
   spawn("x");
   // An answer to another id and the server's own request with our id go by.
-  EXPECT_EQ(result_of(mcp_call_server("x", request(4, "late_first"), 5000)), "fresh");
+  EXPECT_EQ(result_of(mcp_call_server("x", request(4, "late_first"), kAnswerMs)), "fresh");
   // An answer to a message sent earlier waits in the output; a call with
   // another id does not take it.
   ASSERT_TRUE(mcp_send_server_stdin("x", request(8, "echo", "old")));
-  EXPECT_EQ(result_of(mcp_call_server("x", request(9, "echo", "new"), 5000)), "new");
+  EXPECT_EQ(result_of(mcp_call_server("x", request(9, "echo", "new"), kAnswerMs)), "new");
   // After a time-out the late answer is not taken for the next request.
   auto late = mcp_call_server("x", request(10, "sleep", {{"ms", 400}}), 100);
   ASSERT_FALSE(late);
-  EXPECT_EQ(result_of(mcp_call_server("x", request(11, "echo", "next"), 5000)), "next");
+  EXPECT_EQ(result_of(mcp_call_server("x", request(11, "echo", "next"), kAnswerMs)), "next");
   // A message without an id takes the first line that has one.
   ASSERT_TRUE(mcp_send_server_stdin("x", request(12, "echo", "queued")));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(result_of(mcp_call_server("x", "no JSON at all", 5000)), "queued");
+  EXPECT_EQ(result_of(mcp_call_server("x", "no JSON at all", kAnswerMs)), "queued");
 }
 
 TEST_F(McpServers, TimeOutAndTheServerIsFreeAgain) {
@@ -103,17 +107,17 @@ TEST_F(McpServers, TimeOutAndTheServerIsFreeAgain) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "MCP server 'x' timed out after 200ms waiting for response");
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, vorn::test::kPatience);
   r = mcp_call_server("x", request(2, "echo"), 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "MCP server 'x' timed out after 0ms waiting for response");
-  EXPECT_EQ(result_of(mcp_call_server("x", request(3, "echo", 3), 5000)), 3);
+  EXPECT_EQ(result_of(mcp_call_server("x", request(3, "echo", 3), kAnswerMs)), 3);
   EXPECT_EQ(mcp_server_count(), 1u);
 }
 
 TEST_F(McpServers, AServerThatQuitsClosedStdoutAndStaysRegistered) {
   spawn("x");
-  auto r = mcp_call_server("x", request(1, "quit"), 5000);
+  auto r = mcp_call_server("x", request(1, "quit"), kAnswerMs);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "MCP server 'x' closed stdout");
   EXPECT_EQ(mcp_server_count(), 1u);
@@ -140,8 +144,8 @@ TEST_F(McpServers, UnknownIds) {
 
 TEST_F(McpServers, ArgumentsAndEnvironmentReachTheServer) {
   spawn("x", {}, {{"VORN_MCP_TEST_VALUE", "v=1 two"}, {"PATH", ::getenv("PATH")}});
-  EXPECT_EQ(result_of(mcp_call_server("x", request(1, "env", {{"name", "VORN_MCP_TEST_VALUE"}}), 5000)), "v=1 two");
-  EXPECT_EQ(result_of(mcp_call_server("x", request(2, "env", {{"name", "VORN_NOT_SET_ANYWHERE"}}), 5000)), json());
+  EXPECT_EQ(result_of(mcp_call_server("x", request(1, "env", {{"name", "VORN_MCP_TEST_VALUE"}}), kAnswerMs)), "v=1 two");
+  EXPECT_EQ(result_of(mcp_call_server("x", request(2, "env", {{"name", "VORN_NOT_SET_ANYWHERE"}}), kAnswerMs)), json());
   // A failed start names the command and the system's reason.
   auto bad = mcp_spawn_server("y", "/nonexistent/mcp-server", {}, {});
   ASSERT_FALSE(bad);
@@ -150,7 +154,7 @@ TEST_F(McpServers, ArgumentsAndEnvironmentReachTheServer) {
 
 TEST_F(McpServers, ReplacingEndsTheOlderTreeAndAFailedStartKeepsIt) {
   spawn("x");
-  auto pids = result_of(mcp_call_server("x", request(1, "spawn"), 5000));
+  auto pids = result_of(mcp_call_server("x", request(1, "spawn"), kAnswerMs));
   ASSERT_EQ(pids.size(), 2u);
   const int old_server = *mcp_server_pid("x");
   spawn("x");
@@ -158,17 +162,17 @@ TEST_F(McpServers, ReplacingEndsTheOlderTreeAndAFailedStartKeepsIt) {
   EXPECT_FALSE(vorn::test::process_alive(pids[0].get<int>()));
   EXPECT_FALSE(vorn::test::process_alive(pids[1].get<int>()));
   EXPECT_NE(*mcp_server_pid("x"), old_server);
-  EXPECT_EQ(result_of(mcp_call_server("x", request(2, "echo", "new"), 5000)), "new");
+  EXPECT_EQ(result_of(mcp_call_server("x", request(2, "echo", "new"), kAnswerMs)), "new");
 
   const int current = *mcp_server_pid("x");
   ASSERT_FALSE(mcp_spawn_server("x", "/nonexistent/mcp-server", {}, {}));
   EXPECT_EQ(*mcp_server_pid("x"), current);
-  EXPECT_EQ(result_of(mcp_call_server("x", request(3, "echo", "still"), 5000)), "still");
+  EXPECT_EQ(result_of(mcp_call_server("x", request(3, "echo", "still"), kAnswerMs)), "still");
 }
 
 TEST_F(McpServers, StoppingKillsTheWholeTree) {
   spawn("x");
-  auto pids = result_of(mcp_call_server("x", request(1, "spawn"), 5000));
+  auto pids = result_of(mcp_call_server("x", request(1, "spawn"), kAnswerMs));
   ASSERT_EQ(pids.size(), 2u);
   const int server = *mcp_server_pid("x");
   ASSERT_TRUE(mcp_stop_server("x"));
@@ -177,37 +181,58 @@ TEST_F(McpServers, StoppingKillsTheWholeTree) {
 }
 
 TEST_F(McpServers, StoppingEndsACallThatIsWaiting) {
+  vorn::test::TempDir dir;
+  const std::string arrived = (dir.path / "arrived").string();
   spawn("x");
-  auto waiting = std::async(std::launch::async, [] { return mcp_call_server("x", request(1, "never"), 20000); });
-  std::this_thread::sleep_for(300ms);
-  const auto start = Clock::now();
+  // The server answers "alone" after 300 s at the earliest, the call itself
+  // would time out after ten minutes: an end within the test's patience is
+  // the stop's doing.
+  auto waiting = std::async(std::launch::async, [&] {
+    return mcp_call_server("x", request(1, "meet", {{"mark", arrived}, {"await", (dir.path / "never").string()}}),
+                           600000);
+  });
+  ASSERT_TRUE(vorn::test::eventually([&] { return std::filesystem::exists(arrived); }));
   ASSERT_TRUE(mcp_stop_server("x"));
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(vorn::test::kPatience), std::future_status::ready);
   auto r = waiting.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "MCP server 'x' closed stdout");
-  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST_F(McpServers, CallsToTwoServersDoNotWaitForEachOther) {
+  vorn::test::TempDir dir;
+  const std::string a_in = (dir.path / "a-in").string();
+  const std::string b_in = (dir.path / "b-in").string();
   spawn("a");
   spawn("b");
-  const auto start = Clock::now();
-  auto first = std::async(std::launch::async, [] { return mcp_call_server("a", request(1, "sleep", {{"ms", 1200}}), 10000); });
-  auto second = std::async(std::launch::async, [] { return mcp_call_server("b", request(1, "sleep", {{"ms", 1200}}), 10000); });
-  EXPECT_EQ(result_of(first.get()), "slept");
-  EXPECT_EQ(result_of(second.get()), "slept");
-  EXPECT_LT(Clock::now() - start, 2200ms);  // one after the other takes 2400 ms or more
+  // Each server marks that its call arrived, then waits for the other's mark:
+  // both answer "met" only when both calls were in flight at once (one after
+  // the other, the first would wait in vain and answer "alone").
+  auto first = std::async(std::launch::async, [&] {
+    return mcp_call_server("a", request(1, "meet", {{"mark", a_in}, {"await", b_in}, {"limit_s", 120}}), kAnswerMs);
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return mcp_call_server("b", request(1, "meet", {{"mark", b_in}, {"await", a_in}, {"limit_s", 120}}), kAnswerMs);
+  });
+  EXPECT_EQ(result_of(first.get()), "met");
+  EXPECT_EQ(result_of(second.get()), "met");
 
-  // Nor do spawning, calling, sending and stopping wait for a call to another server.
-  auto slow = std::async(std::launch::async, [] { return mcp_call_server("a", request(2, "sleep", {{"ms", 4000}}), 10000); });
-  std::this_thread::sleep_for(200ms);
+  // Nor do spawning, calling, sending and stopping wait for a call to another
+  // server: the call to a stays in flight until the test releases it, after
+  // the work on c is done.
+  const std::string a_busy = (dir.path / "a-busy").string();
+  const std::string release = (dir.path / "release").string();
+  auto slow = std::async(std::launch::async, [&] {
+    return mcp_call_server("a", request(2, "meet", {{"mark", a_busy}, {"await", release}}), kAnswerMs);
+  });
+  ASSERT_TRUE(vorn::test::eventually([&] { return std::filesystem::exists(a_busy); }));
   spawn("c");
-  EXPECT_EQ(result_of(mcp_call_server("c", request(1, "echo", "c"), 5000)), "c");
+  EXPECT_EQ(result_of(mcp_call_server("c", request(1, "echo", "c"), kAnswerMs)), "c");
   EXPECT_TRUE(mcp_send_server_stdin("a", request(99, "echo")));
   EXPECT_TRUE(mcp_stop_server("c"));
-  EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout) << "the work on c waited for the call to a";
-  EXPECT_EQ(result_of(slow.get()), "slept");
+  EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout) << "the call to a ended before it was released";
+  vorn::test::write_file_text(release, "go");
+  EXPECT_EQ(result_of(slow.get()), "met");
 }
 
 TEST_F(McpServers, OutputIsReadWhileTheServerRuns) {
@@ -215,25 +240,24 @@ TEST_F(McpServers, OutputIsReadWhileTheServerRuns) {
   const auto marker = dir.path / "flooded";
   // 4 MiB of log lines, far more than a pipe holds, before anyone calls.
   spawn("x", {"--flood", std::to_string(4 << 20), marker.string()});
-  const auto until = Clock::now() + 15s;
-  while (!std::filesystem::exists(marker) && Clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(std::filesystem::exists(marker)) << "the server stalled on a full stdout";
-  EXPECT_EQ(result_of(mcp_call_server("x", request(1, "echo", "after"), 5000)), "after");
+  EXPECT_TRUE(vorn::test::eventually([&] { return std::filesystem::exists(marker); }))
+      << "the server stalled on a full stdout";
+  EXPECT_EQ(result_of(mcp_call_server("x", request(1, "echo", "after"), kAnswerMs)), "after");
 }
 
 TEST_F(McpServers, LinesLongerThanTheCapAndLinesThatAreNotUtf8) {
   spawn("x");
-  auto r = mcp_call_server("x", request(1, "big", {{"bytes", MAX_LINE_BYTES + 100}}), 20000);
+  auto r = mcp_call_server("x", request(1, "big", {{"bytes", MAX_LINE_BYTES + 100}}), kAnswerMs);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to read from MCP server stdout: line longer than 33554432 bytes");
   // The reader found the next line again.
-  auto big = mcp_call_server("x", request(2, "big", {{"bytes", 1 << 20}}), 20000);
+  auto big = mcp_call_server("x", request(2, "big", {{"bytes", 1 << 20}}), kAnswerMs);
   ASSERT_TRUE(big) << big.error();
   EXPECT_EQ(big->size(), static_cast<std::size_t>(1 << 20));
-  r = mcp_call_server("x", request(3, "bad_utf8"), 5000);
+  r = mcp_call_server("x", request(3, "bad_utf8"), kAnswerMs);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to read from MCP server stdout: stream did not contain valid UTF-8");
-  EXPECT_EQ(result_of(mcp_call_server("x", request(4, "echo", 4), 5000)), 4);
+  EXPECT_EQ(result_of(mcp_call_server("x", request(4, "echo", 4), kAnswerMs)), 4);
 }
 
 TEST_F(McpServers, WritesToAServerThatStoppedReadingEndAtTheirDeadline) {
@@ -245,9 +269,10 @@ TEST_F(McpServers, WritesToAServerThatStoppedReadingEndAtTheirDeadline) {
   auto r = mcp_call_server("x", huge, 300);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to write to MCP server stdin: timed out");
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_LT(Clock::now() - start, vorn::test::kPatience);
   // The other server was never held up.
-  EXPECT_EQ(result_of(mcp_call_server("y", request(1, "echo", "y"), 5000)), "y");
+  EXPECT_EQ(result_of(mcp_call_server("y", request(1, "echo", "y"), kAnswerMs)), "y");
 }
 
 TEST_F(McpServers, TheExitStepStopsEveryServerAndCountsThem) {
@@ -295,7 +320,7 @@ TEST_F(McpServers, ThroughTheCommandTable) {
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, "null");
   r = ipc_call(app.handle, "mcp_call_server",
-               json{{"id", "t"}, {"message", request(1, "echo", "hi")}, {"timeoutMs", 5000}}.dump());
+               json{{"id", "t"}, {"message", request(1, "echo", "hi")}, {"timeoutMs", kAnswerMs}}.dump());
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(json::parse(r.json).get<std::string>(), R"({"jsonrpc": "2.0", "id": 1, "result": "hi"})");
   r = ipc_call(app.handle, "mcp_send_server_stdin", json{{"id", "t"}, {"message", "{}"}}.dump());

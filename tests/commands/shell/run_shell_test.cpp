@@ -19,6 +19,7 @@
 #include "support/ipc_call.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -120,24 +121,26 @@ TEST_F(RunShell, TheCapCanCutACharacter) {
 
 TEST_F(RunShell, TimeLimitKillsTheTree) {
   auto t0 = std::chrono::steady_clock::now();
-  auto zero = run("sleep 5", 0);
+  auto zero = run("sleep 300", 0);
   ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error(), "run_shell: command timed out after 0ms: sleep 5");
-  EXPECT_LT(since(t0), 1500ms);
+  EXPECT_EQ(zero.error(), "run_shell: command timed out after 0ms: sleep 300");
+  EXPECT_LT(since(t0), vorn::test::kPatience);
 
   // A grandchild that holds both outputs open goes with the tree.
   t0 = std::chrono::steady_clock::now();
-  auto held = run("sleep 30 & sleep 31; echo never", 300);
+  auto held = run("sleep 300 & sleep 301; echo never", 300);
   ASSERT_FALSE(held);
-  EXPECT_EQ(held.error(), "run_shell: command timed out after 300ms: sleep 30 & sleep 31; echo never");
-  EXPECT_LT(since(t0), 2500ms);
+  EXPECT_EQ(held.error(), "run_shell: command timed out after 300ms: sleep 300 & sleep 301; echo never");
+  EXPECT_GE(since(t0), 300ms);
+  EXPECT_LT(since(t0), vorn::test::kPatience);
 }
 
 TEST_F(RunShell, ABackgroundedGrandchildDoesNotOutliveTheCommand) {
   auto t0 = std::chrono::steady_clock::now();
-  auto r = run("sleep 30 & echo started; echo $! > bg.pid", 20000);
+  // Waiting for the background sleep would run into the command's time limit.
+  auto r = run("sleep 300 & echo started; echo $! > bg.pid", 120000);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_LT(since(t0), 3s);
+  EXPECT_LT(since(t0), vorn::test::kPatience);
   EXPECT_EQ(r->stdout_text, "started\n");
   int pid = std::stoi(vorn::test::read_file_text(root_ / "bg.pid"));
   vorn::test::reap_stray_zombies();

@@ -25,6 +25,7 @@
 #include "platform/process/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_port.hpp"
+#include "support/patience.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 
@@ -110,7 +111,7 @@ class TeamsSidecar : public vorn::test::NoLeftoverProcesses {
     TeamsServerLaunch l;
     l.node = "node";
     l.script = script;
-    l.port = vorn::test::free_loopback_port();
+    l.port = ports_.emplace_back().port();
     l.data_dir = (tmp_.path / "teams").string();
     return l;
   }
@@ -119,7 +120,7 @@ class TeamsSidecar : public vorn::test::NoLeftoverProcesses {
   // Waits until the fake has written its environment (it listens by then).
   nlohmann::json fake_env(const TeamsServerLaunch& l) {
     const fs::path file = fs::path(l.data_dir) / "env.json";
-    for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(vorn::test::eventually([&] { return fs::exists(file); })) << "the fake never started";
     return nlohmann::json::parse(vorn::test::read_file_text(file));
   }
 
@@ -129,6 +130,7 @@ class TeamsSidecar : public vorn::test::NoLeftoverProcesses {
   }
 
   TempDir tmp_;
+  std::vector<vorn::test::ReservedPort> ports_;
   std::shared_ptr<TeamsSidecarState> state_ = std::make_shared<TeamsSidecarState>();
 };
 
@@ -261,8 +263,7 @@ TEST_F(TeamsSidecar, TheBearerTokenGoesOnlyToTheServerThisProgramStartedAndRuns)
     auto lock = state_->inner.lock();
     return !(*lock)->process || (*lock)->process->handle().has_exited();
   };
-  for (int i = 0; i < 3000 && !ended(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(ended());
+  ASSERT_TRUE(vorn::test::eventually(ended));
   RecordingServer stranger;
   (*state_->inner.lock())->port = stranger.port();
   EXPECT_EQ(teams_health(std::string("tok-2"), *state_).value_or("<err>"), "not ours");
@@ -326,17 +327,25 @@ TEST_F(TeamsSidecar, ProbesHoldNoLockAndGiveUpEachAfterOneSecond) {
     EXPECT_FALSE(start_teams_sidecar(*state_, l));
     done = true;
   });
-  std::this_thread::sleep_for(1500ms);
-  // Mid-wait the state is free: the lock is taken at once.
-  const auto before_lock = std::chrono::steady_clock::now();
-  { auto lock = state_->inner.lock(); }
-  EXPECT_LT(std::chrono::steady_clock::now() - before_lock, 100ms);
-  EXPECT_FALSE(done);
+  auto probes = [&] {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines()) n += line.find("Teams sidecar /health connect failed: ") != std::string::npos;
+    return n;
+  };
+  // Mid-wait the state is free: while the test holds its lock, the probes go on.
+  ASSERT_TRUE(vorn::test::eventually([&] { return probes() >= 1; }));
+  {
+    auto lock = state_->inner.lock();
+    const std::size_t before = probes();
+    EXPECT_TRUE(vorn::test::eventually([&] { return probes() > before || done; }));
+    EXPECT_GT(probes(), before) << "the probes waited for the state's lock";
+    EXPECT_FALSE(done);
+  }
   boot.join();
   const auto took = std::chrono::steady_clock::now() - started;
   // Ten pauses of 500 ms and ten probes of about a second.
   EXPECT_GE(took, 14s);
-  EXPECT_LT(took, 18s);
+  EXPECT_LT(took, vorn::test::kPatience);
   std::size_t timed_out = 0;
   for (const auto& line : logs.lines()) {
     if (line.find("Teams sidecar /health connect failed: ") != std::string::npos &&

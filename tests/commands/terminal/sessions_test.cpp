@@ -28,6 +28,7 @@
 #include "support/process_census.hpp"
 #include "support/studio_home.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -85,7 +86,8 @@ class Terminals : public vorn::test::NoLeftoverProcesses {
     return all;
   }
   // Waits until the output matches `pattern`; the output either way.
-  std::string wait_output(const std::string& id, const std::string& pattern, std::chrono::milliseconds limit = 10s) {
+  std::string wait_output(const std::string& id, const std::string& pattern,
+                          std::chrono::milliseconds limit = vorn::test::kPatience) {
     std::regex re(pattern);
     const auto end = std::chrono::steady_clock::now() + limit;
     std::string out;
@@ -217,12 +219,15 @@ TEST_F(Terminals, SpawnEchoSizeResizeAndTheEndOfTheShell) {
   int deaf = std::stoi(m[1]);
 
   ASSERT_TRUE(write(id, "exit\n").ok);
-  std::this_thread::sleep_for(600ms);
+  // The session goes once its shell has ended.
+  EXPECT_TRUE(vorn::test::eventually([&] {
+    return !ipc_call(app_.handle, "terminal_resize", R"({"id":")" + id + R"(","cols":2,"rows":2})").ok;
+  }));
   auto w = write(id, "echo too late\n");
   EXPECT_FALSE(w.ok);
   EXPECT_EQ(w.error(), "terminal session '" + id + "' not found");
-  EXPECT_TRUE(dies_within(job, 2s));
-  EXPECT_TRUE(dies_within(deaf, 2s));
+  EXPECT_TRUE(dies_within(job, vorn::test::kPatience));
+  EXPECT_TRUE(dies_within(deaf, vorn::test::kPatience));
   r = ipc_call(app_.handle, "terminal_resize", R"({"id":")" + id + R"(","cols":1,"rows":1})");
   EXPECT_EQ(r.error(), "terminal session '" + id + "' not found");
 }
@@ -263,8 +268,8 @@ TEST_F(Terminals, KillEndsTheTreeAndForgetsTheSession) {
 
   auto r = ipc_call(app_.handle, "terminal_kill", json({{"id", a}}).dump());
   ASSERT_TRUE(r.ok) << r.json;
-  EXPECT_TRUE(dies_within(shell, 1s));
-  EXPECT_TRUE(dies_within(job, 1s));
+  EXPECT_TRUE(dies_within(shell, vorn::test::kPatience));
+  EXPECT_TRUE(dies_within(job, vorn::test::kPatience));
   r = ipc_call(app_.handle, "terminal_kill", json({{"id", a}}).dump());
   EXPECT_EQ(r.error(), "terminal session '" + a + "' not found");
   r = ipc_call(app_.handle, "terminal_kill", R"({"id":"never-issued"})");
@@ -285,7 +290,7 @@ TEST_F(Terminals, EachAllowedShellRunsAndIsKilled) {
     std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename().string();
     EXPECT_EQ(exe, std::filesystem::path(std::filesystem::canonical("/bin/" + std::string(shell))).filename().string());
     ASSERT_TRUE(term::terminal_kill(*state_, id));
-    EXPECT_TRUE(dies_within(pid, 1s));
+    EXPECT_TRUE(dies_within(pid, vorn::test::kPatience));
   }
   // A shell outside the allowlist: the default one, with one warning.
   vorn::test::LogCapture logs;
@@ -302,20 +307,21 @@ TEST_F(Terminals, AWriteWaitingOnAFullTerminalHoldsUpNoOtherTerminal) {
   ASSERT_GT(stuck_shell, 0);
   // The shell runs a program that reads nothing: its input queue fills up.
   ASSERT_TRUE(write(stuck, "sleep 300\n").ok);
-  std::this_thread::sleep_for(300ms);
+  // Once the shell has started it, nothing reads the terminal's input.
+  const std::string children = "/proc/" + std::to_string(stuck_shell) + "/task/" + std::to_string(stuck_shell) + "/children";
+  ASSERT_TRUE(vorn::test::eventually([&] { return !vorn::test::read_file_text(children).empty(); }));
   std::string lines;
   for (int i = 0; i < 64 * 1024; ++i) lines += "xxxxxxxxxxxxxx\n";
   auto blocked = std::async(std::launch::async, [&] { return term::terminal_write(*state_, stuck, lines); });
   ASSERT_EQ(blocked.wait_for(1s), std::future_status::timeout) << "the write should wait on the full terminal";
 
-  // Meanwhile every other command answers at once.
-  const auto t0 = std::chrono::steady_clock::now();
-  auto w = call_within("terminal_write", json({{"id", other}, {"data", "echo free\n"}}).dump(), 3s);
-  auto r = call_within("terminal_resize", json({{"id", stuck}, {"cols", 100}, {"rows", 30}}).dump(), 3s);
-  auto s3 = call_within("terminal_spawn", R"({"cols":80,"rows":24,"cwd":null})", 3s);
+  // Meanwhile every other command answers, while the write still waits.
+  auto w = call_within("terminal_write", json({{"id", other}, {"data", "echo free\n"}}).dump(), vorn::test::kPatience);
+  auto r = call_within("terminal_resize", json({{"id", stuck}, {"cols", 100}, {"rows", 30}}).dump(), vorn::test::kPatience);
+  auto s3 = call_within("terminal_spawn", R"({"cols":80,"rows":24,"cwd":null})", vorn::test::kPatience);
   EXPECT_TRUE(w.ok && r.ok && s3.ok) << w.json << r.json << s3.json;
-  if (w.ok) wait_output(other, "free\r\n", 3s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  if (w.ok) wait_output(other, "free\r\n");
+  EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout) << "the write to the full terminal ended meanwhile";
   if (!w.answered || !r.answered || !s3.answered) {
     // Held up behind the waiting write: end the shell so that the write
     // fails and the test can finish.
@@ -324,7 +330,7 @@ TEST_F(Terminals, AWriteWaitingOnAFullTerminalHoldsUpNoOtherTerminal) {
 
   // Killing the full terminal ends the waiting write.
   term::terminal_kill(*state_, stuck);
-  ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(blocked.wait_for(vorn::test::kPatience), std::future_status::ready);
   auto result = blocked.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "write failed: Input/output error (os error 5)");
@@ -367,7 +373,7 @@ TEST_F(Terminals, ExitStopsEverySessionOnceAndLogsTheCount) {
   vorn::run_exit_cleanup(app_.handle);
   vorn::APP_SHUTTING_DOWN.store(false);
   vorn::platform::set_spawns_refused(false);
-  for (int pid : shells) EXPECT_TRUE(dies_within(pid, 1s)) << pid;
+  for (int pid : shells) EXPECT_TRUE(dies_within(pid, vorn::test::kPatience)) << pid;
   EXPECT_EQ(logs.count("INFO|app exit: stopped 3 terminal session(s)"), 1u);
   std::size_t count_lines = 0;
   for (const auto& line : logs.lines()) count_lines += line.find("terminal session(s)") != std::string::npos;
@@ -435,7 +441,7 @@ TEST_F(TerminalIpc, TheProgramsEndStopsItsTerminalsAndWhatRunsInThem) {
   }
 
   in.reset();  // the end of the input ends the program, through its exit clean-up
-  auto status = harness->wait_for(15s);
+  auto status = harness->wait_for(vorn::test::kPatience);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success()) << status->describe();
   std::string log = vorn::test::read_file_text(home_ / "l" / "com.vorn.app" / "logs" / "vorn-studio.log");

@@ -25,6 +25,7 @@
 #include "support/netns.hpp"
 #include "support/netns_server.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 using namespace vorn::commands::web;
 using namespace std::chrono_literals;
@@ -386,7 +387,8 @@ TEST_F(WebNetns, TimeOuts) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Request failed: error sending request for url (" + url("/sleep") +
                            "): Operation timed out after 1000 milliseconds");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vorn::test::kPatience);
 }
 
 TEST_F(WebNetns, ABareHostIsFetchedOverHttps) {

@@ -15,6 +15,7 @@
 #include "base/panic.hpp"
 #include "platform/process/drain_counter.hpp"
 #include "support/ipc_call.hpp"
+#include "support/patience.hpp"
 
 using vorn::testing::ipc_call;
 using vorn::testing::ipc_call_bytes;
@@ -531,7 +532,7 @@ TEST(CallingConvention, AsyncFormsAndJoinFailure) {
   EXPECT_EQ(d.json, "null");
   EXPECT_FALSE(finished.load());
   release.set_value();
-  for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  vorn::test::eventually([&] { return finished.load(); });
   EXPECT_TRUE(finished.load());
 
   // A not-yet-built detached command says so instead of answering null.
@@ -568,10 +569,11 @@ TEST(CallingConvention, LongTaskBodiesDoNotStarveOtherTasks) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Command quick = async_in_task("probe_quick", [] { return answer_bool(true); });
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = run(quick, app.handle, "{}");
-  EXPECT_EQ(r.json, "true");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // Answered while the long bodies are still held: before the gate opens.
+  auto answered = std::async(std::launch::async, [&] { return run(quick, app.handle, "{}"); });
+  const bool ran = answered.wait_for(vorn::test::kPatience) == std::future_status::ready;
+  EXPECT_TRUE(ran) << "the quick task waited for the held ones";
   release.set_value();
+  EXPECT_EQ(answered.get().json, "true");
   for (auto& f : held) EXPECT_EQ(f.get().json, "null");
 }

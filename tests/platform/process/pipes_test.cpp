@@ -13,6 +13,7 @@
 #include "ipc/app.hpp"
 #include "platform/process/process.hpp"
 #include "support/ipc_call.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using vorn::UniqueFd;
@@ -94,7 +95,7 @@ TEST(DrainPipeKeepTail, ReaderBlockedAtItsDeadlineIsAbandonedAndCounted) {
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_FALSE(text);
   EXPECT_GE(waited, 100ms);
-  EXPECT_LT(waited, 100ms + 200ms);
+  EXPECT_LT(waited, vorn::test::kPatience);  // the reader never ends
   EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), before + 1);
   EXPECT_EQ(vorn::platform::ABANDONED_DRAIN_THREADS.load(), before + 1);
   // The interface reads the same counter.

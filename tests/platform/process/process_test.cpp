@@ -20,6 +20,7 @@
 #include "platform/process/pipes.hpp"
 #include "platform/process/tree_kill.hpp"
 #include "support/process_census.hpp"
+#include "support/patience.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -249,9 +250,9 @@ TEST_F(ProcessTest, WaitWithDeadlineAndTryWait) {
   EXPECT_EQ(child->wait_for(150ms), std::nullopt);
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, 150ms);
-  EXPECT_LT(waited, 2s);
+  EXPECT_LT(waited, vorn::test::kPatience);
   EXPECT_TRUE(child->signal(SIGKILL));
-  auto s = child->wait_for(5s);
+  auto s = child->wait_for(vorn::test::kPatience);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->signal, SIGKILL);
   // Every later look gives the same status; signals go nowhere now.
@@ -263,7 +264,7 @@ TEST_F(ProcessTest, WaitWithDeadlineAndTryWait) {
 
   auto quick = Child::spawn({.argv = {"true"}});
   ASSERT_TRUE(quick);
-  auto q = quick->wait_for(5s);
+  auto q = quick->wait_for(vorn::test::kPatience);
   ASSERT_TRUE(q);
   EXPECT_TRUE(q->success());
 }
@@ -276,7 +277,7 @@ TEST_F(ProcessTest, AHandleOnAnotherThreadEndsAChildThatTheOwnerWaitsFor) {
     std::this_thread::sleep_for(100ms);
     handle.kill_tree();
   });
-  auto s = child->wait_for(10s);
+  auto s = child->wait_for(vorn::test::kPatience);
   killer.join();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->signal, SIGKILL);
@@ -284,13 +285,14 @@ TEST_F(ProcessTest, AHandleOnAnotherThreadEndsAChildThatTheOwnerWaitsFor) {
 
 TEST_F(ProcessTest, TimeoutKillsTheTreeAndKeepsWhatWasWritten) {
   auto t0 = std::chrono::steady_clock::now();
-  auto out = run_and_collect({.argv = vorn::platform::shell_argv("echo partial; sleep 30 & sleep 30")},
+  auto out = run_and_collect({.argv = vorn::platform::shell_argv("echo partial; sleep 300 & sleep 300")},
                              {.timeout = 200ms});
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->timed_out);
   EXPECT_EQ(out->stdout_bytes, "partial\n");
   EXPECT_EQ(out->status.signal, SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, vorn::test::kPatience);  // the sleeps take 300 s
 }
 
 TEST_F(ProcessTest, SpawnsAreRefusedOnceShutdownBegins) {
@@ -355,7 +357,7 @@ TEST_F(ProcessTest, FeederAndTailReadersAroundARealChild) {
   std::thread feeder(vorn::platform::write_stdin_and_close, prompt, child->take_stdin());
   auto out = vorn::platform::start_drain_thread(child->take_stdout(), 3);
   auto err = vorn::platform::start_drain_thread(child->take_stderr(), 100);
-  auto status = child->wait_for(10s);
+  auto status = child->wait_for(vorn::test::kPatience);
   feeder.join();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
@@ -384,7 +386,7 @@ TEST_F(ProcessTest, WhatAnEndedSessionLeaderLeftBehindIsKilledWithIt) {
   std::istringstream in(text);
   int a = 0, b = 0;
   in >> a >> b;
-  ASSERT_TRUE(child->wait_for(5s));  // ended and reaped
+  ASSERT_TRUE(child->wait_for(vorn::test::kPatience));  // ended and reaped
   ASSERT_TRUE(vorn::test::process_alive(a) && vorn::test::process_alive(b)) << text;
 
   child->kill_tree_and_reap();  // the leader is gone: nothing reached through it

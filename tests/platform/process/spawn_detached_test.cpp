@@ -21,6 +21,7 @@
 #include "platform/process/tree_kill.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -276,7 +277,7 @@ TEST_F(SpawnDetachedTest, SetsTheVariablesItIsGivenAndCanSendItsOutputAway) {
   ASSERT_TRUE(started) << started.error();
   const int pid = *started;
   // The shell has become sleep once its environment holds what it was given.
-  for (int i = 0; i < 500 && proc_file(pid, "comm") != "sleep\n"; ++i) std::this_thread::sleep_for(5ms);
+  vorn::test::eventually([&] { return proc_file(pid, "comm") == "sleep\n"; });
   std::string environ = proc_file(pid, "environ");
   std::vector<std::string> vars;
   for (std::size_t at = 0; at < environ.size();) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process_census.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using vorn::platform::Child;
@@ -107,7 +108,7 @@ TEST_F(TreeKillTest, APidThatNoLongerExistsIsSilent) {
   vorn::platform::kill_process_tree(0);
   vorn::platform::kill_process_tree(1);
   vorn::platform::kill_process_tree(static_cast<std::uint32_t>(::getpid()));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, vorn::test::kPatience);
   EXPECT_TRUE(process_alive(bystander->pid()));
   EXPECT_TRUE(process_alive(static_cast<int>(::getppid())));
   bystander->kill_tree_and_reap();
@@ -139,7 +140,7 @@ TEST_F(TreeKillTest, GracefulKillReturnsAtOnceAndForcesAfter400ms) {
   // walk of /proc it makes can take longer than 400ms on a busy machine,
   // and the forced step is counted from the end of that walk.)
   for (int pid : t.all()) EXPECT_TRUE(process_alive(pid)) << pid;
-  ASSERT_TRUE(wait_all_dead(t.all(), 5s));
+  ASSERT_TRUE(wait_all_dead(t.all(), vorn::test::kPatience));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
   EXPECT_EQ(t.child.wait().signal, SIGKILL);
 }

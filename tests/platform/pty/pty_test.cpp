@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process_census.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using vorn::platform::Child;
@@ -128,11 +129,11 @@ TEST_F(Pty, ClosingTheMasterEndsAWaitingReadAndAWaitingWrite) {
   EXPECT_EQ(write.wait_for(300ms), std::future_status::timeout);
 
   pty->master.close();
-  ASSERT_EQ(reader.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(vorn::test::kPatience), std::future_status::ready);
   auto r = reader.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, 0u);
-  ASSERT_EQ(write.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(write.wait_for(vorn::test::kPatience), std::future_status::ready);
   auto w = write.get();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), "Input/output error (os error 5)");

@@ -18,13 +18,12 @@ TEST(LockedKeyring, WriteFailsWithTheStorageTextAndNothingIsStored) {
   session.export_bus_address();
   vault::configure({std::nullopt, std::chrono::seconds(3)});
 
-  auto t0 = Clock::now();
+  // Refused by the locked keyring, not ended by the store's 3 s time-out
+  // (whose text is the no-access one).
   auto w = vorn::commands::secret::vault_write("it.locked", "never-stored");
-  double took = std::chrono::duration<double>(Clock::now() - t0).count();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().rfind("vault: write failed: Platform secure storage failure: ", 0), 0u) << w.error();
   EXPECT_EQ(w.error().find("never-stored"), std::string::npos);
-  EXPECT_LT(took, 3.0);
 
   auto r = vorn::commands::secret::vault_read("it.locked");
   ASSERT_TRUE(r) << r.error();

@@ -23,6 +23,7 @@
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 #include "support/warden_process.hpp"
+#include "support/patience.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -114,7 +115,8 @@ TEST_F(RunnerClient, AnOpenGateNeedsTheDataFolder) {
 
 TEST_F(RunnerClient, ReportsARunningDaemonAndWhatTheStateFileGives) {
   const std::string token = "3b0f2f5e-51b8-4f7a-8d55-0c6a9e1d2b77";
-  const std::uint16_t port = vorn::test::free_loopback_port();
+  vorn::test::ReservedPort reserved;
+  const std::uint16_t port = reserved.port();
   fs::create_directories(local_);
   vorn::test::write_runner_state(local_, port, token);
   auto daemon = vorn::test::WardenProcess::start(local_.string());
@@ -164,7 +166,7 @@ TEST_F(RunnerClient, AnEmptyOrNonJsonAnswerIsHealthNull) {
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread serving([&] { server.listen_after_bind(); });
-  for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(2ms);
+  vorn::test::eventually([&] { return server.is_running(); });
   write_state(R"({"port":)" + std::to_string(port) + R"(,"token":"tok"})");
   const std::string p = std::to_string(port);
   for (std::string answer : {"", "ok", "{\"up\":tru"}) {
@@ -194,7 +196,7 @@ TEST_F(RunnerClient, ASquatterOnThePortCostsAtMostTheProbeLimit) {
             R"({"enabled":true,"port":)" + std::to_string(squatter.port) + R"(,"running":false})");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_LT(took, vorn::test::kPatience);
 }
 
 TEST_F(RunnerClient, AMissingProgramIsReportedAndNothingStarts) {
@@ -208,7 +210,8 @@ TEST_F(RunnerClient, AMissingProgramIsReportedAndNothingStarts) {
 
 TEST_F(RunnerClient, EnsureStartedStartsTheRealDaemonOnce) {
   const std::string token = "9d7c4b21-0e3f-4a5b-8c6d-7e8f9a0b1c2d";
-  const std::uint16_t port = vorn::test::free_loopback_port();
+  vorn::test::ReservedPort reserved;
+  const std::uint16_t port = reserved.port();
   fs::create_directories(local_);
   vorn::test::write_runner_state(local_, port, token);
 
@@ -228,7 +231,7 @@ TEST_F(RunnerClient, EnsureStartedStartsTheRealDaemonOnce) {
   // It outlives whatever started it; the test ends it (a thread of the
   // process layer reaps it).
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  EXPECT_TRUE(vorn::test::wait_for_no_descendants(5s).empty());
+  EXPECT_TRUE(vorn::test::wait_for_no_descendants(vorn::test::kPatience).empty());
 }
 
 TEST_F(RunnerClient, TheCommandsReadTheGateOfTheProgramsEnvironment) {

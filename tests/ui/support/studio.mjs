@@ -4,27 +4,17 @@
 // process of the run is found again at the end (none may be left behind).
 import { spawn, execFileSync } from "node:child_process";
 import { copyFileSync, mkdtempSync, mkdirSync, rmSync, symlinkSync, writeFileSync, readdirSync, readFileSync, existsSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { Session, call } from "./webdriver.mjs";
+import { freePort, listensOn } from "./ports.mjs";
+import { seenErrorToasts, watchErrorToasts } from "./ui.mjs";
+import { PATIENCE_MS, Session, call } from "./webdriver.mjs";
 
 export const SOURCE_DIR = resolve(new URL("../../..", import.meta.url).pathname);
 export const BINARY_DIR = process.env.VORN_BINARY_DIR ? resolve(process.env.VORN_BINARY_DIR) : join(SOURCE_DIR, "build");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function freePort() {
-  return new Promise((res, rej) => {
-    const srv = createServer();
-    srv.unref();
-    srv.on("error", rej);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => res(port));
-    });
-  });
-}
 
 // Pids of live processes whose environment holds `mark` (KEY=VALUE).
 export function markedProcesses(mark) {
@@ -115,6 +105,8 @@ export class Studio {
       this.gitconfig,
       "[user]\n\tname = Vorn Test\n\temail = test@vorn.invalid\n[init]\n\tdefaultBranch = main\n[commit]\n\tgpgsign = false\n",
     );
+    this.expectedErrorToasts = [];
+    this.unexpectedBeforeRestart = [];
     this.binary = join(BINARY_DIR, program);
     if (!existsSync(this.binary)) throw new Error(`no program at ${this.binary}`);
   }
@@ -145,10 +137,21 @@ export class Studio {
   }
 
   async #launch(extraEnv) {
+    // The driver's port is chosen before the driver binds it: a driver that
+    // could not listen there (another test took the port meanwhile) is
+    // started again on another one.
+    for (let attempt = 1; ; attempt++) {
+      if (await this.#startDriver(extraEnv)) break;
+      if (attempt >= 5) throw new Error("WebKitWebDriver could not listen:\n" + this.driverOutput);
+    }
+    await this.#open();
+  }
+
+  // Starts WebKitWebDriver on a free port; false when it ended because it
+  // could not listen there.
+  async #startDriver(extraEnv) {
     this.port = await freePort();
     this.base = `http://127.0.0.1:${this.port}`;
-    this.driverLog = join(this.artefacts, "webdriver.log");
-    const logFd = [];
     this.driver = spawn("WebKitWebDriver", [`--port=${this.port}`], {
       env: this.env(extraEnv),
       stdio: ["ignore", "pipe", "pipe"],
@@ -161,29 +164,50 @@ export class Studio {
     this.driver.stdout.on("data", keep);
     this.driver.stderr.on("data", keep);
     this.driverExit = new Promise((r) => this.driver.on("exit", r));
-    void logFd;
-    const deadline = Date.now() + 15000;
+    const deadline = Date.now() + PATIENCE_MS;
     for (;;) {
+      if (this.driver.exitCode !== null || this.driver.signalCode !== null) {
+        if (/Unable to listen/.test(this.driverOutput)) return false;
+        throw new Error("WebKitWebDriver ended:\n" + this.driverOutput);
+      }
       try {
-        const st = await call(this.base, "GET", "/status", undefined, 2000);
-        if (st.ready) break;
+        const st = await call(this.base, "GET", "/status", undefined, 30000);
+        if (st.ready && listensOn(this.driver.pid, this.port)) return true;
       } catch {
         // not listening yet
       }
       if (Date.now() > deadline) throw new Error("WebKitWebDriver did not come up:\n" + this.driverOutput);
       await sleep(50);
     }
-    await this.#open();
   }
 
   async #open() {
     this.session = await Session.create(
       this.base,
       { alwaysMatch: { "webkitgtk:browserOptions": { binary: this.binary, args: ["--automation"] } } },
-      90000,
     );
     // The interface is up once its shell has mounted.
-    await this.session.waitFor("#app[data-ready='true']", { timeoutMs: 60000, visible: false });
+    await this.session.waitFor("#app[data-ready='true']", { visible: false });
+    await watchErrorToasts(this.session);
+  }
+
+  // Error toasts (patterns) that this test brings about on purpose; any other
+  // error toast seen while the window was open fails the test at stop().
+  expectErrorToasts(...patterns) {
+    this.expectedErrorToasts.push(...patterns);
+  }
+
+  // Fails when an error toast that no expected pattern matches was shown
+  // since the window opened (the same check as at stop()).
+  async checkErrorToasts() {
+    const unexpected = [...this.unexpectedBeforeRestart, ...(await this.unexpectedErrorToasts())];
+    if (unexpected.length) throw new Error(`unexpected error toasts:\n  ${[...new Set(unexpected)].join("\n  ")}`);
+  }
+
+  // The error toasts seen so far that no expected pattern matches.
+  async unexpectedErrorToasts() {
+    const seen = await seenErrorToasts(this.session);
+    return seen.filter((t) => !this.expectedErrorToasts.some((re) => re.test(t)));
   }
 
   // Ends the program (its session's end closes it in order) and starts it
@@ -191,9 +215,10 @@ export class Studio {
   // The new program starts once every process of the old one (its web
   // processes, its sidecars) has ended and left the data folders alone.
   async restart() {
+    this.unexpectedBeforeRestart.push(...(await this.unexpectedErrorToasts()));
     await this.session.delete();
     this.session = null;
-    const deadline = Date.now() + 60000;
+    const deadline = Date.now() + PATIENCE_MS;
     let left = [];
     while ((left = markedProcesses(this.mark).filter((p) => p !== this.driver.pid)).length) {
       if (Date.now() > deadline) throw new Error(`the program did not end after its session ended:\n  ${left.map((p) => `${p} ${commandLine(p)}`).join("\n  ")}`);
@@ -212,21 +237,24 @@ export class Studio {
   }
 
   // Ends the session (the application exits in order), then the driver; fails
-  // when a process of the run is still alive 10 s later.
+  // when an error toast that the test did not expect was shown, or when a
+  // process of the run is still alive after the tests' patience.
   async stop() {
+    const unexpected = [...this.unexpectedBeforeRestart];
     if (this.session) {
+      unexpected.push(...(await this.unexpectedErrorToasts().catch(() => [])));
       await this.session.delete().catch(() => {});
       this.session = null;
     }
     if (this.driver && this.driver.exitCode === null) {
       this.driver.kill("SIGTERM");
-      await Promise.race([this.driverExit, sleep(5000)]);
+      await Promise.race([this.driverExit, sleep(PATIENCE_MS)]);
     }
     writeFileSync(join(this.artefacts, "webdriver.log"), this.driverOutput || "");
     let left = [];
-    for (let i = 0; i < 100; i++) {
+    for (const deadline = Date.now() + PATIENCE_MS; ; ) {
       left = markedProcesses(this.mark);
-      if (left.length === 0) break;
+      if (left.length === 0 || Date.now() > deadline) break;
       await sleep(100);
     }
     const described = left.map((p) => `${p} ${commandLine(p)}`);
@@ -243,5 +271,6 @@ export class Studio {
       copyFileSync(log, join(this.artefacts, "vorn-studio.log"));
     rmSync(this.root, { recursive: true, force: true });
     if (described.length) throw new Error(`processes left behind:\n  ${described.join("\n  ")}`);
+    if (unexpected.length) throw new Error(`unexpected error toasts:\n  ${[...new Set(unexpected)].join("\n  ")}`);
   }
 }

@@ -17,6 +17,23 @@ export async function openProjectByPath(s, path) {
   await s.waitFor(".file-tree .tree-row");
 }
 
+// Replaces the text of a field (an input or a textarea) with `text`, as a
+// user does. With `from`, it first waits until the field shows that text (a
+// default the page fills in), so that nothing the page writes later lands
+// on top of what was typed. The field is emptied and the page told of it in
+// one step (as deleting by hand does: a page that keeps the field's text in
+// its own state would otherwise put the old text back on its next render),
+// then `text` is typed and the field must hold exactly that.
+export async function setField(s, css, text, { from } = {}) {
+  const holds = "const e = document.querySelector(arguments[0]); return !!e && e.value === arguments[1]";
+  if (from !== undefined) await s.waitUntil(holds, { args: [css, from], what: `${css} showing "${from}"` });
+  const e = await s.waitFor(css);
+  await s.exec("const e = document.querySelector(arguments[0]); e.value = ''; e.dispatchEvent(new Event('input', { bubbles: true }));", css);
+  await e.type(text);
+  await s.waitUntil(holds, { args: [css, text], what: `${css} holding exactly "${text}"` });
+  return e;
+}
+
 export async function showSpace(s, space) {
   await click(s, `.rail-button[data-space='${space}']`);
   await s.waitFor(`.space[data-space-view='${space}']`);
@@ -34,14 +51,16 @@ export async function toasts(s) {
   return s.exec("return [...document.querySelectorAll('.toast')].map(t => t.textContent)");
 }
 
-// The messages shown as errors (a failed command reported to the user).
+// The messages shown as errors (a failed command reported to the user):
+// every one seen since the program's window opened (Studio watches them),
+// including those that have gone away since.
 export async function errorToasts(s) {
-  return s.exec("return [...document.querySelectorAll('.toast-error')].map(t => t.textContent)");
+  return seenErrorToasts(s);
 }
 
 // Every error toast shown from now on is kept in the page (a toast goes away
-// after a while; a check at the end of a step still sees it). Call again
-// after a restart.
+// after a while; a check at the end of a step still sees it). Studio calls
+// it whenever the window opens (at the start and after a restart).
 export async function watchErrorToasts(s) {
   await s.exec(`
     if (window.__seenErrorToasts) return;

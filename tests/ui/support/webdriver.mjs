@@ -3,6 +3,11 @@
 // wait forever), so every call carries a time limit of its own.
 export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
+// How long a test waits for the window to reach a state, or for a call to be
+// answered, before it gives up: a safety net, never the thing tested. A
+// machine busy with other work runs the window many times slower.
+export const PATIENCE_MS = 120000;
+
 export class WebDriverError extends Error {
   constructor(method, path, status, value) {
     super(`${method} ${path}: ${status} ${value?.error ?? "error"}: ${value?.message ?? JSON.stringify(value)}`);
@@ -11,7 +16,7 @@ export class WebDriverError extends Error {
   }
 }
 
-export async function call(base, method, path, body, timeoutMs = 30000) {
+export async function call(base, method, path, body, timeoutMs = PATIENCE_MS) {
   const res = await fetch(base + path, {
     method,
     headers: body ? { "Content-Type": "application/json" } : {},
@@ -37,7 +42,7 @@ export class Session {
     this.capabilities = capabilities;
   }
 
-  static async create(base, capabilities, timeoutMs = 60000) {
+  static async create(base, capabilities, timeoutMs = PATIENCE_MS) {
     const v = await call(base, "POST", "/session", { capabilities }, timeoutMs);
     return new Session(base, v.sessionId, v.capabilities);
   }
@@ -56,7 +61,7 @@ export class Session {
   }
 
   // Runs `script` whose last argument is the callback that ends it.
-  execAsync(script, args = [], timeoutMs = 30000) {
+  execAsync(script, args = [], timeoutMs = PATIENCE_MS) {
     return this.cmd("POST", "/execute/async", { script, args }, timeoutMs);
   }
 
@@ -78,7 +83,7 @@ export class Session {
 
   // The element of `css` once it exists (and, when asked, once its text
   // contains `text`), polling until `timeoutMs`.
-  async waitFor(css, { text, timeoutMs = 20000, visible = true } = {}) {
+  async waitFor(css, { text, timeoutMs = PATIENCE_MS, visible = true } = {}) {
     const deadline = Date.now() + timeoutMs;
     let last = "";
     for (;;) {
@@ -107,7 +112,7 @@ export class Session {
   }
 
   // Polls `script` until it returns a truthy value; returns that value.
-  async waitUntil(script, { timeoutMs = 20000, what = script, args = [] } = {}) {
+  async waitUntil(script, { timeoutMs = PATIENCE_MS, what = script, args = [] } = {}) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       const v = await this.exec(script, ...args);
@@ -118,7 +123,7 @@ export class Session {
   }
 
   async screenshot() {
-    return Buffer.from(await this.cmd("GET", "/screenshot", undefined, 60000), "base64");
+    return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
   }
 
   // Keys as WebDriver codes: "\uE007" Enter, "\uE009" Control, ...
@@ -147,7 +152,7 @@ export class Session {
   }
 
   delete() {
-    return this.cmd("DELETE", "", undefined, 30000);
+    return this.cmd("DELETE", "");
   }
 }
 

@@ -1,6 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { orderedWriter } from "./writer";
 
+// Waits until `cond` holds: the writes finish on timers, whose turn comes
+// late on a busy machine.
+async function until(cond: () => boolean) {
+  while (!cond()) await new Promise((r) => setTimeout(r, 5));
+}
+
 describe("terminal input", () => {
   it("arrives in the order typed, one write in flight at a time, even when answers come back out of order", async () => {
     const received: string[] = [];
@@ -16,9 +22,9 @@ describe("terminal input", () => {
       inFlight--;
     });
     for (const ch of "stty size\r") write(ch);
-    await new Promise((r) => setTimeout(r, 100));
+    await until(() => received.join("").length >= "stty size\r".length);
     write("x");
-    await new Promise((r) => setTimeout(r, 50));
+    await until(() => received.join("").length >= "stty size\rx".length);
     expect(received.join("")).toBe("stty size\rx");
     expect(most).toBe(1);
     // What was typed while the first write was out went in one piece.
@@ -33,9 +39,9 @@ describe("terminal input", () => {
     });
     write("a");
     write("b");
-    await new Promise((r) => setTimeout(r, 10));
+    await until(() => received.length >= 1);
     write("c");
-    await new Promise((r) => setTimeout(r, 10));
+    await until(() => received.length >= 2);
     expect(received).toEqual(["b", "c"]);
   });
 });

@@ -24,6 +24,7 @@
 #include "platform/process/tree_kill.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 namespace fs = std::filesystem;
 namespace kn = vorn::commands::brain::knowledge;
@@ -343,10 +344,11 @@ TEST_F(CaptureStore, AHungStoreIsKilledWithItsTreeAndFreesItsSlot) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "brain_capture: store timed out after 1s");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, vorn::test::kPatience);  // the store sleeps 300 s
   EXPECT_EQ(slots.in_use(), 0u);
   // The sleeping grandchild went with it (checked again by the fixture).
-  EXPECT_TRUE(vorn::test::wait_for_no_descendants(std::chrono::seconds(5)).empty());
+  EXPECT_TRUE(vorn::test::wait_for_no_descendants(vorn::test::kPatience).empty());
 }
 
 TEST_F(CaptureStore, AThirdCaptureStartsOnlyAfterOneOfTwoEnded) {

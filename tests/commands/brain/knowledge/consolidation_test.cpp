@@ -20,6 +20,7 @@
 #include "support/log_capture.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 namespace fs = std::filesystem;
 namespace kn = vorn::commands::brain::knowledge;
@@ -173,7 +174,8 @@ TEST_F(Consolidation, ADreamTimeOutIsKilledAndPruneRunsNext) {
   LogCapture logs;
   std::optional<std::uint32_t> tracked;
   std::thread watcher([&] {
-    for (int i = 0; i < 200 && !tracked; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + vorn::test::kPatience;
+         !tracked && std::chrono::steady_clock::now() < end;) {
       if (auto lock = states_.pids->pids.lock(); lock && (**lock).count("dream")) tracked = (**lock).at("dream");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -192,7 +194,7 @@ TEST_F(Consolidation, ADreamTimeOutIsKilledAndPruneRunsNext) {
   EXPECT_TRUE(logs.has("WARN|brain maintenance[dream]: timed out after 1s \u2014 killing pid=" + std::to_string(*tracked)));
   EXPECT_TRUE((*outcomes)[1].ok);
   EXPECT_EQ(sc::brain_ops_status().phase, "idle");
-  EXPECT_TRUE(vorn::test::wait_for_no_descendants(std::chrono::seconds(5)).empty());
+  EXPECT_TRUE(vorn::test::wait_for_no_descendants(vorn::test::kPatience).empty());
 }
 
 TEST_F(Consolidation, ConsolidateNowAnswersItsSkipsAndTheEngineError) {
@@ -353,7 +355,7 @@ TEST_F(Consolidation, TrackedMaintenanceProcessesAreKilledWithTheirTrees) {
   auto status = child->wait_for(std::chrono::seconds(5));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, 9);
-  EXPECT_TRUE(vorn::test::wait_for_no_descendants(std::chrono::seconds(5)).empty());
+  EXPECT_TRUE(vorn::test::wait_for_no_descendants(vorn::test::kPatience).empty());
   // The map is left as it was.
   EXPECT_EQ(states_.pids->pids.lock().value()->size(), 1u);
 }
@@ -388,7 +390,7 @@ TEST_F(Consolidation, TheLoopRunsAPassEveryIntervalAfterTheFirstInterval) {
                              std::make_shared<vorn::MissionsActiveState>()};
   kn::spawn_brain_consolidator(brain(), own, env, std::chrono::milliseconds(300));
   EXPECT_EQ(jobs->load(), 0) << "no pass before the first interval";
-  for (int i = 0; i < 100 && jobs->load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  vorn::test::eventually([&] { return jobs->load() >= 3; });
   EXPECT_GE(jobs->load(), 3);
   // Every later pass is skipped while a mission runs.
   own.missions->active = true;

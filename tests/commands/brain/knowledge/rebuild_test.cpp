@@ -18,6 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 namespace fs = std::filesystem;
 namespace kn = vorn::commands::brain::knowledge;
@@ -80,7 +81,8 @@ TEST_F(Rebuild, WithoutAProjectTheGraphRunsWithoutCwdUnderTheSameLabel) {
   script("graph", "sleep 1");
   std::thread job([&] { kn::brain_rebuild_graph_job(app(), standin(), brain(), ""); });
   std::optional<std::string> seen;
-  for (int i = 0; i < 100 && !seen; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + vorn::test::kPatience;
+       !seen && std::chrono::steady_clock::now() < end;) {
     auto s = sc::brain_ops_status();
     if (s.phase == "running" && s.step && *s.step != "index-rebuild") seen = *s.step;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -132,7 +134,7 @@ TEST_F(Rebuild, AHealthScoreTimeOutKillsTheTreeAndStaysTimedOut) {
   EXPECT_EQ(status.phase, "timed_out");
   EXPECT_EQ(status.step, "health-score");
   EXPECT_EQ(status.detail, "health-score killed after 1s");
-  EXPECT_TRUE(vorn::test::wait_for_no_descendants(std::chrono::seconds(5)).empty());
+  EXPECT_TRUE(vorn::test::wait_for_no_descendants(vorn::test::kPatience).empty());
 }
 
 TEST_F(Rebuild, ATimedOutStepFollowedByASuccessEndsIdle) {
@@ -175,11 +177,11 @@ TEST_F(Rebuild, TwoQuickRequestsMakeOneJobWithTheRealEngine) {
   auto handle = app();
   std::thread first([&] { ASSERT_TRUE(kn::brain_rebuild_graph(handle, project)); });
   // Wait until the first job holds the flag, then ask again.
-  for (int i = 0; i < 200 && !kn::REBUILD_GRAPH_RUNNING.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  vorn::test::eventually([] { return kn::REBUILD_GRAPH_RUNNING.load(); });
   ASSERT_TRUE(kn::REBUILD_GRAPH_RUNNING.load());
-  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(kn::brain_rebuild_graph(handle, project));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
+  // Answered without waiting for the first job, which still runs.
+  EXPECT_TRUE(kn::REBUILD_GRAPH_RUNNING.load()) << "the second request waited for the first job";
   first.join();
   EXPECT_EQ(sink_.named("brain://updated").size(), 1u);
   EXPECT_TRUE(sink_.named("brain://rebuild-failed").empty());

@@ -21,6 +21,7 @@
 #include "platform/process/process.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 namespace fs = std::filesystem;
 namespace pub = vorn::commands::brain::publish;
@@ -183,7 +184,7 @@ TEST_F(Publish, WithoutGhATokenCreatesAPrivateRepositoryThroughTheRestApi) {
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread serving([&] { server.listen_after_bind(); });
-  for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(2ms);
+  vorn::test::eventually([&] { return server.is_running(); });
   auto settings = vorn::commands::github_oauth::github_settings();
   // Shaped as the real root, with its "/" at the end.
   settings.api_root = "http://127.0.0.1:" + std::to_string(port) + "/";

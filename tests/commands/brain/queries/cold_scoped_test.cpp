@@ -239,7 +239,8 @@ TEST_F(ColdAndScoped, AnEngineAnswering500IsReportedWithoutAColdRun) {
 
 TEST_F(ColdAndScoped, WithNoEngineTheBudgetIsSpentThenOneColdRunAnswers) {
   const std::string root = project("p", "kiwi grows on vines");
-  env_->set_port(static_cast<std::uint16_t>(vorn::test::free_loopback_port()));
+  vorn::test::ReservedPort reserved;  // nothing listens on it
+  env_->set_port(reserved.port());
   auto r = q::recall_via_warm_sidecar("kiwi", root + "/.vornbrain/brain", root, std::nullopt, *env_->brain, bins_,
                                       mono_.clock());
   // 15 s of attempts 300 ms apart, then the cold run.
@@ -379,7 +380,8 @@ TEST_F(ColdAndScoped, SearchOfTheCurrentAndOfOneProjectBrain) {
             "brain_fetch_search_scoped: invalid scope: data did not match any variant of untagged enum BrainScope");
 
   // With the engine gone: no hits and no error, and no cold run.
-  env_->set_port(static_cast<std::uint16_t>(vorn::test::free_loopback_port()));
+  vorn::test::ReservedPort reserved;  // nothing listens on it
+  env_->set_port(reserved.port());
   const std::size_t before = runs();
   auto gone = q::brain_fetch_search_scoped(env_->app, "kiwi", "current", std::nullopt, *env_->project, *env_->brain);
   ASSERT_TRUE(gone);
@@ -418,7 +420,8 @@ TEST_F(ColdAndScoped, BlankOutputIsNoAnswerAndAFailedRunSaysWhy) {
 }
 
 TEST_F(ColdAndScoped, AnEngineRestartedOnAnotherPortIsFoundByTheNextAttempt) {
-  env_->set_port(static_cast<std::uint16_t>(vorn::test::free_loopback_port()));
+  vorn::test::ReservedPort reserved;  // nothing listens on it
+  env_->set_port(reserved.port());
   EngineRelay moved({0, 200, R"({"text":"found","level":"full"})"});
   // The clock's third pause is when the engine comes back elsewhere.
   q::MonoClock clock = mono_.clock();

@@ -273,7 +273,8 @@ TEST_F(BrainImport, DestinationsAndUrlsThatAreRefused) {
   EXPECT_EQ(as_option.error().rfind("git clone failed: fatal: repository '" + option + "' does not exist", 0), 0u)
       << as_option.error();
   // Only the https, ssh and file transports: not git://, nor one that runs a command.
-  const std::string plain_git = "git://127.0.0.1:" + std::to_string(vorn::test::free_loopback_port()) + "/x";
+  vorn::test::ReservedPort reserved;  // nothing listens on it
+  const std::string plain_git = "git://127.0.0.1:" + std::to_string(reserved.port()) + "/x";
   for (const std::string& url : {plain_git, "ext::sh -c touch% " + marker.string()}) {
     auto r = q::clone_brain_repository(url, (env_->tmp.path / "dest-2").string());
     ASSERT_FALSE(r) << url;
@@ -286,7 +287,8 @@ TEST_F(BrainImport, CredentialsInTheUrlNeverReachTheError) {
   EXPECT_EQ(q::url_without_user_info("https://user:s3cret@example.invalid/x.git"), "https://example.invalid/x.git");
   EXPECT_EQ(q::url_without_user_info("https://example.invalid/a@b"), "https://example.invalid/a@b");
   EXPECT_EQ(q::url_without_user_info("git@host:x.git"), "git@host:x.git");
-  const int port = vorn::test::free_loopback_port();
+  vorn::test::ReservedPort reserved;  // nothing listens on it
+  const int port = reserved.port();
   const std::string url = "https://user:s3cret@127.0.0.1:" + std::to_string(port) + "/x.git";
   auto r = q::clone_brain_repository(url, (env_->tmp.path / "d").string());
   ASSERT_FALSE(r);

@@ -142,7 +142,8 @@ TEST_F(BrainHttpQueries, AnEngineErrorStatusIsAnsweredAsTheBody) {
 }
 
 TEST_F(BrainHttpQueries, WithTheEngineGoneGraphFailsAndTheListsAreEmpty) {
-  const int port = vorn::test::free_loopback_port();
+  vorn::test::ReservedPort reserved;  // nothing listens on it
+  const int port = reserved.port();
   env_->set_port(static_cast<std::uint16_t>(port));
   env_->activate(root_, "cached");
   const std::string prefix = "error sending request for url (http://127.0.0.1:" + std::to_string(port);

@@ -20,6 +20,7 @@
 #include "support/git_repo.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 namespace fs = std::filesystem;
 namespace seed = vorn::commands::brain::seed;
@@ -60,7 +61,7 @@ class AutoIndex : public vorn::test::NoLeftoverProcesses {
   }
   void TearDown() override {
     // A run still going ends before the folders go.
-    for (int i = 0; i < 600 && seed::AUTO_INDEX_RUNNING.load(); ++i) std::this_thread::sleep_for(100ms);
+    vorn::test::eventually([] { return !seed::AUTO_INDEX_RUNNING.load(); });
     if (auto state = app_.handle.try_state<vorn::BrainState>()) {
       if (auto l = state->inner.lock()) vorn::commands::brain::sidecar::stop_brain_daemon(**l);
     }

@@ -28,6 +28,7 @@
 #include "support/ipc_call.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 namespace fs = std::filesystem;
 namespace seed = vorn::commands::brain::seed;
@@ -332,7 +333,7 @@ TEST_F(SeedTest, TheWatcherReportsNewNotesUpToTheSourcesShareAndNeverGoesBack) {
   seed::NotesProgressWatch w{app_.handle, stop, brain_.string(), "cursor", 0, 10, 30, 40, 1, 2, 68, 50ms, 10ms};
   std::thread watcher([w] { seed::watch_notes_progress(w); });
   const auto wait_events = [&](std::size_t n) {
-    for (int i = 0; i < 500 && progress().size() < n; ++i) std::this_thread::sleep_for(5ms);
+    vorn::test::eventually([&] { return progress().size() >= n; });
   };
   wait_events(2);
   for (int i = 0; i < 5; ++i) write_file_text(brain_ / "notes" / "conversation" / ("n" + std::to_string(i) + ".html"), "x");
@@ -397,7 +398,7 @@ TEST_F(SeedTest, EveryPostSeedStepFailingIsReportedAndTheSeedStillEnds) {
 
 TEST_F(SeedTest, AHungStepIsStoppedAtItsLimitAndUntracked) {
   // The graph step hangs (in the script's own process); the others pass.
-  const fs::path script = standin_script(tmp_.path, "if [ \"$verb\" = graph ]; then exec sleep 60; fi\nexit 0\n");
+  const fs::path script = standin_script(tmp_.path, "if [ \"$verb\" = graph ]; then exec sleep 600; fi\nexit 0\n");
   vorn::BrainState state;
   vorn::MaintenancePidState pids;
   seed::PostSeedLimits limits;
@@ -416,7 +417,7 @@ TEST_F(SeedTest, AHungStepIsStoppedAtItsLimitAndUntracked) {
   done = true;
   watch.join();
   EXPECT_TRUE(seen_tracked.load());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, vorn::test::kPatience);  // the step sleeps 600 s
   std::vector<std::string> errors;
   for (const auto& p : progress()) {
     if (p["phase"] == "error") errors.push_back(p["message"]);

@@ -10,6 +10,7 @@
 
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
+#include "support/patience.hpp"
 
 namespace fs = std::filesystem;
 namespace sc = vorn::commands::brain::sidecar;
@@ -81,13 +82,14 @@ TEST_F(BrainCommandRun, StdinIsFedAndClosed) {
 TEST_F(BrainCommandRun, TheLimitKillsTheWholeTree) {
   const fs::path pidfile = tmp_.path / "grandchild";
   const auto start = std::chrono::steady_clock::now();
-  auto out = sc::run_brain_command_with_timeout(shell("sleep 60 & echo $! > " + pidfile.string() + "; wait"), 1);
+  auto out = sc::run_brain_command_with_timeout(shell("sleep 600 & echo $! > " + pidfile.string() + "; wait"), 1);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "brain command timed out after 1s");
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, vorn::test::kPatience);  // the command sleeps 600 s
   const int grandchild = std::stoi(read_file_text(pidfile));
-  EXPECT_TRUE(vorn::test::wait_for_no_descendants(std::chrono::seconds(3)).empty());
+  EXPECT_TRUE(vorn::test::wait_for_no_descendants(vorn::test::kPatience).empty());
   EXPECT_FALSE(vorn::test::process_alive(grandchild));
 }
 

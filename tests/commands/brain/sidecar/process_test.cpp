@@ -32,6 +32,8 @@
 #include "commands/brain/sidecar/state.hpp"
 #include "support/engine_standin.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_port.hpp"
+#include "support/patience.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 
@@ -156,13 +158,8 @@ class EngineProcess : public vorn::test::NoLeftoverProcesses {
   fs::path state_file() const { return local_ / "vornbrain-sidecars" / (vorn::sha1_hex(brain_) + ".json"); }
   fs::path lock_file() const { return local_ / "vornbrain-sidecars" / (vorn::sha1_hex(brain_) + ".lock"); }
 
-  bool wait_for_line(const std::string& prefix, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (count(prefix) > 0) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  bool wait_for_line(const std::string& prefix) {
+    return vorn::test::eventually([&] { return count(prefix) > 0; });
   }
 
   // The probe's pause: until the engine now held has said it listens (so
@@ -182,7 +179,11 @@ class EngineProcess : public vorn::test::NoLeftoverProcesses {
                        }};
   }
 
+  // A port held for the test (support/loopback_port.hpp): the engine binds it.
+  std::uint16_t free_port() { return ports_.emplace_back().port(); }
+
   TempDir tmp_;
+  std::vector<vorn::test::ReservedPort> ports_;
   fs::path local_, plan_;
   std::string brain_;
   std::shared_ptr<vorn::BrainState> state_ = std::make_shared<vorn::BrainState>();
@@ -192,19 +193,13 @@ class EngineProcess : public vorn::test::NoLeftoverProcesses {
 
 // Waits until a line starting with `prefix` was logged.
 bool wait_for_log(const LogCapture& log, const std::string& prefix) {
-  for (int i = 0; i < 1000; ++i) {
+  return vorn::test::eventually([&] {
     for (const auto& l : log.lines())
       if (l.rfind(prefix, 0) == 0) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+    return false;
+  });
 }
 
-// A port that is free now.
-std::uint16_t free_port() {
-  PortHolder h(0, false);
-  return static_cast<std::uint16_t>(h.port());
-}
 
 }  // namespace
 
@@ -298,17 +293,23 @@ TEST_F(EngineProcess, AConcurrentStartForTheSameBrainReturnsAtOnceWithTheBusyWar
   plan("503");
   const std::uint16_t preferred = free_port();
   std::atomic<bool> first_done{false};
+  std::atomic<bool> release{false};
+  // The first start's probes pause until the test lets them go on.
+  const vorn::Clock held{vorn::Clock::real().now_ms, [&](std::chrono::milliseconds) {
+                           ++sleeps_;
+                           vorn::test::eventually([&] { return release.load(); });
+                         }};
   std::thread first([&] {
-    sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, probe_clock(100ms));
+    sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, held);
     first_done = true;
   });
   ASSERT_TRUE(wait_for_line("listening "));
   const int first_engine = engine_pid();
   LogCapture log;
-  const auto start = std::chrono::steady_clock::now();
+  // Answered while the first start is still held in its probes.
   EXPECT_FALSE(sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, probe_clock()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_FALSE(first_done.load());
+  release = true;
   EXPECT_TRUE(log.has("WARN|start_or_restart_brain_sidecar: another process is already starting a sidecar for '" +
                       brain_ + "' \u2014 skipping this attempt"));
   EXPECT_EQ(engine_pid(), first_engine);  // left alone
@@ -372,20 +373,25 @@ TEST_F(EngineProcess, TheExitStepEndsAStartInProgressAndWaitsForIt) {
   bool ready = true;
   // A brain thread as the set-up's boot thread is: counted from its start.
   sc::BrainWork work;
+  // Each probe's pause lasts until the exit has begun: a start that the exit
+  // ends stops probing then; one left to run would use up its ten probes.
+  const vorn::Clock until_exit{vorn::Clock::real().now_ms, [&](std::chrono::milliseconds) {
+                                 ++sleeps_;
+                                 vorn::test::eventually([] { return vorn::APP_SHUTTING_DOWN.load(); });
+                               }};
+  const std::uint16_t port = free_port();
   std::thread boot([&, work = std::move(work)] {
-    ready = sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, free_port(), probe_clock(300ms));
+    ready = sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, port, until_exit);
     returned = true;
   });
   ASSERT_TRUE(wait_for_line("listening "));
   const int engine = engine_pid();
   vorn::APP_SHUTTING_DOWN.store(true);
-  const auto start = std::chrono::steady_clock::now();
   sc::shutdown_brain_sidecar_on_exit(*state_);
-  const auto took = std::chrono::steady_clock::now() - start;
   vorn::APP_SHUTTING_DOWN.store(false);
   EXPECT_TRUE(returned.load());  // the step waited for the thread
   EXPECT_FALSE(ready);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(sleeps_.load(), 10) << "the start ran through all its probes";
   EXPECT_FALSE(vorn::test::process_alive(engine));
   EXPECT_EQ(count("listening "), 1u);  // no retry was started
   boot.join();
@@ -399,7 +405,7 @@ TEST_F(EngineProcess, TheExitStepEndsAnInitInProgress) {
   sc::BrainWork work;
   std::thread boot([&, work = std::move(work)] { outcome = sc::run_brain_init(init_bins, brain_); });
   // Wait until the init runs (its sleep is our grandchild).
-  for (int i = 0; i < 200 && vorn::test::live_descendants().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(vorn::test::eventually([] { return vorn::test::live_descendants().size() >= 2; }));
   vorn::APP_SHUTTING_DOWN.store(true);
   sc::shutdown_brain_sidecar_on_exit(*state_);
   vorn::APP_SHUTTING_DOWN.store(false);

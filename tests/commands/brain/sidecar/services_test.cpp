@@ -44,7 +44,8 @@ TEST(BrainOpen, FailuresNameTheStep) {
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().rfind("brain_open_on_sidecar: response parse failed: ", 0), 0u) << id.error();
   }
-  const int port = vorn::test::free_loopback_port();
+  vorn::test::ReservedPort reserved;  // nothing listens on it
+  const int port = reserved.port();
   auto id = sc::brain_open_on_sidecar(static_cast<std::uint16_t>(port), "secret-token", "/b");
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().rfind("brain_open_on_sidecar: error sending request for url (http://127.0.0.1:" +

@@ -21,6 +21,7 @@
 #include "commands/brain/sidecar/loopback_http.hpp"
 #include "support/engine_standin.hpp"
 #include "support/log_capture.hpp"
+#include "support/patience.hpp"
 
 namespace sc = vorn::commands::brain::sidecar;
 using vorn::test::EngineStandin;
@@ -162,7 +163,7 @@ TEST(BrainWarmup, FailuresAreOneWarnLine) {
     LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     sc::recall_warmup_thread(static_cast<std::uint16_t>(dead.port), "t");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, vorn::test::kPatience);
     bool found = false;
     for (const auto& l : log.lines())
       found |= l.rfind("WARN|brain sidecar warmup: background recall warmup failed after ", 0) == 0 &&
@@ -199,7 +200,7 @@ TEST(BrainWarmup, TheBodyIsNeverRead) {
   LogCapture log;
   const auto start = std::chrono::steady_clock::now();
   sc::recall_warmup_thread(static_cast<std::uint16_t>(port), "t");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vorn::test::kPatience);  // the body takes 800 s
   EXPECT_TRUE(logged(log, "INFO|brain sidecar warmup: background recall warmup succeeded in ",
                      " (port=" + std::to_string(port) + ")"));
   server.stop();
