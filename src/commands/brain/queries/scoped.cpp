@@ -12,6 +12,7 @@
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "commands/brain/config/path_resolve.hpp"
+#include "commands/brain/queries/http_queries.hpp"
 #include "commands/brain/queries/projects.hpp"
 #include "commands/brain/sidecar/loopback_http.hpp"
 #include "commands/brain/sidecar/routing.hpp"
@@ -293,8 +294,19 @@ Result<ScopedSearchResult> brain_fetch_search_scoped(const AppHandle& app, const
     if (!bins) return search_error(fmt::format("VornBrain not found: {}", bins.error()));
     auto roots = get_brain_projects(app);
     ScopedSearchResult r;
+    // The active brain is one of all brains, listed or not (no project open,
+    // a configured brain): it is searched first, under the active project's
+    // root, or its own folder when no project is open.
+    const std::string active_brain = config::active_brain_dir(project);
+    const std::string active_label = active_root(project).empty() ? active_brain : active_root(project);
+    std::vector<std::pair<std::string, std::string>> brains;  // (label, folder)
+    bool active_listed = false;
     for (const auto& root : roots ? *roots : std::vector<std::string>{}) {
-      const std::string brain = project_brain_folder(root);
+      brains.emplace_back(root, project_brain_folder(root));
+      active_listed |= brains.back().second == active_brain;
+    }
+    if (!active_listed && examinable(active_brain)) brains.insert(brains.begin(), {active_label, active_brain});
+    for (const auto& [root, brain] : brains) {
       if (!examinable(brain)) {
         VLOG_WARN(SEARCH_LOG_TARGET, "brain_fetch_search_scoped: brain not found at {}, skipping", brain);
         continue;
@@ -317,7 +329,10 @@ Result<ScopedSearchResult> brain_fetch_search_scoped(const AppHandle& app, const
   auto [port, token] = sidecar::snapshot_brain_connection(state);
   LoopbackRequest request;
   request.port = port;
-  request.target = "/_api/search?q=" + percent_encode(query) + "&top=" + std::to_string(limit);
+  // Addressed to the active project's brain by its id, as the other queries
+  // are, so the answer comes from that brain while the engine is re-opened.
+  request.target = "/_api/search?q=" + percent_encode(query) + "&top=" + std::to_string(limit) +
+                   active_brain_query_suffix(app, true);
   // The engine refuses every request without its token, this one included.
   request.headers = {bearer_header(token)};
   request.timeout = sidecar::BRAIN_HTTP_TIMEOUT;
