@@ -12,7 +12,6 @@
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "commands/brain/config/path_resolve.hpp"
-#include "commands/brain/queries/http_queries.hpp"
 #include "commands/brain/queries/projects.hpp"
 #include "commands/brain/sidecar/loopback_http.hpp"
 #include "commands/brain/sidecar/routing.hpp"
@@ -329,10 +328,7 @@ Result<ScopedSearchResult> brain_fetch_search_scoped(const AppHandle& app, const
   auto [port, token] = sidecar::snapshot_brain_connection(state);
   LoopbackRequest request;
   request.port = port;
-  // Addressed to the active project's brain by its id, as the other queries
-  // are, so the answer comes from that brain while the engine is re-opened.
-  request.target = "/_api/search?q=" + percent_encode(query) + "&top=" + std::to_string(limit) +
-                   active_brain_query_suffix(app, true);
+  request.target = "/_api/search?q=" + percent_encode(query) + "&top=" + std::to_string(limit);
   // The engine refuses every request without its token, this one included.
   request.headers = {bearer_header(token)};
   request.timeout = sidecar::BRAIN_HTTP_TIMEOUT;
