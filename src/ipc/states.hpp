@@ -56,6 +56,7 @@ struct BrainStateData {
   std::optional<std::string> init_failed_reason; // `initFailedReason`
   std::uint16_t port = DEFAULT_BRAIN_PORT;
   bool bin_missing = false;                      // `binMissing`
+  std::string brain;                             // the folder of the last engine started, empty before
 };
 
 struct BrainState {

@@ -112,9 +112,13 @@ BootServices BootServices::defaults() {
     commands::system_pressure::start_system_pressure_monitor(app, app.try_state<SystemPressureState>());
   };
   s.spawn_brain_consolidator = [](const AppHandle& app, const std::string& brain) {
+    auto env = commands::brain::knowledge::ConsolidatorEnv::real();
+    env.current_brain = [app] { return commands::brain::config::resolve_boot_brain_path(app); };
     commands::brain::knowledge::spawn_brain_consolidator(
-        brain, {app.try_state<MaintenancePidState>(), app.try_state<SystemPressureState>(),
-                app.try_state<MissionsActiveState>()});
+        brain,
+        {app.try_state<MaintenancePidState>(), app.try_state<SystemPressureState>(),
+         app.try_state<MissionsActiveState>()},
+        std::move(env));
   };
   s.after = [](std::chrono::seconds delay, std::function<void()> start) {
     runtime().run_after(std::chrono::duration_cast<std::chrono::milliseconds>(delay), std::move(start));

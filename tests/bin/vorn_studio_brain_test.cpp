@@ -134,8 +134,8 @@ class BrainUnderTheProgram : public vorn::test::TempHomeTest {
 
   // Output lines until one satisfies `stop`, which is answered; every line
   // read goes to `seen_`.
-  json read_until(const std::function<bool(const json&)>& stop) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+  json read_until(const std::function<bool(const json&)>& stop, std::chrono::seconds patience = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < deadline) {
       auto nl = pending_.find('\n');
       if (nl != std::string::npos) {
@@ -162,7 +162,48 @@ class BrainUnderTheProgram : public vorn::test::TempHomeTest {
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
   }
-  std::string app_brain() const { return (home_ / "l" / "com.vorn.app" / "vornbrain" / "brain").string(); }
+  std::string home_brain() const { return (home_ / ".vornbrain" / "brain").string(); }
+
+  json call(const std::string& cmd, const json& args) {
+    const int id = ++next_id_;
+    send({{"id", id}, {"cmd", cmd}, {"args", args}});
+    return answer(id);
+  }
+
+  // The engine's pid once it serves `brain` and answers a search.
+  int engine_serving(const std::string& brain) {
+    for (int i = 0; i < 1200; ++i) {
+      const int pid = engine_pid();
+      if (pid != 0 && environ_value(pid, "VORNBRAIN_BRAIN_PATH") == brain) {
+        json c = call("get_brain_connection", json::object());
+        if (search_status(c["ok"]["port"], c["ok"]["token"]) == 200) return pid;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+  }
+
+  // A note captured through the interface's command.
+  void capture(const std::string& title, const std::string& text) {
+    json r = call("brain_capture", {{"payload", {{"kind", "note"}, {"title", title}, {"text", text}, {"tags", json::array({"t"})}}}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+  }
+
+  // Every search command finds the note titled `title` whose text holds `word`.
+  void expect_found_by_every_search(const std::string& word, const std::string& title, const std::string& when) {
+    json plain = call("brain_fetch_search", {{"q", word}, {"top", 5}});
+    ASSERT_TRUE(plain.contains("ok")) << when << ": " << plain.dump();
+    EXPECT_NE(plain["ok"].get<std::string>().find(title), std::string::npos) << when << ": " << plain.dump();
+    for (const char* scope : {"current", "all"}) {
+      json scoped = call("brain_fetch_search_scoped", {{"query", word}, {"scope", scope}, {"limit", 5}});
+      ASSERT_TRUE(scoped.contains("ok")) << when << " " << scope << ": " << scoped.dump();
+      EXPECT_FALSE(scoped["ok"].contains("error")) << when << " " << scope << ": " << scoped.dump();
+      EXPECT_NE(scoped["ok"]["hits"].dump().find(title), std::string::npos) << when << " " << scope << ": "
+                                                                           << scoped.dump();
+    }
+  }
+
+  int next_id_ = 1000;
 
   vorn::platform::Child program_;
   vorn::UniqueFd in_, out_;
@@ -185,10 +226,11 @@ TEST_F(BrainUnderTheProgram, StudioStartsTheEngineOn37990AndItsExitEndsIt) {
             (std::vector<std::string>{"serve", "--port", "37990"}));
   const std::string token = environ_value(pid, "VORNBRAIN_SERVE_TOKEN");
   EXPECT_TRUE(std::regex_match(token, kUuidV4)) << token;
-  EXPECT_EQ(environ_value(pid, "VORNBRAIN_BRAIN_PATH"), app_brain());
+  // No project and nothing configured: the home brain, as get_brain_info says.
+  EXPECT_EQ(environ_value(pid, "VORNBRAIN_BRAIN_PATH"), home_brain());
   EXPECT_EQ(environ_value(pid, "VORNBRAIN_TELEMETRY"), "1");
   // The set-up initialised the brain the engine serves.
-  EXPECT_TRUE(fs::exists(fs::path(app_brain()) / ".vornbrain-config.json"));
+  EXPECT_TRUE(fs::exists(fs::path(home_brain()) / ".vornbrain-config.json"));
 
   EXPECT_EQ(search_status_when_up(37990, token), 200);
   EXPECT_EQ(search_status(37990, ""), 401);
@@ -204,7 +246,7 @@ TEST_F(BrainUnderTheProgram, StudioStartsTheEngineOn37990AndItsExitEndsIt) {
   EXPECT_EQ(occurrences(log, "VornBrain daemon stopped (pid="), 1u) << log;
   EXPECT_EQ(log.find(token), std::string::npos);  // the token is never logged
   // The ready engine was recorded for the next start.
-  EXPECT_EQ(read_file_text(home_ / "l" / "com.vorn.app" / "vornbrain-sidecars" / (vorn::sha1_hex(app_brain()) + ".json")),
+  EXPECT_EQ(read_file_text(home_ / "l" / "com.vorn.app" / "vornbrain-sidecars" / (vorn::sha1_hex(home_brain()) + ".json")),
             "{\"pid\":" + std::to_string(pid) + ",\"port\":37990}");
 }
 
@@ -255,8 +297,10 @@ TEST_F(BrainUnderTheProgram, AClaudeMissionSearchesTheRunningEngineThroughItsMcp
   start(kHarness, env);
   send({{"id", 1}, {"cmd", "set_project"}, {"args", {{"path", repo.string()}}}});
   ASSERT_TRUE(answer(1).contains("ok"));
-  // The project's brain (initialised by the registration) gets one note.
+  // The project's brain (initialised by the registration, in the background)
+  // gets one note.
   const fs::path brain = repo / ".vornbrain" / "brain";
+  for (int i = 0; i < 1200 && !fs::exists(brain / ".vornbrain-config.json"); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(brain / ".vornbrain-config.json"));
   vorn::platform::SpawnOptions store;
   store.argv = {"node", std::string(VORN_BINARY_DIR) + "/brain-dev/engine/dist/bin/vornbrain.js", "store"};
@@ -306,5 +350,56 @@ TEST_F(BrainUnderTheProgram, AClaudeMissionSearchesTheRunningEngineThroughItsMcp
   EXPECT_TRUE(found);
   EXPECT_NE(read_file_text(server_log).find("warm search on port 37990"), std::string::npos)
       << read_file_text(server_log);
+  finish();
+}
+
+TEST_F(BrainUnderTheProgram, ACapturedNoteIsFoundByEverySearchWhereverTheActiveBrainIs) {
+  const fs::path repo = home_ / "repo";
+  vorn::test::init_repo(repo);
+  const fs::path chosen = home_ / "chosen";
+  start(kHarness);
+
+  // A new user: no project, nothing configured.
+  json info = call("get_brain_info", json::object());
+  EXPECT_EQ(info["ok"]["path"], home_brain());
+  EXPECT_EQ(info["ok"]["source"], "home_fallback");
+  ASSERT_NE(engine_serving(home_brain()), 0) << log_text();
+  capture("Zebra crossing rules", "Pedestrians have the right of way on a zebra crossing.");
+  expect_found_by_every_search("zebra", "Zebra crossing rules", "no project");
+
+  // A project opened: the engine moves to its brain, where the next capture lands.
+  ASSERT_TRUE(call("set_project", {{"path", repo.string()}}).contains("ok"));
+  // The new project is indexed in the background; its end may reload the engine.
+  json indexed = read_until(
+      [](const json& v) {
+        if (v.value("event", "") != "brain://indexing") return false;
+        const std::string status = v["payload"].value("status", "");
+        return status == "done" || status == "failed";
+      },
+      300s);
+  EXPECT_EQ(indexed["payload"].value("status", ""), "done") << indexed.dump();
+  const std::string project_brain = (repo / ".vornbrain" / "brain").string();
+  EXPECT_EQ(call("get_brain_info", json::object())["ok"]["path"], project_brain);
+  ASSERT_NE(engine_serving(project_brain), 0) << log_text();
+  capture("Heron nesting season", "Herons nest in colonies from February on.");
+  expect_found_by_every_search("heron", "Heron nesting season", "with a project");
+
+  // A brain chosen in the configuration: it is read back, served and searched.
+  json set = call("set_brain_config", {{"mode", "custom"}, {"path", chosen.string()}});
+  ASSERT_TRUE(set.contains("ok")) << set.dump();
+  EXPECT_EQ(set["ok"]["path"], chosen.string());
+  EXPECT_EQ(set["ok"]["source"], "ui_config");
+  EXPECT_EQ(call("get_brain_config", json::object())["ok"], json({{"mode", "custom"}, {"path", chosen.string()}}));
+  ASSERT_NE(engine_serving(chosen.string()), 0) << log_text();
+  capture("Kestrel hovering", "A kestrel hovers before it stoops on a vole.");
+  expect_found_by_every_search("kestrel", "Kestrel hovering", "after set_brain_config");
+  finish();
+
+  // The next run starts the engine on the same brain, where the note is found at once.
+  seen_.clear();
+  pending_.clear();
+  start(kHarness);
+  ASSERT_NE(engine_serving(chosen.string()), 0) << log_text();
+  expect_found_by_every_search("kestrel", "Kestrel hovering", "the next run");
   finish();
 }

@@ -1,7 +1,9 @@
 // Capturing a note in the Brain space: the note is filed by the engine into
-// the empty active brain, the header counts it without a reload, a
-// structural query finds its title, and a rebuild of the brain's index
-// reports back through "brain://updated".
+// the empty active brain, the header counts it without a reload, the search
+// finds it and the opened note shows its text, the graph names it, a
+// structural query finds its title, a rebuild of the brain's index reports
+// back through "brain://updated", and the chosen brain is shown again when
+// the configuration is opened anew.
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -49,7 +51,35 @@ test("capture a note into the brain", { timeout: 180000 }, async (t) => {
     const html = readFileSync(files[0], "utf8");
     assert.match(html, /Retry policy for uploads/);
     assert.match(html, /doubling pause/);
+    assert.match(html, /data-cortesa-kind="note"/);
+    // The form says in words what it stored, and starts empty again.
+    await s.waitFor(".toast", { text: "Captured “Retry policy for uploads” as a new note." });
+    assert.deepEqual((await toasts(s)).filter((x) => x.includes("{")), []);
+    for (const field of ["input[name='capture-title']", "input[name='capture-tags']", "textarea[name='capture-text']"]) {
+      assert.equal(await s.exec("return document.querySelector(arguments[0]).value", field), "", field);
+    }
     await studio.shot("01-captured");
+  });
+
+  await t.test("the search finds the note, and the opened note shows its text and kind", async () => {
+    await click(s, "[data-brain-tab='search']");
+    await (await s.waitFor("input[name='brain-query']")).type("doubling");
+    await click(s, "[data-action='brain-search']");
+    const hit = await s.waitFor(".search-hit", { text: "Retry policy for uploads", timeoutMs: 60000 });
+    await hit.click();
+    await s.waitFor("[data-testid='note-text']", { text: "Uploads retry three times with a doubling pause.", timeoutMs: 30000 });
+    const kv = await (await s.find("[data-testid='note-view'] .kv")).text();
+    assert.match(kv, /kind\s*note/);
+    await studio.shot("02-note-opened");
+  });
+
+  await t.test("the graph names the hovered note", async () => {
+    await click(s, "[data-brain-tab='graph']");
+    await s.waitFor(".graph-view", { timeoutMs: 60000 });
+    await s.waitUntil("return window.__vornGraphNodes && window.__vornGraphNodes().length > 0", { timeoutMs: 60000, what: "the note placed" });
+    const [node] = await s.exec("return window.__vornGraphNodes()");
+    await s.pointerMove(node.x, node.y);
+    await s.waitFor(".graph-label-hovered", { text: "Retry policy for uploads" });
   });
 
   await t.test("a structural query finds the note's title", async () => {
@@ -71,5 +101,21 @@ test("capture a note into the brain", { timeout: 180000 }, async (t) => {
     });
     await s.waitFor("[data-testid='brain-info'][data-notes='1']");
     await studio.checkErrorToasts();
+  });
+
+  await t.test("the chosen brain is what the configuration shows when it opens again", async () => {
+    const chosen = join(studio.home, "chosen-brain");
+    await click(s, "[data-brain-tab='config']");
+    const mode = await s.waitFor("select[name='brain-mode']");
+    assert.equal(await mode.prop("value"), "project");
+    await s.exec("const m = document.querySelector(\"select[name='brain-mode']\"); m.value = 'custom'; m.dispatchEvent(new Event('change', { bubbles: true }));");
+    await (await s.waitFor("input[name='brain-path']")).type(chosen);
+    await click(s, "[data-action='brain-config']");
+    await s.waitFor("[data-testid='brain-info'] strong", { text: chosen, timeoutMs: 60000 });
+    // Away and back: the form reads the stored choice.
+    await click(s, "[data-brain-tab='search']");
+    await click(s, "[data-brain-tab='config']");
+    await s.waitUntil("const m = document.querySelector(\"select[name='brain-mode']\"); return m && m.value === 'custom'", { what: "the custom mode shown" });
+    assert.equal(await s.exec("return document.querySelector(\"input[name='brain-path']\").value"), chosen);
   });
 });

@@ -100,6 +100,7 @@ export function parseArticle(html, fallbackId = null) {
     body,
     tags,
     type: meta.type || '',
+    kind: meta.kind || '',
     created: meta.created || '',
     updated: meta.updated || meta.created || '',
     cwd: meta.cwd || '',

@@ -5,6 +5,7 @@ import http from 'node:http';
 import crypto from 'node:crypto';
 import { CONFIG_FILE, cacheDir, notesDirStamp } from './brain.js';
 import { log } from './common.js';
+import { parseArticle } from './article.js';
 import { openIndex } from './index.js';
 import { search, recallTurn } from './search.js';
 import { buildGraph } from './graph.js';
@@ -129,12 +130,13 @@ export function startServer({ port, token, brainDir }) {
   const defaultId = brainIdFor(brainDir);
   brains.set(defaultId, new ServedBrain(path.resolve(brainDir)));
 
-  const brainOf = (params) => {
+  const servedOf = (params) => {
     const id = params.get('brainId');
     const b = brains.get(id === null || id === '' ? defaultId : id);
     if (!b) throw new HttpError(404, `unknown brainId: ${id}`);
-    return b.fresh();
+    return b;
   };
+  const brainOf = (params) => servedOf(params).fresh();
 
   const noteOr404 = (index, id) => {
     const note = index.note(id);
@@ -188,9 +190,19 @@ export function startServer({ port, token, brainDir }) {
       return send(res, 200, buildGraph(brainOf(params)));
     }
     if (segs.length === 3 && segs[1] === 'note-meta') {
-      const index = brainOf(params);
+      const served = servedOf(params);
+      const index = served.fresh();
       const id = decodeSegment(segs[2]);
       const n = noteOr404(index, id);
+      // The text and the item kind come from the note's file, which the
+      // index does not keep whole; the indexed text stands in when the file
+      // cannot be read.
+      let art = null;
+      try {
+        art = parseArticle(fs.readFileSync(path.join(served.dir, n.path), 'utf8'), n.id);
+      } catch {
+        /* gone or unreadable since it was indexed */
+      }
       return send(res, 200, {
         id: n.id,
         title: n.title,
@@ -204,6 +216,8 @@ export function startServer({ port, token, brainDir }) {
         topic: n.topic,
         source: n.source,
         importance: n.importance,
+        kind: art ? art.kind : '',
+        text: art ? art.body : index.body(n.n),
         outgoing: index.outgoing(id).length,
         incoming: index.incoming(id).length,
       });

@@ -112,6 +112,9 @@ test('notes, links, metadata, backlinks, neighbours, graph and recall', async ()
   assert.deepEqual(meta.body.tags, ['ci']);
   assert.equal(meta.body.outgoing, 2);
   assert.equal(meta.body.incoming, 1);
+  // The note's own text comes with it, and the item kind when it has one.
+  assert.match(meta.body.text, /^Blue green deploys behind the load balancer\./);
+  assert.equal(meta.body.kind, '');
 
   assert.deepEqual((await httpGet(s, '/_api/notes/hub/backlinks')).body, ['leaf-a']);
   assert.deepEqual((await httpGet(s, '/_api/notes/leaf-b/backlinks')).body, ['hub']);
@@ -151,6 +154,23 @@ test('notes, links, metadata, backlinks, neighbours, graph and recall', async ()
   assert.deepEqual(search.body.results.map((r) => r.id), ['hub']);
   const quote = await httpGet(s, '/_api/search?q=%22&top=5');
   assert.deepEqual(quote.body, { results: [] });
+});
+
+test('note-meta carries the note text and its item kind from the note file', async () => {
+  const brain = newBrain();
+  const kinded = article({ id: 'kinded', title: 'A plain note', type: 'episodic', body: 'Remember the milk.' })
+    .replace('data-cortesa-tags=""', 'data-cortesa-tags=""\n         data-cortesa-kind="note"');
+  store(brain, kinded);
+  store(brain, article({ id: 'plain', title: 'No kind', body: 'Line one.' }));
+  const s = await serve(brain);
+  const a = await httpGet(s, '/_api/note-meta/kinded');
+  assert.equal(a.status, 200);
+  assert.equal(a.body.type, 'episodic');
+  assert.equal(a.body.kind, 'note');
+  assert.equal(a.body.text, 'Remember the milk.');
+  const b = await httpGet(s, '/_api/note-meta/plain');
+  assert.equal(b.body.kind, '');
+  assert.equal(b.body.text, 'Line one.');
 });
 
 test('/brains/open gives one stable id per brain folder, and brainId routes queries to it', async () => {

@@ -129,6 +129,7 @@ std::vector<ipc::Command> rows() {
       async_blocking(
           "brain_stats", [](const AppHandle& app) { return queries::brain_stats(active_brain(app)); }, AppParam{}),
       async_blocking("brain_wipe", queries::brain_wipe, AppParam{}),
+      sync("get_brain_config", queries::get_brain_config, AppParam{}),
       sync("get_brain_connection", sidecar::get_brain_connection, St<BrainState>{"state"}),
       sync("get_brain_info", get_brain_info, Project{"projectState"}),
       sync("get_brain_port", sidecar::get_brain_port, St<BrainState>{"state"}),

@@ -77,7 +77,7 @@ TEST(Dispatch, UnknownNamesAreLeftToTheShell) {
 
 TEST(Dispatch, TableHasEveryCommandWithItsKind) {
   const auto& t = command_table();
-  ASSERT_EQ(t.size(), 159u);
+  ASSERT_EQ(t.size(), 160u);
   std::set<std::string> names;
   int sync = 0, async = 0, arms = 0, blocking = 0, in_task = 0, detached = 0;
   for (const auto& c : t) {
@@ -95,8 +95,8 @@ TEST(Dispatch, TableHasEveryCommandWithItsKind) {
     if (c.form == AsyncForm::Detached) ++detached;
     EXPECT_EQ(c.kind == Kind::Async, c.form != AsyncForm::None) << c.name;
   }
-  EXPECT_EQ(names.size(), 159u);
-  EXPECT_EQ(sync, 116);
+  EXPECT_EQ(names.size(), 160u);
+  EXPECT_EQ(sync, 117);
   EXPECT_EQ(async, 35);
   EXPECT_EQ(arms, 8);
   EXPECT_EQ(blocking, 27);
@@ -137,7 +137,8 @@ const std::vector<std::string> kSync = {
     "browser_playwright_navigate", "browser_playwright_open", "browser_playwright_snapshot", "browser_recipe_close",
     "browser_recipe_open", "browser_recipe_step", "canvas_state_load", "canvas_state_save", "claude_available",
     "claude_chat_stream_cancel", "codex_chat_stream_cancel", "detect_history_sources", "find_git_root",
-    "fs_create_dir", "fs_create_file", "fs_remove", "fs_rename", "get_brain_connection", "get_brain_info",
+    "fs_create_dir", "fs_create_file", "fs_remove", "fs_rename", "get_brain_config", "get_brain_connection",
+    "get_brain_info",
     "get_brain_port", "get_brain_projects", "get_cwd", "get_project_root", "get_system_pressure", "git_branches",
     "git_can_push", "git_commit", "git_current_branch", "git_diff", "git_log", "git_push", "git_stage",
     "git_status", "git_unstage", "github_api_get", "github_api_post", "github_oauth_device_code",
@@ -164,7 +165,7 @@ TEST(Dispatch, EveryNameIsKnownWithItsKind) {
       EXPECT_EQ(c->form, form) << n;
     }
   };
-  EXPECT_EQ(kSync.size(), 116u);
+  EXPECT_EQ(kSync.size(), 117u);
   check(kSync, Kind::Sync, AsyncForm::None);
   check(kArms, Kind::Dispatcher, AsyncForm::None);
   check(kAsyncBlocking, Kind::Async, AsyncForm::Blocking);

@@ -536,6 +536,7 @@ export const api = {
   brainRebuildGraph: () => invoke<unknown>("brain_rebuild_graph"),
   brainConsolidateNow: () => invoke<unknown>("brain_consolidate_now"),
   setBrainConfig: (mode: string, path: string | null) => invoke<unknown>("set_brain_config", { mode, path }),
+  brainConfig: () => invoke<unknown>("get_brain_config"),
   importBrainFromGithub: (url: string, dest: string) => invoke<BrainInfo>("import_brain_from_github", { url, dest }),
   brainPublishGithub: (remoteUrl: string | null) => invoke<PublishResult>("brain_publish_github", { remoteUrl }),
 };

@@ -1,9 +1,26 @@
 import { describe, expect, it } from "vitest";
 import { approxRepulsion, exactRepulsion, initialLayout, type Layout, nearest, QuadTree, Simulation } from "./layout";
 import { nodeColours, projectsOf } from "./palette";
-import { bodyOf, graphOf, healthFigures, idList, projectShares, recallText, searchHits, seedProgressOf } from "./model";
+import { bodyOf, brainChoiceOf, captureSummary, graphOf, healthFigures, idList, projectShares, recallText, searchHits, seedProgressOf } from "./model";
 
 describe("answers of the brain", () => {
+  it("says what a capture did in words", () => {
+    const cases: [unknown, string][] = [
+      ['{"id":"n1","path":"notes/episodic/n1.html","action":"created"}', "Captured “Retry” as a new note."],
+      [{ id: "n1", action: "updated" }, "Captured “Retry”: the note of that name was updated."],
+      ['{"id":"n1","action":"skipped"}', "“Retry” was not stored: the brain already has a note of that name that says more."],
+      ["stored", "Captured “Retry”."],
+      [null, "Captured “Retry”."],
+    ];
+    for (const [answer, words] of cases) expect(captureSummary("Retry", answer)).toBe(words);
+  });
+  it("reads the stored brain choice back", () => {
+    expect(brainChoiceOf({ mode: "custom", path: "/b" })).toEqual({ mode: "custom", path: "/b" });
+    expect(brainChoiceOf({ mode: "global", path: "/home/u" })).toEqual({ mode: "global", path: "/home/u" });
+    expect(brainChoiceOf({ mode: "project", path: "/ignored" })).toEqual({ mode: "project", path: "" });
+    expect(brainChoiceOf({ mode: "Custom", path: "/b" })).toEqual({ mode: "project", path: "" });
+    expect(brainChoiceOf(null)).toEqual({ mode: "project", path: "" });
+  });
   it("reads search results from the body text, without markup in snippets", () => {
     const body = JSON.stringify({ results: [{ id: "n1", title: "Retry policy", snippet: "the <b>retry</b> rule", type: "decision", tags: ["infra"], score: 2.5 }, { title: "no id" }] });
     expect(searchHits(body)).toEqual([{ id: "n1", title: "Retry policy", snippet: "the retry rule", type: "decision", tags: ["infra"], score: 2.5 }]);

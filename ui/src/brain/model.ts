@@ -153,3 +153,28 @@ export function recallText(answer: unknown): { text: string; sources: string[] }
     sources: Array.isArray(v?.sourceProjects) ? v.sourceProjects.filter((x): x is string => typeof x === "string") : [],
   };
 }
+
+// What a capture did, in words, from the engine's answer
+// {"id", "path", "action": "created" | "updated" | "skipped"}.
+export function captureSummary(title: string, answer: unknown): string {
+  let action = "";
+  try {
+    const v = bodyOf(answer) as { action?: unknown };
+    if (v && typeof v.action === "string") action = v.action;
+  } catch {
+    // an answer without an action: said plainly below
+  }
+  const name = `“${title}”`;
+  if (action === "created") return `Captured ${name} as a new note.`;
+  if (action === "updated") return `Captured ${name}: the note of that name was updated.`;
+  if (action === "skipped") return `${name} was not stored: the brain already has a note of that name that says more.`;
+  return `Captured ${name}.`;
+}
+
+// The stored choice of brain as the configuration form shows it: a mode it
+// knows ("project" for anything else) and the path the choice names.
+export function brainChoiceOf(answer: unknown): { mode: "project" | "global" | "custom"; path: string } {
+  const v = (answer && typeof answer === "object" ? answer : {}) as { mode?: unknown; path?: unknown };
+  const mode = v.mode === "global" || v.mode === "custom" ? v.mode : "project";
+  return { mode, path: mode !== "project" && typeof v.path === "string" ? v.path : "" };
+}

@@ -6,12 +6,10 @@
 #include <system_error>
 
 #include "base/log.hpp"
-#include "base/os_error.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "commands/brain/config/app_env.hpp"
 #include "commands/brain/config/brain_config_file.hpp"
-#include "commands/brain/config/build_paths.hpp"
 
 namespace vorn::commands::brain::config {
 
@@ -123,51 +121,9 @@ Result<BrainInfo> get_brain_info(ProjectState& project) {
   return describe_brain(root.empty() ? std::nullopt : std::optional<std::string>(root));
 }
 
-std::string dev_brain_dir() { return utf8_lossy((brain_dev_root() / ".vornbrain" / "brain").string()); }
-
 std::string resolve_boot_brain_path(const AppHandle& app) {
-  if (auto v = brain_path_env_override()) return *v;
-  if (!app.paths().config.empty()) {
-    if (auto c = read_brain_config_path(app.paths().config)) return *c;
-  }
-  if (const std::string dev = dev_brain_dir(); path_exists(dev)) return dev;
-  if (const auto& local = app.paths().local_data) {
-    return utf8_lossy((*local / "vornbrain" / "brain").string());
-  }
-  return default_brain_dir();
-}
-
-std::string resolve_seed_brain_path(const AppHandle& app, ProjectState& project, bool persist) {
-  const std::optional<std::string> env = brain_path_env_override();
-  const std::optional<std::string> configured = ui_config_brain_path();
-  const std::optional<std::string> root = copy_active_root(project);
-  std::optional<std::string> app_data;
-  if (const auto& local = app.paths().local_data) app_data = utf8_lossy((*local / "vornbrain" / "brain").string());
-
-  if (env) return *env;
-  if (configured && !configured->empty()) return *configured;
-  if (root) return project_brain_dir(*root);
-  if (!app_data) return default_brain_dir();
-
-  const std::string chosen = *app_data;
-  if (persist) {
-    VLOG_INFO(PATH_RESOLVE_LOG_TARGET,
-              "resolve_seed_brain_path: no project open, no VORNBRAIN_BRAIN_PATH, and no UI-persisted brain "
-              "configured \u2014 seeding into the app-data brain '{}' and persisting it as the active "
-              "brain-config.json choice so boot and runtime resolution agree from now on",
-              chosen);
-    std::error_code ec;
-    fs::create_directories(chosen, ec);
-    if (ec) {
-      VLOG_WARN(PATH_RESOLVE_LOG_TARGET, "resolve_seed_brain_path: create_dir_all('{}') failed: {}", chosen,
-                os_error_text(ec.value()));
-    }
-    if (auto w = write_brain_config(app, BrainConfig{"custom", chosen}); !w) {
-      VLOG_WARN(PATH_RESOLVE_LOG_TARGET, "resolve_seed_brain_path: failed to persist brain-config.json: {}",
-                w.error());
-    }
-  }
-  return chosen;
+  auto project = app.try_state<ProjectState>();
+  return resolve_brain_path(project ? copy_active_root(*project) : std::nullopt);
 }
 
 }  // namespace vorn::commands::brain::config

@@ -1,13 +1,10 @@
 #pragma once
-// Which folder is the active brain. Four situations each have their own
-// order of candidates: the brain of a project (resolve_brain_path, the
-// general rule), the brain of the engine started at boot
-// (resolve_boot_brain_path), the brain a history import writes into
-// (resolve_seed_brain_path) and the brain of the active project
-// (active_brain_dir). Every call reads the environment and
-// "brain-config.json" anew. Nothing here creates a brain or starts the
-// engine; only resolve_seed_brain_path may create a folder and write the
-// configuration file.
+// Which folder is the active brain. One order decides it everywhere
+// (resolve_brain_path): VORNBRAIN_BRAIN_PATH, then "brain-config.json", then
+// the project's own brain, then the home brain. The engine, the capture, the
+// queries, the import and the maintenance all take their folder from it.
+// Every call reads the environment and "brain-config.json" anew. Nothing
+// here creates a brain, writes the configuration or starts the engine.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,18 +54,9 @@ BrainInfo describe_brain(const std::optional<std::string>& root);
 // The IPC command: describe_brain of the active project's root.
 Result<BrainInfo> get_brain_info(ProjectState& project);
 
-// The development brain: <brain dev root>/.vornbrain/brain.
-std::string dev_brain_dir();
-
-// The brain of the engine started at boot: the override, else what
-// "brain-config.json" in the configuration folder chooses, else the
-// development brain when it exists, else <local data>/vornbrain/brain, else
-// the home brain.
+// The brain the engine serves: resolve_brain_path of the application's
+// active project, so that the engine, the capture and every query agree on
+// one folder.
 std::string resolve_boot_brain_path(const AppHandle& app);
-
-// The brain a history import writes into. With `persist`, choosing the
-// app-data brain creates it and records it as the "custom" choice, so that
-// boot and run-time resolution agree from then on.
-std::string resolve_seed_brain_path(const AppHandle& app, ProjectState& project, bool persist);
 
 }  // namespace vorn::commands::brain::config

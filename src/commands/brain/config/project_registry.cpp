@@ -14,6 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/debug_quoted.hpp"
+#include "commands/brain/config/project_registry_register.hpp"
 #include "commands/journal/intake.hpp"
 #include "commands/journal/store.hpp"
 #include "ipc/strict_json.hpp"
@@ -391,6 +392,9 @@ Result<void> project_set_active(const AppHandle& app, const std::string& id) {
     **s = root;
   }
   persist_registry_snapshot(app, *registry);
+  if (auto brain = app.try_state<RegistrationBrainServices>(); brain && brain->follow_active_brain) {
+    brain->follow_active_brain(app);
+  }
   app.emit("project://changed", json(root));
   journal_project_event(app, id, "project.opened", json{{"root", root}});
   VLOG_INFO(LOG_TARGET, "project_set_active: switched to '{}' ({})", root, id);

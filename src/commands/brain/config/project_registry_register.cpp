@@ -186,16 +186,15 @@ Result<ProjectEntry> project_register(const AppHandle& app, const std::string& p
     is_new = (*l)->open.size() > before;
   }
 
-  if (brain_path && brain->init_brain) brain->init_brain(*brain_path);
-
-  Result<std::string> opened = err("the brain service is not available");
-  if (brain_path && brain->open_on_sidecar) opened = brain->open_on_sidecar(*brain_path);
-  if (!opened) {
-    VLOG_DEBUG(LOG_TARGET, "project_register: /brains/open not available yet for '{}': {}", root,
-               opened.error());
-  } else {
-    auto l = registry->inner.lock();
-    if (l) {
+  // Initialising a new brain runs the engine script (about a second): the
+  // steps go to the background when the brain service offers it.
+  auto steps = [app, registry, brain, id, root, brain_path, brain_through_link] {
+    if (brain_path && brain->init_brain) brain->init_brain(*brain_path);
+    Result<std::string> opened = err("the brain service is not available");
+    if (brain_path && brain->open_on_sidecar) opened = brain->open_on_sidecar(*brain_path);
+    if (!opened) {
+      VLOG_DEBUG(LOG_TARGET, "project_register: /brains/open not available yet for '{}': {}", root, opened.error());
+    } else if (auto l = registry->inner.lock()) {
       for (auto& e : (*l)->open) {
         if (e.id == id) {
           e.brain_id = *opened;
@@ -203,9 +202,13 @@ Result<ProjectEntry> project_register(const AppHandle& app, const std::string& p
         }
       }
     }
+    if (brain && brain->start_auto_index && !brain_through_link) brain->start_auto_index(app, root);
+  };
+  if (brain && brain->run_in_background) {
+    brain->run_in_background(std::move(steps));
+  } else {
+    steps();
   }
-
-  if (brain && brain->start_auto_index && !brain_through_link) brain->start_auto_index(app, root);
 
   ProjectEntry reply;
   {

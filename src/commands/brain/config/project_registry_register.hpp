@@ -29,6 +29,13 @@ struct RegistrationBrainServices {
   // Lets automatic indexing of the root start (describe_brain +
   // maybe_auto_index_project); returns at once.
   std::function<void(const AppHandle& app, const std::string& root)> start_auto_index;
+  // Runs the brain steps of a registration (initialise, open, index) off the
+  // caller's thread, so that registering answers at once; without it they
+  // run before the registration answers.
+  std::function<void(std::function<void()> steps)> run_in_background;
+  // Re-opens the engine on the active brain after the active project changed
+  // (follow_active_brain); returns at once.
+  std::function<void(const AppHandle& app)> follow_active_brain;
 };
 
 enum class GitInitKind { Skipped, Failed, Initialized };

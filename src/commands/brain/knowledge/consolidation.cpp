@@ -268,8 +268,9 @@ void consolidator_pass(const std::string& brain_dir, const ConsolidatorStates& s
     VLOG_INFO(T, "brain_consolidator: skipped (another run in progress)");
     return;
   }
-  env.spawn_job([brain_dir, pids = states.pids, pressure = states.pressure, options = env.maintenance] {
-    consolidation_blocking(brain_dir, *pids, *pressure, options);
+  std::string brain = env.current_brain ? env.current_brain() : brain_dir;
+  env.spawn_job([brain = std::move(brain), pids = states.pids, pressure = states.pressure, options = env.maintenance] {
+    consolidation_blocking(brain, *pids, *pressure, options);
   });
 }
 

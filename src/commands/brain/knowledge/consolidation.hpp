@@ -85,6 +85,10 @@ struct ConsolidatorEnv {
   std::function<std::chrono::steady_clock::time_point()> steady_now;
   std::function<void(std::function<void()>)> spawn_job;
   MaintenanceOptions maintenance;
+  // When set, the brain of each pass, asked anew: the active brain may have
+  // moved since the loop began. Without it every pass works on the brain the
+  // loop was started with.
+  std::function<std::string()> current_brain;
 
   static ConsolidatorEnv real();
 };

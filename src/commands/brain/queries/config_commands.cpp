@@ -2,16 +2,24 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 #include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "base/shutdown.hpp"
+#include "base/text/utf8.hpp"
+#include "base/whole_file.hpp"
 #include "base/text/white_space.hpp"
 #include "commands/brain/config/bin_resolve.hpp"
 #include "commands/brain/queries/cold_run.hpp"
 #include "commands/brain/config/brain_config_file.hpp"
 #include "commands/brain/config/path_resolve.hpp"
+#include "commands/brain/sidecar/activity.hpp"
 #include "commands/brain/sidecar/init.hpp"
 #include "commands/brain/sidecar/process.hpp"
 
@@ -184,6 +192,70 @@ Result<bool> brain_retry_sidecar(const AppHandle& app) {
   const std::string brain = config::resolve_brain_path(root_or_none(root));
   sidecar::clear_init_failed_marker(brain);
   return restart_brain_sidecar(*states->brain, *states->registry, brain);
+}
+
+Result<ipc::JsonText> get_brain_config(const AppHandle& app) {
+  config::BrainConfig stored{"project", std::nullopt};
+  if (!app.paths().config.empty()) {
+    const fs::path file = app.paths().config / config::BRAIN_CONFIG_FILE;
+    auto text = read_whole_file(file.string());
+    if (text && utf8_valid(*text)) {
+      if (auto parsed = config::parse_brain_config(*text)) stored = std::move(*parsed);
+    }
+  }
+  nlohmann::json out = {{"mode", stored.mode}, {"path", nullptr}};
+  if (stored.path) out["path"] = *stored.path;
+  return ipc::JsonText{out.dump()};
+}
+
+namespace {
+
+// The folder the engine was last started on; empty before the first start
+// or when the engine cannot run at all.
+std::string served_brain(BrainState& state) {
+  auto l = state.inner.lock();
+  if (!l || (*l)->bin_missing) return {};
+  return (*l)->brain;
+}
+
+std::mutex& follow_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void follow_now(const AppHandle& app) {
+  std::lock_guard<std::mutex> one_at_a_time(follow_mutex());
+  auto states = config_states(app);
+  if (!states || APP_SHUTTING_DOWN.load()) return;
+  const std::string served = served_brain(*states->brain);
+  if (served.empty()) return;
+  const std::string active = config::active_brain_dir(*states->project);
+  if (active == served) return;
+  VLOG_INFO(CONFIG_APPLY_LOG_TARGET, "follow_active_brain: the active brain moved from '{}' to '{}' \u2014 restarting "
+            "the brain sidecar on it", served, active);
+  (void)restart_brain_sidecar(*states->brain, *states->registry, active);
+}
+
+}  // namespace
+
+void follow_active_brain(const AppHandle& app) {
+  if (APP_SHUTTING_DOWN.load()) return;
+  {
+    auto state = app.try_state<BrainState>();
+    if (!state || served_brain(*state).empty()) return;
+  }
+  try {
+    sidecar::BrainWork work;
+    std::thread([app, work = std::move(work)] {
+      try {
+        follow_now(app);
+      } catch (...) {
+        VLOG_WARN(CONFIG_APPLY_LOG_TARGET, "follow_active_brain: the restart thread failed");
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    VLOG_WARN(CONFIG_APPLY_LOG_TARGET, "follow_active_brain: could not start the restart thread: {}", e.what());
+  }
 }
 
 }  // namespace vorn::commands::brain::queries

@@ -293,8 +293,19 @@ Result<ScopedSearchResult> brain_fetch_search_scoped(const AppHandle& app, const
     if (!bins) return search_error(fmt::format("VornBrain not found: {}", bins.error()));
     auto roots = get_brain_projects(app);
     ScopedSearchResult r;
+    // The active brain is one of all brains, listed or not (no project open,
+    // a configured brain): it is searched first, under the active project's
+    // root, or its own folder when no project is open.
+    const std::string active_brain = config::active_brain_dir(project);
+    const std::string active_label = active_root(project).empty() ? active_brain : active_root(project);
+    std::vector<std::pair<std::string, std::string>> brains;  // (label, folder)
+    bool active_listed = false;
     for (const auto& root : roots ? *roots : std::vector<std::string>{}) {
-      const std::string brain = project_brain_folder(root);
+      brains.emplace_back(root, project_brain_folder(root));
+      active_listed |= brains.back().second == active_brain;
+    }
+    if (!active_listed && examinable(active_brain)) brains.insert(brains.begin(), {active_label, active_brain});
+    for (const auto& [root, brain] : brains) {
       if (!examinable(brain)) {
         VLOG_WARN(SEARCH_LOG_TARGET, "brain_fetch_search_scoped: brain not found at {}, skipping", brain);
         continue;

@@ -261,7 +261,9 @@ void run_auto_index(const AppHandle& app, const std::string& root, const std::st
   if (notes > 0) {
     std::optional<std::uint16_t> port;
     if (auto l = state.inner.lock()) {
-      port = (*l)->port;
+      // Only the engine serving this brain is reloaded: a project registered
+      // without becoming active leaves the engine on the active brain.
+      if ((*l)->brain == brain) port = (*l)->port;
     } else {
       VLOG_WARN(INDEX_PROJECT_LOG_TARGET, "auto-index: BrainState lock failed before post-index reload: {}", l.error());
     }

@@ -102,7 +102,7 @@ Result<SeedSummary> brain_seed(const AppHandle& app, const SeedRequest& request,
   auto project = app.try_state<ProjectState>();
   ProjectState no_project;
   ProjectState& project_state = project ? *project : no_project;
-  const std::string brain = config::resolve_seed_brain_path(app, project_state, true);
+  const std::string brain = config::active_brain_dir(project_state);
   std::optional<std::string> active_root;
   if (auto l = project_state.root.lock(); l && !(**l).empty()) active_root = **l;
 

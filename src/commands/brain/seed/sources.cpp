@@ -157,10 +157,9 @@ Result<SeedEstimate> brain_seed_estimate(const AppHandle& app, const std::vector
   auto project = app.try_state<ProjectState>();
   std::string brain;
   if (project) {
-    brain = config::resolve_seed_brain_path(app, *project, false);
+    brain = config::active_brain_dir(*project);
   } else {
-    ProjectState none;
-    brain = config::resolve_seed_brain_path(app, none, false);
+    brain = config::resolve_brain_path(std::nullopt);
   }
   SeedEstimate est;
   for (const auto& id : estimate_sources(sources)) {

@@ -101,7 +101,8 @@ void migrate_legacy_brain_config(const fs::path& brain) {
             utf8_lossy(source.string()), utf8_lossy(target.string()));
 }
 
-Result<void> run_brain_init(const config::BrainBins& bins, const std::string& brain, const Clock& clock) {
+Result<void> run_brain_init(const config::BrainBins& bins, const std::string& brain, const Clock& clock,
+                            const std::function<void(std::uint32_t pid)>& on_start) {
   const fs::path dir(brain);
   switch (brain_init_state(dir)) {
     case BrainInitState::Initialized:
@@ -135,6 +136,7 @@ Result<void> run_brain_init(const config::BrainBins& bins, const std::string& br
       write_init_failed_marker(marker, clock);
       return errf("init failed to spawn: {}", child.error());
     }
+    if (on_start) on_start(static_cast<std::uint32_t>(child->pid()));
     platform::ExitStatus status;
     {
       // The exit clean-up ends a run still going when the program ends.

@@ -10,6 +10,7 @@
 // failure in decimal digits, nothing else.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -50,8 +51,10 @@ void migrate_legacy_brain_config(const std::filesystem::path& brain);
 // Initialised or in the older layout: success without a process. Otherwise,
 // within 60 s of a recorded failure, the cool-down error; else up to three
 // runs of "init --brain <brain>" (streams null, no time limit) with 1.5 s
-// between them.
+// between them. `on_start`, when given, hears the process id of each run as
+// it starts.
 Result<void> run_brain_init(const config::BrainBins& bins, const std::string& brain,
-                            const Clock& clock = Clock::real());
+                            const Clock& clock = Clock::real(),
+                            const std::function<void(std::uint32_t pid)>& on_start = {});
 
 }  // namespace vorn::commands::brain::sidecar

@@ -19,6 +19,7 @@ namespace vorn::commands::brain::sidecar {
 bool spawn_brain_daemon(BrainStateData& record, const config::BrainBins& bins, const std::string& brain,
                         std::uint16_t port) {
   record.port = port;
+  record.brain = brain;
   platform::SpawnOptions command = brain_command(bins, brain, config::brain_serve_args(port), Telemetry::On);
   command.env.emplace_back(config::BRAIN_SERVE_TOKEN_ENV, record.token);
   auto child = platform::Child::spawn(command);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -250,49 +251,42 @@ TEST_F(BrainResolution, WriteBrainConfigNamesTheFailingStep) {
             "failed to write " + (config_ / "brain-config.json").string() + ": Is a directory (os error 21)");
 }
 
-TEST_F(BrainResolution, SeedingWithNothingChosenPersistsTheAppDataBrain) {
+TEST_F(BrainResolution, TheEngineServesTheBrainThatGetBrainInfoNames) {
+  // Whatever decides the active brain, the engine's folder is the one that
+  // get_brain_info reports, and nothing is created or written to find it.
   export_config_dir();
-  const std::string app_brain = (local_ / "vornbrain" / "brain").string();
-  // The estimate (persist false) writes nothing and creates nothing.
-  EXPECT_EQ(cfg::resolve_seed_brain_path(app_.handle, project(), false), app_brain);
-  EXPECT_FALSE(fs::exists(app_brain));
-  EXPECT_FALSE(fs::exists(config_ / "brain-config.json"));
-  // The import persists it as the custom choice.
-  LogCapture log;
-  EXPECT_EQ(cfg::resolve_seed_brain_path(app_.handle, project(), true), app_brain);
-  EXPECT_TRUE(fs::is_directory(app_brain));
-  EXPECT_EQ(read_file_text(config_ / "brain-config.json"),
-            "{\n  \"mode\": \"custom\",\n  \"path\": \"" + app_brain + "\"\n}");
-  auto info = vorn::testing::ipc_call(app_.handle, "get_brain_info");
-  ASSERT_TRUE(info.ok);
-  EXPECT_EQ(info.json,
-            "{\"path\":\"" + app_brain + "\",\"source\":\"ui_config\",\"noteCount\":0,\"isEmpty\":true}");
-  EXPECT_EQ(cfg::resolve_boot_brain_path(app_.handle), app_brain);
-  // With a project open the project's brain is the seed brain.
-  set_active_root("/p");
-  fs::remove(config_ / "brain-config.json");
-  EXPECT_EQ(cfg::resolve_seed_brain_path(app_.handle, project(), true), "/p/.vornbrain/brain");
-  EXPECT_FALSE(fs::exists(config_ / "brain-config.json"));
-}
-
-TEST_F(BrainResolution, BootBrainOrder) {
-  // No variable, no file: the app-data brain (neither tested nor made).
-  EXPECT_EQ(cfg::resolve_boot_brain_path(app_.handle), (local_ / "vornbrain" / "brain").string());
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string brain;
+    std::string source;
+  } cases[] = {
+      {"nothing chosen", [] {}, home_.string() + "/.vornbrain/brain", "home_fallback"},
+      {"a project", [&] { set_active_root("/p"); }, "/p/.vornbrain/brain", "project"},
+      {"a configured brain over the project",
+       [&] { write_config("{\"mode\":\"custom\",\"path\":\"/cfg-brain\"}"); }, "/cfg-brain", "ui_config"},
+      {"the variable over everything", [&] { env_.set(cfg::BRAIN_PATH_ENV, tmp_.str()); }, tmp_.str(),
+       "env_override"},
+      {"the project mode again, no project",
+       [&] {
+         env_.unset(cfg::BRAIN_PATH_ENV);
+         write_config("{\"mode\":\"project\"}");
+         set_active_root("");
+       },
+       home_.string() + "/.vornbrain/brain", "home_fallback"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    EXPECT_EQ(cfg::resolve_boot_brain_path(app_.handle), c.brain) << c.what;
+    auto info = cfg::get_brain_info(project());
+    ASSERT_TRUE(info) << c.what;
+    EXPECT_EQ(info->path, c.brain) << c.what;
+    EXPECT_EQ(info->source, c.source) << c.what;
+    EXPECT_EQ(cfg::active_brain_dir(project()), c.brain) << c.what;
+  }
   EXPECT_FALSE(fs::exists(local_ / "vornbrain"));
-  // The configuration folder comes from the application, not the variable.
-  write_config("{\"mode\":\"custom\",\"path\":\"/cfg-brain\"}");
-  EXPECT_EQ(cfg::resolve_boot_brain_path(app_.handle), "/cfg-brain");
-  env_.set(cfg::BRAIN_PATH_ENV, tmp_.str());
-  EXPECT_EQ(cfg::resolve_boot_brain_path(app_.handle), tmp_.str());
-  // Without a local data folder and nothing else: the home brain.
-  env_.unset(cfg::BRAIN_PATH_ENV);
-  fs::remove(config_ / "brain-config.json");
-  vorn::HeadlessOptions o;
-  vorn::AppPaths paths;
-  paths.config = config_;
-  o.paths = paths;
-  auto bare = vorn::build_headless_app(std::move(o));
-  EXPECT_EQ(cfg::resolve_boot_brain_path(bare.handle), home_.string() + "/.vornbrain/brain");
+  EXPECT_FALSE(fs::exists(home_ / ".vornbrain"));
+  EXPECT_EQ(read_file_text(config_ / "brain-config.json"), "{\"mode\":\"project\"}");
 }
 
 TEST_F(BrainResolution, GetBrainInfoReportsAPoisonedProjectLock) {

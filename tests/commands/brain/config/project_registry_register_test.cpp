@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -218,6 +220,36 @@ TEST(ProjectRegister, AProjectBrainReachedThroughALinkIsLeftAlone) {
               std::vector<std::filesystem::path>{std::filesystem::path(outside) / "diary.md"})
         << linked;
   }
+}
+
+TEST(ProjectRegister, WithABackgroundTheBrainStepsRunAfterTheAnswer) {
+  ProjectTestEnv env;
+  auto repo = env.make_dir("repo");
+  auto services = std::make_shared<cfg::RegistrationBrainServices>();
+  std::vector<std::string> calls;
+  std::vector<std::function<void()>> queued;
+  services->resolve_brain_path = [&](const std::string& root) { return root + "/.vornbrain/brain"; };
+  services->init_brain = [&](const std::string& brain) { calls.push_back("init " + brain); };
+  services->open_on_sidecar = [&](const std::string&) -> vorn::Result<std::string> { return std::string("brain-9"); };
+  services->start_auto_index = [&](const vorn::AppHandle&, const std::string& root) { calls.push_back("index " + root); };
+  services->run_in_background = [&](std::function<void()> steps) { queued.push_back(std::move(steps)); };
+  env.states->manage(services);
+
+  auto r = cfg::project_register(env.app, repo);
+  ASSERT_TRUE(r);
+  // Answered and recorded before any brain step ran.
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(r->brain_id, std::nullopt);
+  EXPECT_EQ(registry_size(env), 1u);
+  EXPECT_EQ(env.journal_count("project.registered"), 1u);
+  ASSERT_EQ(queued.size(), 1u);
+
+  queued[0]();
+  EXPECT_EQ(calls, (std::vector<std::string>{"init " + repo + "/.vornbrain/brain", "index " + repo}));
+  auto listed = cfg::project_list(*env.registry);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].brain_id, std::optional<std::string>("brain-9"));
 }
 
 TEST(ProjectCreate, RefusalsComeInTheirOrder) {

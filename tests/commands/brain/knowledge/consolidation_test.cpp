@@ -338,6 +338,20 @@ TEST_F(Consolidation, A22OClockPassRunsTheRealSequence) {
   EXPECT_FALSE(kn::CONSOLIDATION_RUNNING.load());
 }
 
+TEST_F(Consolidation, EachPassWorksOnTheBrainActiveAtThatPass) {
+  // The loop was started on brain(); the active brain has moved since.
+  const fs::path moved = tmp_.path / "moved";
+  fs::create_directories(moved / ".fake");
+  FakeTime t;
+  t.hour = 23;
+  auto env = env_of(t, standin(), true);
+  env.current_brain = [&moved] { return moved.string(); };
+  kn::consolidator_pass(brain(), states_, env);
+  EXPECT_EQ(t.jobs, 1);
+  EXPECT_NE(read_file_text(moved / ".fake" / "calls").find("dream"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fake_dir() / "calls"));
+}
+
 TEST_F(Consolidation, TrackedMaintenanceProcessesAreKilledWithTheirTrees) {
   LogCapture logs;
   kn::kill_tracked_maintenance_pids(*states_.pids);

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "commands/brain/sidecar/activity.hpp"
 #include <nlohmann/json.hpp>
 
 #include "base/paths/path_keys.hpp"
@@ -72,6 +74,9 @@ class AutoIndex : public vorn::test::NoLeftoverProcesses {
   void register_project(const fs::path& root) {
     auto r = cfg::project_register(app_.handle, root.string());
     ASSERT_TRUE(r) << r.error();
+    // The registration's brain steps (init, open, the start of the indexing)
+    // run on a brain thread after its answer.
+    ASSERT_TRUE(vorn::commands::brain::sidecar::wait_for_brain_work(std::chrono::seconds(120)));
   }
 
   // The "brain://indexing" payloads once the run has ended.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/brain/sidecar/activity.hpp"
+
 #include "commands/agent/brain_link.hpp"
 #include "commands/brain/config/app_env.hpp"
 #include "commands/brain/config/project_registry_register.hpp"
@@ -90,7 +92,13 @@ TEST_F(BrainServices, RegistrationOpensTheProjectBrainOnTheEngine) {
   auto repo = env_.make_dir("repo");
   auto entry = cfg::project_register(env_.app, repo);
   ASSERT_TRUE(entry) << entry.error();
-  EXPECT_EQ(entry->brain_id, std::optional<std::string>("brain-42"));
+  // The brain steps run on a brain thread after the answer: the id lands on
+  // the registry entry once they are done.
+  ASSERT_TRUE(vorn::commands::brain::sidecar::wait_for_brain_work(std::chrono::seconds(120)));
+  auto listed = cfg::project_list(*env_.registry);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].brain_id, std::optional<std::string>("brain-42"));
   ASSERT_EQ(engine.requests().size(), 1u);
   EXPECT_EQ(engine.requests()[0].body, "{\"brainPath\":\"" + repo + "/.vornbrain/brain\"}");
   // The real engine script initialised the project's brain first.

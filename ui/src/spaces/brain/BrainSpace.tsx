@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, events, type BrainInfo, type BrainOpsStatus, type HistorySource, type SeedEstimate } from "../../api/client";
 import { errorText } from "../../api/errors";
-import { bodyOf, graphOf, healthFigures, idList, pretty, projectShares, recallText, searchHits, seedProgressOf, type Graph, type HealthFigure, type SearchHit, type SeedProgress } from "../../brain/model";
+import { bodyOf, brainChoiceOf, captureSummary, graphOf, healthFigures, idList, pretty, projectShares, recallText, searchHits, seedProgressOf, type Graph, type HealthFigure, type SearchHit, type SeedProgress } from "../../brain/model";
 import { Store, useStore } from "../../lib/store";
 import { reportError, setStatus, shell, toast, track } from "../../shell/state";
 import { GraphView } from "./GraphView";
@@ -211,7 +211,7 @@ function NoteView({ id }: { id: string }) {
       {error && <div class="error-box">{error}</div>}
       {meta && (
         <div class="kv small">
-          {["type", "group", "topic", "source", "created", "updated", "path"].map((k) =>
+          {["kind", "type", "group", "topic", "source", "created", "updated", "path"].map((k) =>
             meta[k] ? (
               <>
                 <span>{k}</span>
@@ -225,6 +225,11 @@ function NoteView({ id }: { id: string }) {
               <span>{(meta.tags as string[]).join(", ")}</span>
             </>
           )}
+        </div>
+      )}
+      {meta && typeof meta.text === "string" && meta.text.trim() !== "" && (
+        <div class="note-text" data-testid="note-text">
+          {meta.text}
         </div>
       )}
       <h3>Backlinks</h3>
@@ -470,17 +475,22 @@ function CaptureTab() {
   const save = () => {
     if (!title.trim() || !text.trim()) return reportError("Capture", "give the note a title and a text");
     return track("Capturing the note", async () => {
+      const captured = title.trim();
       const r = await api.brainCapture({
         kind,
-        title: title.trim(),
+        // The chosen kind is kept on the note as it was chosen, beside the
+        // type the brain derives from it.
+        itemKind: kind,
+        title: captured,
         text,
         tags: tags.split(",").map((t) => t.trim()).filter(Boolean),
         source: "vorn-ui",
         cwd: root,
       });
-      toast("info", `Captured: ${typeof r === "string" ? r : pretty(r)}`);
+      toast("info", captureSummary(captured, r));
       setTitle("");
       setText("");
+      setTags("");
       brain.set((s) => ({ tick: s.tick + 1 }));
     });
   };
@@ -600,6 +610,17 @@ function ImportTab() {
 function ConfigTab() {
   const [mode, setMode] = useState("project");
   const [path, setPath] = useState("");
+  // The stored choice, read back when the tab opens.
+  useEffect(() => {
+    api.brainConfig().then(
+      (c) => {
+        const choice = brainChoiceOf(c);
+        setMode(choice.mode);
+        setPath(choice.path);
+      },
+      (e) => reportError("Brain configuration", e),
+    );
+  }, []);
   const [ghUrl, setGhUrl] = useState("");
   const [ghDest, setGhDest] = useState("");
   const [remote, setRemote] = useState("");
@@ -612,13 +633,15 @@ function ConfigTab() {
       <section class="settings-section">
         <h2>Which brain</h2>
         <div class="inline-form">
-          <select value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value)}>
+          <select name="brain-mode" value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value)}>
             <option value="project">The project's brain</option>
             <option value="global">The global brain</option>
             <option value="custom">A folder of my choice</option>
           </select>
-          {mode === "custom" && <input class="grow" placeholder="/path/to/brain" value={path} onInput={(e) => setPath((e.target as HTMLInputElement).value)} />}
-          <button class="btn btn-small" data-action="brain-config" onClick={() => void track("Choosing the brain", async () => (await api.setBrainConfig(mode, mode === "custom" ? path.trim() : null), bump()))}>
+          {mode !== "project" && (
+            <input name="brain-path" class="grow" placeholder={mode === "global" ? "/folder/holding/.vornbrain" : "/path/to/brain"} value={path} onInput={(e) => setPath((e.target as HTMLInputElement).value)} />
+          )}
+          <button class="btn btn-small" data-action="brain-config" onClick={() => void track("Choosing the brain", async () => (await api.setBrainConfig(mode, mode === "project" ? null : path.trim()), bump()))}>
             Use it
           </button>
         </div>

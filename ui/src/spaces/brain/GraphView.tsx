@@ -258,6 +258,50 @@ function fitView(xy: Float32Array, w: number, h: number): View {
   return { cx: (x0 + x1) / 2, cy: (y0 + y1) / 2, scale: Math.min(w, h) / (1.1 * span), w, h };
 }
 
+// Names of nodes, in page pixels over the canvas so they read the same at any
+// zoom: the hovered node and its neighbours always; every node in sight once
+// the view is zoomed in far enough that few are left to name.
+const ZOOM_LABELS = 40;
+
+function neighboursOf(graph: Graph): number[][] {
+  const adj: number[][] = graph.nodes.map(() => []);
+  for (let e = 0; e + 1 < graph.edges.length; e += 2) {
+    const a = graph.edges[e];
+    const b = graph.edges[e + 1];
+    if (a < adj.length && b < adj.length && a !== b) {
+      adj[a].push(b);
+      adj[b].push(a);
+    }
+  }
+  return adj;
+}
+
+function placeLabels(layer: HTMLDivElement, graph: Graph, adj: number[][], xy: Float32Array, v: View, hovered: number): void {
+  const at = (i: number) => ({ x: v.w / 2 + (xy[2 * i] - v.cx) * v.scale, y: v.h / 2 + (xy[2 * i + 1] - v.cy) * v.scale });
+  const inSight = (p: { x: number; y: number }) => p.x >= 0 && p.y >= 0 && p.x <= v.w && p.y <= v.h;
+  const want = new Map<number, string>();
+  if (hovered >= 0 && hovered < adj.length) {
+    want.set(hovered, "hovered");
+    for (const j of adj[hovered]) if (!want.has(j)) want.set(j, "neighbour");
+  }
+  const visible: number[] = [];
+  for (let i = 0; i < graph.nodes.length && visible.length <= ZOOM_LABELS; i++) if (2 * i + 1 < xy.length && inSight(at(i))) visible.push(i);
+  if (visible.length <= ZOOM_LABELS) for (const i of visible) if (!want.has(i)) want.set(i, "zoomed");
+  const spans: HTMLElement[] = [];
+  for (const [i, kind] of want) {
+    if (2 * i + 1 >= xy.length) continue;
+    const p = at(i);
+    if (!inSight(p)) continue;
+    const el = document.createElement("span");
+    el.className = `graph-label graph-label-${kind}`;
+    el.dataset.node = graph.nodes[i].id;
+    el.textContent = graph.nodes[i].title || graph.nodes[i].id;
+    el.style.transform = `translate(${Math.round(p.x + 6)}px, ${Math.round(p.y - 8)}px)`;
+    spans.push(el);
+  }
+  layer.replaceChildren(...spans);
+}
+
 interface ViewState {
   r: Renderer | null;
   xy: Float32Array | null;
@@ -266,6 +310,7 @@ interface ViewState {
   follow: boolean;
   v: View;
   sel: number;
+  hov: number;
   raf: number;
   frames: number;
   steps: number;
@@ -278,9 +323,11 @@ interface ViewState {
 // it settles, a pan, a zoom, a selection.
 export function GraphView({ graph, onOpen }: { graph: Graph; onOpen: (id: string) => void }) {
   const canvas = useRef<HTMLCanvasElement>(null);
+  const labels = useRef<HTMLDivElement>(null);
+  const adj = useRef<number[][]>([]);
   const [hover, setHover] = useState<string | null>(null);
   const projects = projectsOf(graph);
-  const state = useRef<ViewState>({ r: null, xy: null, fresh: false, follow: true, v: { cx: 0, cy: 0, scale: 1, w: 1, h: 1 }, sel: -1, raf: 0, frames: 0, steps: 0, settled: false });
+  const state = useRef<ViewState>({ r: null, xy: null, fresh: false, follow: true, v: { cx: 0, cy: 0, scale: 1, w: 1, h: 1 }, sel: -1, hov: -1, raf: 0, frames: 0, steps: 0, settled: false });
 
   const paint = () => {
     const s = state.current;
@@ -295,6 +342,7 @@ export function GraphView({ graph, onOpen }: { graph: Graph; onOpen: (id: string
         if (s.follow) s.v = fitView(s.xy, s.v.w, s.v.h);
       }
       s.r.draw(s.v, s.sel);
+      if (labels.current) placeLabels(labels.current, graph, adj.current, s.xy, s.v, s.hov);
       s.frames++;
       const ms = performance.now() - t0;
       window.__vornGraphStats = {
@@ -333,6 +381,9 @@ export function GraphView({ graph, onOpen }: { graph: Graph; onOpen: (id: string
     s.xy = null;
     s.follow = true;
     s.sel = -1;
+    s.hov = -1;
+    adj.current = neighboursOf(graph);
+    labels.current?.replaceChildren();
     s.settled = false;
     const fit = () => {
       const w = c.clientWidth || 600;
@@ -402,6 +453,10 @@ export function GraphView({ graph, onOpen }: { graph: Graph; onOpen: (id: string
             const p = toWorld(e);
             const i = nearest(s.xy, p.x, p.y, 8 / s.v.scale);
             setHover(i >= 0 ? graph.nodes[i].title : null);
+            if (i !== s.hov) {
+              s.hov = i;
+              paint();
+            }
           }
         }}
         onMouseUp={(e) => {
@@ -416,7 +471,14 @@ export function GraphView({ graph, onOpen }: { graph: Graph; onOpen: (id: string
             if (i >= 0) onOpen(graph.nodes[i].id);
           }
         }}
-        onMouseLeave={() => (drag.current = null)}
+        onMouseLeave={() => {
+          drag.current = null;
+          if (state.current.hov >= 0) {
+            state.current.hov = -1;
+            setHover(null);
+            paint();
+          }
+        }}
         onWheel={(e) => {
           e.preventDefault();
           const s = state.current;
@@ -428,6 +490,7 @@ export function GraphView({ graph, onOpen }: { graph: Graph; onOpen: (id: string
           viewMoved();
         }}
       />
+      <div class="graph-labels" ref={labels} />
       <div class="graph-legend muted small">
         {graph.nodes.length} notes · {graph.edges.length / 2} links{hover ? ` · ${hover}` : ""}
         {projects.length > 1 &&
