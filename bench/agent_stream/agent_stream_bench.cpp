@@ -7,14 +7,18 @@
 // done in another process. At the end the ratios (ours / jq) are printed.
 //
 // Then the whole road under load: 12 missions at once (every mission slot)
-// of the stand-in agent (tests/fakes/fake_agent.py), each flooding 200,000
+// of the stand-in agent (tests/fakes/fake_agent.py), each flooding 400,000
 // assistant lines, run through agent_run to their done events; beside them,
 // the floor: the same 12 agents with their output read and dropped. It prints
 // both times to the last done, their ratio, and this process's peak RSS
 // before and after the missions.
 //
+// Last, the peak RSS of one mission whose agent prints a single line of
+// 200 MB, and of one that prints 200 MB without any line feed (the peak is
+// reset before each, through /proc/self/clear_refs).
+//
 //   ./bench/agent_stream/bench_agent_stream
-//   VORN_BENCH_LINES=2000 VORN_BENCH_FLOOD_LINES=20000 \
+//   VORN_BENCH_LINES=2000 VORN_BENCH_FLOOD_LINES=20000 VORN_BENCH_LONG_LINE_MB=20 \
 //     ./bench/agent_stream/bench_agent_stream                       # a quick run
 //
 // Google Benchmark's own flags (--benchmark_filter=..., --benchmark_min_time=...)
@@ -241,8 +245,9 @@ struct FloodResult {
   int done = 0;
 };
 
-// 12 missions through agent_run, to their last done event.
-FloodResult missions_seconds(const fs::path& dir, int lines) {
+// `count` missions through agent_run with the stand-in's scenario
+// `model`, to their last done event.
+FloodResult run_missions(const fs::path& dir, int count, const std::string& model) {
   auto states = std::make_shared<vorn::StateRegistry>();
   auto registry = std::make_shared<vorn::ProjectRegistry>();
   registry->inner.lock_ignoring_poison()->open.push_back({std::string(40, 'b'), dir.string(), std::nullopt});
@@ -265,18 +270,18 @@ FloodResult missions_seconds(const fs::path& dir, int lines) {
                         }
                       });
   const auto start = Clock::now();
-  for (int i = 0; i < MISSIONS; ++i) {
+  for (int i = 0; i < count; ++i) {
     vorn::ipc::records::AgentRunRequest req;
     req.id = fmt::format("flood-{}", i);
     req.worktree_path = (dir / "wt").string();
     req.tool = "claude";
-    req.model = fmt::format("fake:flood:{}", lines);
+    req.model = model;
     req.task = "flood";
     auto launched = agent_run_with_limits(app, req, pids, *registry, MissionLimits{});
     if (!launched) throw std::runtime_error(launched.error());
   }
   std::unique_lock<std::mutex> g(mutex);
-  cv.wait(g, [&] { return r.done == MISSIONS; });
+  cv.wait(g, [&] { return r.done == count; });
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.steps = steps.load();
   g.unlock();
@@ -285,21 +290,44 @@ FloodResult missions_seconds(const fs::path& dir, int lines) {
   return r;
 }
 
-void flood_missions() {
-  const int lines = int_from_env("VORN_BENCH_FLOOD_LINES", 200000);
-  fs::path dir = install_fake_agent();
+// Sets VmHWM back to the current RSS.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void flood_missions(const fs::path& dir) {
+  const int lines = int_from_env("VORN_BENCH_FLOOD_LINES", 400000);
   const long rss_before = peak_rss_kib();
   double raw = raw_agents_seconds(dir, lines);
-  FloodResult ours = missions_seconds(dir, lines);
+  FloodResult ours = run_missions(dir, MISSIONS, fmt::format("fake:flood:{}", lines));
   const long rss_after = peak_rss_kib();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   std::printf("\n%d missions flooding %d lines each (steps sent: %llu, done events: %d)\n", MISSIONS, lines,
               static_cast<unsigned long long>(ours.steps), ours.done);
   std::printf("%-28s %10.2f s\n", "missions to the last done", ours.seconds);
   std::printf("%-28s %10.2f s\n", "agents alone, output dropped", raw);
   std::printf("%-28s %10.2f\n", "ratio (missions / agents)", ours.seconds / raw);
   std::printf("%-28s %7ld MiB -> %ld MiB\n", "peak RSS", rss_before / 1024, rss_after / 1024);
+}
+
+// One mission whose agent prints one huge line, then one that prints as
+// much without a line feed; the peak RSS of each.
+void long_line_missions(const fs::path& dir) {
+  const long mb = int_from_env("VORN_BENCH_LONG_LINE_MB", 200);
+  const long bytes = mb * 1000 * 1000;
+  struct Case {
+    const char* what;
+    std::string model;
+  };
+  const Case cases[] = {
+      {"one line", fmt::format("fake:[{{\"long_line\":{}}}]", bytes)},
+      {"no line feed", fmt::format("fake:[{{\"x_bytes\":{}}}]", bytes)},
+  };
+  std::printf("\n");
+  for (const Case& c : cases) {
+    reset_peak_rss();
+    const long before = peak_rss_kib();
+    FloodResult r = run_missions(dir, 1, c.model);
+    std::printf("%ld MB, %-14s %7.2f s, peak RSS %ld MiB -> %ld MiB\n", mb, c.what, r.seconds, before / 1024,
+                peak_rss_kib() / 1024);
+  }
 }
 
 }  // namespace
@@ -325,7 +353,11 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
-  flood_missions();
+  fs::path dir = install_fake_agent();
+  flood_missions(dir);
+  long_line_missions(dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   benchmark::Shutdown();
   return 0;
 }

@@ -33,6 +33,11 @@ Steps (each an object with one key, played in order; the run then exits 0)
   {"out": TEXT}       TEXT and a line feed on stdout, flushed
   {"raw": TEXT}       TEXT on stdout exactly (no line feed added), flushed
   {"err": TEXT}       TEXT on stderr exactly, flushed
+  {"bytes_hex": HEX}  the bytes HEX names on stdout exactly (any bytes, UTF-8
+                      or not), flushed
+  {"long_line": N}    an assistant text line whose text is N "x" characters,
+                      written in pieces, then a line feed
+  {"x_bytes": N}      N "x" on stdout in pieces, no line feed
   {"sleep": SECONDS}  sleeps (a number; fractions allowed)
   {"flood": N}        N assistant text lines "line 1".."line N" on stdout
   {"ignore_term": true}  SIGTERM is ignored from here on
@@ -198,6 +203,25 @@ def play(steps, args=()):
             write(sys.stdout, value)
         elif key == "err":
             write(sys.stderr, value)
+        elif key == "bytes_hex":
+            sys.stdout.buffer.write(bytes.fromhex(value))
+            sys.stdout.buffer.flush()
+        elif key == "long_line":
+            sys.stdout.buffer.write(b'{"type":"assistant","message":{"content":[{"type":"text","text":"')
+            piece = b"x" * 65536
+            left = value
+            while left > 0:
+                sys.stdout.buffer.write(piece[:min(left, len(piece))])
+                left -= len(piece)
+            sys.stdout.buffer.write(b'"}]}}\n')
+            sys.stdout.buffer.flush()
+        elif key == "x_bytes":
+            piece = b"x" * 65536
+            left = value
+            while left > 0:
+                sys.stdout.buffer.write(piece[:min(left, len(piece))])
+                left -= len(piece)
+            sys.stdout.buffer.flush()
         elif key == "sleep":
             time.sleep(value)
         elif key == "flood":

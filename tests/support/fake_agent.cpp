@@ -48,6 +48,18 @@ FakeAgentScript& FakeAgentScript::step(const char* key, nlohmann::json value) {
 }
 
 FakeAgentScript& FakeAgentScript::out(const std::string& line) { return step("out", line); }
+FakeAgentScript& FakeAgentScript::bytes(const std::string& data) {
+  static const char* HEX = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : data) {
+    hex.push_back(HEX[c >> 4]);
+    hex.push_back(HEX[c & 15]);
+  }
+  return step("bytes_hex", hex);
+}
+
+FakeAgentScript& FakeAgentScript::long_line(std::size_t chars) { return step("long_line", chars); }
+
 FakeAgentScript& FakeAgentScript::raw(const std::string& text) { return step("raw", text); }
 FakeAgentScript& FakeAgentScript::err(const std::string& text) { return step("err", text); }
 FakeAgentScript& FakeAgentScript::sleep(std::chrono::milliseconds d) {

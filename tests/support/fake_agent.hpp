@@ -57,6 +57,8 @@ class FakeAgentScript {
   FakeAgentScript& out(const std::string& line);  // the line and "\n" on stdout
   FakeAgentScript& raw(const std::string& text);  // text on stdout, nothing added
   FakeAgentScript& err(const std::string& text);  // text on stderr, nothing added
+  FakeAgentScript& bytes(const std::string& data);  // any bytes on stdout, nothing added
+  FakeAgentScript& long_line(std::size_t chars);    // an assistant text of `chars` "x"
   FakeAgentScript& sleep(std::chrono::milliseconds d);
   FakeAgentScript& flood(int lines);               // "line 1".."line N" assistant texts
   FakeAgentScript& ignore_term();                  // SIGTERM ignored from here on

@@ -99,15 +99,28 @@ function intParam(params, name, min, max, fallback) {
   return Math.min(max, Math.max(min, Number(v)));
 }
 
+// The body, up to MAX_BODY_BYTES. A longer one (announced or sent) is
+// refused with 413 at once, and the rest of it is read and dropped (nothing
+// of it is kept), so that a client still sending gets the answer instead of
+// a closed connection. Only a client with the token gets this far.
 function readBody(req) {
   return new Promise((resolve, reject) => {
+    const tooLarge = () => {
+      req.on('data', () => {});
+      reject(new HttpError(413, 'request body too large'));
+    };
+    const announced = Number(req.headers['content-length']);
+    if (Number.isFinite(announced) && announced > MAX_BODY_BYTES) return tooLarge();
     const chunks = [];
     let total = 0;
+    let refused = false;
     req.on('data', (c) => {
+      if (refused) return;
       total += c.length;
       if (total > MAX_BODY_BYTES) {
-        reject(new HttpError(413, 'request body too large'));
-        req.destroy();
+        refused = true;
+        chunks.length = 0;
+        tooLarge();
         return;
       }
       chunks.push(c);

@@ -246,8 +246,13 @@ test('a body over 64 KiB is refused even when it comes in pieces', async () => {
   // whole body is not.
   const over = JSON.stringify({ brainPath: brain, pad: 'x'.repeat(80 * 1024) });
   const refused = await postInPieces(s, '/brains/open', over, 8192);
-  assert.ok(refused.status === 413 || refused.error !== undefined, JSON.stringify(refused));
-  assert.notEqual(refused.status, 200);
+  assert.equal(refused.status, 413, JSON.stringify(refused));
+  assert.deepEqual(JSON.parse(refused.text), { error: 'request body too large' });
+  // Much more than the limit, announced and sent in large pieces: answered
+  // the same, never a dropped connection.
+  const huge = JSON.stringify({ brainPath: brain, pad: 'x'.repeat(4 * 1024 * 1024) });
+  const refusedHuge = await postInPieces(s, '/brains/open', huge, 256 * 1024);
+  assert.equal(refusedHuge.status, 413, JSON.stringify(refusedHuge));
   // Just under the limit, in the same pieces: taken.
   const under = JSON.stringify({ brainPath: brain, pad: 'x'.repeat(60 * 1024) });
   const taken = await postInPieces(s, '/brains/open', under, 8192);

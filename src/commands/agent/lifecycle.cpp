@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "platform/process/proc_info.hpp"
 #include "platform/process/tree_kill.hpp"
 
 namespace vorn::commands::agent {
@@ -34,14 +35,17 @@ void untrack_agent_pid(AgentPidState& state, std::string_view key, ProcessId pid
 }
 
 Result<void> agent_run_kill(const std::string& id, AgentPidState& state) {
-  std::optional<ProcessId> pid;
+  // Pinned under the lock: a run unregisters its tool before it reaps it, so
+  // the pid still names the tool here. Once the lock is let go, the tool may
+  // end and its pid go to another process; the pidfd reaches only the tool.
+  platform::PinnedProcess tool;
   {
     auto lock = state.pids.lock();
     if (!lock) return err("agent_run_kill: lock failed: " + lock.error());
     auto& pids = **lock;
-    if (auto it = pids.find(id); it != pids.end()) pid = it->second;
+    if (auto it = pids.find(id); it != pids.end()) tool = platform::PinnedProcess::pin(it->second);
   }
-  if (pid) platform::kill_process_tree_gracefully(*pid);
+  tool.kill_tree_gracefully();
   return {};
 }
 
@@ -56,19 +60,19 @@ Result<std::vector<std::string>> agent_run_live_ids(AgentPidState& state) {
 }
 
 void kill_tracked_agent_pids(AgentPidState& state) {
-  std::vector<ProcessId> pids;
+  std::vector<platform::PinnedProcess> tools;
   {
     auto lock = state.pids.lock();
     if (!lock) {
       VLOG_WARN(TARGET, "kill_tracked_agent_pids: lock failed: {}", lock.error());
       return;
     }
-    for (const auto& [key, pid] : **lock) pids.push_back(pid);
+    for (const auto& [key, pid] : **lock) {
+      VLOG_INFO(TARGET, "app exit: tree-killing tracked agent pid {}", pid);
+      tools.push_back(platform::PinnedProcess::pin(pid));
+    }
   }
-  for (ProcessId pid : pids) {
-    VLOG_INFO(TARGET, "app exit: tree-killing tracked agent pid {}", pid);
-    platform::kill_process_tree(pid);
-  }
+  for (const auto& tool : tools) tool.kill_tree();
 }
 
 }  // namespace vorn::commands::agent

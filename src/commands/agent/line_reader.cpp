@@ -4,25 +4,48 @@
 
 #include <cerrno>
 
+#include "base/log.hpp"
 #include "base/text/utf8.hpp"
 
 namespace vorn::commands::agent {
 
 namespace {
 
-// False when the reader must stop (a line that is not UTF-8, or nobody
-// receives any more).
-bool deliver(std::string line, bool ended, ChannelSender<std::string>& lines) {
-  if (ended && !line.empty() && line.back() == '\r') line.pop_back();
-  if (!utf8_valid(line)) return false;
+constexpr const char* TARGET = "app_lib::commands::agent::line_reader";
+
+std::size_t line_weight(const std::string& line) { return line.size(); }
+
+// False when the reader must stop (nobody receives any more).
+bool deliver(std::string line, bool ended, bool cut, ChannelSender<std::string>& lines) {
+  if (ended && !cut && !line.empty() && line.back() == '\r') line.pop_back();
+  if (!utf8_valid(line)) line = utf8_lossy(line);
+  if (cut) {
+    VLOG_WARN(TARGET, "agent output: a line longer than {} bytes was cut", MAX_LINE_BYTES);
+    line += CUT_LINE_MARK;
+  }
   return lines.send(std::move(line));
 }
 
 }  // namespace
 
+std::pair<ChannelSender<std::string>, ChannelReceiver<std::string>> make_line_channel() {
+  return make_bounded_channel<std::string>(LINE_CHANNEL_LINES, LINE_CHANNEL_BYTES, &line_weight);
+}
+
 void agent_stdout_line_reader(UniqueFd pipe, ChannelSender<std::string> lines) {
   std::string pending;
+  bool cut = false;  // the line in `pending` was cut; its rest is dropped up to its end
   char buf[STDOUT_READ_SIZE];
+  auto take = [&](const char* from, std::size_t n) {
+    if (cut) return;
+    const std::size_t room = MAX_LINE_BYTES - pending.size();
+    if (n > room) {
+      pending.append(from, room);
+      cut = true;
+      return;
+    }
+    pending.append(from, n);
+  };
   for (;;) {
     ssize_t n = ::read(pipe.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -30,14 +53,15 @@ void agent_stdout_line_reader(UniqueFd pipe, ChannelSender<std::string> lines) {
     std::size_t start = 0;
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] != '\n') continue;
-      pending.append(buf + start, static_cast<std::size_t>(i) - start);
+      take(buf + start, static_cast<std::size_t>(i) - start);
       start = static_cast<std::size_t>(i) + 1;
-      if (!deliver(std::move(pending), true, lines)) return;
-      pending.clear();
+      if (!deliver(std::move(pending), true, cut, lines)) return;
+      pending = std::string();
+      cut = false;
     }
-    pending.append(buf + start, static_cast<std::size_t>(n) - start);
+    take(buf + start, static_cast<std::size_t>(n) - start);
   }
-  if (!pending.empty()) deliver(std::move(pending), false, lines);
+  if (!pending.empty() || cut) deliver(std::move(pending), false, cut, lines);
 }
 
 }  // namespace vorn::commands::agent

@@ -12,6 +12,7 @@
 #include "base/panic.hpp"
 #include "base/text/white_space.hpp"
 #include "commands/agent/extra_roots.hpp"
+#include "commands/agent/option_value.hpp"
 #include "ipc/path_guard.hpp"
 #include "platform/process/path_search.hpp"
 #include "platform/process/process.hpp"
@@ -235,6 +236,12 @@ namespace {
 Result<void> launch(const AppHandle& app, const ipc::records::AgentRunRequest& req,
                     std::shared_ptr<AgentPidState> pids, ProjectState* project, ProjectRegistry& registry,
                     const MissionLimits& limits) {
+  // Values that follow an option of the tool must not read as options.
+  for (auto check : {refuse_option_like("agent_run", "model", req.model),
+                     refuse_option_like("agent_run", "session id", req.session_id.value_or(std::string())),
+                     refuse_option_like("agent_run", "allowed tool", req.allowed_tools),
+                     refuse_option_like("agent_run", "denied tool", req.denied_tools)})
+    if (!check) return check;
   // 2. The working folder; the tool runs in the folder the guard resolved.
   auto worktree = ipc::guard_path(req.worktree_path, registry, ipc::PathUse::Git);
   if (!worktree) return err(worktree.error());

@@ -85,7 +85,7 @@ ToolRunEnd ToolRun::follow(std::string prompt, const MissionLimits& limits,
   // Prompt in, stderr tail, stdout lines.
   std::thread(platform::write_stdin_and_close, std::move(prompt), child_.take_stdin()).detach();
   auto stderr_reader = platform::start_drain_thread(child_.take_stderr(), STDERR_TAIL_BYTES);
-  auto [line_tx, lines] = make_channel<std::string>();
+  auto [line_tx, lines] = make_line_channel();
   std::thread(agent_stdout_line_reader, child_.take_stdout(), std::move(line_tx)).detach();
 
   // Hands over lines that arrive with at most `gap` between them, until the

@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "commands/agent/option_value.hpp"
 #include "commands/chat/cli_chat_run.hpp"
 #include "ipc/project_registry.hpp"
 #include "platform/process/path_search.hpp"
+#include "platform/process/proc_info.hpp"
 #include "platform/process/process.hpp"
 #include "platform/process/tree_kill.hpp"
 
@@ -162,7 +164,8 @@ std::vector<std::string> join_assistant_text(bool& text_seen, const json& line) 
 }
 
 void cancel_tracked_chat_pid(std::string_view key, AgentPidState& state) {
-  std::optional<ProcessId> pid;
+  // Pinned under the lock, as agent_run_kill does.
+  platform::PinnedProcess tool;
   {
     auto lock = state.pids.lock();
     if (!lock) {
@@ -170,11 +173,12 @@ void cancel_tracked_chat_pid(std::string_view key, AgentPidState& state) {
       return;
     }
     auto& pids = **lock;
-    if (auto it = pids.find(std::string(key)); it != pids.end()) pid = it->second;
+    auto it = pids.find(std::string(key));
+    if (it == pids.end()) return;
+    VLOG_INFO(CHAT_LOG_TARGET, "cancel_tracked_chat_pid: tree-killing pid {} for '{}'", it->second, key);
+    tool = platform::PinnedProcess::pin(it->second);
   }
-  if (!pid) return;
-  VLOG_INFO(CHAT_LOG_TARGET, "cancel_tracked_chat_pid: tree-killing pid {} for '{}'", *pid, key);
-  platform::kill_process_tree(*pid);
+  tool.kill_tree();
 }
 
 std::string chat_working_folder(const AppHandle& app) {
@@ -209,6 +213,10 @@ bool agent_cli_available_within(std::string_view tool, std::chrono::milliseconds
 
 Result<void> agent_cli_chat_stream(const AppHandle& app, const ipc::records::AgentCliChatRequest& req,
                                    std::shared_ptr<AgentPidState> pids) {
+  if (auto r = agent::refuse_option_like("agent_cli_chat_stream", "model", req.model.value_or(std::string())); !r) {
+    app.emit(chat_channels(req.id).error, json(r.error()));
+    return r;
+  }
   if (req.tool == "codex") {
     spawn_cli_chat(codex_chat_job(app, req.id, req.model, req.system, req.messages, std::move(pids)));
     return {};
@@ -224,6 +232,10 @@ Result<void> agent_cli_chat_stream(const AppHandle& app, const ipc::records::Age
 
 Result<void> claude_chat_stream(const AppHandle& app, const ipc::records::ClaudeCodeChatRequest& req,
                                 std::shared_ptr<AgentPidState> pids) {
+  if (auto r = agent::refuse_option_like("claude_chat_stream", "model", req.model.value_or(std::string())); !r) {
+    app.emit(chat_channels(req.id).error, json(r.error()));
+    return r;
+  }
   spawn_cli_chat(claude_chat_job(app, req.id, req.model, req.system, req.messages, req.mode, std::move(pids)));
   return {};
 }

@@ -247,7 +247,7 @@ void run_cli_chat(CliChatJob job) {
   // 7, 8, and the stdout reader. A thread that cannot be made ends the chat:
   // the owner ends the tool and drops its registration.
   platform::ReaderThread<std::string> stderr_reader;
-  auto [line_tx, lines] = make_channel<std::string>();
+  auto [line_tx, lines] = agent::make_line_channel();
   try {
     std::thread(platform::write_stdin_and_close, job.prompt, child.take_stdin()).detach();
     stderr_reader = platform::start_drain_thread(child.take_stderr(), CHAT_STDERR_TAIL_BYTES);

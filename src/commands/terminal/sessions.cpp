@@ -180,6 +180,10 @@ Result<std::string> terminal_spawn_with(std::shared_ptr<PtyState> state, const A
     spawn.cwd = here;
   }
 
+  // The shell adopts what its jobs leave behind (a job that calls setsid and
+  // whose parent ends), so that terminal_kill's tree kill reaches it.
+  spawn.keep_orphans = true;
+
   // 5. The shell on the slave side.
   auto started = platform::spawn_on_pty(pty->slave, spawn);
   if (!started) return err(spawn_failure_text(shell.program, started.error()));

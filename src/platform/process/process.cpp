@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,7 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -123,6 +127,176 @@ std::vector<std::string> build_environment(const SpawnOptions& options) {
   for (const auto& [key, value] : child_env_overlay()) apply(key, value);
   for (const auto& [key, value] : options.env) apply(key, value);
   return env;
+}
+
+// ---- the fork path ----------------------------------------------------------
+//
+// posix_spawn cannot run prctl in the child, so children that must end with
+// us or adopt orphans are made with fork. Between fork and execve the child
+// calls only async-signal-safe functions; a failure there is written to a
+// close-on-exec pipe as its errno, which the parent reads (nothing read: the
+// program runs).
+
+struct ForkPlan {
+  const char* exec_path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* terminal = nullptr;
+  int stdin_fd = -1;   // dup2'd onto 0, -2: /dev/null, -1: inherited
+  int stdout_fd = -1;  // onto 1, same convention
+  int stderr_fd = -1;  // onto 2
+  const char* cwd = nullptr;
+  bool new_session = true;
+  bool has_niceness = false;
+  int niceness = 0;
+  bool end_with_parent = false;
+  bool keep_orphans = false;
+  pid_t parent = 0;
+};
+
+[[noreturn]] void child_fail(int report_fd, int e) {
+  ssize_t ignored = ::write(report_fd, &e, sizeof e);
+  (void)ignored;
+  ::_exit(127);
+}
+
+[[noreturn]] void forked_child(const ForkPlan& plan, int report_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);  // fails harmlessly on the reserved ones
+  }
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.end_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
+    // The parent may have ended before the call: then nobody will signal us.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  if (plan.keep_orphans && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) child_fail(report_fd, errno);
+  if (plan.new_session) {
+    if (::setsid() < 0) child_fail(report_fd, errno);
+  } else if (::setpgid(0, 0) != 0) {
+    child_fail(report_fd, errno);
+  }
+  auto onto = [report_fd](int fd, int target, int null_flags) {
+    if (fd == -1) return;
+    if (fd == -2) {
+      int n = ::open("/dev/null", null_flags | O_CLOEXEC);
+      if (n < 0) child_fail(report_fd, errno);
+      if (::dup2(n, target) < 0) child_fail(report_fd, errno);
+      return;
+    }
+    if (::dup2(fd, target) < 0) child_fail(report_fd, errno);
+  };
+  if (plan.terminal) {
+    // Opened without O_NOCTTY in the new session: the controlling terminal.
+    int t = ::open(plan.terminal, O_RDWR | O_CLOEXEC);
+    if (t < 0) child_fail(report_fd, errno);
+    for (int target = 0; target <= 2; ++target)
+      if (::dup2(t, target) < 0) child_fail(report_fd, errno);
+  } else {
+    onto(plan.stdin_fd, 0, O_RDONLY);
+    onto(plan.stdout_fd, 1, O_WRONLY);
+    onto(plan.stderr_fd, 2, O_WRONLY);
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(report_fd, errno);
+  if (plan.has_niceness) {
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0 && plan.niceness > current && ::setpriority(PRIO_PROCESS, 0, plan.niceness) != 0)
+      child_fail(report_fd, errno);
+  }
+  // Nothing of ours beyond 0-2 and the report pipe (close-on-exec) goes on.
+  if (report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u);
+  ::execve(plan.exec_path, plan.argv, plan.envp);
+  child_fail(report_fd, errno);
+}
+
+// The one thread that creates the children that end with us: it lives as
+// long as the process (the kernel's parent-death signal follows the creating
+// thread). Its queue is never freed, so nothing is torn down under it at exit.
+class ForkThread {
+ public:
+  static ForkThread& get() {
+    static ForkThread* instance = new ForkThread();
+    return *instance;
+  }
+  // Runs `job` on the thread and waits for it; false when the thread could
+  // not be made.
+  bool run(const std::function<void()>& job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      started_ = true;
+    }
+    const std::uint64_t ticket = ++submitted_;
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    done_cv_.wait(lock, [&] { return finished_ >= ticket; });
+    return true;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      const std::function<void()>* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      ++finished_;
+      done_cv_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_, done_cv_;
+  std::deque<const std::function<void()>*> jobs_;
+  std::uint64_t submitted_ = 0, finished_ = 0;
+  bool started_ = false;
+};
+
+// fork + execve as described above; 0 with the child's pid, or an errno.
+int fork_exec(const ForkPlan& plan, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  UniqueFd report_r(above_stdio(report[0]));
+  UniqueFd report_w(above_stdio(report[1]));
+  if (!report_r || !report_w) return EMFILE;
+  int rc = 0;
+  auto job = [&] {
+    pid = ::fork();
+    if (pid == 0) forked_child(plan, report_w.get());
+    if (pid < 0) rc = errno;
+  };
+  if (plan.end_with_parent) {
+    if (!ForkThread::get().run(job)) return EAGAIN;
+  } else {
+    job();
+  }
+  report_w.reset();
+  if (rc != 0) return rc;
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_r.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof child_errno)) return 0;  // closed by execve: the program runs
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return child_errno != 0 ? child_errno : ECHILD;
 }
 
 // Finds argv[0] the way the child would: on the PATH of its own environment.
@@ -413,7 +587,26 @@ Result<Child> Child::start(const std::string& program, const SpawnOptions& optio
 
   pid_t pid = -1;
   int rc = 0;
-  if (options.niceness) {
+  if (options.end_with_parent || options.keep_orphans) {
+    if (program_fd >= 0) return err("cannot start a program from a descriptor that ends with its parent");
+    ForkPlan plan;
+    plan.exec_path = exec_path.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.terminal = options.terminal ? options.terminal->c_str() : nullptr;
+    auto mode_fd = [](bool null, bool pipe, const UniqueFd& fd) { return null ? -2 : pipe ? fd.get() : -1; };
+    plan.stdin_fd = mode_fd(options.stdin_mode == StdinMode::Null, options.stdin_mode == StdinMode::Pipe, in_r);
+    plan.stdout_fd = mode_fd(options.stdout_mode == OutputMode::Null, options.stdout_mode == OutputMode::Pipe, out_w);
+    plan.stderr_fd = mode_fd(options.stderr_mode == OutputMode::Null, options.stderr_mode == OutputMode::Pipe, err_w);
+    plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    plan.new_session = options.session == SessionMode::NewSession;
+    plan.has_niceness = options.niceness.has_value();
+    plan.niceness = options.niceness.value_or(0);
+    plan.end_with_parent = options.end_with_parent;
+    plan.keep_orphans = options.keep_orphans;
+    plan.parent = ::getpid();
+    rc = fork_exec(plan, pid);
+  } else if (options.niceness) {
     try {
       std::thread spawner([&] {
         // At least the niceness asked for, never less than the caller's own:

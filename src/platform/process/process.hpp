@@ -58,6 +58,19 @@ struct SpawnOptions {
   // lowered its own priority first, since Linux keeps the niceness per thread
   // and a new process inherits its creator's.
   std::optional<int> niceness{};
+  // The child is killed (SIGKILL) when this process ends, however it ends,
+  // a crash or a SIGKILL included (PR_SET_PDEATHSIG, set in the child before
+  // the program runs; a child that finds this process already gone by then
+  // ends at once). The kernel sends that signal when the thread that created
+  // the child ends, so such children are created by one thread that lives as
+  // long as the process.
+  bool end_with_parent = false;
+  // The child adopts the orphans of its tree (PR_SET_CHILD_SUBREAPER): a
+  // descendant whose own parent ends is handed to the child instead of to
+  // init, so that the whole tree stays reachable from the child for as long
+  // as it runs (a job of a terminal's shell that calls setsid and is left by
+  // its parent).
+  bool keep_orphans = false;
 };
 
 // {"sh", "-c", command}: for the callers whose job is to run a shell command.

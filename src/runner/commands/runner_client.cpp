@@ -4,15 +4,18 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/text/utf8.hpp"
 #include "base/whole_file.hpp"
+#include "platform/net/listener_owner.hpp"
 #include "platform/process/process.hpp"
 
 namespace vorn::runner::commands {
@@ -21,6 +24,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+constexpr const char* LOG_TARGET = "app_lib::runner::commands::runner_client";
 
 // The most of a health answer kept; a longer one counts as no answer.
 constexpr std::size_t MAX_HEALTH_BODY = 1024 * 1024;
@@ -82,6 +87,20 @@ Result<HealthProbe> probe_health(std::uint16_t port, const std::string& token, s
   return probe;
 }
 
+// The pid in the daemon's instance file "state.json" of its data folder
+// ({"pid":N}, written once it holds its single-instance lock).
+std::optional<int> read_instance_pid(const fs::path& dir) {
+  auto text = read_whole_file((dir / "state.json").string());
+  if (!text) return std::nullopt;
+  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto it = doc.find("pid");
+  if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
+  const auto pid = it->get<std::uint64_t>();
+  if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
+  return static_cast<int>(pid);
+}
+
 Result<fs::path> data_dir(const RunnerClientContext& ctx) {
   if (!ctx.local_data) return err("Failed to get data dir: the local data folder could not be resolved");
   return *ctx.local_data;
@@ -94,6 +113,16 @@ Result<json> status_with(const RunnerClientContext& ctx, std::chrono::millisecon
   auto text = read_whole_file(state_file_path(*dir).string());
   if (!text || !utf8_valid(*text)) return json{{"enabled", true}, {"running", false}};
   RunnerEndpoint endpoint = parse_runner_state(*text);
+  // The token goes only to the daemon itself: the socket on the port must be
+  // held by the process that the instance file names, not by one it started (another program may
+  // have taken the port while no daemon ran).
+  const std::optional<int> daemon = read_instance_pid(*dir);
+  if (endpoint.port != 0 &&
+      (!daemon || !platform::loopback_listener_belongs_to(endpoint.port, *daemon, /*with_descendants=*/false))) {
+    VLOG_WARN(LOG_TARGET, "runner status: port {} is not held by the runner daemon{}; its token was not sent",
+              endpoint.port, daemon ? fmt::format(" (pid {})", *daemon) : std::string());
+    return json{{"enabled", true}, {"port", endpoint.port}, {"running", false}};
+  }
   auto probe = probe_health(endpoint.port, endpoint.token, timeout);
   if (!probe) return err(probe.error());
   if (!probe->answered) return json{{"enabled", true}, {"port", endpoint.port}, {"running", false}};

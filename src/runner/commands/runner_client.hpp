@@ -6,8 +6,12 @@
 // The daemon is found through its state file "vorn-warden/state.json" in the
 // application's local data folder (the folder handed to it as
 // VORN_RUNNER_DATA_DIR), which holds its loopback port and bearer token; the
-// client calls only GET /health on 127.0.0.1. Every probe has a time limit,
-// so a program squatting on the port never holds a command up. Answers are
+// client calls only GET /health on 127.0.0.1, and only once the socket
+// listening on the port is held by the daemon whose pid its instance file
+// "state.json" (in the same data folder) names: a program that took the port
+// while no daemon ran is never sent the token, and the daemon counts as not
+// running. Every probe has a time limit, so a daemon that hangs never holds a
+// command up. Answers are
 // JSON objects with their keys in ascending order.
 #include <chrono>
 #include <cstdint>

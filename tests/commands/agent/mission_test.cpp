@@ -23,6 +23,7 @@
 #include "base/private_temp_dir.hpp"
 #include "commands/agent/extra_roots.hpp"
 #include "commands/agent/lifecycle.hpp"
+#include "commands/agent/line_reader.hpp"
 #include "ipc/project_registry.hpp"
 #include "support/event_sink.hpp"
 #include "support/fake_agent.hpp"
@@ -273,6 +274,31 @@ TEST_F(Missions, ClaudeGetsThePromptOnStdinAndItsStepsAndResultReachTheInterface
   EXPECT_EQ(done["session_id"], "fake-session-1");
 }
 
+TEST_F(Missions, ALineOfInvalidUtf8OrOverTheLengthLimitIsPassedOnAndTheStreamGoesOn) {
+  const std::string work = R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{}}]}})";
+  FakeAgentScript()
+      .bytes(std::string("{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\xff\xfe\"}]}}\n"))
+      .out(work)
+      .long_line(MAX_LINE_BYTES + 100000)
+      .out(work)
+      .flood(2000)
+      .out(R"({"type":"result","result":"Fin.","session_id":"s-9"})")
+      .write_to(project_ / "wt");
+  auto r = request("m-bytes", "claude", "");
+  run_to_done(r);
+  auto events = sink_.of("m-bytes");
+  ASSERT_GE(events.size(), 2u);
+  // The invalid bytes arrive as U+FFFD; the cut line (no JSON any more) is
+  // skipped; every line after both is read.
+  EXPECT_EQ(events[0].payload, "{\"kind\":\"text\",\"name\":null,\"summary\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\",\"text\":"
+                               "\"a\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+  json done = json::parse(sink_.payload("agent://done/m-bytes"));
+  EXPECT_EQ(done["tool_count"], 2);
+  EXPECT_EQ(done["result"], "Fin.");
+  EXPECT_EQ(done["session_id"], "s-9");
+  EXPECT_EQ(events.size(), 1u + 2u + 2000u + 1u + 1u);  // text, two tools, the flood, result, done
+}
+
 TEST_F(Missions, CodexWithAnEmptyModelGetsExactlyItsThreeArguments) {
   FakeAgentScript().out(R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]}})")
       .write_to(project_ / "wt");
@@ -324,6 +350,39 @@ TEST_F(Missions, FailuresAreReportedAfterDoneWithTheFirstTextThatApplies) {
       EXPECT_EQ(json::parse(events.back().payload), *c.error) << c.id;
     }
   }
+}
+
+TEST_F(Missions, AValueThatWouldReadAsAnOptionIsRefusedBeforeAnythingStarts) {
+  struct Case {
+    std::function<void(AgentRunRequest&)> set;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](AgentRunRequest& r) { r.model = "--dangerously-skip-permissions"; },
+       "agent_run: the model '--dangerously-skip-permissions' begins with '-' and would be read as an option"},
+      {[](AgentRunRequest& r) { r.session_id = "--x"; },
+       "agent_run: the session id '--x' begins with '-' and would be read as an option"},
+      {[](AgentRunRequest& r) { r.allowed_tools = std::vector<std::string>{"Read", "-p"}; },
+       "agent_run: the allowed tool '-p' begins with '-' and would be read as an option"},
+      {[](AgentRunRequest& r) { r.denied_tools = std::vector<std::string>{"--add-dir=/"}; },
+       "agent_run: the denied tool '--add-dir=/' begins with '-' and would be read as an option"},
+  };
+  for (const char* tool : {"claude", "codex"}) {
+    for (const auto& c : cases) {
+      auto r = request("opt-1", tool, "fake:ok");
+      c.set(r);
+      auto launched = launch(r);
+      ASSERT_FALSE(launched) << c.error;
+      EXPECT_EQ(launched.error(), c.error);
+    }
+  }
+  EXPECT_TRUE(sink_.of("opt-1").empty());
+  EXPECT_TRUE(fake_.runs().empty());
+  // A "-" further in is only part of the value.
+  auto fine = request("opt-2", "claude", "fake:ok");
+  fine.denied_tools = std::vector<std::string>{"Bash(rm -rf:*)"};
+  run_to_done(fine);
+  EXPECT_EQ(fake_.runs().size(), 1u);
 }
 
 TEST_F(Missions, UnknownToolAndFailedStartSendTheErrorAlone) {

@@ -353,6 +353,28 @@ TEST_F(CliChats, UnknownToolIsRefusedWithAnErrorEventAndNothingRuns) {
   EXPECT_TRUE(fake_.runs().empty());
 }
 
+TEST_F(CliChats, AModelThatWouldReadAsAnOptionIsRefusedAndNothingRuns) {
+  for (const char* tool : {"claude", "codex"}) {
+    AgentCliChatRequest r;
+    r.tool = tool;
+    r.id = "m";
+    r.model = "--permission-mode=bypassPermissions";
+    auto out = agent_cli_chat_stream(app_, r, pids_);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(),
+              "agent_cli_chat_stream: the model '--permission-mode=bypassPermissions' begins with '-' and would be "
+              "read as an option");
+  }
+  ClaudeCodeChatRequest c;
+  c.id = "m";
+  c.model = "-x";
+  auto out = claude_chat_stream(app_, c, pids_);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "claude_chat_stream: the model '-x' begins with '-' and would be read as an option");
+  EXPECT_EQ(brief().size(), 3u);
+  EXPECT_TRUE(fake_.runs().empty());
+}
+
 TEST_F(CliChats, AToolThatCannotStartEndsTheChatUntracked) {
   vorn::test::TempDir empty;
   ::setenv("PATH", empty.path.c_str(), 1);

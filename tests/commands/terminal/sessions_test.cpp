@@ -280,6 +280,37 @@ TEST_F(Terminals, KillEndsTheTreeAndForgetsTheSession) {
   wait_output(b, "still-b\r\n");
 }
 
+TEST_F(Terminals, KillReachesAJobThatLeftTheSessionAndWhoseParentEnded) {
+  std::string id = spawn();
+  int shell = shell_pid(id);
+  ASSERT_GT(shell, 0);
+  // A subshell starts a job in a session of its own and ends at once: the
+  // job has neither the shell's session, nor its group, nor a parent in the
+  // shell's tree any more.
+  ASSERT_TRUE(write(id, "(setsid sleep 303 & echo AWAY=$! SUB=$BASHPID)\n").ok);
+  std::string out = wait_output(id, "AWAY=([0-9]+) SUB=([0-9]+)\r\n");
+  std::smatch m;
+  std::regex re("AWAY=([0-9]+) SUB=([0-9]+)\r\n");
+  ASSERT_TRUE(std::regex_search(out, m, re));
+  const int away = std::stoi(m[1]);
+  const int sub = std::stoi(m[2]);
+  // Until the subshell has ended and the job runs `sleep` in its own session.
+  vorn::platform::detail::ProcStat st;
+  bool settled = false;
+  for (int i = 0; i < 1000 && !settled; ++i) {
+    settled = !vorn::test::process_alive(sub) && vorn::platform::detail::read_proc_stat(away, st) &&
+              st.sid == away && st.ppid != sub &&
+              vorn::test::read_file_text("/proc/" + std::to_string(away) + "/comm") == "sleep\n";
+    if (!settled) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(settled);
+  ASSERT_TRUE(vorn::test::process_alive(away));
+  ASSERT_TRUE(term::terminal_kill(*state_, id));
+  EXPECT_TRUE(dies_within(shell, 2s));
+  EXPECT_TRUE(dies_within(away, 2s)) << "the job that left the session outlived terminal_kill";
+  if (vorn::test::process_alive(away)) ::kill(away, SIGKILL);
+}
+
 TEST_F(Terminals, EachAllowedShellRunsAndIsKilled) {
   for (const char* shell : {"bash", "sh", "dash"}) {
     SCOPED_TRACE(shell);

@@ -398,3 +398,76 @@ TEST_F(ProcessTest, WhatAnEndedSessionLeaderLeftBehindIsKilledWithIt) {
   EXPECT_FALSE(vorn::test::process_alive(a));
   EXPECT_FALSE(vorn::test::process_alive(b));
 }
+
+TEST_F(ProcessTest, ChildrenThatEndWithUsOrKeepOrphansStartLikeAnyOther) {
+  struct Flags {
+    bool end_with_parent, keep_orphans;
+  };
+  fs::path dir = make_temp_dir();
+  for (Flags f : {Flags{true, false}, Flags{false, true}, Flags{true, true}}) {
+    SCOPED_TRACE(testing::Message() << "end_with_parent=" << f.end_with_parent << " keep_orphans=" << f.keep_orphans);
+    // Started from a thread that ends at once, as start-up threads do.
+    std::optional<vorn::Result<Child>> started;
+    std::thread([&] {
+      started = Child::spawn({.argv = {"sh", "-c", "pwd; echo \"$VORN_T\"; cat; exit 7"},
+                              .cwd = dir.string(),
+                              .env = {{"VORN_T", "t"}},
+                              .stdin_mode = StdinMode::Pipe,
+                              .end_with_parent = f.end_with_parent,
+                              .keep_orphans = f.keep_orphans});
+    }).join();
+    ASSERT_TRUE(started && *started) << (started && !*started ? started->error() : "");
+    Child c = std::move(**started);
+    vorn::platform::detail::ProcStat st;
+    ASSERT_TRUE(vorn::platform::detail::read_proc_stat(c.pid(), st));
+    EXPECT_EQ(st.sid, c.pid());
+    EXPECT_EQ(st.ppid, static_cast<int>(::getpid()));
+    vorn::platform::write_stdin_and_close("in\n", c.take_stdin());
+    vorn::UniqueFd out = c.take_stdout();
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(text, dir.string() + "\nt\nin\n");
+    EXPECT_EQ(c.wait().code, 7);
+
+    // Failures are reported as for any spawn.
+    auto missing = Child::spawn({.argv = {(dir / "nothing").string()}, .end_with_parent = f.end_with_parent,
+                                 .keep_orphans = f.keep_orphans});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    auto bad_cwd = Child::spawn({.argv = {"true"}, .cwd = (dir / "nowhere").string(),
+                                 .end_with_parent = f.end_with_parent, .keep_orphans = f.keep_orphans});
+    ASSERT_FALSE(bad_cwd);
+    EXPECT_EQ(bad_cwd.error(), "No such file or directory (os error 2)");
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(ProcessTest, AChildThatKeepsOrphansAdoptsAJobWhoseParentEnded) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    auto c = Child::spawn({.argv = {"sh", "-c", "(setsid sleep 30 & echo $!); echo end; sleep 30"}, .keep_orphans = keep});
+    ASSERT_TRUE(c) << c.error();
+    vorn::UniqueFd out = c->take_stdout();
+    std::string text;
+    char buf[64];
+    while (text.find("end\n") == std::string::npos) {
+      ssize_t n = ::read(out.get(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    const int job = std::stoi(text);
+    vorn::platform::detail::ProcStat st;
+    // The subshell has ended once `end` is printed; the job's new parent:
+    for (int i = 0; i < 500; ++i) {
+      ASSERT_TRUE(vorn::platform::detail::read_proc_stat(job, st));
+      if (st.ppid == c->pid() || st.ppid == static_cast<int>(::getpid()) || st.ppid == 1) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    // With it, the job stays in the child's tree, where a tree kill finds it.
+    EXPECT_EQ(st.ppid == c->pid(), keep);
+    c->kill_tree_and_reap();
+    if (!keep) ::kill(job, SIGKILL);
+    EXPECT_TRUE(vorn::test::wait_for_no_descendants(5s).empty());
+  }
+}

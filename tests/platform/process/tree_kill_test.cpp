@@ -1,5 +1,6 @@
 // test-labels: integ
 #include "platform/process/tree_kill.hpp"
+#include "platform/process/proc_info.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -258,4 +259,33 @@ TEST_F(TreeKillTest, ARootWhoseStartTimeNoLongerMatchesIsLeftAlone) {
   vorn::platform::detail::kill_tree(real, TreeKillMode::Forced);
   EXPECT_TRUE(all_dead(t.all()));
   EXPECT_EQ(t.child.wait().signal, SIGKILL);
+}
+
+TEST_F(TreeKillTest, APinnedProcessIsKilledWithItsTreeAndNothingOnceItEnded) {
+  using vorn::platform::PinnedProcess;
+  EXPECT_FALSE(PinnedProcess::pin(0).valid());
+  EXPECT_FALSE(PinnedProcess::pin(0x3ffffff0).valid());  // no process holds it
+
+  Tree t = start_tree();
+  const PinnedProcess pinned = PinnedProcess::pin(static_cast<std::uint32_t>(t.child.pid()));
+  ASSERT_TRUE(pinned.valid());
+  EXPECT_EQ(pinned.pid(), t.child.pid());
+  pinned.kill_tree_gracefully();
+  EXPECT_TRUE(wait_all_dead(t.all(), 5s));
+  EXPECT_NE(t.child.wait().signal, 0);
+  // Reaped: its pid may belong to anyone now, and a kill through the pin
+  // reaches nobody.
+  pinned.kill_tree();
+  pinned.kill_tree_gracefully();
+
+  // A zombie is not pinned.
+  auto zombie = Child::spawn({.argv = {"true"}});
+  ASSERT_TRUE(zombie) << zombie.error();
+  for (int i = 0; i < 500; ++i) {
+    vorn::platform::detail::ProcStat st;
+    if (vorn::platform::detail::read_proc_stat(zombie->pid(), st) && st.state == 'Z') break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(PinnedProcess::pin(static_cast<std::uint32_t>(zombie->pid())).valid());
+  zombie->wait();
 }

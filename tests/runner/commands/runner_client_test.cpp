@@ -19,6 +19,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/process/process.hpp"
 #include "runner/commands/runner_client.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
@@ -55,6 +56,8 @@ class RunnerClient : public vorn::test::NoLeftoverProcesses {
     return c;
   }
   void write_state(const std::string& text) { write_file_text(local_ / "vorn-warden" / "state.json", text); }
+  // The daemon's instance file, as it writes it once it holds its lock.
+  void write_instance(int pid) { write_file_text(local_ / "state.json", "{\"pid\":" + std::to_string(pid) + "}"); }
 
   json status(const RunnerClientContext& c) {
     auto r = runner_status(c);
@@ -168,6 +171,7 @@ TEST_F(RunnerClient, AnEmptyOrNonJsonAnswerIsHealthNull) {
   std::thread serving([&] { server.listen_after_bind(); });
   vorn::test::eventually([&] { return server.is_running(); });
   write_state(R"({"port":)" + std::to_string(port) + R"(,"token":"tok"})");
+  write_instance(::getpid());  // this process plays the daemon
   const std::string p = std::to_string(port);
   for (std::string answer : {"", "ok", "{\"up\":tru"}) {
     {
@@ -188,15 +192,64 @@ TEST_F(RunnerClient, AnEmptyOrNonJsonAnswerIsHealthNull) {
   serving.join();
 }
 
-TEST_F(RunnerClient, ASquatterOnThePortCostsAtMostTheProbeLimit) {
+TEST_F(RunnerClient, ADaemonThatNeverAnswersCostsAtMostTheProbeLimit) {
   Squatter squatter;
   write_state(R"({"port":)" + std::to_string(squatter.port) + R"(,"token":"tok"})");
+  write_instance(::getpid());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(status(ctx()).dump(),
             R"({"enabled":true,"port":)" + std::to_string(squatter.port) + R"(,"running":false})");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, vorn::test::kPatience);
+}
+
+TEST_F(RunnerClient, AProgramOnThePortThatIsNotTheDaemonNeverGetsTheToken) {
+  // Another user's program on the daemon's port, started before the
+  // application asks: it answers /health and writes down what it was sent.
+  const std::uint16_t port = vorn::test::free_loopback_port();
+  const fs::path seen = dir_.path / "seen";
+  vorn::platform::SpawnOptions o;
+  o.argv = {"python3", "-c",
+            "import http.server,sys\n"
+            "class H(http.server.BaseHTTPRequestHandler):\n"
+            "  def do_GET(self):\n"
+            "    open(sys.argv[2],'a').write(str(self.headers.get('Authorization'))+'\\n')\n"
+            "    self.send_response(200); self.send_header('Content-Length','2'); self.end_headers();"
+            " self.wfile.write(b'{}')\n"
+            "  def log_message(self,*a): pass\n"
+            "s=http.server.HTTPServer(('127.0.0.1',int(sys.argv[1])),H); print('up',flush=True); s.serve_forever()\n",
+            std::to_string(port), seen.string()};
+  o.stderr_mode = vorn::platform::OutputMode::Null;
+  auto other = vorn::platform::Child::spawn(o);
+  ASSERT_TRUE(other) << other.error();
+  char up[4] = {};
+  vorn::UniqueFd out = other->take_stdout();
+  ASSERT_GT(::read(out.get(), up, sizeof up), 0);
+  write_state(R"({"port":)" + std::to_string(port) + R"(,"token":"tok"})");
+  const std::string refused = R"({"enabled":true,"port":)" + std::to_string(port) + R"(,"running":false})";
+  vorn::platform::SpawnOptions so;
+  so.argv = {"sleep", "30"};
+  auto sleeper = vorn::platform::Child::spawn(so);
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  // No instance file; one naming a live process that is not the listener
+  // (another program, or this one, its parent); one naming a pid nobody
+  // holds; one that is not an instance file.
+  fs::remove(local_ / "state.json");
+  EXPECT_EQ(status(ctx()).dump(), refused);
+  for (int pid : {sleeper->pid(), static_cast<int>(::getpid()), 0x3ffffff0}) {
+    write_instance(pid);
+    EXPECT_EQ(status(ctx()).dump(), refused) << pid;
+  }
+  write_file_text(local_ / "state.json", R"({"pid":"x"})");
+  EXPECT_EQ(status(ctx()).dump(), refused);
+  EXPECT_FALSE(fs::exists(seen));  // nothing was ever sent there
+  // Had it been the daemon, it would have been asked, with the token.
+  write_instance(other->pid());
+  EXPECT_EQ(status(ctx())["running"], true);
+  EXPECT_EQ(vorn::test::read_file_text(seen), "Bearer tok\n");
+  other->kill_tree_and_reap();
+  sleeper->kill_tree_and_reap();
 }
 
 TEST_F(RunnerClient, AMissingProgramIsReportedAndNothingStarts) {

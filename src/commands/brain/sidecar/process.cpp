@@ -1,12 +1,14 @@
 #include "commands/brain/sidecar/process.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "base/limits/local_port.hpp"
 #include "base/log.hpp"
 #include "base/shutdown.hpp"
+#include "base/whole_file.hpp"
 #include "commands/brain/sidecar/activity.hpp"
 #include "commands/brain/sidecar/command.hpp"
 #include "commands/brain/sidecar/init.hpp"
@@ -22,6 +24,8 @@ bool spawn_brain_daemon(BrainStateData& record, const config::BrainBins& bins, c
   record.brain = brain;
   platform::SpawnOptions command = brain_command(bins, brain, config::brain_serve_args(port), Telemetry::On);
   command.env.emplace_back(config::BRAIN_SERVE_TOKEN_ENV, record.token);
+  // An engine never outlives the application, however the application ends.
+  command.end_with_parent = true;
   auto child = platform::Child::spawn(command);
   if (!child) {
     VLOG_WARN(PROCESS_LOG_TARGET, "VornBrain daemon failed to start on port {}: {}", port, child.error());
@@ -84,13 +88,31 @@ Spawned spawn_locked(BrainStateData& record, const config::BrainBins& bins, cons
   if (s.ok) s.pid = static_cast<std::uint32_t>(record.engine->pid());
   s.port = record.port;
   s.token = record.token;
+  // Recorded before the readiness wait: an application that is killed while
+  // it waits leaves a record by which the next start finds this engine and
+  // ends it.
+  if (s.ok) write_sidecar_state(brain, s.pid, s.port);
   return s;
 }
 
 void on_ready(const std::string& brain, const Spawned& s) {
   clear_init_failed_marker(brain);
-  write_sidecar_state(brain, s.pid, s.port);
   spawn_recall_warmup_thread(s.port, s.token);
+}
+
+// After the stop of an engine that never became ready: its record goes too,
+// so that the record names only an engine that runs or answered.
+void forget_stopped(const std::string& brain, const Spawned& s) {
+  if (!s.ok) return;
+  auto file = sidecar_state_file_path(brain);
+  if (!file) return;
+  auto text = read_whole_file(file->string());
+  if (!text) return;
+  auto record = parse_sidecar_state_record(*text);
+  if (record && record->pid == s.pid) {
+    std::error_code ec;
+    std::filesystem::remove(*file, ec);
+  }
 }
 
 }  // namespace
@@ -125,7 +147,7 @@ bool start_or_restart_brain_sidecar(BrainState& state, const config::BrainBins& 
     first = spawn_locked(**l, bins, brain, limits::choose_local_port(preferred_port));
   }
   // 6.
-  if (first.ok && wait_brain_sidecar_ready(first.port, first.token, clock)) {
+  if (first.ok && wait_brain_sidecar_ready(first.port, first.token, static_cast<int>(first.pid), clock)) {
     on_ready(brain, first);
     return true;
   }
@@ -143,6 +165,7 @@ bool start_or_restart_brain_sidecar(BrainState& state, const config::BrainBins& 
       return false;
     }
     stop_brain_daemon(**l);
+    forget_stopped(brain, first);
     const std::uint16_t retry_port = limits::choose_local_port(first.port);
     if (retry_port == first.port) return false;
     VLOG_WARN(PROCESS_LOG_TARGET, "VornBrain sidecar not healthy on port {} \u2014 retrying on free port {}",
@@ -150,7 +173,7 @@ bool start_or_restart_brain_sidecar(BrainState& state, const config::BrainBins& 
     second = spawn_locked(**l, bins, brain, retry_port);
   }
   // 11.
-  if (second.ok && wait_brain_sidecar_ready(second.port, second.token, clock)) {
+  if (second.ok && wait_brain_sidecar_ready(second.port, second.token, static_cast<int>(second.pid), clock)) {
     on_ready(brain, second);
     return true;
   }

@@ -6,10 +6,11 @@
 #include "base/shutdown.hpp"
 #include "base/text/percent.hpp"
 #include "commands/brain/sidecar/loopback_http.hpp"
+#include "platform/net/listener_owner.hpp"
 
 namespace vorn::commands::brain::sidecar {
 
-bool wait_brain_sidecar_ready(std::uint16_t port, const std::string& token, const Clock& clock) {
+bool wait_brain_sidecar_ready(std::uint16_t port, const std::string& token, int engine_pid, const Clock& clock) {
   LoopbackRequest probe;
   probe.port = port;
   probe.target = READY_PROBE_TARGET;
@@ -20,6 +21,12 @@ bool wait_brain_sidecar_ready(std::uint16_t port, const std::string& token, cons
     clock.sleep(READY_PROBE_PAUSE);
     // The exit clean-up stops the engine; nothing is left to wait for.
     if (APP_SHUTTING_DOWN.load()) return false;
+    if (!platform::loopback_listener_belongs_to(port, engine_pid)) {
+      VLOG_DEBUG(WARMUP_LOG_TARGET,
+                 "VornBrain sidecar readiness: nothing of the engine (pid {}) listens on port {} (attempt {})",
+                 engine_pid, port, attempt);
+      continue;
+    }
     auto reply = loopback_http(probe);
     if (!reply) {
       VLOG_DEBUG(WARMUP_LOG_TARGET, "VornBrain sidecar readiness connect failed: {} (attempt {})", reply.error(),

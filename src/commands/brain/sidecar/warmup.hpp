@@ -19,8 +19,12 @@ inline constexpr const char* WARMUP_PHRASE = "xqzwarmupinternal recall pipeline 
 
 // Ten attempts, each after a pause of 500 ms: true at the first 2xx answer;
 // false at once when the program is shutting down (its engine is being
-// stopped).
-bool wait_brain_sidecar_ready(std::uint16_t port, const std::string& token, const Clock& clock = Clock::real());
+// stopped). The probe carries the token, so it is sent only once the socket
+// listening on the port is held by the engine `engine_pid` (or a process it
+// started): a port that another program took before the engine could bind
+// it never sees the token, and an attempt that finds it so sends nothing.
+bool wait_brain_sidecar_ready(std::uint16_t port, const std::string& token, int engine_pid,
+                              const Clock& clock = Clock::real());
 
 // "/_api/recall?q=<phrase, percent-encoded>&maxTokens=16&nudge=tool".
 std::string warmup_target();

@@ -9,8 +9,10 @@
 // for any later start); <plan>.log gets "listening <pid> <port>" and
 // "request <pid> <path> <authorized 0|1> <X-Vorn-Warmup>" lines.
 #include "commands/brain/sidecar/process.hpp"
+#include "platform/process/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,7 +71,15 @@ int standin_engine(const std::string& plan, int port) {
   const std::size_t n = lines_of(read_file_text(starts)).size();
   append_line(starts, std::to_string(::getpid()));
   const auto statuses = lines_of(read_file_text(plan));
-  const int status = statuses.empty() ? 200 : std::stoi(statuses[std::min(n, statuses.size() - 1)]);
+  const std::string line = statuses.empty() ? "200" : statuses[std::min(n, statuses.size() - 1)];
+  if (line == "squat") {
+    // Another program takes the port before this engine binds it: the
+    // engine never listens.
+    write_file_text(fs::path(plan).parent_path() / "squat-port", std::to_string(port));
+    std::this_thread::sleep_for(60s);
+    return 3;
+  }
+  const int status = std::stoi(line);
   const char* token = std::getenv("VORNBRAIN_SERVE_TOKEN");
   const std::string expected = std::string("Bearer ") + (token ? token : "");
   const std::string log = plan + ".log";
@@ -249,6 +259,95 @@ TEST_F(EngineProcess, AHeldPreferredPortMovesTheEngineToAPortTheSystemChooses) {
   EXPECT_EQ(count("listening " + std::to_string(engine_pid()) + " " + std::to_string(*port)), 1u);
 }
 
+TEST_F(EngineProcess, APortTakenByAnotherProgramBeforeTheEngineBindsItNeverSeesTheToken) {
+  plan("squat\n200\n");
+  const fs::path dir = plan_.parent_path();
+  // Another user's program, running before the application starts the engine.
+  vorn::platform::SpawnOptions so;
+  so.argv = {fs::read_symlink("/proc/self/exe").string(), "squat", dir.string()};
+  so.stdout_mode = vorn::platform::OutputMode::Null;
+  so.stderr_mode = vorn::platform::OutputMode::Null;
+  auto other = vorn::platform::Child::spawn(so);
+  ASSERT_TRUE(other) << other.error();
+  const std::string squat_log = (dir / "squat.log").string();
+  // Each pause waits until that program holds the port the first engine
+  // got, and, for a later engine, until it listens.
+  vorn::Clock clock{vorn::Clock::real().now_ms, [&](std::chrono::milliseconds) {
+                      ++sleeps_;
+                      for (int i = 0; i < 1000 && read_file_text(squat_log).empty(); ++i)
+                        std::this_thread::sleep_for(5ms);
+                      const auto starts = lines_of(read_file_text(plan_.string() + ".starts"));
+                      const int pid = engine_pid();
+                      if (pid != 0 && !starts.empty() && std::to_string(pid) != starts[0])
+                        wait_for_line("listening " + std::to_string(pid) + " ");
+                      std::this_thread::sleep_for(5ms);
+                    }};
+  const std::uint16_t preferred = free_port();
+  LogCapture log;
+  const bool ready = sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, clock);
+  const auto squat_lines = lines_of(read_file_text(squat_log));
+  other->kill_tree_and_reap();
+  ASSERT_FALSE(squat_lines.empty());
+  ASSERT_EQ(squat_lines[0], "squatting " + std::to_string(preferred));
+  const std::string token = (*state_->inner.lock())->token;
+  for (const auto& l : squat_lines) EXPECT_EQ(l.find(token), std::string::npos) << l;
+  EXPECT_EQ(squat_lines.size(), 1u);  // nothing at all was sent there
+  // The port stays taken, so the one retry runs on another port, where the
+  // second engine listens itself.
+  ASSERT_TRUE(ready);
+  EXPECT_NE(state_port(), preferred);
+  EXPECT_EQ(count("listening " + std::to_string(engine_pid()) + " " + std::to_string(state_port())), 1u);
+  EXPECT_TRUE(log.has("WARN|VornBrain sidecar not healthy on port " + std::to_string(preferred) +
+                      " \u2014 retrying on free port " + std::to_string(state_port())));
+  wait_for_line("request " + std::to_string(engine_pid()) + " /_api/recall");
+}
+
+TEST_F(EngineProcess, TheEngineEndsWhenTheApplicationIsKilled) {
+  plan("200");
+  vorn::platform::SpawnOptions o;
+  o.argv = {fs::read_symlink("/proc/self/exe").string(), "app", plan_.string(), brain_, local_.string()};
+  o.stdout_mode = vorn::platform::OutputMode::Null;
+  o.stderr_mode = vorn::platform::OutputMode::Null;
+  auto app = vorn::platform::Child::spawn(o);
+  ASSERT_TRUE(app) << app.error();
+  const fs::path pid_file = plan_.parent_path() / "engine-pid";
+  for (int i = 0; i < 2000 && read_file_text(pid_file).empty(); ++i) std::this_thread::sleep_for(5ms);
+  const std::string text = read_file_text(pid_file);
+  ASSERT_FALSE(text.empty());
+  const int engine = std::stoi(text);
+  ASSERT_GT(engine, 0);
+  // Ready, and the thread that started it has ended: the engine runs on.
+  EXPECT_EQ(count("listening " + text + " "), 1u);
+  EXPECT_TRUE(vorn::test::process_alive(engine));
+  // The application is killed outright: no exit clean-up runs.
+  app->signal(SIGKILL);
+  app->wait();
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = !vorn::test::process_alive(engine);
+    if (!gone) std::this_thread::sleep_for(5ms);
+  }
+  if (!gone) ::kill(engine, SIGKILL);  // what the application should have brought about
+  EXPECT_TRUE(gone) << "the engine outlived the application";
+}
+
+TEST_F(EngineProcess, TheEngineIsRecordedBeforeItIsReady) {
+  plan("503");
+  const std::uint16_t preferred = free_port();
+  std::optional<std::string> seen;
+  std::thread boot([&] {
+    sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, probe_clock(5ms, [&](int pid, int port) {
+      // While the application still waits for it.
+      seen = read_file_text(state_file());
+      EXPECT_EQ(*seen, "{\"pid\":" + std::to_string(pid) + ",\"port\":" + std::to_string(port) + "}");
+    }));
+  });
+  boot.join();
+  ASSERT_TRUE(seen.has_value());
+  // It never became ready and was stopped: its record went with it.
+  EXPECT_FALSE(fs::exists(state_file()));
+}
+
 TEST_F(EngineProcess, AnEngineAnswering503IsProbedTenTimesAndStoppedWithoutARetry) {
   plan("503");
   const std::uint16_t preferred = free_port();
@@ -417,7 +516,50 @@ TEST_F(EngineProcess, TheExitStepEndsAnInitInProgress) {
   boot.join();
 }
 
+// Another user's program: once the engine has been given its port (the
+// file <dir>/squat-port), it listens there itself and answers every request
+// with 200, writing down the Authorization header it was sent.
+int squatter(const std::string& dir) {
+  const fs::path port_file = fs::path(dir) / "squat-port";
+  while (!fs::exists(port_file) || read_file_text(port_file).empty()) std::this_thread::sleep_for(2ms);
+  const int port = std::stoi(read_file_text(port_file));
+  const std::string log = (fs::path(dir) / "squat.log").string();
+  vorn::test::EngineStandin::Options o;
+  o.port = port;
+  o.on_request = [&](const vorn::test::StandinRequest& r) {
+    append_line(log, "request " + r.path + " " + r.authorization);
+  };
+  vorn::test::EngineStandin server(o);
+  append_line(log, server.port() == 0 ? "bind-failed" : "squatting " + std::to_string(port));
+  server.run_forever();
+  return 0;
+}
+
+// The application in a process of its own: starts the engine for `brain`
+// from a thread that ends once the engine is ready (as the set-up's thread
+// does), writes the engine's pid to <dir>/engine-pid, then waits to be killed.
+int application(const std::string& plan, const std::string& brain, const std::string& local) {
+  cfg::set_app_env_reader_for_test([local](const char* name) -> std::optional<std::string> {
+    if (std::strcmp(name, "VORN_APP_LOCAL_DATA_DIR") == 0) return local;
+    return std::nullopt;
+  });
+  auto state = std::make_shared<vorn::BrainState>();
+  (*state->inner.lock())->token = "tok-app";
+  const cfg::BrainBins bins{fs::read_symlink("/proc/self/exe").string(), plan};
+  std::thread boot([&] {
+    sc::start_or_restart_brain_sidecar(*state, bins, brain, free_port());
+  });
+  boot.join();
+  int pid = 0;
+  if (auto l = state->inner.lock(); (*l)->engine) pid = (*l)->engine->pid();
+  write_file_text(fs::path(plan).parent_path() / "engine-pid", std::to_string(pid));
+  std::this_thread::sleep_for(600s);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "squat") == 0) return squatter(argv[2]);
+  if (argc == 5 && std::strcmp(argv[1], "app") == 0) return application(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::strcmp(argv[2], "serve") == 0 && std::strcmp(argv[3], "--port") == 0) {
     return standin_engine(argv[1], std::atoi(argv[4]));
   }

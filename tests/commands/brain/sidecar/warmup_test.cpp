@@ -210,7 +210,7 @@ TEST(BrainWarmup, TheBodyIsNeverRead) {
 TEST(BrainReadiness, ReadyAtTheFirstSuccessAndCountingTheAttempts) {
   EngineStandin engine({.token = "tok"});
   LogCapture log;
-  EXPECT_TRUE(sc::wait_brain_sidecar_ready(static_cast<std::uint16_t>(engine.port()), "tok", quick_clock()));
+  EXPECT_TRUE(sc::wait_brain_sidecar_ready(static_cast<std::uint16_t>(engine.port()), "tok", ::getpid(), quick_clock()));
   EXPECT_EQ(engine.count("/_api/search"), 1u);
   EXPECT_EQ(engine.requests()[0].query, "q=ping&top=1");
   EXPECT_TRUE(log.has("INFO|VornBrain sidecar ready (port=" + std::to_string(engine.port()) + ", attempt=1)"));
@@ -219,12 +219,12 @@ TEST(BrainReadiness, ReadyAtTheFirstSuccessAndCountingTheAttempts) {
 TEST(BrainReadiness, TenProbesThenGivesUp) {
   EngineStandin engine({.search_status = 503});
   LogCapture log;
-  EXPECT_FALSE(sc::wait_brain_sidecar_ready(static_cast<std::uint16_t>(engine.port()), "tok", quick_clock()));
+  EXPECT_FALSE(sc::wait_brain_sidecar_ready(static_cast<std::uint16_t>(engine.port()), "tok", ::getpid(), quick_clock()));
   EXPECT_EQ(engine.count("/_api/search"), 10u);
   EXPECT_TRUE(log.has("WARN|VornBrain sidecar did not become ready within 5 s (port=" + std::to_string(engine.port()) +
                       ") \u2014 continuing"));
   DeadPort dead;
-  EXPECT_FALSE(sc::wait_brain_sidecar_ready(static_cast<std::uint16_t>(dead.port), "tok", quick_clock()));
+  EXPECT_FALSE(sc::wait_brain_sidecar_ready(static_cast<std::uint16_t>(dead.port), "tok", ::getpid(), quick_clock()));
 }
 
 TEST(BrainLoopbackHttp, AnEngineThatAcceptsAndNeverAnswersEndsTheCallAtItsTimeOut) {
