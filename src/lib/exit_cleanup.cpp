@@ -53,7 +53,7 @@ ExitCleanupSteps ExitCleanupSteps::defaults() {
   };
   s.shutdown_brain_sidecar_on_exit = [](const std::shared_ptr<BrainState>& state) {
     // An indexing run in the background leaves no engine run behind.
-    commands::brain::seed::kill_auto_index_step();
+    commands::brain::seed::end_auto_index_for_exit();
     if (state) commands::brain::sidecar::shutdown_brain_sidecar_on_exit(*state);
   };
   s.stop_teams_sidecar_for_exit = [](const std::shared_ptr<TeamsSidecarState>& state) {

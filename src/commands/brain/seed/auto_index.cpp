@@ -123,11 +123,13 @@ void auto_index_thread_main(AppHandle app, std::string root, std::string brain, 
   } catch (...) {
     panic = "Any { .. }";
   }
-  AUTO_INDEX_RUNNING.store(false);
   if (panic) {
     VLOG_WARN(INDEX_PROJECT_LOG_TARGET, "auto-index: background thread panicked: {}", *panic);
     emit_indexing_status(app, "failed", std::nullopt);
   }
+  // Last: whoever waits for the run (the exit clean-up) may free what it
+  // used once this is false.
+  AUTO_INDEX_RUNNING.store(false);
 }
 
 }  // namespace
@@ -135,6 +137,20 @@ void auto_index_thread_main(AppHandle app, std::string root, std::string brain, 
 void kill_auto_index_step() {
   std::lock_guard<std::mutex> g(g_step_mutex);
   if (g_step.valid()) g_step.kill_tree();
+}
+
+void end_auto_index_for_exit() {
+  // Killed again while waiting: a step spawned just before the kill is not
+  // yet tracked, and the run may start its next one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (AUTO_INDEX_RUNNING.load()) {
+    kill_auto_index_step();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      VLOG_WARN(INDEX_PROJECT_LOG_TARGET, "auto-index: the run did not end within 10s of the exit clean-up");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void set_auto_index_step_limit_for_test(std::chrono::seconds limit) { g_step_limit_secs.store(limit.count()); }

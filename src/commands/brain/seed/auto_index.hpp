@@ -30,6 +30,11 @@ extern std::atomic<bool> AUTO_INDEX_RUNNING;
 // run then fails its step, and no later step can start).
 void kill_auto_index_step();
 
+// The exit clean-up: ends the running step, again until the run has ended,
+// and returns once its thread touches nothing more (at most 10 s). The
+// program's globals go right after, and the thread is not joined.
+void end_auto_index_for_exit();
+
 // The step deadline (180 s; tests shorten it).
 void set_auto_index_step_limit_for_test(std::chrono::seconds limit);
 

@@ -188,8 +188,10 @@ TEST_F(AutoIndex, TheExitCleanUpEndsTheRunningStep) {
     if (ops.find("\"phase\": \"running\"") != std::string::npos) break;
     std::this_thread::sleep_for(10ms);
   }
-  seed::kill_auto_index_step();
-  const auto events = indexing_after_run();
+  seed::end_auto_index_for_exit();
+  // The run has ended when the clean-up returns: the program's globals may go.
+  EXPECT_FALSE(seed::AUTO_INDEX_RUNNING.load());
+  const auto events = app_.events->named(seed::INDEXING_EVENT);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1], R"({"status":"failed"})");
+  EXPECT_EQ(events[1].payload_json, R"({"status":"failed"})");
 }

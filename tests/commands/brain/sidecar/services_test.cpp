@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "commands/brain/sidecar/activity.hpp"
@@ -12,6 +15,7 @@
 #include "commands/agent/brain_link.hpp"
 #include "commands/brain/config/app_env.hpp"
 #include "commands/brain/config/project_registry_register.hpp"
+#include "commands/brain/seed/auto_index.hpp"
 #include "commands/brain/sidecar/routing.hpp"
 #include "support/engine_standin.hpp"
 #include "support/loopback_port.hpp"
@@ -79,6 +83,13 @@ class BrainServices : public vorn::test::NoLeftoverProcesses {
     sc::register_brain_services(env_.app);
   }
   void TearDown() override {
+    // Registration starts an indexing run in the background, which reads the
+    // environment and sends events through this fixture: it is ended as the
+    // exit clean-up ends it, and is over before the fixture goes.
+    vorn::commands::brain::seed::end_auto_index_for_exit();
+    while (vorn::commands::brain::seed::AUTO_INDEX_RUNNING.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     cfg::set_app_env_reader_for_test({});
     NoLeftoverProcesses::TearDown();
   }
