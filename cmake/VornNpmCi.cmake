@@ -14,6 +14,8 @@
 #                           native packages are compiled here, never fetched
 #                           as prebuilt binaries from a download site
 #   npm_config_jobs=max     node-gyp compiles a package's files in parallel
+#   npm_config_update_notifier=false
+#                           no check for a newer npm during the build
 #   CC, CXX, CCACHE_BASEDIR through ccache when it is present, with paths
 #                           taken relative to the package folder, so that the
 #                           same package compiled again (another build folder,
@@ -45,7 +47,8 @@ set(VORN_NPM_COMMAND ${CMAKE_COMMAND} -E env
   npm_config_userconfig=${VORN_NPM_USERCONFIG}
   npm_config_nodedir=${VORN_NODE_HEADERS_DIR}
   npm_config_build_from_source=true
-  npm_config_jobs=max)
+  npm_config_jobs=max
+  npm_config_update_notifier=false)
 if(CCACHE_PROGRAM)
   list(APPEND VORN_NPM_COMMAND
     "CC=${CCACHE_PROGRAM} ${CMAKE_C_COMPILER}"
