@@ -64,6 +64,7 @@ test("scripts in a mission's worktree", { timeout: 180000 }, async (t) => {
   });
 
   await t.test("a line that is not an allowed script is refused", async () => {
+    studio.expectErrorToasts(/not in the worktree-script allowlist/);
     await setField(s, "input[name='script']", "npm test; rm -rf ~");
     await click(s, "[data-action='run-script']");
     const error = await s.waitFor("[data-testid='script-error']");
