@@ -21,6 +21,7 @@
 
 #include "platform/process/process.hpp"
 #include "runner/commands/runner_client.hpp"
+#include "support/loopback_port.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 #include "support/warden_process.hpp"
@@ -207,7 +208,8 @@ TEST_F(RunnerClient, ADaemonThatNeverAnswersCostsAtMostTheProbeLimit) {
 TEST_F(RunnerClient, AProgramOnThePortThatIsNotTheDaemonNeverGetsTheToken) {
   // Another user's program on the daemon's port, started before the
   // application asks: it answers /health and writes down what it was sent.
-  const std::uint16_t port = vorn::test::free_loopback_port();
+  vorn::test::ReservedPort held;  // the program binds it (address reuse) while it is held
+  const std::uint16_t port = held.port();
   const fs::path seen = dir_.path / "seen";
   vorn::platform::SpawnOptions o;
   o.argv = {"python3", "-c",

@@ -546,8 +546,10 @@ int application(const std::string& plan, const std::string& brain, const std::st
   auto state = std::make_shared<vorn::BrainState>();
   (*state->inner.lock())->token = "tok-app";
   const cfg::BrainBins bins{fs::read_symlink("/proc/self/exe").string(), plan};
+  // Held (bound, not listening) for this process's life: the engine binds it.
+  static vorn::test::ReservedPort held;
   std::thread boot([&] {
-    sc::start_or_restart_brain_sidecar(*state, bins, brain, free_port());
+    sc::start_or_restart_brain_sidecar(*state, bins, brain, held.port());
   });
   boot.join();
   int pid = 0;
