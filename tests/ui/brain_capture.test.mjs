@@ -9,7 +9,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
-import { click, setField, showSpace } from "./support/ui.mjs";
+import { click, setField, showSpace, toasts } from "./support/ui.mjs";
 
 let studio;
 before(async () => {

@@ -2,9 +2,9 @@
 // loopback (under its own https host name, in a network namespace).
 //
 // vorn-studio trusts only its build's key: the check finds the newer release,
-// the download shows its progress up to 100 %, and the installer, signed by a
-// key made for this run, is refused and nothing is staged, even with that key
-// in the variable the test program below reads.
+// and the installer, signed by a key made for this run, is refused before a
+// byte of it is fetched (its signature names another key) and nothing is
+// staged, even with that key in the variable the test program below reads.
 //
 // vorn-studio-test-key runs the same start-up with its updater trusting the
 // run's key: the user ignores the version, turns automatic updates off,
@@ -65,8 +65,9 @@ function scriptInstaller() {
 
 const sha256 = (b) => createHash("sha256").update(b).digest("hex");
 
-// The release the server offers now.
+// The release the server offers now, and how often its installer was asked for.
 let offered = null;
+let installerRequests = 0;
 let server;
 before(async () => {
   server = await httpsServer(creds, (req, res) => {
@@ -82,6 +83,7 @@ before(async () => {
       );
     }
     if (req.url === "/vorn-9.9.9.bin") {
+      installerRequests++;
       // Sent in pieces, so progress arrives more than once.
       const bytes = offered.bytes;
       res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": String(bytes.length) });
@@ -142,16 +144,15 @@ test("check for an update and download it", { timeout: 180000 }, async (t) => {
       await studio.shot("01-update-available");
     });
 
-    await t.test("the download shows its progress to the end", async () => {
-      await downloadWithProgress(s);
-      await studio.shot("02-download-progress");
-    });
-
-    await t.test("an installer signed by another key is refused and nothing is staged", async () => {
+    await t.test("an installer signed by another key is refused before it is fetched and nothing is staged", async () => {
+      installerRequests = 0;
+      studio.expectErrorToasts(/signature verification failed: signed by key/);
+      await click(s, "[data-action='download-update']");
       const error = await s.waitFor("[data-testid='update-error']");
-      assert.ok((await error.text()).trim().length > 0);
+      assert.match(await error.text(), /signature verification failed: signed by key [0-9A-F]{16}, not by the updater's key [0-9A-F]{16}/);
+      assert.equal(installerRequests, 0, "no byte of an installer the updater cannot verify is fetched");
       assert.equal((await s.findAll("[data-testid='update-staged']")).length, 0);
-      await studio.shot("03-refused");
+      await studio.shot("02-refused");
     });
   } finally {
     await studio.stop();

@@ -78,6 +78,8 @@ const INIT_FAILED_MARKER = '.vornbrain-init-failed';
 // nothing the engine did not make. What the application leaves before a
 // first init (its failure marker, the derived _cache/) and a notes/ of the
 // engine's own notes (a brain that lost its configuration) do not count.
+const SHARED_BRAIN_ENTRIES = new Set(['.git', '.gitignore', '.gitattributes', 'neurons', 'canvas']);
+
 function foreignEntry(brain) {
   try {
     if (fs.lstatSync(path.join(brain, CONFIG_FILE)).isFile()) return null;
@@ -92,6 +94,8 @@ function foreignEntry(brain) {
   }
   for (const name of names.sort()) {
     if (name === INIT_FAILED_MARKER || name === CACHE_DIR) continue;
+    // What a brain shared through git brings along (a team's clone).
+    if (SHARED_BRAIN_ENTRIES.has(name)) continue;
     if (name === NOTES_DIR) {
       const foreign = foreignNote(notesDir(brain));
       if (foreign === null) continue;

@@ -143,3 +143,23 @@ test('init makes only an empty folder a brain', () => {
   assert.equal(refused.status, 1);
   assert.match(refused.stderr, /it already holds notes\/learning\/mine\.txt/);
 });
+
+test("init makes a team's clone of a shared brain a brain, but not a repository that holds more", () => {
+  const clone = tempDir();
+  fs.mkdirSync(path.join(clone, '.git'));
+  fs.writeFileSync(path.join(clone, '.gitignore'), '_cache/\n');
+  fs.writeFileSync(path.join(clone, '.gitattributes'), '* merge=union\n');
+  fs.mkdirSync(path.join(clone, 'neurons'));
+  fs.writeFileSync(path.join(clone, 'neurons', 'welcome.html'), '<article>Welcome</article>');
+  fs.mkdirSync(path.join(clone, 'canvas'));
+  fs.writeFileSync(path.join(clone, 'canvas', 'board.json'), '{}');
+  assert.deepEqual(runJson(['init', '--brain', clone]), { initialized: true, created: true });
+  assert.equal(fs.readFileSync(path.join(clone, 'neurons', 'welcome.html'), 'utf8'), '<article>Welcome</article>');
+
+  const repo = tempDir();
+  fs.mkdirSync(path.join(repo, '.git'));
+  fs.writeFileSync(path.join(repo, 'README.md'), '# mine');
+  const r = run(['init', '--brain', repo]);
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /it already holds README\.md, which the engine did not make/);
+});

@@ -70,11 +70,16 @@ bool is_plain(const fs::path& p, fs::file_type type) {
 // make. What the application leaves before a first initialisation (its
 // failure marker, the derived "_cache") and a "notes" of note files only
 // ("notes/<group>/<id>.html", a brain that lost its configuration; the
-// engine checks their content) do not count. None for a missing folder.
+// engine checks their content) do not count, nor what a brain shared through
+// git brings along (a team's clone: ".git", ".gitignore", ".gitattributes",
+// its "neurons" and "canvas"). None for a missing folder.
 std::optional<std::string> foreign_entry(const std::string& brain) {
   if (sidecar::brain_init_state(brain) != sidecar::BrainInitState::NotInitialized) return std::nullopt;
   for (const auto& name : sorted_names(brain)) {
     if (name == sidecar::INIT_FAILED_MARKER || name == "_cache") continue;
+    if (name == ".git" || name == ".gitignore" || name == ".gitattributes" || name == "neurons" || name == "canvas") {
+      continue;
+    }
     const fs::path notes = fs::path(brain) / name;
     if (name == "notes" && is_plain(notes, fs::file_type::directory)) {
       for (const auto& group : sorted_names(notes)) {
