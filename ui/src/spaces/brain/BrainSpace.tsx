@@ -610,10 +610,13 @@ function ImportTab() {
 function ConfigTab() {
   const [mode, setMode] = useState("project");
   const [path, setPath] = useState("");
-  // The stored choice, read back when the tab opens.
+  // The stored choice, read back when the tab opens; a choice the user
+  // already began to make in the meantime is kept.
+  const touched = useRef(false);
   useEffect(() => {
     api.brainConfig().then(
       (c) => {
+        if (touched.current) return;
         const choice = brainChoiceOf(c);
         setMode(choice.mode);
         setPath(choice.path);
@@ -633,13 +636,13 @@ function ConfigTab() {
       <section class="settings-section">
         <h2>Which brain</h2>
         <div class="inline-form">
-          <select name="brain-mode" value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value)}>
+          <select name="brain-mode" value={mode} onChange={(e) => ((touched.current = true), setMode((e.target as HTMLSelectElement).value))}>
             <option value="project">The project's brain</option>
             <option value="global">The global brain</option>
             <option value="custom">A folder of my choice</option>
           </select>
           {mode !== "project" && (
-            <input name="brain-path" class="grow" placeholder={mode === "global" ? "/folder/holding/.vornbrain" : "/path/to/brain"} value={path} onInput={(e) => setPath((e.target as HTMLInputElement).value)} />
+            <input name="brain-path" class="grow" placeholder={mode === "global" ? "/folder/holding/.vornbrain" : "/path/to/brain"} value={path} onInput={(e) => ((touched.current = true), setPath((e.target as HTMLInputElement).value))} />
           )}
           <button class="btn btn-small" data-action="brain-config" onClick={() => void track("Choosing the brain", async () => (await api.setBrainConfig(mode, mode === "project" ? null : path.trim()), bump()))}>
             Use it
