@@ -100,8 +100,12 @@ before(async () => {
   teammatePushes("neurons/welcome.html", note("Welcome"));
 });
 after(async () => {
-  await studio?.stop();
-  await new Promise((r) => (server ? server.close(r) : r()));
+  try {
+    await studio?.stop();
+  } finally {
+    server?.closeAllConnections?.();
+    await new Promise((r) => (server ? server.close(r) : r()));
+  }
 });
 
 // Clicks Pull or Push and waits for the answer of this click: in this
@@ -205,6 +209,7 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
 
   await t.test("a push the remote refused is settled by a pull that merges the canvas, then pushed", async () => {
     // Both sides add the same canvas board; the teammate pushes first.
+    studio.expectErrorToasts(/Team brain push: git push: .*\[rejected\]/s);
     git(teammate, "pull", "-q", "--no-rebase", "origin", "main");
     mkdirSync(join(teammate, "canvas"), { recursive: true });
     teammatePushes("canvas/board.json", JSON.stringify({ savedAtMs: 100, title: "Teammate's board", cards: ["deploy"] }));
