@@ -283,6 +283,7 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
   });
 
   await t.test("a token GitHub no longer takes gives a readable error that does not show it", async () => {
+    studio.expectErrorToasts(/Team brain pull: git clone: .*could not read Username/s);
     revoked = true;
     try {
       const fresh = join(studio.work, "team-brain-again");
