@@ -19,14 +19,19 @@ function Fleet() {
       () => setRow(null),
     );
   }, [tick, projectId]);
-  if (!row) return null;
+  // The line keeps its height while the figures load, so that the missions
+  // below it do not move under the pointer when they arrive.
   return (
     <div class="fleet small" data-testid="fleet">
-      <span>{row.running} running</span>
-      <span>{row.review} to review</span>
-      <span>{row.done} done</span>
-      <span>{row.failed} failed</span>
-      <span>{formatCost(row.total_cost_usd)}</span>
+      {row && (
+        <>
+          <span>{row.running} running</span>
+          <span>{row.review} to review</span>
+          <span>{row.done} done</span>
+          <span>{row.failed} failed</span>
+          <span>{formatCost(row.total_cost_usd)}</span>
+        </>
+      )}
     </div>
   );
 }
@@ -52,7 +57,7 @@ export default function AgentsSpace() {
           <Fleet />
           {mine.length === 0 && <div class="muted small">No missions in this project yet.</div>}
           {mine.map((m) => (
-            <div class={`mission-row${m.id === shown ? " selected" : ""}`} data-mission={m.id} data-status={m.status} onClick={() => setSelected(m.id)}>
+            <div key={m.id} class={`mission-row${m.id === shown ? " selected" : ""}`} data-mission={m.id} data-status={m.status} onClick={() => setSelected(m.id)}>
               <StatusBadge status={m.status} />
               <span class="mission-row-task">{m.task}</span>
             </div>

@@ -106,6 +106,7 @@ export default function ReviewSpace() {
         {list.length === 0 && <div class="muted small">No mission has work to review.</div>}
         {list.map((m) => (
           <div
+            key={m.id}
             class={`mission-row${m.id === current?.id ? " selected" : ""}`}
             data-mission={m.id}
             data-status={m.status}
