@@ -107,10 +107,19 @@ std::atomic<std::size_t> g_open{0};
 std::atomic<bool> g_stopping{false};
 
 // What stop_relays() reaches: each listener's wake-up descriptor and the
-// sockets of the relayed connections.
-std::mutex g_registry_mutex;
-std::set<int> g_listener_wakes;
-std::multiset<int> g_sockets;
+// sockets of the relayed connections. The listener and connection threads
+// are detached and may still be leaving while the program's exit runs the
+// destructors of its globals, so the registry is never destroyed.
+struct Registry {
+  std::mutex mutex;
+  std::set<int> listener_wakes;
+  std::multiset<int> sockets;
+};
+
+Registry& registry() {
+  static Registry* const r = new Registry;
+  return *r;
+}
 
 void connection_thread(int fd, std::string head, std::shared_ptr<const RelayConfig> config) {
   run_guarded([&] {
@@ -184,15 +193,17 @@ void release_slot() { g_open.fetch_sub(1); }
 bool relays_stopping() { return g_stopping.load(); }
 
 TrackedSocket::TrackedSocket(int fd) : fd_(fd) {
-  std::lock_guard<std::mutex> lock(g_registry_mutex);
-  g_sockets.insert(fd_);
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.sockets.insert(fd_);
   // A connection that set up while the relays stopped is cut at once.
   if (g_stopping.load()) ::shutdown(fd_, SHUT_RDWR);
 }
 
 TrackedSocket::~TrackedSocket() {
-  std::lock_guard<std::mutex> lock(g_registry_mutex);
-  if (auto it = g_sockets.find(fd_); it != g_sockets.end()) g_sockets.erase(it);
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (auto it = r.sockets.find(fd_); it != r.sockets.end()) r.sockets.erase(it);
 }
 
 }  // namespace detail
@@ -231,8 +242,9 @@ void serve(int listen_fd, std::shared_ptr<const RelayConfig> config) {
   ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake >= 0) {
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
-    g_listener_wakes.insert(wake);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.listener_wakes.insert(wake);
   }
   // In order of arrival: the front has waited longest.
   std::deque<Pending> pending;
@@ -297,8 +309,9 @@ void serve(int listen_fd, std::shared_ptr<const RelayConfig> config) {
   for (const auto& p : pending) ::close(p.fd);
   ::close(listen_fd);
   if (wake >= 0) {
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
-    g_listener_wakes.erase(wake);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.listener_wakes.erase(wake);
     ::close(wake);
   }
 }
@@ -306,13 +319,21 @@ void serve(int listen_fd, std::shared_ptr<const RelayConfig> config) {
 void stop_relays(std::chrono::milliseconds wait) {
   g_stopping.store(true);
   {
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
     const std::uint64_t one = 1;
-    for (int wake : g_listener_wakes) (void)!::write(wake, &one, sizeof one);
-    for (int fd : g_sockets) ::shutdown(fd, SHUT_RDWR);
+    for (int wake : r.listener_wakes) (void)!::write(wake, &one, sizeof one);
+    for (int fd : r.sockets) ::shutdown(fd, SHUT_RDWR);
   }
+  // The listeners leave at their wake-up, the connections at the shutdown.
+  const auto listening = [] {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return !r.listener_wakes.empty();
+  };
   const auto until = Clock::now() + wait;
-  while (g_open.load() != 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while ((g_open.load() != 0 || listening()) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 Result<std::uint16_t> start_relay(RelayConfig config) {

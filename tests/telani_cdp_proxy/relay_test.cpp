@@ -310,19 +310,15 @@ TEST_F(CdpRelay, StoppingEndsListenersAndConnectionsWithoutALogLine) {
   EXPECT_EQ(telani_cdp_proxy::open_connection_count(), 0u);
   EXPECT_FALSE(a->read());  // the connection was cut
   EXPECT_TRUE(eventually([&] { return echo_->open_sessions() == 0; }));
-  // Nothing listens any more.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Nothing listens any more once it has returned: the program's exit
+  // destroys what the listeners use right after.
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_TRUE(eventually([&] {
-    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool refused = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-    ::close(probe);
-    return refused;
-  }));
-  ::close(fd);
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(probe);
   EXPECT_EQ(warnings(log), std::vector<std::string>{});
 }
 
