@@ -248,7 +248,11 @@ export class Studio {
     }
     if (this.driver && this.driver.exitCode === null) {
       this.driver.kill("SIGTERM");
-      await Promise.race([this.driverExit, sleep(PATIENCE_MS)]);
+      // The safety net's timer is cleared once the driver has ended: a timer
+      // still pending would hold the test's process open until it fired.
+      let timer;
+      await Promise.race([this.driverExit, new Promise((r) => (timer = setTimeout(r, PATIENCE_MS)))]);
+      clearTimeout(timer);
     }
     writeFileSync(join(this.artefacts, "webdriver.log"), this.driverOutput || "");
     let left = [];
