@@ -187,5 +187,6 @@ export const Keys = {
   CONTROL: "\uE009",
   SHIFT: "\uE008",
   BACKSPACE: "\uE003",
+  SPACE: "\uE00D",
   END: "\uE010",
 };
