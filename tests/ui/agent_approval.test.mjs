@@ -10,6 +10,7 @@ import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { click, openProjectByPath, showSpace } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 let studio;
 let repo;
@@ -31,7 +32,7 @@ after(async () => {
   await studio?.stop();
 });
 
-test("a project agent runs on its schedule only once approved", { timeout: 180000 }, async () => {
+test("a project agent runs on its schedule only once approved", { timeout: SCENARIO_MS }, async () => {
   const s = studio.session;
   await showSpace(s, "agents");
   const row = ".agent-row[data-scope='project'][data-agent='helper']";

@@ -7,6 +7,7 @@ import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { click, openProjectByPath, setField, showSpace } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 let studio;
 before(async () => {
@@ -19,7 +20,7 @@ after(async () => {
   await studio?.stop();
 });
 
-test("agents with schedules", { timeout: 240000 }, async (t) => {
+test("agents with schedules", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await showSpace(s, "agents");
   const file = join(studio.home, ".vorn/agents/Nightlyreview.json");
@@ -67,7 +68,7 @@ test("agents with schedules", { timeout: 240000 }, async (t) => {
   });
 });
 
-test("a chat with the claude tool", { timeout: 120000 }, async (t) => {
+test("a chat with the claude tool", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await click(s, "[data-action='toggle-chat']");
   await s.waitFor("[data-testid='chat-panel']");

@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { click, setField, showSpace, toasts } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 let studio;
 before(async () => {
@@ -31,7 +32,7 @@ function notesUnder(dir) {
   return out;
 }
 
-test("capture a note into the brain", { timeout: 180000 }, async (t) => {
+test("capture a note into the brain", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await showSpace(s, "brain");
   const info = await s.waitFor("[data-testid='brain-info']");

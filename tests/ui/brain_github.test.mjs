@@ -14,6 +14,7 @@ import { enterNamespace, httpsServer } from "./support/netns.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { SOURCE_DIR, Studio } from "./support/studio.mjs";
 import { click, setField, showSpace, toasts } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 const creds = enterNamespace(["github.com", "api.github.com"]);
 
@@ -63,7 +64,7 @@ async function publish(s) {
   return s.waitFor("[data-testid='publish-result']", { timeoutMs: 120000 });
 }
 
-test("publish the brain to GitHub, then import it", { timeout: 420000 }, async (t) => {
+test("publish the brain to GitHub, then import it", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await showSpace(s, "brain");
   await s.waitFor("[data-testid='brain-info'][data-notes='0']");

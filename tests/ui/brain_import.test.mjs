@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { SOURCE_DIR, Studio } from "./support/studio.mjs";
 import { click, showSpace } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 let studio;
 before(async () => {
@@ -18,7 +19,7 @@ after(async () => {
   await studio?.stop();
 });
 
-test("import history into an empty brain, search it and see the graph", { timeout: 300000 }, async (t) => {
+test("import history into an empty brain, search it and see the graph", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await showSpace(s, "brain");
 

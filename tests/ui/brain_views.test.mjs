@@ -10,6 +10,7 @@ import { after, before, test } from "node:test";
 import { makeRepo } from "./support/repo.mjs";
 import { BINARY_DIR, Studio } from "./support/studio.mjs";
 import { click, showSpace } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 const ENGINE = join(BINARY_DIR, "resources/vornbrain/vornbrain.js");
 
@@ -69,7 +70,7 @@ async function chips(s) {
   return s.exec(`return [...document.querySelectorAll('.merged-projects .chip')].map(c => [c.dataset.project, c.dataset.notes])`);
 }
 
-test("the merged graph of several projects", { timeout: 180000 }, async (t) => {
+test("the merged graph of several projects", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await showSpace(s, "brain");
   await s.waitFor("[data-testid='brain-info']");
@@ -135,7 +136,7 @@ function healthTag(brain) {
   return JSON.parse(m[1].replaceAll("&quot;", '"').replaceAll("&lt;", "<").replaceAll("&gt;", ">").replaceAll("&amp;", "&"));
 }
 
-test("health figures and the status of a rebuild and a consolidation", { timeout: 240000 }, async (t) => {
+test("health figures and the status of a rebuild and a consolidation", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await showSpace(s, "brain");
   const info = await s.waitFor("[data-testid='brain-info']");

@@ -7,6 +7,7 @@ import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { click, setField, showSpace } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 const PAGE = `<!doctype html><html><head><title>Fixture form</title></head><body>
 <h1>Sign up</h1>
@@ -31,7 +32,7 @@ after(async () => {
   await new Promise((r) => server?.close(r));
 });
 
-test("a browser snapshot of a fixture page", { timeout: 240000 }, async (t) => {
+test("a browser snapshot of a fixture page", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   // The browser panel needs no project.
   await showSpace(s, "browser");

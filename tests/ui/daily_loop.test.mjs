@@ -10,6 +10,7 @@ import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { Keys, PATIENCE_MS } from "./support/webdriver.mjs";
 import { click, openProjectByPath, showSpace, typeAtEnd } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 // What the stand-in agent does: the stream of a claude run with one tool
 // call, and an edit in its worktree.
@@ -53,7 +54,7 @@ after(async () => {
   await studio?.stop();
 });
 
-test("a new user's daily loop", { timeout: 240000 }, async (t) => {
+test("a new user's daily loop", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
 
   await t.test("the empty state offers a folder and a new project", async () => {

@@ -10,6 +10,7 @@ import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { Keys } from "./support/webdriver.mjs";
 import { click, expectOnlyErrorToasts, openProjectByPath, showSpace, typeAtEnd, watchErrorToasts } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 const ORIGINAL = 'def greet(name):\n    return "hi " + name\n';
 const MERGED = 'def greet(name):\n    return f"Hello, {name}!"\n';
@@ -75,7 +76,7 @@ async function refocusCode(s) {
   await s.waitFor(".editor-host[data-loading='false'] .cm-content");
 }
 
-test("editor tabs follow the disk", { timeout: 300000 }, async (t) => {
+test("editor tabs follow the disk", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await watchErrorToasts(s);
   await openProjectByPath(s, repo);

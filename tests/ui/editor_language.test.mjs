@@ -9,6 +9,7 @@ import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { ELEMENT, Keys } from "./support/webdriver.mjs";
 import { click, openProjectByPath, typeAtEnd } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 let studio;
 let repo;
@@ -37,7 +38,7 @@ const F12 = "\uE03C";
 
 const docText = (s) => s.exec("return document.querySelector('.editor-host .cm-content').innerText");
 
-test("TypeScript language features in the editor", { timeout: 240000 }, async (t) => {
+test("TypeScript language features in the editor", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await openProjectByPath(s, repo);
   await click(s, ".tree-row[data-path$='/src']");

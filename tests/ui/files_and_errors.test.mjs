@@ -7,6 +7,7 @@ import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { click, openProjectByPath, setField, toasts } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 let studio;
 let repo;
@@ -25,7 +26,7 @@ async function answer(s, text) {
   await s.waitUntil("return !document.querySelector('.dialog-backdrop')");
 }
 
-test("files and errors", { timeout: 180000 }, async (t) => {
+test("files and errors", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
 
   await t.test("a path that cannot be opened is told, not swallowed", async () => {

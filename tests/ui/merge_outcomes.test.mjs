@@ -10,6 +10,7 @@ import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { click, expectOnlyErrorToasts, openProjectByPath, seenErrorToasts, setField, showSpace, watchErrorToasts } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 const ORIGINAL = 'def greet(name):\n    return "hi " + name\n';
 
@@ -87,7 +88,7 @@ async function mergeOutcome(s) {
 const worktreeOf = (branch) => join(repo, ".vorn/worktrees", branch.replace(/\//g, "-"));
 const branchOf = (s, id) => s.exec("return document.querySelector(`.review-head[data-mission='${arguments[0]}'] .muted`).textContent", id);
 
-test("merge outcomes", { timeout: 300000 }, async (t) => {
+test("merge outcomes", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   studio.expectErrorToasts(NOTHING, BLOCKED);
   await watchErrorToasts(s);

@@ -11,6 +11,7 @@ import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { click, expectOnlyErrorToasts, openProjectByPath, setField, showSpace, watchErrorToasts } from "./support/ui.mjs";
 import { PATIENCE_MS } from "./support/webdriver.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 // The default run edits a file, so every mission has work in its worktree.
 const AGENT = JSON.stringify([
@@ -114,7 +115,7 @@ async function confirmDialog(s) {
   await s.waitUntil("return !document.querySelector('.dialog-backdrop')");
 }
 
-test("mission endings", { timeout: 300000 }, async (t) => {
+test("mission endings", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   studio.expectErrorToasts(FAILED_TOAST);
   await watchErrorToasts(s);

@@ -8,6 +8,7 @@ import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { click, openProjectByPath, showSpace } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 function colours(png) {
   return Number(execFileSync("convert", [png, "-format", "%k", "info:"], { encoding: "utf8" }).trim());
@@ -37,7 +38,7 @@ async function checkRendered(name, marker, opts) {
   assert.ok(n > 40, `${name}: the screenshot shows only ${n} colours: ${png}`);
 }
 
-test("the other spaces render", { timeout: 240000 }, async (t) => {
+test("the other spaces render", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await t.test("settings, without a project", async () => {
     await showSpace(s, "settings");

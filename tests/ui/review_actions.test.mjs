@@ -8,6 +8,7 @@ import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { click, openProjectByPath, showSpace } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 // Every mission of this run rewrites README.md.
 const AGENT = JSON.stringify([
@@ -54,7 +55,7 @@ async function confirmDialog(s) {
   await s.waitUntil("return !document.querySelector('.dialog-backdrop')");
 }
 
-test("conflict, discard and revert", { timeout: 240000 }, async (t) => {
+test("conflict, discard and revert", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await openProjectByPath(s, repo);
 

@@ -12,6 +12,7 @@ import { enterNamespace } from "./support/netns.mjs";
 import { BINARY_DIR, Studio } from "./support/studio.mjs";
 import { click, showSpace } from "./support/ui.mjs";
 import { PATIENCE_MS } from "./support/webdriver.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 enterNamespace();
 
@@ -55,7 +56,7 @@ async function runnerStatus(s) {
   };
 }
 
-test("the runner daemon is turned off without the opt-in", { timeout: 120000 }, async () => {
+test("the runner daemon is turned off without the opt-in", { timeout: SCENARIO_MS }, async () => {
   const off = await Studio.start({ name: "runner-daemon-off" });
   try {
     const s = off.session;
@@ -69,7 +70,7 @@ test("the runner daemon is turned off without the opt-in", { timeout: 120000 }, 
   }
 });
 
-test("the runner daemon is started from Settings and shows as running", { timeout: 180000 }, async (t) => {
+test("the runner daemon is started from Settings and shows as running", { timeout: SCENARIO_MS }, async (t) => {
   studio = await Studio.start({ name: "runner-daemon", env: { VORN_RUNNER: "1" } });
   const s = studio.session;
   const localData = join(studio.home, "l", "com.vorn.app");

@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { click, showSpace } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 // A line-based JSON-RPC server: answers every request with its method.
 const SERVER = `process.stdin.setEncoding("utf8");
@@ -33,7 +34,7 @@ after(async () => {
   await studio?.stop();
 });
 
-test("secrets and MCP servers from Settings", { timeout: 180000 }, async (t) => {
+test("secrets and MCP servers from Settings", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await showSpace(s, "settings");
 

@@ -9,6 +9,7 @@ import { enterNamespace, httpsServer, bodyOf } from "./support/netns.mjs";
 import { Studio } from "./support/studio.mjs";
 import { click, showSpace } from "./support/ui.mjs";
 import { PATIENCE_MS } from "./support/webdriver.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 const creds = enterNamespace(["github.com", "api.github.com"]);
 
@@ -41,7 +42,7 @@ after(async () => {
   await new Promise((r) => server?.close(r));
 });
 
-test("sign in to GitHub with the device code", { timeout: 180000 }, async (t) => {
+test("sign in to GitHub with the device code", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await showSpace(s, "team");
 

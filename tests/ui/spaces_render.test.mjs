@@ -7,6 +7,7 @@ import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { click, openProjectByPath, showSpace } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 // The number of distinct colours of a PNG (ImageMagick).
 function colours(png) {
@@ -39,7 +40,7 @@ async function checkRendered(name, marker) {
   assert.ok(n > 40, `${name}: the screenshot shows only ${n} colours: ${png}`);
 }
 
-test("every space renders", { timeout: 180000 }, async (t) => {
+test("every space renders", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await t.test("empty state", () => checkRendered("empty", "[data-testid='empty-state'] [data-action='open-folder']"));
 

@@ -21,6 +21,7 @@ import { markedProcesses, Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { click, openProjectByPath, setField, showSpace } from "./support/ui.mjs";
 import { PATIENCE_MS } from "./support/webdriver.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 const creds = enterNamespace(["github.com", "api.github.com"]);
 
@@ -135,7 +136,7 @@ function teamsServerPids() {
   });
 }
 
-test("team brain sync and the teams server from the Team space", { timeout: 300000 }, async (t) => {
+test("team brain sync and the teams server from the Team space", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   const localDir = join(studio.work, "team-brain");
 

@@ -9,6 +9,7 @@ import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { Keys, PATIENCE_MS } from "./support/webdriver.mjs";
 import { click, openProjectByPath, showSpace } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 let studio;
 let repo;
@@ -40,7 +41,7 @@ async function waitForScreen(s, id, pattern, what) {
   throw new Error(`timed out waiting for ${what}; the terminal shows:\n${text}`);
 }
 
-test("a terminal in the project", { timeout: 180000 }, async (t) => {
+test("a terminal in the project", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await openProjectByPath(s, repo);
   await showSpace(s, "terminals");

@@ -6,6 +6,7 @@ import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { click, openProjectByPath } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 let studio;
 let repo;
@@ -28,7 +29,7 @@ after(async () => {
   await studio?.stop();
 });
 
-test("run the project's tests and see the failure", { timeout: 180000 }, async () => {
+test("run the project's tests and see the failure", { timeout: SCENARIO_MS }, async () => {
   const s = studio.session;
   await openProjectByPath(s, repo);
   await click(s, "[data-testid='tests-panel'] [data-action='run-tests']");

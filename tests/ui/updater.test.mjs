@@ -24,6 +24,7 @@ import { enterNamespace, httpsServer } from "./support/netns.mjs";
 import { SOURCE_DIR, Studio, markedProcesses } from "./support/studio.mjs";
 import { click, showSpace } from "./support/ui.mjs";
 import { PATIENCE_MS } from "./support/webdriver.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 const HOST = "updates.vorn.test";
 const creds = enterNamespace([HOST]);
@@ -129,7 +130,7 @@ async function downloadWithProgress(s) {
   assert.deepEqual([...seen].sort((a, b) => a - b), seen, "progress never goes back");
 }
 
-test("check for an update and download it", { timeout: 180000 }, async (t) => {
+test("check for an update and download it", { timeout: SCENARIO_MS }, async (t) => {
   offered = patternInstaller();
   const studio = await Studio.start({
     name: "updater",
@@ -159,7 +160,7 @@ test("check for an update and download it", { timeout: 180000 }, async (t) => {
   }
 });
 
-test("see the update staged, remove it, and restart to apply it", { timeout: 300000 }, async (t) => {
+test("see the update staged, remove it, and restart to apply it", { timeout: SCENARIO_MS }, async (t) => {
   offered = scriptInstaller();
   const outside = mkdtempSync(join(tmpdir(), "vorn-ui-installer-"));
   const record = join(outside, "installer-argv.txt");

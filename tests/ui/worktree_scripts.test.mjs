@@ -9,6 +9,7 @@ import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { Keys } from "./support/webdriver.mjs";
 import { click, openProjectByPath, setField, showSpace } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 const AGENT = JSON.stringify([
   { out: '{"type":"system","subtype":"init","session_id":"s-3","model":"fake"}' },
@@ -44,7 +45,7 @@ after(async () => {
   await studio?.stop();
 });
 
-test("scripts in a mission's worktree", { timeout: 180000 }, async (t) => {
+test("scripts in a mission's worktree", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await openProjectByPath(s, repo);
   await showSpace(s, "agents");

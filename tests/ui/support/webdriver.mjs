@@ -7,6 +7,11 @@ export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 // answered, before it gives up: a safety net, never the thing tested. A
 // machine busy with other work runs the window many times slower.
 export const PATIENCE_MS = 120000;
+// How long a whole scenario may take before it is cut off: a safety net for
+// a hang, far above what its steps take even on a machine busy with other
+// work (each step has its own patience above). It stays below the test's
+// limit in CTest so that the report names the step that hung.
+export const SCENARIO_MS = 25 * 60 * 1000;
 
 export class WebDriverError extends Error {
   constructor(method, path, status, value) {
@@ -44,6 +49,9 @@ export class Session {
 
   static async create(base, capabilities, timeoutMs = PATIENCE_MS) {
     const v = await call(base, "POST", "/session", { capabilities }, timeoutMs);
+    // A script that waits for the page (an IPC call, two frames) gets the
+    // same patience as every other call, not the driver's 30 s.
+    await call(base, "POST", `/session/${v.sessionId}/timeouts`, { script: timeoutMs }, timeoutMs);
     return new Session(base, v.sessionId, v.capabilities);
   }
 
