@@ -60,9 +60,10 @@ const MASK = '[redacted]';
 const SECRET_TYPED_MARK = '__vornSecretTyped';
 const DEFAULT_STEP_TIMEOUT_MS = 10000;
 const STEP_GRACE_MS = 2000;
-// After a step: the guards and the screenshot get at most this long each, so a
-// page that stopped answering still gets its result to the application (which
-// waits the step's time-out plus 5000 ms) in time.
+// After a step: the guards get at least this long (and what the step left of
+// its time), the screenshot at most its own limit, so a page that stopped
+// answering still gets its result to the application (which waits the step's
+// time-out plus 5000 ms) in time.
 const GUARDS_BUDGET_MS = 1000;
 const SCREENSHOT_TIMEOUT_MS = 1500;
 // Roles of the elements a snapshot gives a ref, for click by ref.
@@ -331,6 +332,10 @@ async function runStep(params) {
   const t = step.timeoutMs;
   const timeout = typeof t === 'number' && Number.isFinite(t) && t > 0 ? t : DEFAULT_STEP_TIMEOUT_MS;
 
+  // The guards may use what the step left of its time (and always get their
+  // own budget), so that a busy machine still checks them; the answer still
+  // comes within the application's wait.
+  const guardsBy = Date.now() + timeout + STEP_GRACE_MS + GUARDS_BUDGET_MS;
   let detail = null;
   let error = null;
   try {
@@ -340,7 +345,7 @@ async function runStep(params) {
   }
   let guardTripped = null;
   try {
-    guardTripped = await withTimeout(firstTrippedGuard(guards), GUARDS_BUDGET_MS);
+    guardTripped = await withTimeout(firstTrippedGuard(guards), Math.max(GUARDS_BUDGET_MS, guardsBy - Date.now()));
   } catch (_) {
     guardTripped = null;
   }

@@ -6,6 +6,10 @@
 #include "lsp/messaging.hpp"
 #include "lsp/framing.hpp"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -220,7 +224,22 @@ TEST_F(LspMessagingTest, AServerThatStopsReadingBlocksNothingElse) {
   const std::string big = json{{"text", std::string(2 << 20, 'x')}}.dump();
   auto start = Clock::now();
   auto blocked = std::async(std::launch::async, [&] { return lsp_notify(stuck, "didOpen", big, *lsp); });
-  std::this_thread::sleep_for(300ms);
+  // The big frame holds the writer's turn once its first bytes wait in the
+  // server's input pipe, which nothing reads any more (seen through the
+  // server's own descriptor 0).
+  const int stuck_pid = [&] {
+    auto l = lsp->sessions.lock();
+    return l ? (*l)->at(stuck)->process.pid() : -1;
+  }();
+  ASSERT_GT(stuck_pid, 0);
+  const int pipe_in = ::open(fmt::format("/proc/{}/fd/0", stuck_pid).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe_in, 0);
+  const bool full = eventually([&] {
+    int queued_bytes = 0;
+    return ::ioctl(pipe_in, FIONREAD, &queued_bytes) == 0 && queued_bytes > 0;
+  });
+  ::close(pipe_in);
+  ASSERT_TRUE(full) << "the big frame never reached the server's input";
   // Meanwhile: another session answers at once, and the stuck server's own
   // notification still reaches the interface.
   EXPECT_EQ(*lsp_request(other, "echo", "[1]", *lsp), "[1]");

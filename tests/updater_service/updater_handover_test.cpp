@@ -96,17 +96,33 @@ TEST_F(HandOver, StudioStartsTheInstallerAtMostTwiceThenStartsNormally) {
     EXPECT_EQ(s.staged->attempts, attempt);
     EXPECT_EQ(s.installing_from, "0.1.19");
   }
-  // The third start gives the installer up and starts the application (which
-  // ends at the end of its input, with its clean-up).
-  auto out = run(kStudio, {"--flag", "two words"});
-  EXPECT_EQ(out.status.exit_code(), 0) << out.stderr_bytes;
+  // The third start gives the installer up and starts the application. Its
+  // input stays open until the set-up has begun its log (an end of input
+  // before that ends the run before the set-up); then the end of its input
+  // ends it, with its clean-up.
+  vorn::platform::SpawnOptions o;
+  o.argv = {kStudio, "--flag", "two words"};
+  o.cwd = home_.string();
+  o.env = vorn::test::studio_env(home_, vorn::test::StudioStart::Headless);
+  o.env.emplace_back("VORN_FAKE_INSTALLER_RECORD", record().string());
+  o.stdin_mode = vorn::platform::StdinMode::Pipe;
+  o.stdout_mode = vorn::platform::OutputMode::Null;
+  o.stderr_mode = vorn::platform::OutputMode::Null;
+  auto app = vorn::platform::Child::spawn(o);
+  ASSERT_TRUE(app) << app.error();
+  {
+    auto input = app->take_stdin();
+    EXPECT_TRUE(vorn::test::eventually([&] { return fs::exists(profile() / "logs" / "vorn-studio.log"); }))
+        << "the application's set-up never began its log";
+  }
+  auto st = app->wait_for(vorn::test::kPatience);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success()) << st->describe();
   EXPECT_EQ(read_file_text(record()), one + one);
   EXPECT_FALSE(fs::exists(installer()));
   UpdaterState s = load_updater_state(profile());
   EXPECT_FALSE(s.staged);
   EXPECT_FALSE(s.installing_from);
-  // It ran as the application: its log file holds the set-up's lines.
-  EXPECT_TRUE(fs::exists(profile() / "logs"));
 }
 
 TEST_F(HandOver, AppliedUpdateIsReportedToTheInterface) {

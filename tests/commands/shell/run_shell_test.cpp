@@ -150,19 +150,21 @@ TEST_F(RunShell, ABackgroundedGrandchildDoesNotOutliveTheCommand) {
 // A process that leaves the command's session keeps its outputs open after
 // the command ended: what the command printed is answered all the same.
 TEST_F(RunShell, OutputIsKeptWhenAnEscapedProcessHoldsThePipes) {
-  auto r = run("echo hi; echo err >&2; setsid sh -c 'echo $$ > esc.pid; exec sleep 30' &", 20000);
+  // The command ends once the escaped process has left its session (it
+  // writes its pid after setsid), so the tree's end cannot catch it first.
+  auto r = run("echo hi; echo err >&2; setsid sh -c 'echo $$ > esc.tmp; mv esc.tmp esc.pid; exec sleep 300' & "
+               "while [ ! -s esc.pid ]; do sleep 0.01; done",
+               120000);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->stdout_text, "hi\n");
   EXPECT_EQ(r->stderr_text, "err\n");
   EXPECT_EQ(r->exit_code, 0);
   // The escaped process is no child of the tree that was killed: end it here.
-  std::string text;
-  for (int i = 0; i < 1000 && text.find('\n') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    if (fs::exists(root_ / "esc.pid")) text = vorn::test::read_file_text(root_ / "esc.pid");
-  }
+  const std::string text = vorn::test::read_file_text(root_ / "esc.pid");
   ASSERT_NE(text.find('\n'), std::string::npos);
-  ::kill(std::stoi(text), SIGKILL);
+  const int pid = std::stoi(text);
+  EXPECT_TRUE(vorn::test::process_alive(pid)) << "the escaped process went with the tree";
+  ::kill(pid, SIGKILL);
 }
 
 TEST_F(RunShell, FolderChecksAndRefusals) {
