@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { click, setField, showSpace, toasts } from "./support/ui.mjs";
-import { SCENARIO_MS } from "./support/webdriver.mjs";
+import { PATIENCE_MS, SCENARIO_MS } from "./support/webdriver.mjs";
 
 let studio;
 before(async () => {
@@ -66,9 +66,9 @@ test("capture a note into the brain", { timeout: SCENARIO_MS }, async (t) => {
     await click(s, "[data-brain-tab='search']");
     await (await s.waitFor("input[name='brain-query']")).type("doubling");
     await click(s, "[data-action='brain-search']");
-    const hit = await s.waitFor(".search-hit", { text: "Retry policy for uploads", timeoutMs: 60000 });
+    const hit = await s.waitFor(".search-hit", { text: "Retry policy for uploads" });
     await hit.click();
-    await s.waitFor("[data-testid='note-text']", { text: "Uploads retry three times with a doubling pause.", timeoutMs: 30000 });
+    await s.waitFor("[data-testid='note-text']", { text: "Uploads retry three times with a doubling pause." });
     const kv = await (await s.find("[data-testid='note-view'] .kv")).text();
     assert.match(kv, /kind\s*note/);
     await studio.shot("02-note-opened");
@@ -76,11 +76,20 @@ test("capture a note into the brain", { timeout: SCENARIO_MS }, async (t) => {
 
   await t.test("the graph names the hovered note", async () => {
     await click(s, "[data-brain-tab='graph']");
-    await s.waitFor(".graph-view", { timeoutMs: 60000 });
-    await s.waitUntil("return window.__vornGraphNodes && window.__vornGraphNodes().length > 0", { timeoutMs: 60000, what: "the note placed" });
-    const [node] = await s.exec("return window.__vornGraphNodes()");
-    await s.pointerMove(node.x, node.y);
-    await s.waitFor(".graph-label-hovered", { text: "Retry policy for uploads" });
+    await s.waitFor(".graph-view");
+    await s.waitUntil("return window.__vornGraphNodes && window.__vornGraphNodes().length > 0", { what: "the note placed" });
+    // The layout may still be moving the node when its place is read: the
+    // pointer follows it until the label names it.
+    const named = "const e = document.querySelector('.graph-label-hovered'); return !!e && e.textContent.includes(arguments[0])";
+    const deadline = Date.now() + PATIENCE_MS;
+    for (;;) {
+      const [node] = await s.exec("return window.__vornGraphNodes()");
+      await s.pointerMove(node.x, node.y);
+      await s.paint();
+      if (await s.exec(named, "Retry policy for uploads")) break;
+      assert.ok(Date.now() < deadline, "the hovered note was never named");
+      await new Promise((r) => setTimeout(r, 250));
+    }
   });
 
   await t.test("a structural query finds the note's title", async () => {
@@ -112,7 +121,7 @@ test("capture a note into the brain", { timeout: SCENARIO_MS }, async (t) => {
     await s.exec("const m = document.querySelector(\"select[name='brain-mode']\"); m.value = 'custom'; m.dispatchEvent(new Event('change', { bubbles: true }));");
     await (await s.waitFor("input[name='brain-path']")).type(chosen);
     await click(s, "[data-action='brain-config']");
-    await s.waitFor("[data-testid='brain-info'] strong", { text: chosen, timeoutMs: 60000 });
+    await s.waitFor("[data-testid='brain-info'] strong", { text: chosen });
     // Away and back: the form reads the stored choice.
     await click(s, "[data-brain-tab='search']");
     await click(s, "[data-brain-tab='config']");

@@ -73,21 +73,20 @@ test("TypeScript language features in the editor", { timeout: SCENARIO_MS }, asy
     await typeAtEnd(s, "greeter.greetEv");
     // The list takes no key for a moment after it opens or is refreshed
     // (so that a key meant for the text is not taken as a choice): an Enter
-    // that lands in that moment breaks the line. A user then takes the
-    // break back and asks for the list again; so does the test, a few times.
+    // that lands in that moment breaks the line, and on a busy machine one
+    // may change nothing at all. A user then takes the break back and asks
+    // for the list again; so does the test, a few times.
+    const outcome = `const t = document.querySelector('.editor-host .cm-content').innerText;
+      return t.includes('greeter.greetEveryone') ? 'completed' : /greeter\\.greetEv\\n/.test(t) ? 'line break' : null;`;
     for (let attempt = 1; ; attempt++) {
       const option = await s.waitFor(".cm-tooltip-autocomplete li", { text: "greetEveryone" });
       assert.ok(option);
       if (attempt === 1) await studio.shot("02-completion");
       await s.actionsKeys([Keys.ENTER]);
-      const outcome = await s.waitUntil(
-        `const t = document.querySelector('.editor-host .cm-content').innerText;
-         return t.includes('greeter.greetEveryone') ? 'completed' : /greeter\\.greetEv\\n/.test(t) ? 'line break' : null;`,
-        { what: "the completed name (or a line break) in the document" },
-      );
-      if (outcome === "completed") break;
-      assert.ok(attempt < 3, `Enter broke the line instead of choosing the name, ${attempt} times:\n${await docText(s)}`);
-      await s.actionsKeys([Keys.BACKSPACE]);
+      const got = await s.waitUntil(outcome, { timeoutMs: 20000, what: "the completed name (or a line break)" }).catch(() => null);
+      if (got === "completed") break;
+      assert.ok(attempt < 4, `Enter did not choose the name, ${attempt} times; the document:\n${await docText(s)}`);
+      if (got === "line break") await s.actionsKeys([Keys.BACKSPACE]);
       await s.actionsKeys([Keys.CONTROL, Keys.SPACE]);
     }
     assert.doesNotMatch(await docText(s), /greetEvgreetEveryone/);

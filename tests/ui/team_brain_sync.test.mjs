@@ -118,7 +118,7 @@ async function sync(s, what) {
   await click(s, `[data-action='team-${what}']`);
   await s.waitUntil(`const r = document.querySelector("[data-testid='sync-result']"); return r && r.textContent !== arguments[0];`, {
     args: [before],
-    timeoutMs: 60000,
+    timeoutMs: PATIENCE_MS * 2,
     what: `the answer of ${what}`,
   });
   const shown = await s.find("[data-testid='sync-result']");
