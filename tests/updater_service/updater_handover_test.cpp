@@ -43,14 +43,21 @@ const std::string kHarness = std::string(VORN_BINARY_DIR) + "/tools/vorn-ipc/vor
 
 class HandOver : public vorn::test::TempHomeTest {
  protected:
-  vorn::platform::RunOutput run(const std::string& program, std::vector<std::string> args,
-                                const std::string& input = "") {
+  // A headless start of `program` in the test's home, the fake installer
+  // recording its runs.
+  vorn::platform::SpawnOptions options(const std::string& program, const std::vector<std::string>& args = {}) {
     vorn::platform::SpawnOptions o;
     o.argv = {program};
     for (auto& a : args) o.argv.push_back(a);
     o.cwd = home_.string();
     o.env = vorn::test::studio_env(home_, vorn::test::StudioStart::Headless);
     o.env.emplace_back("VORN_FAKE_INSTALLER_RECORD", record().string());
+    return o;
+  }
+
+  vorn::platform::RunOutput run(const std::string& program, std::vector<std::string> args,
+                                const std::string& input = "") {
+    vorn::platform::SpawnOptions o = options(program, args);
     vorn::platform::RunOptions r;
     r.stdin_bytes = input;
     r.timeout = 60s;
@@ -100,11 +107,7 @@ TEST_F(HandOver, StudioStartsTheInstallerAtMostTwiceThenStartsNormally) {
   // input stays open until the set-up has begun its log (an end of input
   // before that ends the run before the set-up); then the end of its input
   // ends it, with its clean-up.
-  vorn::platform::SpawnOptions o;
-  o.argv = {kStudio, "--flag", "two words"};
-  o.cwd = home_.string();
-  o.env = vorn::test::studio_env(home_, vorn::test::StudioStart::Headless);
-  o.env.emplace_back("VORN_FAKE_INSTALLER_RECORD", record().string());
+  vorn::platform::SpawnOptions o = options(kStudio, {"--flag", "two words"});
   o.stdin_mode = vorn::platform::StdinMode::Pipe;
   o.stdout_mode = vorn::platform::OutputMode::Null;
   o.stderr_mode = vorn::platform::OutputMode::Null;
@@ -145,11 +148,7 @@ TEST_F(HandOver, AppliedUpdateIsReportedToTheInterface) {
 
 TEST_F(HandOver, RestartAndApplyHandsOverToTheDownloadedInstaller) {
   // The application runs (the harness, driven line by line) with nothing staged.
-  vorn::platform::SpawnOptions o;
-  o.argv = {kHarness};
-  o.cwd = home_.string();
-  o.env = vorn::test::studio_env(home_, vorn::test::StudioStart::Headless);
-  o.env.emplace_back("VORN_FAKE_INSTALLER_RECORD", record().string());
+  vorn::platform::SpawnOptions o = options(kHarness);
   o.stdin_mode = vorn::platform::StdinMode::Pipe;
   o.stdout_mode = vorn::platform::OutputMode::Pipe;
   o.stderr_mode = vorn::platform::OutputMode::Inherit;
