@@ -100,7 +100,9 @@
 // a restart.
 //
 // Environment: VORNBRAIN_BRAIN_PATH, VORNBRAIN_LOG_LEVEL,
-// VORNBRAIN_SERVE_TOKEN; VORNBRAIN_EMBEDDINGS=1 re-ranks search results by
+// VORNBRAIN_SERVE_TOKEN, VORNBRAIN_LISTEN_FD (serve on that inherited
+// listening socket, bound by the caller to 127.0.0.1:P, instead of binding
+// P itself); VORNBRAIN_EMBEDDINGS=1 re-ranks search results by
 // feature-hashed vectors (no model, no download); VORNBRAIN_TELEMETRY is
 // accepted and nothing is collected or sent. The engine makes no network
 // connection except its own loopback listener.
@@ -150,9 +152,13 @@ async function serveVerb({ flags }) {
   const port = intArg(flags.port, 'port', 0, 65535);
   const token = flags.token !== undefined ? flags.token : process.env.VORNBRAIN_SERVE_TOKEN;
   if (!token) throw new UsageError('serve needs a bearer token: set VORNBRAIN_SERVE_TOKEN (or pass --token)');
+  // A listening socket handed over by the caller (already bound to
+  // 127.0.0.1:P, so that no other process can take the port meanwhile).
+  const fdText = process.env.VORNBRAIN_LISTEN_FD;
+  const fd = fdText === undefined || fdText === '' ? undefined : intArg(fdText, 'VORNBRAIN_LISTEN_FD', 3, 65535);
   let served;
   try {
-    served = await startServer({ port, token, brainDir });
+    served = await startServer({ port, token, brainDir, fd });
   } catch (e) {
     throw new EngineError(`cannot listen on 127.0.0.1:${port}: ${e.message}`);
   }

@@ -1,6 +1,8 @@
 #include "support/engine_standin.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -39,6 +41,47 @@ struct EngineStandin::Impl {
   }
 };
 
+namespace {
+
+void pump(int from, int to) {
+  char buf[4096];
+  for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) {
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
+      if (w <= 0) break;
+      off += w;
+    }
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+// Every connection accepted on `listen_fd` is joined to 127.0.0.1:`port`.
+void relay_connections(int listen_fd, int port) {
+  for (;;) {
+    const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (server >= 0) ::close(server);
+      ::close(client);
+      continue;
+    }
+    std::thread([client, server] {
+      std::thread back([client, server] { pump(server, client); });
+      pump(client, server);
+      back.join();
+      ::close(client);
+      ::close(server);
+    }).detach();
+  }
+}
+
+}  // namespace
+
 EngineStandin::EngineStandin(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   Impl* impl = impl_.get();
@@ -65,7 +108,15 @@ EngineStandin::EngineStandin(Options options) : impl_(std::make_unique<Impl>()) 
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
   });
-  if (impl->options.port == 0) {
+  if (impl->options.listen_fd >= 0) {
+    const int inner = impl->server.bind_to_any_port("127.0.0.1");
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (inner > 0 && ::getsockname(impl->options.listen_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      impl->port = ntohs(a.sin_port);
+      std::thread([fd = impl->options.listen_fd, inner] { relay_connections(fd, inner); }).detach();
+    }
+  } else if (impl->options.port == 0) {
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
   } else if (impl->server.bind_to_port("127.0.0.1", impl->options.port)) {
     impl->port = impl->options.port;

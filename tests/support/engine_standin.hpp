@@ -32,13 +32,17 @@ class EngineStandin {
     std::string open_body = "{\"brainId\":\"b-1\"}";
     // Called for every request after it was kept (on the server's thread).
     std::function<void(const StandinRequest&)> on_request;
+    // A socket already listening on 127.0.0.1 (handed over as the engine
+    // gets it): served instead of binding `port`, its connections passed to
+    // the server on a port of its own.
+    int listen_fd = -1;
   };
   explicit EngineStandin(Options options);
   ~EngineStandin();
   EngineStandin(const EngineStandin&) = delete;
   EngineStandin& operator=(const EngineStandin&) = delete;
 
-  // 0 when the port could not be bound.
+  // 0 when the port could not be bound; with `listen_fd`, that socket's port.
   int port() const;
   std::vector<StandinRequest> requests() const;
   std::size_t count(const std::string& path) const;

@@ -138,7 +138,7 @@ function decodeSegment(s) {
   }
 }
 
-export function startServer({ port, token, brainDir }) {
+export function startServer({ port, token, brainDir, fd }) {
   const brains = new Map();
   const defaultId = brainIdFor(brainDir);
   brains.set(defaultId, new ServedBrain(path.resolve(brainDir)));
@@ -264,9 +264,18 @@ export function startServer({ port, token, brainDir }) {
 
   return new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => {
+    const listening = () => {
       server.off('error', reject);
-      resolve({ server, port: server.address().port, close: () => new Promise((r) => server.close(() => (closeAll(), r()))) });
-    });
+      const bound = server.address();
+      // A handed-over socket must be the loopback listener the caller named.
+      if (fd !== undefined && (!bound || bound.address !== '127.0.0.1' || (port !== 0 && bound.port !== port))) {
+        server.close();
+        reject(new Error(`descriptor ${fd} is not a listener on 127.0.0.1:${port}`));
+        return;
+      }
+      resolve({ server, port: bound.port, close: () => new Promise((r) => server.close(() => (closeAll(), r()))) });
+    };
+    if (fd !== undefined) server.listen({ fd }, listening);
+    else server.listen(port, '127.0.0.1', listening);
   });
 }

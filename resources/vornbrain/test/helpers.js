@@ -119,10 +119,36 @@ export function countNoteFiles(brain) {
 }
 
 // A running `serve`: resolves once it has printed its listening line.
-export function startServe(brain, { token = 'test-token-123', viaFlag = false, env = {} } = {}) {
-  const args = [SCRIPT, 'serve', '--port', '0', ...(viaFlag ? ['--token', token] : [])];
-  const e = childEnv({ VORNBRAIN_BRAIN_PATH: brain, ...(viaFlag ? {} : { VORNBRAIN_SERVE_TOKEN: token }), ...env });
-  const child = spawn(process.execPath, args, { env: e, stdio: ['ignore', 'pipe', 'pipe'] });
+// With `handOver`, the engine is given a listening socket as descriptor 3
+// the way the application does it: a small Python launcher binds
+// handOver.host on a free port, listens, and execs the engine with
+// "--port <that port + handOver.portShift>" and VORNBRAIN_LISTEN_FD=3.
+const HAND_OVER = `
+import os, socket, sys
+host, shift = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.bind((host, 0))
+s.listen(16)
+os.dup2(s.fileno(), 3)
+os.set_inheritable(3, True)  # dup2 onto itself keeps close-on-exec
+port = s.getsockname()[1] + shift
+os.execv(sys.argv[3], [sys.argv[3], sys.argv[4], 'serve', '--port', str(port)] + sys.argv[5:])
+`;
+
+export function startServe(brain, { token = 'test-token-123', viaFlag = false, env = {}, handOver } = {}) {
+  const tokenArgs = viaFlag ? ['--token', token] : [];
+  const e = childEnv({
+    VORNBRAIN_BRAIN_PATH: brain,
+    ...(viaFlag ? {} : { VORNBRAIN_SERVE_TOKEN: token }),
+    ...(handOver ? { VORNBRAIN_LISTEN_FD: '3' } : {}),
+    ...env,
+  });
+  const child = handOver
+    ? spawn('python3', ['-c', HAND_OVER, handOver.host, String(handOver.portShift ?? 0), process.execPath, SCRIPT, ...tokenArgs], {
+        env: e,
+        stdio: ['ignore', 'pipe', 'pipe'],
+      })
+    : spawn(process.execPath, [SCRIPT, 'serve', '--port', '0', ...tokenArgs], { env: e, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));

@@ -293,3 +293,21 @@ test('serve ends cleanly on SIGTERM and refuses a port in use', async () => {
   const end = await s.stop();
   assert.equal(end.code, 0);
 });
+
+test('serve takes over a loopback listener handed to it, and refuses one that is not what --port names', async () => {
+  const brain = newBrain();
+  store(brain, article({ id: 'n1', body: 'handed over' }));
+  const s = await serve(brain, { handOver: { host: '127.0.0.1' } });
+  assert.equal(s.host, '127.0.0.1');
+  const r = await httpGet(s, '/_api/search?q=handed&top=5');
+  assert.equal(r.status, 200);
+  assert.deepEqual(r.body.results.map((x) => x.id), ['n1']);
+  assert.equal((await httpGet(s, '/_api/graph', { auth: null })).status, 401);
+
+  for (const [handOver, why] of [
+    [{ host: '127.0.0.1', portShift: 1 }, 'another port than --port'],
+    [{ host: '0.0.0.0' }, 'every address instead of the loopback one'],
+  ]) {
+    await assert.rejects(startServe(brain, { handOver }), /serve exited 1: vornbrain: cannot listen on 127\.0\.0\.1:\d+: descriptor 3 is not a listener on 127\.0\.0\.1/, why);
+  }
+});

@@ -151,6 +151,7 @@ struct ForkPlan {
   int niceness = 0;
   bool end_with_parent = false;
   bool keep_orphans = false;
+  int pass_fd = -1;  // becomes fd 3
   pid_t parent = 0;
 };
 
@@ -210,8 +211,25 @@ struct ForkPlan {
     if (errno == 0 && plan.niceness > current && ::setpriority(PRIO_PROCESS, 0, plan.niceness) != 0)
       child_fail(report_fd, errno);
   }
-  // Nothing of ours beyond 0-2 and the report pipe (close-on-exec) goes on.
-  if (report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u);
+  int first_closed = 3;
+  if (plan.pass_fd >= 0) {
+    // The report pipe steps aside when it is where the passed descriptor goes.
+    if (report_fd == 3) {
+      const int moved = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 4);
+      if (moved < 0) child_fail(report_fd, errno);
+      report_fd = moved;
+    }
+    if (plan.pass_fd == 3) {
+      if (::fcntl(3, F_SETFD, 0) != 0) child_fail(report_fd, errno);
+    } else if (::dup2(plan.pass_fd, 3) < 0) {  // dup2 clears close-on-exec
+      child_fail(report_fd, errno);
+    }
+    first_closed = 4;
+  }
+  // Nothing of ours beyond 0-2 (3 when passed) and the report pipe
+  // (close-on-exec) goes on.
+  if (report_fd > first_closed)
+    ::syscall(SYS_close_range, static_cast<unsigned>(first_closed), static_cast<unsigned>(report_fd - 1), 0u);
   ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u);
   ::execve(plan.exec_path, plan.argv, plan.envp);
   child_fail(report_fd, errno);
@@ -518,6 +536,16 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
 Result<Child> Child::start(const std::string& program, const SpawnOptions& options,
                            const std::vector<std::string>& env, int program_fd) {
   ignore_sigpipe();
+  if (program_fd >= 0 && options.pass_fd >= 0) return err("a program started from a descriptor takes no other");
+  // A passed descriptor that sits where the child's standard streams go is
+  // copied out of their way first.
+  UniqueFd pass_copy;
+  int pass_fd = options.pass_fd;
+  if (pass_fd >= 0 && pass_fd <= 2) {
+    pass_copy.reset(::fcntl(pass_fd, F_DUPFD_CLOEXEC, 4));
+    if (!pass_copy) return err(os_error_text(errno));
+    pass_fd = pass_copy.get();
+  }
   auto state = std::make_shared<detail::ChildState>();
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   const bool pipes = !options.terminal;
@@ -557,8 +585,9 @@ Result<Child> Child::start(const std::string& program, const SpawnOptions& optio
   // close-on-exec (dup2 clears it).
   const std::string exec_path = program_fd >= 0 ? std::string("/proc/self/fd/3") : program;
   if (program_fd >= 0) ::posix_spawn_file_actions_adddup2(&fa, program_fd, 3);
+  if (pass_fd >= 0) ::posix_spawn_file_actions_adddup2(&fa, pass_fd, 3);
   // Descriptors that another thread opened without O_CLOEXEC never leak in.
-  ::posix_spawn_file_actions_addclosefrom_np(&fa, program_fd >= 0 ? 4 : 3);
+  ::posix_spawn_file_actions_addclosefrom_np(&fa, program_fd >= 0 || pass_fd >= 0 ? 4 : 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.session == SessionMode::NewSession) {
@@ -604,6 +633,7 @@ Result<Child> Child::start(const std::string& program, const SpawnOptions& optio
     plan.niceness = options.niceness.value_or(0);
     plan.end_with_parent = options.end_with_parent;
     plan.keep_orphans = options.keep_orphans;
+    plan.pass_fd = pass_fd;
     plan.parent = ::getpid();
     rc = fork_exec(plan, pid);
   } else if (options.niceness) {

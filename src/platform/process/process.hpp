@@ -71,6 +71,10 @@ struct SpawnOptions {
   // as it runs (a job of a terminal's shell that calls setsid and is left by
   // its parent).
   bool keep_orphans = false;
+  // A descriptor of ours that the child gets as its descriptor 3, the one
+  // it has beyond 0-2 (a listening socket made here for a server to serve
+  // on). Not with a program started from a descriptor.
+  int pass_fd = -1;
 };
 
 // {"sh", "-c", command}: for the callers whose job is to run a shell command.

@@ -127,3 +127,42 @@ TEST(ChooseLocalPort, PreferredWhenFreeElseAnotherFreePort) {
 
   EXPECT_EQ(vorn::limits::choose_local_port(0), 0);
 }
+
+// The listener handed to a companion server: the preferred port while it is
+// free, another one when something holds it, and in both cases a socket that
+// already listens (a connection is queued before anyone accepts it), so no
+// other process can take the port between its choice and the server's start.
+TEST(ListenLocal, HoldsThePreferredPortElseAnotherOneAndListensAtOnce) {
+  auto connects = [](std::uint16_t port) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(c);
+    return ok;
+  };
+
+  vorn::test::ReservedPort reserved;
+  ASSERT_NE(reserved.port(), 0);
+  auto preferred = vorn::limits::listen_local(reserved.port());
+  ASSERT_TRUE(preferred);
+  EXPECT_EQ(preferred->port, reserved.port());
+  EXPECT_TRUE(connects(preferred->port));
+  EXPECT_LT(listen_on(preferred->port), 0) << "the port is held while the listener lives";
+
+  auto other = vorn::limits::listen_local(preferred->port);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->port, preferred->port);
+  EXPECT_NE(other->port, 0);
+  EXPECT_TRUE(connects(other->port));
+
+  auto any = vorn::limits::listen_local(0);
+  ASSERT_TRUE(any);
+  EXPECT_NE(any->port, 0);
+
+  const std::uint16_t port = preferred->port;
+  preferred.reset();
+  EXPECT_FALSE(connects(port)) << "closing the listener frees the port";
+}

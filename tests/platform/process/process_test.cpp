@@ -228,6 +228,51 @@ TEST_F(ProcessTest, NoDescriptorOfOursLeaksIntoAChild) {
   fs::remove_all(dir);
 }
 
+// A descriptor handed over on purpose arrives as 3 in either way of starting
+// a child, whatever number it has here (3 itself included, which the report
+// pipe of a forked start may also hold), and it is the child's only one
+// beyond its standard streams.
+TEST_F(ProcessTest, APassedDescriptorArrivesAsThreeAndAloneBesideTheStandardStreams) {
+  for (bool ends_with_us : {false, true}) {
+    for (bool at_three : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "end_with_parent=" << ends_with_us << " at_three=" << at_three);
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      // Both ends out of the way of 3 first, then the write end onto 3 or
+      // well above it.
+      vorn::UniqueFd r(::fcntl(fds[0], F_DUPFD_CLOEXEC, 10)), w(::fcntl(fds[1], F_DUPFD_CLOEXEC, 10));
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ASSERT_TRUE(r && w);
+      if (at_three) {
+        if (::fcntl(3, F_GETFD) != -1) continue;  // held by the test runner itself
+        w.reset(::fcntl(w.get(), F_DUPFD_CLOEXEC, 3));
+        ASSERT_EQ(w.get(), 3);
+      }
+      auto c = Child::spawn({.argv = {"sh", "-c", "echo passed >&3; ls /proc/self/fd"},
+                             .end_with_parent = ends_with_us,
+                             .pass_fd = w.get()});
+      ASSERT_TRUE(c) << c.error();
+      w.reset();
+      std::string via3;
+      char buf[256];
+      for (ssize_t n; (n = ::read(r.get(), buf, sizeof buf)) > 0;) via3.append(buf, static_cast<std::size_t>(n));
+      EXPECT_EQ(via3, "passed\n");
+      vorn::UniqueFd out = c->take_stdout();
+      std::string listed;
+      for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) listed.append(buf, static_cast<std::size_t>(n));
+      EXPECT_EQ(c->wait().code, 0);
+      // ls lists its own directory handle too: 0-3 and that one.
+      std::vector<std::string> names;
+      std::istringstream lines(listed);
+      for (std::string l; std::getline(lines, l);) names.push_back(l);
+      ASSERT_EQ(names.size(), 5u) << listed;
+      EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+                (std::vector<std::string>{"0", "1", "2", "3"}));
+    }
+  }
+}
+
 TEST_F(ProcessTest, ExitStatusesAndDescriptions) {
   auto three = run_and_collect({.argv = vorn::platform::shell_argv("exit 3")});
   ASSERT_TRUE(three);

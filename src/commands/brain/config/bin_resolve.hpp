@@ -22,6 +22,9 @@ inline constexpr const char* BRAIN_SCRIPT_ENV = "VORNBRAIN_SCRIPT";
 // The variable through which `serve` takes its bearer token (never the
 // command line, which every local user can read).
 inline constexpr const char* BRAIN_SERVE_TOKEN_ENV = "VORNBRAIN_SERVE_TOKEN";
+// The variable that tells `serve` to take over the listening socket it
+// inherited as that descriptor instead of binding the port itself.
+inline constexpr const char* BRAIN_LISTEN_FD_ENV = "VORNBRAIN_LISTEN_FD";
 
 // How to run the engine: `node` (a path, or "node" to be found on PATH) with
 // `script` as its first argument. Both are text (invalid UTF-8 replaced).

@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/limits/local_port.hpp"
@@ -19,11 +20,15 @@
 namespace vorn::commands::brain::sidecar {
 
 bool spawn_brain_daemon(BrainStateData& record, const config::BrainBins& bins, const std::string& brain,
-                        std::uint16_t port) {
+                        std::uint16_t port, int listener) {
   record.port = port;
   record.brain = brain;
   platform::SpawnOptions command = brain_command(bins, brain, config::brain_serve_args(port), Telemetry::On);
   command.env.emplace_back(config::BRAIN_SERVE_TOKEN_ENV, record.token);
+  if (listener >= 0) {
+    command.pass_fd = listener;
+    command.env.emplace_back(config::BRAIN_LISTEN_FD_ENV, "3");
+  }
   // An engine never outlives the application, however the application ends.
   command.end_with_parent = true;
   auto child = platform::Child::spawn(command);
@@ -73,14 +78,19 @@ struct Spawned {
 // Under the lock: the spawn and what the probe needs. A start that finds the
 // application shutting down by now ends what it made at once, so no engine
 // outlives the exit clean-up.
+// The listening socket goes to the engine; this process's copy closes when
+// the call returns, so the port is the engine's alone from then on and is
+// free again once the engine ends. Without a socket (none could be made)
+// the engine binds the preferred port itself.
 Spawned spawn_locked(BrainStateData& record, const config::BrainBins& bins, const std::string& brain,
-                     std::uint16_t port) {
+                     std::optional<limits::LocalListener> listener, std::uint16_t preferred) {
   Spawned s;
+  const std::uint16_t port = listener ? listener->port : preferred;
   if (APP_SHUTTING_DOWN.load()) {
     record.port = port;
     return s;
   }
-  s.ok = spawn_brain_daemon(record, bins, brain, port);
+  s.ok = spawn_brain_daemon(record, bins, brain, port, listener ? listener->socket.get() : -1);
   if (s.ok && APP_SHUTTING_DOWN.load()) {
     stop_brain_daemon(record);
     s.ok = false;
@@ -144,7 +154,7 @@ bool start_or_restart_brain_sidecar(BrainState& state, const config::BrainBins& 
       return false;
     }
     stop_brain_daemon(**l);
-    first = spawn_locked(**l, bins, brain, limits::choose_local_port(preferred_port));
+    first = spawn_locked(**l, bins, brain, limits::listen_local(preferred_port), preferred_port);
   }
   // 6.
   if (first.ok && wait_brain_sidecar_ready(first.port, first.token, static_cast<int>(first.pid), clock)) {
@@ -166,11 +176,12 @@ bool start_or_restart_brain_sidecar(BrainState& state, const config::BrainBins& 
     }
     stop_brain_daemon(**l);
     forget_stopped(brain, first);
-    const std::uint16_t retry_port = limits::choose_local_port(first.port);
-    if (retry_port == first.port) return false;
+    auto retry = limits::listen_local(first.port);
+    if (!retry || retry->port == first.port) return false;
     VLOG_WARN(PROCESS_LOG_TARGET, "VornBrain sidecar not healthy on port {} \u2014 retrying on free port {}",
-              first.port, retry_port);
-    second = spawn_locked(**l, bins, brain, retry_port);
+              first.port, retry->port);
+    const std::uint16_t retry_port = retry->port;
+    second = spawn_locked(**l, bins, brain, std::move(retry), retry_port);
   }
   // 11.
   if (second.ok && wait_brain_sidecar_ready(second.port, second.token, static_cast<int>(second.pid), clock)) {

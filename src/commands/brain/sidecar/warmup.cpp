@@ -1,5 +1,7 @@
 #include "commands/brain/sidecar/warmup.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "base/log.hpp"
@@ -15,12 +17,20 @@ bool wait_brain_sidecar_ready(std::uint16_t port, const std::string& token, int 
   probe.port = port;
   probe.target = READY_PROBE_TARGET;
   probe.headers = {bearer_header(token)};
-  probe.timeout = READY_PROBE_TIMEOUT;
   probe.read_body = false;
+  // The engine serves on a socket that listens from its start, so a probe
+  // connects at once and waits for the engine's first answer: a slow start
+  // is waited for, and one probe's time-out beyond the pauses bounds the
+  // whole wait for an engine that never answers.
+  const std::int64_t deadline =
+      clock.now_ms() + (READY_PROBE_PAUSE * READY_PROBE_ATTEMPTS + READY_PROBE_TIMEOUT).count();
   for (int attempt = 1; attempt <= READY_PROBE_ATTEMPTS; ++attempt) {
     clock.sleep(READY_PROBE_PAUSE);
     // The exit clean-up stops the engine; nothing is left to wait for.
     if (APP_SHUTTING_DOWN.load()) return false;
+    const std::int64_t left = deadline - clock.now_ms();
+    if (left <= 0) break;
+    probe.timeout = std::min<std::chrono::milliseconds>(READY_PROBE_TIMEOUT, std::chrono::milliseconds(left));
     if (!platform::loopback_listener_belongs_to(port, engine_pid)) {
       VLOG_DEBUG(WARMUP_LOG_TARGET,
                  "VornBrain sidecar readiness: nothing of the engine (pid {}) listens on port {} (attempt {})",

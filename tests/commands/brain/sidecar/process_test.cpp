@@ -72,27 +72,45 @@ int standin_engine(const std::string& plan, int port) {
   append_line(starts, std::to_string(::getpid()));
   const auto statuses = lines_of(read_file_text(plan));
   const std::string line = statuses.empty() ? "200" : statuses[std::min(n, statuses.size() - 1)];
-  if (line == "squat") {
-    // Another program takes the port before this engine binds it: the
-    // engine never listens.
-    write_file_text(fs::path(plan).parent_path() / "squat-port", std::to_string(port));
-    std::this_thread::sleep_for(60s);
-    return 3;
+  std::string status_line = line;
+  if (line == "503 leave") {
+    // A program this engine started in a session of its own goes on holding
+    // the engine's socket after the engine and its tree are gone (its pid in
+    // <plan>.left).
+    const std::string left = plan + ".left";
+    const std::string cmd = "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! > '" + left + "'";
+    if (std::system(cmd.c_str()) != 0) return 3;
+    status_line = "503";
   }
-  const int status = std::stoi(line);
+  if (line == "slow") {
+    // Much longer than all the probe's pauses together in these tests.
+    std::this_thread::sleep_for(1s);
+    status_line = "200";
+  }
+  if (line == "squat") {
+    // Another program tries to take the port before this engine serves on
+    // it; the engine goes on once that program has said how it fared.
+    const fs::path dir = fs::path(plan).parent_path();
+    write_file_text(dir / "squat-port", std::to_string(port));
+    vorn::test::eventually([&] { return !read_file_text((dir / "squat.log").string()).empty(); });
+    status_line = "200";
+  }
+  const int status = std::stoi(status_line);
   const char* token = std::getenv("VORNBRAIN_SERVE_TOKEN");
   const std::string expected = std::string("Bearer ") + (token ? token : "");
   const std::string log = plan + ".log";
   const std::string pid = std::to_string(::getpid());
   vorn::test::EngineStandin::Options o;
   o.port = port;
+  // The socket the application bound and handed over, as the engine takes it.
+  if (const char* fd = std::getenv("VORNBRAIN_LISTEN_FD")) o.listen_fd = std::atoi(fd);
   o.search_status = status;
   o.on_request = [&](const vorn::test::StandinRequest& r) {
     append_line(log, "request " + pid + " " + r.path + " " + (r.authorization == expected ? "1" : "0") + " " +
                          (r.warmup.empty() ? "-" : r.warmup));
   };
   vorn::test::EngineStandin server(o);
-  if (server.port() == 0) {
+  if (server.port() != port) {
     append_line(log, "bind-failed " + pid + " " + std::to_string(port));
     return 3;
   }
@@ -259,46 +277,48 @@ TEST_F(EngineProcess, AHeldPreferredPortMovesTheEngineToAPortTheSystemChooses) {
   EXPECT_EQ(count("listening " + std::to_string(engine_pid()) + " " + std::to_string(*port)), 1u);
 }
 
-TEST_F(EngineProcess, APortTakenByAnotherProgramBeforeTheEngineBindsItNeverSeesTheToken) {
-  plan("squat\n200\n");
+// The port is bound and listening before the engine starts, and the engine
+// serves on that very socket: another user's program that tries to take the
+// port while the engine starts cannot, and so never sees the token.
+TEST_F(EngineProcess, AnotherProgramCannotTakeThePortWhileTheEngineStarts) {
+  plan("squat\n");
   const fs::path dir = plan_.parent_path();
-  // Another user's program, running before the application starts the engine.
   vorn::platform::SpawnOptions so;
   so.argv = {fs::read_symlink("/proc/self/exe").string(), "squat", dir.string()};
   so.stdout_mode = vorn::platform::OutputMode::Null;
   so.stderr_mode = vorn::platform::OutputMode::Null;
   auto other = vorn::platform::Child::spawn(so);
   ASSERT_TRUE(other) << other.error();
-  const std::string squat_log = (dir / "squat.log").string();
-  // Each pause waits until that program holds the port the first engine
-  // got, and, for a later engine, until it listens.
-  vorn::Clock clock{vorn::Clock::real().now_ms, [&](std::chrono::milliseconds) {
-                      ++sleeps_;
-                      for (int i = 0; i < 1000 && read_file_text(squat_log).empty(); ++i)
-                        std::this_thread::sleep_for(5ms);
-                      const auto starts = lines_of(read_file_text(plan_.string() + ".starts"));
-                      const int pid = engine_pid();
-                      if (pid != 0 && !starts.empty() && std::to_string(pid) != starts[0])
-                        wait_for_line("listening " + std::to_string(pid) + " ");
-                      std::this_thread::sleep_for(5ms);
-                    }};
   const std::uint16_t preferred = free_port();
   LogCapture log;
-  const bool ready = sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, clock);
-  const auto squat_lines = lines_of(read_file_text(squat_log));
+  const bool ready = sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, probe_clock());
+  const auto squat_lines = lines_of(read_file_text((dir / "squat.log").string()));
   other->kill_tree_and_reap();
-  ASSERT_FALSE(squat_lines.empty());
-  ASSERT_EQ(squat_lines[0], "squatting " + std::to_string(preferred));
-  const std::string token = (*state_->inner.lock())->token;
-  for (const auto& l : squat_lines) EXPECT_EQ(l.find(token), std::string::npos) << l;
-  EXPECT_EQ(squat_lines.size(), 1u);  // nothing at all was sent there
-  // The port stays taken, so the one retry runs on another port, where the
-  // second engine listens itself.
+  EXPECT_EQ(squat_lines, std::vector<std::string>{"bind-failed"});
   ASSERT_TRUE(ready);
-  EXPECT_NE(state_port(), preferred);
-  EXPECT_EQ(count("listening " + std::to_string(engine_pid()) + " " + std::to_string(state_port())), 1u);
-  EXPECT_TRUE(log.has("WARN|VornBrain sidecar not healthy on port " + std::to_string(preferred) +
-                      " \u2014 retrying on free port " + std::to_string(state_port())));
+  EXPECT_EQ(state_port(), preferred);
+  const std::string p = std::to_string(engine_pid());
+  EXPECT_EQ(count("listening " + p + " " + std::to_string(preferred)), 1u);
+  EXPECT_EQ(count("request " + p + " /_api/search 1 -"), 1u);
+  EXPECT_EQ(lines_of(read_file_text(plan_.string() + ".starts")).size(), 1u);
+  wait_for_line("request " + p + " /_api/recall");
+}
+
+// An engine that takes longer to start than all the probe's pauses together
+// (a busy machine) is still the one that becomes ready: its socket listens
+// from the start, so the first probe waits for its answer.
+TEST_F(EngineProcess, AnEngineSlowerToStartThanThePausesIsWaitedFor) {
+  plan("slow\n");
+  const std::uint16_t preferred = free_port();
+  const vorn::Clock short_pauses{vorn::Clock::real().now_ms, [this](std::chrono::milliseconds) {
+                                   ++sleeps_;
+                                   std::this_thread::sleep_for(5ms);
+                                 }};
+  LogCapture log;
+  ASSERT_TRUE(sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, short_pauses));
+  EXPECT_EQ(state_port(), preferred);
+  EXPECT_EQ(lines_of(read_file_text(plan_.string() + ".starts")).size(), 1u);
+  EXPECT_TRUE(log.has("INFO|VornBrain sidecar ready (port=" + std::to_string(preferred) + ", attempt=1)"));
   wait_for_line("request " + std::to_string(engine_pid()) + " /_api/recall");
 }
 
@@ -367,17 +387,16 @@ TEST_F(EngineProcess, AnEngineAnswering503IsProbedTenTimesAndStoppedWithoutARetr
 }
 
 TEST_F(EngineProcess, WhenTheFailedPortStaysHeldOneRetryRunsOnAnotherPort) {
-  plan("503\n200\n");
+  // The first engine leaves a program behind that keeps its port after the
+  // engine is gone.
+  plan("503 leave\n200\n");
   const std::uint16_t preferred = free_port();
-  std::unique_ptr<PortHolder> holder;
-  // Once the first engine listens, another program joins its port and keeps
-  // it after the engine is gone.
-  auto clock = probe_clock(5ms, [&](int, int port) {
-    if (!holder) holder = std::make_unique<PortHolder>(port, true);
-  });
   LogCapture log;
-  ASSERT_TRUE(sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, clock));
-  ASSERT_TRUE(holder && holder->fd >= 0);
+  const bool ready = sc::start_or_restart_brain_sidecar(*state_, bins_, brain_, preferred, probe_clock());
+  const std::string left = read_file_text(plan_.string() + ".left");
+  if (!left.empty()) ::kill(std::stoi(left), SIGKILL);
+  ASSERT_FALSE(left.empty());
+  ASSERT_TRUE(ready);
   const std::uint16_t retry = state_port();
   EXPECT_NE(retry, preferred);
   EXPECT_EQ(count("listening "), 2u);

@@ -227,6 +227,30 @@ TEST(BrainReadiness, TenProbesThenGivesUp) {
   EXPECT_FALSE(sc::wait_brain_sidecar_ready(static_cast<std::uint16_t>(dead.port), "tok", ::getpid(), quick_clock()));
 }
 
+// A listener that takes the probe and never answers is waited for no longer
+// than the pauses and one probe's time-out together: here the clock has all
+// but run that out after the first pause, so the one probe gets what is left
+// and no other follows.
+TEST(BrainReadiness, AnEngineThatNeverAnswersIsWaitedForOneProbeTimeOutBeyondThePauses) {
+  SilentServer server;
+  ASSERT_NE(server.port(), 0);
+  std::atomic<std::int64_t> skipped{0};
+  const vorn::Clock clock{[&] { return vorn::Clock::real().now_ms() + skipped.load(); },
+                          [&](std::chrono::milliseconds) {
+                            if (skipped.load() == 0) skipped = 35000 - 300;
+                            std::this_thread::sleep_for(5ms);
+                          }};
+  auto wait = std::async(std::launch::async, [&] {
+    return sc::wait_brain_sidecar_ready(static_cast<std::uint16_t>(server.port()), "tok", ::getpid(), clock);
+  });
+  // A safety net only: the wait ends a moment after its first probe.
+  const bool ended = wait.wait_for(2min) == std::future_status::ready;
+  if (!ended) server.close_all();
+  EXPECT_TRUE(ended) << "the readiness wait outlived its bound";
+  EXPECT_FALSE(wait.get());
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
 TEST(BrainLoopbackHttp, AnEngineThatAcceptsAndNeverAnswersEndsTheCallAtItsTimeOut) {
   SilentServer server;
   ASSERT_NE(server.port(), 0);
