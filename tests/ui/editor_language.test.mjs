@@ -130,10 +130,12 @@ test("TypeScript language features in the editor", { timeout: SCENARIO_MS }, asy
     await s.actionsKeys([Keys.ENTER]);
     await content.type("// after");
     await s.waitFor(".editor-host .cm-content", { text: "// after" });
-    // The diagnostics of the last text, not of a line still being typed.
-    await s.waitUntil("return [...document.querySelectorAll(\".cm-lsp-diag[data-severity='error']\")].some(e => e.textContent === 'late')", {
-      what: "an error underlining exactly late",
-    });
+    // The diagnostics of the last text, not of a line still being typed
+    // (such as "'const' declarations must be initialized" on a bare name).
+    await s.waitUntil(
+      "return [...document.querySelectorAll(\".cm-lsp-diag[data-severity='error']\")].some(e => e.textContent === 'late' && /Type 'number' is not assignable to type 'string'/.test(e.title))",
+      { what: "the type error underlining exactly late" },
+    );
     const mark = await s.waitFor(".cm-lsp-diag[data-severity='error']", { text: "late" });
     assert.equal(await mark.text(), "late");
     assert.match(await mark.attr("title"), /Type 'number' is not assignable to type 'string'/);

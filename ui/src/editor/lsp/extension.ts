@@ -1,13 +1,13 @@
 // Language features in the editor for TypeScript and JavaScript files:
 // diagnostics underlined, hover, completion and go-to-definition (F12 or
 // Ctrl+click), through the project's language server.
-import { autocompletion, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
+import { autocompletion, pickedCompletion, type Completion, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
 import { type Extension, RangeSetBuilder, StateEffect, StateField } from "@codemirror/state";
 import { Decoration, type DecorationSet, EditorView, hoverTooltip, keymap, ViewPlugin, type ViewUpdate } from "@codemirror/view";
 import { errorText } from "../../api/errors";
 import { openFile } from "../../spaces/code/codeState";
 import { setStatus, shell } from "../../shell/state";
-import { completionItems, completionType, contentChanges, diagnosticMarks, fileUri, firstLocation, hoverText, lspLanguage, toOffset, toPosition, type ContentChange, type LspDiagnostic, type Marked } from "./protocol";
+import { completionEdit, completionItems, completionType, contentChanges, diagnosticMarks, fileUri, firstLocation, hoverText, lspLanguage, toOffset, toPosition, type ContentChange, type LspDiagnostic, type Marked } from "./protocol";
 import { changeDocument, openDocument, request, serverFor, watchDiagnostics } from "./servers";
 
 const setMarks = StateEffect.define<Marked[]>();
@@ -167,15 +167,27 @@ export function lspFeatures(path: string): Extension {
     }
     const items = completionItems(result);
     if (!items.length) return null;
+    const wordFrom = word?.from ?? ctx.pos;
     return {
-      from: word?.from ?? ctx.pos,
-      options: items.slice(0, 400).map((i, n) => ({
-        label: i.label,
-        type: completionType(i.kind),
-        detail: i.detail,
-        apply: i.textEdit?.newText ?? i.insertText ?? i.label,
-        boost: -n / 1000,
-      })),
+      from: wordFrom,
+      options: items.slice(0, 400).map((i, n) => {
+        const edit = completionEdit(ctx.state.doc, i, wordFrom);
+        return {
+          label: i.label,
+          type: completionType(i.kind),
+          detail: i.detail,
+          apply: (view: EditorView, option: Completion, _from: number, to: number) => {
+            const from = Math.min(edit.from, to);
+            view.dispatch({
+              changes: { from, to, insert: edit.text },
+              selection: { anchor: from + edit.text.length },
+              userEvent: "input.complete",
+              annotations: pickedCompletion.of(option),
+            });
+          },
+          boost: -n / 1000,
+        };
+      }),
       validFor: /^[\w$]*$/,
     };
   };

@@ -1,6 +1,6 @@
 import { EditorState, Text } from "@codemirror/state";
 import { describe, expect, it } from "vitest";
-import { completionItems, contentChanges, diagnosticMarks, fileUri, firstLocation, hoverText, lspLanguage, takesIncrementalChanges, toOffset, toPosition, uriPath, type ContentChange } from "./protocol";
+import { completionEdit, completionItems, contentChanges, diagnosticMarks, fileUri, firstLocation, hoverText, lspLanguage, takesIncrementalChanges, toOffset, toPosition, uriPath, type ContentChange } from "./protocol";
 
 describe("languages", () => {
   it.each([
@@ -60,6 +60,25 @@ describe("answers", () => {
     expect(completionItems({ isIncomplete: false, items }).map((i) => i.label)).toEqual(["b", "a"]);
     expect(completionItems(items).map((i) => i.label)).toEqual(["b", "a"]);
     expect(completionItems(null)).toEqual([]);
+  });
+  it("puts a chosen item where its own edit says, up to the cursor", () => {
+    // "greeter.greetEv" typed; the list was asked for at the end of line 1.
+    const doc = Text.of(["greeter.greetEv"]);
+    const wordFrom = 8;
+    const apply = (item: Parameters<typeof completionEdit>[1]) => {
+      const e = completionEdit(doc, item, wordFrom);
+      return doc.sliceString(0, e.from) + e.text;
+    };
+    const at = (from: number, to: number) => ({ start: { line: 0, character: from }, end: { line: 0, character: to } });
+    // An edit that takes the "." too (as a server does for a member it writes
+    // with its own accessor): the dot is replaced, not doubled.
+    expect(apply({ label: "greetEveryone", textEdit: { newText: ".greetEveryone", range: at(7, 15) } })).toBe("greeter.greetEveryone");
+    expect(apply({ label: "size", textEdit: { newText: "?.size", range: at(7, 8) } })).toBe("greeter?.size");
+    expect(apply({ label: "greetEveryone", textEdit: { newText: "greetEveryone", range: at(8, 15) } })).toBe("greeter.greetEveryone");
+    expect(apply({ label: "greetEveryone", textEdit: { newText: "greetEveryone", insert: at(8, 15), replace: at(8, 15) } })).toBe("greeter.greetEveryone");
+    // No edit: the word before the cursor is replaced.
+    expect(apply({ label: "greetEveryone" })).toBe("greeter.greetEveryone");
+    expect(apply({ label: "greetEveryone", insertText: "greetEveryone()" })).toBe("greeter.greetEveryone()");
   });
   it("reads hovers of markup, marked strings and strings", () => {
     expect(hoverText({ contents: { kind: "markdown", value: "```typescript\nconst n: number\n```\nThe count." } })).toBe("const n: number\nThe count.");

@@ -154,7 +154,26 @@ export interface LspCompletionItem {
   sortText?: string;
   filterText?: string;
   insertText?: string;
-  textEdit?: { newText: string };
+  // A plain edit has `range`; an insert-or-replace edit has both others.
+  textEdit?: { newText: string; range?: LspRange; insert?: LspRange; replace?: LspRange };
+}
+
+export interface LspRange {
+  start: Position;
+  end: Position;
+}
+
+// Where a chosen item's text goes in the document the list was asked for:
+// from the start of the item's own edit when it has one (a server may
+// replace more than the word before the cursor, such as the "." before a
+// member it turns into "?." or a bracket), else from the start of that word.
+// The edit ends where the cursor stands when the item is chosen, so that
+// what was typed since the list came is replaced as well.
+export function completionEdit(doc: LineDoc, item: LspCompletionItem, wordFrom: number): { from: number; text: string } {
+  const edit = item.textEdit;
+  const range = edit ? (edit.range ?? edit.insert ?? edit.replace) : undefined;
+  if (edit && range) return { from: Math.min(toOffset(doc, range.start), wordFrom), text: edit.newText };
+  return { from: wordFrom, text: edit?.newText ?? item.insertText ?? item.label };
 }
 
 // The items of a completion answer (a list or {items}), sorted as the
