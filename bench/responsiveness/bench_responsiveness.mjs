@@ -1,0 +1,209 @@
+// Whether calls that need no work stay quick while other calls work, through
+// the real window (vorn-studio under WebKitWebDriver) and through the IPC
+// harness (vorn-ipc --concurrent), on the same fixed mix:
+//   work, sent without waiting for it: git_status, git_log and git_diff on a
+//     repository of 2,000 commits, brain_stats, brain_health_detail,
+//     brain_fetch_graph, journal_emit, journal_activity_feed,
+//     journal_query_events, and a run_shell of a script that sleeps 1 s
+//     (a long synchronous body);
+//   no work, each sent alone and timed to its answer: get_cwd, argument
+//     errors of git_log, brain_fetch_search, journal_emit and
+//     journal_query_events, vorn_agent_delete {}, get_startup_recovery_state.
+// Prints, for each side, p50/p99/max of the no-work answers, and for the
+// window the longest gap of its main loop's heartbeat (a 16 ms timer) over
+// the mix; then the ratios window / harness. Goals: longest gap under 50 ms,
+// max no-work answer under 100 ms, on an idle machine.
+//
+//   xvfb-run -a node bench/responsiveness/bench_responsiveness.mjs
+//   (VORN_BINARY_DIR=<build folder>, default ./build;
+//    VORN_BENCH_ROUNDS=20 rounds of the mix, default 40)
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { BINARY_DIR, Studio } from "../../tests/ui/support/studio.mjs";
+import { makeRepo } from "../../tests/ui/support/repo.mjs";
+
+const ROUNDS = Number(process.env.VORN_BENCH_ROUNDS ?? 40);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const pct = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(s.length * p))];
+};
+const ms = (x) => `${x.toFixed(1)} ms`;
+
+// A repository with a history long enough that git does some work.
+function bigRepo(dir, gitconfig) {
+  const git = makeRepo(dir, { "README.md": "# bench\n" }, gitconfig);
+  const env = { ...process.env, GIT_CONFIG_GLOBAL: gitconfig, GIT_CONFIG_NOSYSTEM: "1" };
+  // 2,000 commits through fast-import, in one process.
+  let stream = "";
+  for (let i = 0; i < 2000; i++) {
+    const body = `line ${i}\n`.repeat(20);
+    stream += `commit refs/heads/main\ncommitter Bench <b@vorn.invalid> ${1700000000 + i} +0000\n`;
+    stream += `data ${`c${i}`.length}\nc${i}\n`;
+    if (i === 0) stream += "from refs/heads/main^0\n";
+    stream += `M 100644 inline f${i % 200}.txt\ndata ${Buffer.byteLength(body)}\n${body}\n`;
+  }
+  execFileSync("git", ["fast-import", "--quiet"], { cwd: dir, env, input: stream });
+  git("reset", "-q", "--hard", "main");
+  writeFileSync(join(dir, "README.md"), "# bench, changed\n");
+  writeFileSync(join(dir, "slow.sh"), "sleep 1\n");
+}
+
+function mix(repo) {
+  const event = { ts_ms: 1, project_id: "bench", mission_id: "m1", actor: "ui", type: "mission.created", payload: "{}" };
+  const work = [
+    ["git_status", { repoPath: repo }],
+    ["git_log", { repoPath: repo, limit: 2000 }],
+    ["git_diff", { repoPath: repo, filePath: "README.md" }],
+    ["brain_stats", {}],
+    ["brain_health_detail", { category: "orphans" }],
+    ["brain_fetch_graph", {}],
+    ["journal_emit", { event }],
+    ["journal_activity_feed", { limit: 200 }],
+    ["journal_query_events", { limit: 500 }],
+    ["run_shell", { command: "sh slow.sh", cwd: repo, timeoutMs: 60000 }],
+  ];
+  const noWork = [
+    ["get_cwd", {}],
+    ["git_log", { repoPath: 5 }],
+    ["brain_fetch_search", {}],
+    ["journal_emit", {}],
+    ["journal_query_events", { limit: 2.5 }],
+    ["vorn_agent_delete", {}],
+    ["get_startup_recovery_state", {}],
+  ];
+  return { work, noWork };
+}
+
+// ---- the window
+async function windowSide(studio, repo) {
+  const s = studio.session;
+  const { work, noWork } = mix(repo);
+  await s.execAsync(
+    `const [path, done] = arguments;
+     window.__VORN_IPC__.invoke("project_register", { path }).then(() => done(1), (e) => done(String(e)));`,
+    [repo],
+    120000,
+  );
+  return await s.execAsync(
+    `const [work, noWork, rounds, done] = arguments;
+     const ipc = window.__VORN_IPC__;
+     (async () => {
+       await ipc.heartbeat(true);
+       const times = [];
+       const pending = [];
+       for (let r = 0; r < rounds; r++) {
+         for (const [cmd, args] of work) pending.push(ipc.invoke(cmd, args).catch(() => {}));
+         for (const [cmd, args] of noWork) {
+           const t0 = performance.now();
+           await ipc.invoke(cmd, args).catch(() => {});
+           times.push(performance.now() - t0);
+         }
+       }
+       const during = await ipc.heartbeat(false);
+       await Promise.all(pending);
+       const all = await ipc.heartbeat(false);
+       done({ times, gapDuring: during.longestGapMs, gapAll: all.longestGapMs, beats: all.beats });
+     })().catch((e) => done({ error: String(e) }));`,
+    [work, noWork, ROUNDS],
+    600000,
+  );
+}
+
+// ---- the harness
+async function harnessSide(repo, home) {
+  const env = {
+    ...process.env,
+    HOME: home,
+    LOCALAPPDATA: join(home, "l"),
+    APPDATA: join(home, "r"),
+    XDG_CONFIG_HOME: join(home, "c"),
+    XDG_DATA_HOME: join(home, "d"),
+    XDG_CACHE_HOME: join(home, "k"),
+    DBUS_SESSION_BUS_ADDRESS: "disabled:",
+  };
+  delete env.VORN_HEADLESS;
+  const child = spawn(join(BINARY_DIR, "tools/vorn-ipc/vorn-ipc"), ["--concurrent"], {
+    env,
+    stdio: ["pipe", "pipe", "ignore"],
+  });
+  const waiting = new Map();
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    const m = JSON.parse(line);
+    if (m.id !== undefined && waiting.has(m.id)) {
+      waiting.get(m.id)(m);
+      waiting.delete(m.id);
+    }
+  });
+  let nextId = 1;
+  const call = (cmd, args) =>
+    new Promise((resolve) => {
+      const id = nextId++;
+      waiting.set(id, resolve);
+      child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+    });
+  await call("project_register", { path: repo });
+  const { work, noWork } = mix(repo);
+  const times = [];
+  const pending = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    for (const [cmd, args] of work) pending.push(call(cmd, args));
+    for (const [cmd, args] of noWork) {
+      const t0 = performance.now();
+      await call(cmd, args);
+      times.push(performance.now() - t0);
+    }
+  }
+  await Promise.all(pending);
+  child.stdin.end();
+  await new Promise((r) => child.on("exit", r));
+  return { times };
+}
+
+function line(name, times) {
+  return `${name.padEnd(9)} no-work answers (${times.length}): p50 ${ms(pct(times, 0.5))}, p99 ${ms(pct(times, 0.99))}, max ${ms(Math.max(...times))}`;
+}
+
+const root = mkdtempSync(join(tmpdir(), "vorn-bench-resp-"));
+let studio;
+try {
+  studio = await Studio.start({ name: "bench-responsiveness" });
+  const windowRepo = join(studio.work, "big");
+  bigRepo(windowRepo, studio.gitconfig);
+  // Let the start-up's own work settle, as a user would see it.
+  await sleep(6000);
+  const w = await windowSide(studio, windowRepo);
+  if (w.error) throw new Error(w.error);
+  await studio.stop();
+  studio = null;
+
+  const home = join(root, "home");
+  mkdirSync(home, { recursive: true });
+  const gitconfig = join(root, "gitconfig");
+  writeFileSync(gitconfig, "[user]\n\tname = Bench\n\temail = b@vorn.invalid\n[commit]\n\tgpgsign = false\n");
+  const harnessRepo = join(root, "big");
+  process.env.GIT_CONFIG_GLOBAL = gitconfig;
+  process.env.GIT_CONFIG_NOSYSTEM = "1";
+  bigRepo(harnessRepo, gitconfig);
+  const h = await harnessSide(harnessRepo, home);
+
+  console.log(`rounds ${ROUNDS}: ${mix("").work.length} work calls and ${mix("").noWork.length} no-work calls each`);
+  console.log(line("window", w.times));
+  console.log(line("vorn-ipc", h.times));
+  console.log(
+    `window    main loop: longest gap ${ms(w.gapDuring)} during the mix, ${ms(w.gapAll)} until its work ended (${w.beats} beats)`,
+  );
+  console.log(
+    `ratio window / vorn-ipc: p50 ${(pct(w.times, 0.5) / pct(h.times, 0.5)).toFixed(2)}, p99 ${(pct(w.times, 0.99) / pct(h.times, 0.99)).toFixed(2)}, max ${(Math.max(...w.times) / Math.max(...h.times)).toFixed(2)}`,
+  );
+  console.log(
+    `goals: longest gap < 50 ms: ${w.gapAll < 50 ? "met" : "NOT met"}; max no-work answer < 100 ms: window ${Math.max(...w.times) < 100 ? "met" : "NOT met"}, vorn-ipc ${Math.max(...h.times) < 100 ? "met" : "NOT met"}`,
+  );
+} finally {
+  await studio?.stop().catch(() => {});
+  rmSync(root, { recursive: true, force: true });
+}
