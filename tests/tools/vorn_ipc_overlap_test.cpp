@@ -60,9 +60,8 @@ class HarnessOverlap : public vorn::test::IpcHarnessTest {
 
   void register_project() {
     send({{"id", 1}, {"cmd", "project_register"}, {"args", {{"path", project_.string()}}}});
-    auto lines = read_until(answer(1));
-    ASSERT_FALSE(lines.empty());
-    ASSERT_TRUE(json::parse(lines.back()).contains("ok")) << lines.back();
+    json a = answer_in(read_until(answer(1)), 1);
+    ASSERT_TRUE(a.contains("ok")) << a;
   }
 
   // The answer of `id` among `lines`.
@@ -87,7 +86,7 @@ const std::vector<json> kNoWork = {
 
 TEST_F(HarnessOverlap, ConcurrentCallsAreAnsweredWhileALongSynchronousBodyRuns) {
   start({}, {"--concurrent"});
-  register_project();
+  ASSERT_NO_FATAL_FAILURE(register_project());
   send(slow_call(2));
   ASSERT_TRUE(vorn::test::eventually([&] { return started(); })) << "the long body never started";
 
@@ -101,6 +100,7 @@ TEST_F(HarnessOverlap, ConcurrentCallsAreAnsweredWhileALongSynchronousBodyRuns) 
   for (int i = 11; i <= id; ++i) {
     auto lines = read_until(answer(i));
     seen.insert(seen.end(), lines.begin(), lines.end());
+    ASSERT_FALSE(answer_in(lines, i).is_null()) << "no answer to call " << i;
   }
   // Every one came while the long body still held.
   EXPECT_FALSE(ended());
@@ -112,8 +112,7 @@ TEST_F(HarnessOverlap, ConcurrentCallsAreAnsweredWhileALongSynchronousBodyRuns) 
             "invalid args `limit` for command `journal_query_events`: invalid type: floating point `2.5`, expected i64");
 
   release();
-  auto lines = read_until(answer(2));
-  json slow = json::parse(lines.back());
+  json slow = answer_in(read_until(answer(2)), 2);
   ASSERT_TRUE(slow.contains("ok")) << slow;
   EXPECT_TRUE(ended());
   EXPECT_NE(slow["ok"].dump().find("slow-done"), std::string::npos) << slow;
@@ -121,21 +120,22 @@ TEST_F(HarnessOverlap, ConcurrentCallsAreAnsweredWhileALongSynchronousBodyRuns) 
 
 TEST_F(HarnessOverlap, OneAtATimeTheAnswerBeforeALongBodyIsNotHeldBack) {
   start();
-  register_project();
+  ASSERT_NO_FATAL_FAILURE(register_project());
   // Both lines at once: the harness reads them together, answers the first
   // and runs the second's body on its input thread.
   std::string both = json{{"id", 2}, {"cmd", "get_cwd"}, {"args", json::object()}}.dump() + "\n" +
                      slow_call(3).dump() + "\n";
   ASSERT_EQ(::write(in_.get(), both.data(), both.size()), static_cast<ssize_t>(both.size()));
   auto lines = read_until(answer(2));
-  EXPECT_EQ(json::parse(lines.back())["ok"], home_.string());
+  ASSERT_FALSE(answer_in(lines, 2).is_null()) << "the answer was held back";
+  EXPECT_EQ(answer_in(lines, 2)["ok"], home_.string());
   ASSERT_TRUE(vorn::test::eventually([&] { return started(); }));
   EXPECT_FALSE(ended());
   EXPECT_TRUE(answer_in(lines, 3).is_null());
 
   release();
-  lines = read_until(answer(3));
-  EXPECT_TRUE(json::parse(lines.back()).contains("ok")) << lines.back();
+  json slow = answer_in(read_until(answer(3)), 3);
+  EXPECT_TRUE(slow.contains("ok")) << slow;
 }
 
 }  // namespace
