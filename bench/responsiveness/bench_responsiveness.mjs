@@ -11,12 +11,15 @@
 //     journal_query_events, vorn_agent_delete {}, get_startup_recovery_state.
 // Prints, for each side, p50/p99/max of the no-work answers, and for the
 // window the longest gap of its main loop's heartbeat (a 16 ms timer) over
-// the mix; then the ratios window / harness. Goals: longest gap under 50 ms,
-// max no-work answer under 100 ms, on an idle machine.
+// the mix, split into the loop thread's time on a processor and its time
+// ready to run but waiting for one (a busy machine, not the program); then
+// the ratios window / harness. Goals: longest gap under 50 ms, max no-work
+// answer under 100 ms, on an idle machine.
 //
 //   xvfb-run -a node bench/responsiveness/bench_responsiveness.mjs
 //   (VORN_BINARY_DIR=<build folder>, default ./build;
-//    VORN_BENCH_ROUNDS=20 rounds of the mix, default 40)
+//    VORN_BENCH_ROUNDS=20 rounds of the mix, default 40;
+//    VORN_BENCH_ONLY=window or ipc for one side)
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -95,6 +98,7 @@ async function windowSide(studio, repo) {
      (async () => {
        await ipc.heartbeat(true);
        const times = [];
+       const names = [];
        const pending = [];
        for (let r = 0; r < rounds; r++) {
          for (const [cmd, args] of work) pending.push(ipc.invoke(cmd, args).catch(() => {}));
@@ -102,12 +106,14 @@ async function windowSide(studio, repo) {
            const t0 = performance.now();
            await ipc.invoke(cmd, args).catch(() => {});
            times.push(performance.now() - t0);
+           names.push(cmd);
          }
        }
        const during = await ipc.heartbeat(false);
        await Promise.all(pending);
        const all = await ipc.heartbeat(false);
-       done({ times, gapDuring: during.longestGapMs, gapAll: all.longestGapMs, beats: all.beats });
+       done({ times, names, gapDuring: during.longestGapMs, gapAll: all.longestGapMs, beats: all.beats,
+              gapCpu: all.longestGapOnCpuMs, gapRunnable: all.longestGapRunnableMs });
      })().catch((e) => done({ error: String(e) }));`,
     [work, noWork, ROUNDS],
     600000,
@@ -149,6 +155,7 @@ async function harnessSide(repo, home) {
   await call("project_register", { path: repo });
   const { work, noWork } = mix(repo);
   const times = [];
+  const names = [];
   const pending = [];
   for (let r = 0; r < ROUNDS; r++) {
     for (const [cmd, args] of work) pending.push(call(cmd, args));
@@ -156,53 +163,71 @@ async function harnessSide(repo, home) {
       const t0 = performance.now();
       await call(cmd, args);
       times.push(performance.now() - t0);
+      names.push(cmd);
     }
   }
   await Promise.all(pending);
   child.stdin.end();
   await new Promise((r) => child.on("exit", r));
-  return { times };
+  return { times, names };
 }
 
-function line(name, times) {
-  return `${name.padEnd(9)} no-work answers (${times.length}): p50 ${ms(pct(times, 0.5))}, p99 ${ms(pct(times, 0.99))}, max ${ms(Math.max(...times))}`;
+function line(name, { times, names }) {
+  const slowest = times
+    .map((t, i) => [t, names[i]])
+    .sort((a, b) => b[0] - a[0])
+    .slice(0, 3)
+    .map(([t, n]) => `${n} ${ms(t)}`)
+    .join(", ");
+  return `${name.padEnd(9)} no-work answers (${times.length}): p50 ${ms(pct(times, 0.5))}, p99 ${ms(pct(times, 0.99))}, max ${ms(Math.max(...times))} (slowest: ${slowest})`;
 }
 
+const ONLY = process.env.VORN_BENCH_ONLY ?? "";
 const root = mkdtempSync(join(tmpdir(), "vorn-bench-resp-"));
 let studio;
 try {
-  studio = await Studio.start({ name: "bench-responsiveness" });
-  const windowRepo = join(studio.work, "big");
-  bigRepo(windowRepo, studio.gitconfig);
-  // Let the start-up's own work settle, as a user would see it.
-  await sleep(6000);
-  const w = await windowSide(studio, windowRepo);
-  if (w.error) throw new Error(w.error);
-  await studio.stop();
-  studio = null;
-
-  const home = join(root, "home");
-  mkdirSync(home, { recursive: true });
-  const gitconfig = join(root, "gitconfig");
-  writeFileSync(gitconfig, "[user]\n\tname = Bench\n\temail = b@vorn.invalid\n[commit]\n\tgpgsign = false\n");
-  const harnessRepo = join(root, "big");
-  process.env.GIT_CONFIG_GLOBAL = gitconfig;
-  process.env.GIT_CONFIG_NOSYSTEM = "1";
-  bigRepo(harnessRepo, gitconfig);
-  const h = await harnessSide(harnessRepo, home);
+  let w = null;
+  let h = null;
+  if (ONLY !== "ipc") {
+    studio = await Studio.start({ name: "bench-responsiveness" });
+    const windowRepo = join(studio.work, "big");
+    bigRepo(windowRepo, studio.gitconfig);
+    // Let the start-up's own work settle, as a user would see it.
+    await sleep(6000);
+    w = await windowSide(studio, windowRepo);
+    if (w.error) throw new Error(w.error);
+    await studio.stop();
+    studio = null;
+  }
+  if (ONLY !== "window") {
+    const home = join(root, "home");
+    mkdirSync(home, { recursive: true });
+    const gitconfig = join(root, "gitconfig");
+    writeFileSync(gitconfig, "[user]\n\tname = Bench\n\temail = b@vorn.invalid\n[commit]\n\tgpgsign = false\n");
+    const harnessRepo = join(root, "big");
+    process.env.GIT_CONFIG_GLOBAL = gitconfig;
+    process.env.GIT_CONFIG_NOSYSTEM = "1";
+    bigRepo(harnessRepo, gitconfig);
+    h = await harnessSide(harnessRepo, home);
+  }
 
   console.log(`rounds ${ROUNDS}: ${mix("").work.length} work calls and ${mix("").noWork.length} no-work calls each`);
-  console.log(line("window", w.times));
-  console.log(line("vorn-ipc", h.times));
-  console.log(
-    `window    main loop: longest gap ${ms(w.gapDuring)} during the mix, ${ms(w.gapAll)} until its work ended (${w.beats} beats)`,
-  );
-  console.log(
-    `ratio window / vorn-ipc: p50 ${(pct(w.times, 0.5) / pct(h.times, 0.5)).toFixed(2)}, p99 ${(pct(w.times, 0.99) / pct(h.times, 0.99)).toFixed(2)}, max ${(Math.max(...w.times) / Math.max(...h.times)).toFixed(2)}`,
-  );
-  console.log(
-    `goals: longest gap < 50 ms: ${w.gapAll < 50 ? "met" : "NOT met"}; max no-work answer < 100 ms: window ${Math.max(...w.times) < 100 ? "met" : "NOT met"}, vorn-ipc ${Math.max(...h.times) < 100 ? "met" : "NOT met"}`,
-  );
+  if (w) console.log(line("window", w));
+  if (h) console.log(line("vorn-ipc", h));
+  if (w)
+    console.log(
+      `window    main loop: longest gap ${ms(w.gapDuring)} during the mix, ${ms(w.gapAll)} until its work ended (${w.beats} beats); ` +
+        `of that gap ${ms(w.gapCpu)} on a processor, ${ms(w.gapRunnable)} ready but waiting for one (machine load)`,
+    );
+  if (w && h)
+    console.log(
+      `ratio window / vorn-ipc: p50 ${(pct(w.times, 0.5) / pct(h.times, 0.5)).toFixed(2)}, p99 ${(pct(w.times, 0.99) / pct(h.times, 0.99)).toFixed(2)}, max ${(Math.max(...w.times) / Math.max(...h.times)).toFixed(2)}`,
+    );
+  const met = (ok) => (ok ? "met" : "NOT met");
+  const goals = [];
+  if (w) goals.push(`longest gap < 50 ms: ${met(w.gapAll < 50)}`, `window max no-work answer < 100 ms: ${met(Math.max(...w.times) < 100)}`);
+  if (h) goals.push(`vorn-ipc max no-work answer < 100 ms: ${met(Math.max(...h.times) < 100)}`);
+  console.log(`goals: ${goals.join("; ")}`);
 } finally {
   await studio?.stop().catch(() => {});
   rmSync(root, { recursive: true, force: true });

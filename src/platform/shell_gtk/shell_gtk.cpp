@@ -698,7 +698,11 @@ class GtkShell final : public Shell {
       // Answered here, on the loop thread: a loop that is held answers late.
       bool reset = message.contains("reset") && message["reset"].is_boolean() && message["reset"].get<bool>();
       auto r = self->heartbeat_.read(reset);
-      slot->ok(json{{"beats", r.beats}, {"longestGapMs", r.longest_gap_ms}}.dump());
+      slot->ok(json{{"beats", r.beats},
+                    {"longestGapMs", r.longest_gap_ms},
+                    {"longestGapOnCpuMs", r.longest_gap_on_cpu_ms},
+                    {"longestGapRunnableMs", r.longest_gap_runnable_ms}}
+                   .dump());
       return TRUE;
     }
     if (kind != "invoke" || cmd.empty()) {
