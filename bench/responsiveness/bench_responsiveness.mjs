@@ -1,15 +1,18 @@
 // Whether calls that need no work stay quick while other calls work, through
 // the real window (vorn-studio under WebKitWebDriver) and through the IPC
-// harness (vorn-ipc --concurrent), on the same fixed mix:
-//   work, sent without waiting for it: git_status, git_log and git_diff on a
+// harness (vorn-ipc --concurrent), on the same fixed mix. Each round sends
+// its work at once and, until the last of it has answered, the no-work calls
+// one after the other (each at least once a round):
+//   work: git_status, git_log and git_diff on a
 //     repository of 2,000 commits, brain_stats, brain_health_detail,
 //     brain_fetch_graph, journal_emit, journal_activity_feed,
 //     journal_query_events, and a run_shell of a script that sleeps 1 s
 //     (a long synchronous body);
-//   no work, each sent alone and timed to its answer: get_cwd, argument
+//   no work, each timed from sending to its answer: get_cwd, argument
 //     errors of git_log, brain_fetch_search, journal_emit and
 //     journal_query_events, vorn_agent_delete {}, get_startup_recovery_state.
-// Prints, for each side, p50/p99/max of the no-work answers, and for the
+// Prints, for each side, p50/p99/max of the no-work answers within the mix
+// beside the same calls sent alone just before it, and for the
 // window the longest gap of its main loop's heartbeat (a 16 ms timer) over
 // the mix, split into the loop thread's time on a processor and its time
 // ready to run but waiting for one (a busy machine, not the program); then
@@ -18,7 +21,7 @@
 //
 //   xvfb-run -a node bench/responsiveness/bench_responsiveness.mjs
 //   (VORN_BINARY_DIR=<build folder>, default ./build;
-//    VORN_BENCH_ROUNDS=20 rounds of the mix, default 40;
+//    VORN_BENCH_ROUNDS=5 rounds of the mix, default 20;
 //    VORN_BENCH_ONLY=window or ipc for one side)
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
@@ -28,7 +31,7 @@ import { createInterface } from "node:readline";
 import { BINARY_DIR, Studio } from "../../tests/ui/support/studio.mjs";
 import { makeRepo } from "../../tests/ui/support/repo.mjs";
 
-const ROUNDS = Number(process.env.VORN_BENCH_ROUNDS ?? 40);
+const ROUNDS = Number(process.env.VORN_BENCH_ROUNDS ?? 20);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const pct = (xs, p) => {
@@ -96,23 +99,32 @@ async function windowSide(studio, repo) {
     `const [work, noWork, rounds, done] = arguments;
      const ipc = window.__VORN_IPC__;
      (async () => {
-       await ipc.heartbeat(true);
+       const alone = [];
+       for (let r = 0; r < rounds; r++) {
+         for (const [cmd, args] of noWork) {
+           const t0 = performance.now();
+           await ipc.invoke(cmd, args).catch(() => {});
+           alone.push(performance.now() - t0);
+         }
+       }
+       const aloneBeat = await ipc.heartbeat(true);
        const times = [];
        const names = [];
-       const pending = [];
        for (let r = 0; r < rounds; r++) {
-         for (const [cmd, args] of work) pending.push(ipc.invoke(cmd, args).catch(() => {}));
-         for (const [cmd, args] of noWork) {
+         let left = work.length;
+         const round = work.map(([cmd, args]) => ipc.invoke(cmd, args).catch(() => {}).finally(() => left--));
+         for (let i = 0; left > 0 || i < noWork.length; i++) {
+           const [cmd, args] = noWork[i % noWork.length];
            const t0 = performance.now();
            await ipc.invoke(cmd, args).catch(() => {});
            times.push(performance.now() - t0);
            names.push(cmd);
          }
+         await Promise.all(round);
        }
        const during = await ipc.heartbeat(false);
-       await Promise.all(pending);
        const all = await ipc.heartbeat(false);
-       done({ times, names, gapDuring: during.longestGapMs, gapAll: all.longestGapMs, beats: all.beats,
+       done({ alone, aloneGap: aloneBeat.longestGapMs, times, names, gapDuring: during.longestGapMs, gapAll: all.longestGapMs, beats: all.beats,
               gapCpu: all.longestGapOnCpuMs, gapRunnable: all.longestGapRunnableMs });
      })().catch((e) => done({ error: String(e) }));`,
     [work, noWork, ROUNDS],
@@ -154,32 +166,45 @@ async function harnessSide(repo, home) {
     });
   await call("project_register", { path: repo });
   const { work, noWork } = mix(repo);
+  const alone = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    for (const [cmd, args] of noWork) {
+      const t0 = performance.now();
+      await call(cmd, args);
+      alone.push(performance.now() - t0);
+    }
+  }
   const times = [];
   const names = [];
-  const pending = [];
   for (let r = 0; r < ROUNDS; r++) {
-    for (const [cmd, args] of work) pending.push(call(cmd, args));
-    for (const [cmd, args] of noWork) {
+    let left = work.length;
+    const round = work.map(([cmd, args]) => call(cmd, args).finally(() => left--));
+    for (let i = 0; left > 0 || i < noWork.length; i++) {
+      const [cmd, args] = noWork[i % noWork.length];
       const t0 = performance.now();
       await call(cmd, args);
       times.push(performance.now() - t0);
       names.push(cmd);
     }
+    await Promise.all(round);
   }
-  await Promise.all(pending);
   child.stdin.end();
   await new Promise((r) => child.on("exit", r));
-  return { times, names };
+  return { alone, times, names };
 }
 
-function line(name, { times, names }) {
+function line(name, { alone, times, names }) {
   const slowest = times
     .map((t, i) => [t, names[i]])
     .sort((a, b) => b[0] - a[0])
     .slice(0, 3)
     .map(([t, n]) => `${n} ${ms(t)}`)
     .join(", ");
-  return `${name.padEnd(9)} no-work answers (${times.length}): p50 ${ms(pct(times, 0.5))}, p99 ${ms(pct(times, 0.99))}, max ${ms(Math.max(...times))} (slowest: ${slowest})`;
+  const figures = (xs) => `p50 ${ms(pct(xs, 0.5))}, p99 ${ms(pct(xs, 0.99))}, max ${ms(Math.max(...xs))}`;
+  return (
+    `${name.padEnd(9)} no-work answers (${times.length}) within the mix: ${figures(times)} (slowest: ${slowest})\n` +
+    `${name.padEnd(9)} the same calls alone: ${figures(alone)}; ratio within / alone: p50 ${(pct(times, 0.5) / pct(alone, 0.5)).toFixed(2)}, max ${(Math.max(...times) / Math.max(...alone)).toFixed(2)}`
+  );
 }
 
 const ONLY = process.env.VORN_BENCH_ONLY ?? "";
@@ -211,7 +236,7 @@ try {
     h = await harnessSide(harnessRepo, home);
   }
 
-  console.log(`rounds ${ROUNDS}: ${mix("").work.length} work calls and ${mix("").noWork.length} no-work calls each`);
+  console.log(`rounds ${ROUNDS}: ${mix("").work.length} work calls each, no-work calls sent while they run`);
   if (w) console.log(line("window", w));
   if (h) console.log(line("vorn-ipc", h));
   if (w)
