@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -96,12 +97,14 @@ TEST_F(HarnessOverlap, ConcurrentCallsAreAnsweredWhileALongSynchronousBodyRuns) 
     c["id"] = ++id;
     send(c);
   }
-  std::vector<std::string> seen;
-  for (int i = 11; i <= id; ++i) {
-    auto lines = read_until(answer(i));
-    seen.insert(seen.end(), lines.begin(), lines.end());
-    ASSERT_FALSE(answer_in(lines, i).is_null()) << "no answer to call " << i;
-  }
+  // The answers may come in any order.
+  std::set<int> open;
+  for (int i = 11; i <= id; ++i) open.insert(i);
+  auto seen = read_until([&](const json& v) {
+    if (v.contains("id") && v["id"].is_number_integer()) open.erase(v["id"].get<int>());
+    return open.empty();
+  });
+  ASSERT_TRUE(open.empty()) << "no answer to " << ::testing::PrintToString(open);
   // Every one came while the long body still held.
   EXPECT_FALSE(ended());
   EXPECT_TRUE(answer_in(seen, 2).is_null()) << answer_in(seen, 2);
