@@ -3,7 +3,8 @@
 // folder (the built web interface), it loads that folder's index.html through
 // the application's own scheme and origin, vorn-app://localhost/, the files
 // read from the folder as they are asked for. It prints "page loaded" once the
-// view finished loading, then keeps running until it is ended.
+// view finished loading, then keeps running until it is ended; a page that
+// fails to load ends it with status 1 instead.
 //
 //   bench_startup_bare                 # the tiny page
 //   bench_startup_bare build/ui-dist   # the interface's bundle
@@ -26,10 +27,20 @@ constexpr std::string_view ORIGIN = "vorn-app://localhost";
 
 fs::path bundle;
 
+bool load_failed = false;
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (event != WEBKIT_LOAD_FINISHED || load_failed) return;
   std::printf("page loaded\n");
   std::fflush(stdout);
+}
+
+// A page that could not be loaded is no floor: say so and end.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  load_failed = true;
+  std::fprintf(stderr, "bench_startup_bare: %s failed to load: %s\n", uri, error->message);
+  gtk_main_quit();
+  return TRUE;
 }
 
 const char* content_type(const fs::path& file) {
@@ -92,6 +103,7 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   if (argc > 1) {
@@ -103,5 +115,5 @@ int main(int argc, char** argv) {
                               "http://localhost/");
   }
   gtk_main();
-  return 0;
+  return load_failed ? 1 : 0;
 }
