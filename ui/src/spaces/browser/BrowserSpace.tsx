@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { api } from "../../api/client";
-import { errorText } from "../../api/errors";
+import { presentError } from "../../api/errors";
 import { Store, useStore } from "../../lib/store";
 import { reportError, setStatus, track } from "../../shell/state";
 import { isFillable, pageOf, recipeStepOf, snapshotRefs } from "./snapshot";
@@ -176,13 +176,13 @@ function Recipes() {
       JSON.parse(stepJson);
       JSON.parse(guards);
     } catch (e) {
-      return reportError("Recipe step", `not JSON: ${errorText(e)}`);
+      return reportError("Recipe step", `not JSON: ${presentError(e)}`);
     }
     try {
       const answer = await api.recipeStep(session, stepJson, guards);
       setAnswers((a) => [...a, { step: stepJson, answer, ok: true }]);
     } catch (e) {
-      setAnswers((a) => [...a, { step: stepJson, answer: errorText(e), ok: false }]);
+      setAnswers((a) => [...a, { step: stepJson, answer: presentError(e), ok: false }]);
       reportError("Recipe step", e);
     }
   };

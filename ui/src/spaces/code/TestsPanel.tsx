@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { api, type TestRunResult } from "../../api/client";
-import { errorText } from "../../api/errors";
+import { presentError } from "../../api/errors";
 import { track } from "../../shell/state";
 import { failureTarget, runSummary } from "../../tests/results";
 import { openFile } from "./codeState";
@@ -22,7 +22,7 @@ export function TestsPanel({ root }: { root: string }) {
         try {
           setResult(await api.runTests(root));
         } catch (e) {
-          setError(errorText(e));
+          setError(presentError(e));
           throw e;
         }
       });

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { api, type ShellResult } from "../../api/client";
-import { errorText } from "../../api/errors";
+import { presentError } from "../../api/errors";
 import { track } from "../../shell/state";
 
 const SUGGESTED = ["npm test", "npm run build", "npx tsc --noEmit", "npx vitest run", "cargo test", "cargo check"];
@@ -25,7 +25,7 @@ export function WorktreeScripts({ worktreePath, permissionMode }: { worktreePath
           const r = await api.runWorktreeScript(line, worktreePath, SCRIPT_TIMEOUT_MS, permissionMode);
           setResult({ ...r, command: line });
         } catch (e) {
-          setError(errorText(e));
+          setError(presentError(e));
           throw e;
         }
       });

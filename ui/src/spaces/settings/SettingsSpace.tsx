@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, events, type DownloadProgress, type PressureSample, type SecretPresence, type UpdateCheckResult, type UpdaterStatus } from "../../api/client";
-import { errorText } from "../../api/errors";
+import { presentError } from "../../api/errors";
 import { agentFromJson, describeSchedule, type AgentDef } from "../../agents/agentFile";
 import { confirmAction } from "../../shell/dialogs";
 import { pageDoc } from "../../shell/pageDocs";
@@ -29,7 +29,7 @@ function Updates() {
     try {
       setState(await api.updaterState());
     } catch (e) {
-      setError(errorText(e));
+      setError(presentError(e));
     }
   };
   useEffect(() => {
@@ -57,7 +57,7 @@ function Updates() {
           const r = await api.updaterDownload();
           setStatus(`Update ${r.version} is ready: restart to apply it`);
         } catch (e) {
-          setError(errorText(e));
+          setError(presentError(e));
           throw e;
         }
       });
@@ -176,7 +176,7 @@ function Pressure() {
   const [sample, setSample] = useState<PressureSample | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    api.systemPressure().then(setSample, (e) => setError(errorText(e)));
+    api.systemPressure().then(setSample, (e) => setError(presentError(e)));
     return events.systemPressure((p) => setSample(p));
   }, []);
   return (
@@ -204,7 +204,7 @@ function Runner() {
       setStatusValue(await api.runnerStatus());
       setError(null);
     } catch (e) {
-      setError(errorText(e));
+      setError(presentError(e));
     }
   };
   useEffect(() => void refresh(), []);
@@ -343,7 +343,7 @@ function Secrets() {
       try {
         out[k] = await api.secretPresence(k);
       } catch (e) {
-        out[k] = errorText(e);
+        out[k] = presentError(e);
       }
     }
     setPresence(out);
@@ -441,7 +441,7 @@ function ScheduledAgents() {
       setRuns(rows.map((r) => `${new Date(r.ts_ms).toLocaleString()} · ${r.agent_id ?? r.payload.slice(0, 80)}`));
       setError(null);
     } catch (e) {
-      setError(errorText(e));
+      setError(presentError(e));
     }
   };
   useEffect(() => {

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, type GitHubTokenStore, type OrgContext, type TeamRepoSyncResult } from "../../api/client";
-import { errorText } from "../../api/errors";
+import { presentError } from "../../api/errors";
 import { confirmAction } from "../../shell/dialogs";
 import { pageDoc } from "../../shell/pageDocs";
 import { reportError, shell, toast, track } from "../../shell/state";
@@ -18,7 +18,7 @@ function Health({ token }: { token: string }) {
       setError(null);
     } catch (e) {
       setText(null);
-      setError(errorText(e));
+      setError(presentError(e));
     }
   };
   useEffect(() => void check(), [token]);
@@ -78,7 +78,7 @@ function ActiveConfig() {
     try {
       JSON.parse(text);
     } catch (e) {
-      return reportError("Active team", `not JSON: ${errorText(e)}`);
+      return reportError("Active team", `not JSON: ${presentError(e)}`);
     }
     await track("Saving the active team", async () => (await api.teamsActiveConfigWrite(text), await load()));
   };
@@ -173,7 +173,7 @@ export default function TeamSpace() {
   useEffect(() => {
     api.githubTokenRead().then(setLogin, (e) => {
       setLogin(null);
-      setError(errorText(e));
+      setError(presentError(e));
     });
   }, []);
   const signOut = async () => {

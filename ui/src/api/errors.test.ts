@@ -1,0 +1,29 @@
+import { describe, expect, it } from "vitest";
+import { errorText, mergeConflictDetail, presentError } from "./errors";
+
+describe("presentError", () => {
+  it.each([
+    ["project_register: '/tmp/x' is not a directory", "'/tmp/x' is not a folder"],
+    ["run_tests: no recognised test tool found in '/p'", "no recognised test tool found in '/p'"],
+    ["agent_run: run_shell: timed out", "timed out"],
+    ["vault: the keyring did not answer", "the keyring did not answer"],
+    // Not an internal name: a tool's own prefix stays.
+    ["fatal: not a git repository", "fatal: not a git repository"],
+    ["git status error: fatal: bad", "git status error: fatal: bad"],
+    // Internal names inside the text are left alone.
+    ["could not run project_register: busy", "could not run project_register: busy"],
+    ["MERGE_CONFLICT: CONFLICT (content)", "MERGE_CONFLICT: CONFLICT (content)"],
+    ["'claude' exited with code 2", "'claude' exited with code 2"],
+    ["run_tests: ", "unknown error"],
+  ])("%j", (raw, shown) => {
+    expect(presentError(raw)).toBe(shown);
+    // Whatever the command rejected with, the same text is shown.
+    expect(presentError(new Error(raw))).toBe(shown);
+  });
+
+  it("leaves the raw text to code that reads it", () => {
+    const raw = "agent_merge_worktree: MERGE_CONFLICT: CONFLICT (content): Merge conflict in a.txt";
+    expect(errorText(raw)).toBe(raw);
+    expect(mergeConflictDetail(raw)).toBe("CONFLICT (content): Merge conflict in a.txt");
+  });
+});
