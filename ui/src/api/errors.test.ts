@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { errorText, mergeConflictDetail, presentError } from "./errors";
+import { errorText, mergeConflictDetail, plainText, presentError } from "./errors";
 
 describe("presentError", () => {
   it.each([
@@ -26,4 +26,19 @@ describe("presentError", () => {
     expect(errorText(raw)).toBe(raw);
     expect(mergeConflictDetail(raw)).toBe("CONFLICT (content): Merge conflict in a.txt");
   });
+});
+
+describe("plainText", () => {
+  it("writes out a child's message passed on as a JSON string and drops its colour codes", () => {
+    const message = "page.goto: net::ERR_CONNECTION_REFUSED at http://127.0.0.1:9/\nCall log:\n  \u001b[2m- navigating to \"http://127.0.0.1:9/\"\u001b[22m\n";
+    const raw = `Playwright navigate failed: ${JSON.stringify(message)}`;
+    expect(plainText(raw)).toBe('Playwright navigate failed: page.goto: net::ERR_CONNECTION_REFUSED at http://127.0.0.1:9/\nCall log:\n  - navigating to "http://127.0.0.1:9/"');
+    expect(presentError(raw)).not.toMatch(/\\n|\u001b|\[2m/);
+  });
+  it.each([
+    ['no such key "a b"', 'no such key "a b"'],
+    ['broken "\\q"', 'broken "\\q"'],
+    ["plain \u001b[31mred\u001b[0m text", "plain red text"],
+    ["'/x' is not a directory", "'/x' is not a directory"],
+  ])("%j", (raw, shown) => expect(plainText(raw)).toBe(shown));
 });

@@ -5,6 +5,7 @@ import { agentFromJson, describeSchedule, type AgentDef } from "../../agents/age
 import { confirmAction } from "../../shell/dialogs";
 import { pageDoc } from "../../shell/pageDocs";
 import { reportError, setStatus, toast, track } from "../../shell/state";
+import { runnerWords } from "../../lib/statusWords";
 import { formatBytes, mcpRequest, pressureText, progressPercent, splitArgs, withKey } from "../../settings/model";
 
 function Section({ id, title, children }: { id: string; title: string; children: preact.ComponentChildren }) {
@@ -217,7 +218,11 @@ function Runner() {
       {status !== undefined && (
         <div data-testid="runner-status" data-running={String(running)}>
           <span class={running ? "badge badge-ok" : "badge"}>{!enabled ? "turned off on this machine" : running ? `running on port ${o?.port}` : "not running"}</span>
-          <pre class="small">{JSON.stringify(status, null, 2)}</pre>
+          <div class="small status-words">
+            {runnerWords(status).map((line) => (
+              <div>{line}</div>
+            ))}
+          </div>
         </div>
       )}
       <div class="button-row">

@@ -6,6 +6,7 @@ import { pageDoc } from "../../shell/pageDocs";
 import { reportError, shell, toast, track } from "../../shell/state";
 import { useStore } from "../../lib/store";
 import { SignIn } from "./SignIn";
+import { teamsHealthWords } from "../../lib/statusWords";
 
 const SYNC_DOC = "team.sync";
 
@@ -22,10 +23,17 @@ function Health({ token }: { token: string }) {
     }
   };
   useEffect(() => void check(), [token]);
+  const health = text === null ? null : teamsHealthWords(text);
   return (
     <section class="settings-section" data-section="team-health">
       <h2>Teams server</h2>
-      {text !== null && <pre class="small" data-testid="teams-health">{text}</pre>}
+      {health && (
+        <div class="small status-words" data-testid="teams-health" data-up={health.up === null ? "" : String(health.up)}>
+          {health.lines.map((line) => (
+            <div>{line}</div>
+          ))}
+        </div>
+      )}
       {error && <div class="error-box" data-testid="teams-health-error">{error}</div>}
       <button class="btn btn-small" data-action="teams-health" onClick={() => void check()}>
         Check again
