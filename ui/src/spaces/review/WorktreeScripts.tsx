@@ -59,6 +59,10 @@ export function WorktreeScripts({ worktreePath, permissionMode }: { worktreePath
       {permissionMode !== "acceptEdits" && permissionMode !== "full" && (
         <div class="muted small">Scripts run only in the worktree of a mission that may edit files (permission mode {permissionMode}).</div>
       )}
+      <div class="muted small" data-testid="supported-scripts">
+        Runs npm (ci, install, test, run {"<script>"}), npx tsc, npx vite build, npx vitest and cargo (test, check, build); one command, no chaining.
+        Other tools, pytest among them, are not run here: use a terminal in the worktree.
+      </div>
       {error && <div class="error-box" data-testid="script-error">{error}</div>}
       {result && (
         <div class="script-result" data-exit={String(result.exitCode)}>

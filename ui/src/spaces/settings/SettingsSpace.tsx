@@ -161,7 +161,7 @@ function Updates() {
             >
               Restart and apply
             </button>
-            <button class="btn" data-action="clear-staged" onClick={() => void simple("Removing the downloaded update", () => api.updaterClearStaged())}>
+            <button class="btn" data-action="clear-staged" onClick={() => void simple("Removing the downloaded update", async () => (await api.updaterClearStaged(), setProgress(null)))}>
               Remove it
             </button>
           </div>
