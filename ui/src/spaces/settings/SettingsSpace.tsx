@@ -1,12 +1,12 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, events, type DownloadProgress, type PressureSample, type SecretPresence, type UpdateCheckResult, type UpdaterStatus } from "../../api/client";
-import { presentError } from "../../api/errors";
+import { errorText, presentError } from "../../api/errors";
 import { agentFromJson, describeSchedule, type AgentDef } from "../../agents/agentFile";
 import { confirmAction } from "../../shell/dialogs";
 import { pageDoc } from "../../shell/pageDocs";
 import { reportError, setStatus, toast, track } from "../../shell/state";
 import { runnerWords } from "../../lib/statusWords";
-import { formatBytes, mcpRequest, pressureText, progressPercent, splitArgs, withKey } from "../../settings/model";
+import { keyringAdvice, savedWords, formatBytes, mcpRequest, pressureText, progressPercent, splitArgs, withKey } from "../../settings/model";
 
 function Section({ id, title, children }: { id: string; title: string; children: preact.ComponentChildren }) {
   return (
@@ -341,6 +341,8 @@ function Secrets() {
   const [keys, setKeys] = useState<string[]>([]);
   const [presence, setPresence] = useState<Record<string, SecretPresence | string>>({});
   const [form, setForm] = useState({ key: "", value: "" });
+  const [saved, setSaved] = useState<string | null>(null);
+  const [keyringProblem, setKeyringProblem] = useState<string | null>(null);
 
   const loadPresence = async (list: string[]) => {
     const out: Record<string, SecretPresence | string> = {};
@@ -349,6 +351,8 @@ function Secrets() {
         out[k] = await api.secretPresence(k);
       } catch (e) {
         out[k] = presentError(e);
+        const advice = keyringAdvice(errorText(e));
+        if (advice) setKeyringProblem(advice);
       }
     }
     setPresence(out);
@@ -378,8 +382,16 @@ function Secrets() {
   const set = async () => {
     const key = form.key.trim();
     if (!key || !form.value) return reportError("Secret", "give a name and a value");
+    setSaved(null);
     await track(`Saving ${key}`, async () => {
-      await api.secretSet(key, form.value);
+      try {
+        await api.secretSet(key, form.value);
+        setKeyringProblem(null);
+      } catch (e) {
+        setKeyringProblem(keyringAdvice(errorText(e)));
+        throw e;
+      }
+      setSaved(savedWords(key, new Date()));
       setForm({ key: "", value: "" });
       const list = withKey(keys, key, true);
       await saveKeys(list);
@@ -405,6 +417,16 @@ function Secrets() {
           Save
         </button>
       </form>
+      {saved && (
+        <div class="info-box small" data-testid="secret-saved">
+          {saved}
+        </div>
+      )}
+      {keyringProblem && (
+        <div class="warning-box small" data-testid="keyring-advice">
+          {keyringProblem}
+        </div>
+      )}
       <table class="secrets">
         <tbody>
           {keys.map((k) => {
