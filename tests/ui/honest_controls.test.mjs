@@ -4,7 +4,7 @@
 // pyproject.toml); a terminal whose shell ended says so and offers a new
 // one; a saved secret says it was saved; a failed mission offers no review
 // and no result; Stop asks first and then says stopped. Screenshots at
-// 1440×900 and 1024×640 go to build/test-artefacts/ui/honest-controls.
+// 1440×900 and 1024×700 go to build/test-artefacts/ui/honest-controls.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -134,10 +134,12 @@ test("controls tell the truth", { timeout: 360000 }, async (t) => {
   await t.test("a failed mission offers no review and no result", async () => {
     const failed = await startMission(s, "Crash at once", "fake:fail:3");
     await s.waitFor(`.mission-page[data-mission='${failed}'][data-status='failed']`);
-    await s.waitFor(".mission-page [data-testid='mission-error']", { text: "'claude' exited with code 3" });
+    // The stand-in agent's last words on stderr, without the command's name.
+    const error = await s.waitFor(".mission-page [data-testid='mission-error']");
+    assert.equal(await error.text(), "boom");
     assert.equal(await s.exec("return document.querySelector(\"[data-action='open-review']\")"), null);
     assert.equal(await s.exec("return document.querySelector('.mission-result')"), null);
-    assert.doesNotMatch(await (await s.find(".mission-page")).text(), /Agent completed|agent_run:/);
+    assert.doesNotMatch(await (await s.find(".mission-page")).text(), /Agent completed|agent_run/);
     await studio.shotSizes("05-failed-mission");
   });
 

@@ -3,7 +3,7 @@
 // cost; the activity feed names each event's mission and kind in words and
 // can show one mission alone; an error reads without the command's name in
 // front. Two missions run side by side. Screenshots at 1440×900 and
-// 1024×640 go to build/test-artefacts/ui/interface-words.
+// 1024×700 go to build/test-artefacts/ui/interface-words.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -101,7 +101,7 @@ test("the interface speaks words", { timeout: 300000 }, async (t) => {
     await showMission(s, good);
     await s.waitFor(`.mission-page[data-mission='${good}'][data-status='review']`);
     await s.waitFor("[data-testid='steps'] .step-result");
-    const steps = await texts(s, "[data-testid='steps'] .step-text");
+    const steps = await texts(s, "[data-testid='steps'] .step > .step-text");
     assert.deepEqual(steps, ["Agent initialized", "Reading the code.", "Read src/greet.py", "Bash: ls -la", "Edit src/util.js +3 −1", "Greeting added"]);
     assert.ok(steps.every((x) => !x.includes("{")), steps.join("\n"));
     assert.match(await (await s.find("[data-testid='elapsed']")).text(), /^\d+s$|^\d+m \d\ds$/);
@@ -135,7 +135,8 @@ test("the interface speaks words", { timeout: 300000 }, async (t) => {
       args: [bad],
       what: "only the failed mission's events",
     });
-    assert.deepEqual(await texts(s, ".feed-item[data-type='mission.failed'] .feed-preview"), ["'claude' exited with code 3"]);
+    assert.deepEqual(await texts(s, ".feed-item[data-type='mission.failed'] .feed-type"), ["Failed"]);
+    assert.deepEqual(await texts(s, ".feed-item[data-type='mission.failed'] .feed-mission"), ["Crash at once"]);
     await studio.shotSizes("03-feed-one-mission");
     await s.exec(
       "const e = document.querySelector(\"[data-testid='feed-filter']\"); e.value = ''; e.dispatchEvent(new Event('change', { bubbles: true }));",

@@ -236,15 +236,15 @@ export class Studio {
     return path;
   }
 
-  // Saves the page at each window size a user commonly has, the roomy
-  // 1440×900 and the smallest the window allows, 1024×640, as
-  // <file>-1440x900.png and <file>-1024x640.png; the window is left at
-  // 1440×900. The page is shot once it has laid itself out at the new size.
+  // Saves the page at the window's first size, 1440×900, and at the smallest
+  // it allows, 1024×700, as <file>-1440x900.png and <file>-1024x700.png; the
+  // window is left at 1440×900. The page is shot once it has laid itself out
+  // at the new size.
   async shotSizes(file) {
     const paths = [];
     for (const [width, height] of [
       [1440, 900],
-      [1024, 640],
+      [1024, 700],
     ]) {
       await this.resize(width, height);
       paths.push(await this.shot(`${file}-${width}x${height}`));

@@ -6,6 +6,7 @@ describe("presentError", () => {
     ["project_register: '/tmp/x' is not a directory", "'/tmp/x' is not a folder"],
     ["run_tests: no recognised test tool found in '/p'", "no recognised test tool found in '/p'"],
     ["agent_run: run_shell: timed out", "timed out"],
+    ["agent_run error: boom", "boom"],
     ["vault: the keyring did not answer", "the keyring did not answer"],
     // Not an internal name: a tool's own prefix stays.
     ["fatal: not a git repository", "fatal: not a git repository"],

@@ -27,8 +27,9 @@ export function mergeConflictDetail(e: unknown): string | null {
 }
 
 // The internal names a back end error may start with: a command's or a
-// helper's snake_case name, and the two stores that speak for themselves.
-const INTERNAL_PREFIX = /^(?:[a-z][a-z0-9]*_[a-z0-9_]*|vault|journal):(?: |$)/;
+// helper's snake_case name (also as "<name> error"), and the two stores that
+// speak for themselves.
+const INTERNAL_PREFIX = /^(?:[a-z][a-z0-9]*_[a-z0-9_]*(?: error)?|vault|journal):(?: |$)/;
 
 // Words of the back end that read better to a person. Only whole phrases
 // whose meaning does not change are replaced.
