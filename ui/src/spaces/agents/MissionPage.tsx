@@ -64,7 +64,7 @@ function LeftOnDisk({ m }: { m: Mission }) {
   );
 }
 
-const STEP_MARK: Record<string, string> = { tool: "⚙", text: "💬", system: "•", result: "✓" };
+const STEP_MARK: Record<string, string> = { tool: "⚙", text: "›", system: "•", result: "✓" };
 
 // One mission: its steps as they stream, its figures, and stop. Shown with
 // the mission id as its key: the store is read anew for another mission.

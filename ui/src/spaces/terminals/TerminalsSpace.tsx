@@ -93,8 +93,6 @@ export default function TerminalsSpace() {
           </button>
         </div>
       </div>
-      {list.length === 0 && <div class="muted terminal-empty">No terminal is open. Choose where the shell starts and open one.</div>}
-      <div class="terminal-host" ref={host} data-terminal={active ?? ""} style={{ display: list.length ? "" : "none" }} />
       {current?.ended && (
         <div class="info-box terminal-ended" data-testid="terminal-ended">
           The shell in this terminal has ended.{" "}
@@ -106,6 +104,8 @@ export default function TerminalsSpace() {
           </button>
         </div>
       )}
+      {list.length === 0 && <div class="muted terminal-empty">No terminal is open. Choose where the shell starts and open one.</div>}
+      <div class="terminal-host" ref={host} data-terminal={active ?? ""} style={{ display: list.length ? "" : "none" }} />
       {current && (
         <div class="editor-status">
           <span>{current.cwd}</span>
