@@ -50,7 +50,7 @@ after(async () => {
 // own command gives it.
 async function runnerStatus(s) {
   const shown = await s.waitFor("[data-testid='runner-status']");
-  const words = await (await s.find("[data-testid='runner-status'] .status-words")).text();
+  const words = (await s.exec("return [...document.querySelectorAll(\"[data-testid='runner-status'] .status-words > div\")].map((e) => e.textContent)")).join("\n");
   assert.doesNotMatch(words, /[{}"]/);
   return {
     running: await shown.attr("data-running"),

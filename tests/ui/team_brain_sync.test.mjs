@@ -157,7 +157,8 @@ test("team brain sync and the teams server from the Team space", { timeout: 3000
     // The server's answer, in words.
     const teamsDir = join(studio.home, "l", "com.vorn.app", "vorn", "teams");
     assert.equal(await shown.attr("data-up"), "true");
-    assert.deepEqual((await shown.text()).split("\n"), [
+    const lines = await s.exec("return [...document.querySelector(\"[data-testid='teams-health']\").children].map((e) => e.textContent)");
+    assert.deepEqual(lines, [
       "The teams server is up.",
       "Service: vorn-teams.",
       "Sign-in mode: github.",
