@@ -1,7 +1,7 @@
 // The shell's state: the open projects and the active one, its branch, the
 // space on show, the status line, progress and the messages to the user.
 import { api, type ProjectEntry } from "../api/client";
-import { errorText } from "../api/errors";
+import { presentError } from "../api/errors";
 import { Store } from "../lib/store";
 
 export type SpaceId = "code" | "agents" | "review" | "terminals" | "brain" | "browser" | "team" | "settings";
@@ -66,7 +66,7 @@ export function dismissToast(id: number): void {
 
 // Shows a failed command to the user: "<what>: <the command's error>".
 export function reportError(what: string, e: unknown): void {
-  const text = `${what}: ${errorText(e)}`;
+  const text = `${what}: ${presentError(e)}`;
   shell.set({ status: text });
   toast("error", text);
 }

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, type DirEntryInfo } from "../../api/client";
+import { presentError } from "../../api/errors";
 import { useStore } from "../../lib/store";
 import { askText, confirmAction } from "../../shell/dialogs";
 import { reportError, setStatus } from "../../shell/state";
@@ -45,7 +46,7 @@ export function FileTree({ root }: { root: string }) {
       setListings((l) => ({ ...l, [dir]: { entries } }));
       if (dir === root) setRootListings((n) => n + 1);
     } catch (e) {
-      setListings((l) => ({ ...l, [dir]: { error: String(e) } }));
+      setListings((l) => ({ ...l, [dir]: { error: presentError(e) } }));
       reportError(`List ${dir}`, e);
     }
   };
