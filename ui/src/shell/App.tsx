@@ -163,7 +163,7 @@ export function App() {
                 {baseName(s.active.root)}
               </span>
               {s.branch && (
-                <span class="branch" data-testid="branch">
+                <span class="branch" data-testid="branch" title={s.branch}>
                   ⎇ {s.branch}
                 </span>
               )}
