@@ -190,7 +190,12 @@ export function App() {
           )}
         </div>
         <footer class="statusline">
-          <span class="status-text" data-testid="status">
+          {/* Keyed by the message: each one fades from its start. */}
+          <span
+            key={s.busy.length ? "busy" : `status-${s.statusSeq}`}
+            class={s.busy.length || s.status === "Ready" ? "status-text" : "status-text status-message"}
+            data-testid="status"
+          >
             {s.busy.length ? `${s.busy[s.busy.length - 1]}…` : s.status}
           </span>
           {s.busy.length > 0 && <span class="spinner" aria-label="working" />}
