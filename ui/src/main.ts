@@ -7,6 +7,7 @@ import { App } from "./shell/App";
 import { refreshProjects, reportError, shell } from "./shell/state";
 import { describeStartMode } from "./shell/startMode";
 import { initMissions } from "./missions/missions";
+import { restoreWorkspace } from "./shell/restore";
 
 async function start(): Promise<void> {
   const [name, version] = await Promise.all([
@@ -26,6 +27,7 @@ async function start(): Promise<void> {
     reportError("Projects", e);
   }
   await initMissions();
+  await restoreWorkspace();
   shell.set({ ready: true });
 }
 
