@@ -9,6 +9,7 @@ import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { SIZES, setWindowSize } from "./support/layout.mjs";
 import { click, openProjectByPath, showSpace } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 // A file of 120 numbered lines (three-digit line numbers), of which the
 // agent changes one near the end and adds a long line of words.
@@ -61,7 +62,7 @@ const MEASURE = `
   }));
   return { fileWidth: box(file).width, parts };`;
 
-test("the diff reads like code at both sizes", { timeout: 300000 }, async (t) => {
+test("the diff reads like code at both sizes", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await openProjectByPath(s, repo);
   await showSpace(s, "agents");

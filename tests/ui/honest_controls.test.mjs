@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { click, expectOnlyErrorToasts, openProjectByPath, setField, showSpace, watchErrorToasts } from "./support/ui.mjs";
-import { Keys, PATIENCE_MS } from "./support/webdriver.mjs";
+import { Keys, PATIENCE_MS, SCENARIO_MS } from "./support/webdriver.mjs";
 
 const FAILED_TOAST = /^Mission failed: /;
 const NO_TOOL_TOAST = /^Running the tests: no recognised test tool found in /;
@@ -56,7 +56,7 @@ async function startMission(s, task, model) {
 
 const screenText = (s, id) => s.exec("return window.__vornTerminalText ? window.__vornTerminalText(arguments[0]) : ''", id);
 
-test("controls tell the truth", { timeout: 360000 }, async (t) => {
+test("controls tell the truth", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   studio.expectErrorToasts(FAILED_TOAST, NO_TOOL_TOAST);
   await watchErrorToasts(s);

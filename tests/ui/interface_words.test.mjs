@@ -11,6 +11,7 @@ import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { click, expectOnlyErrorToasts, openProjectByPath, setField, showSpace, watchErrorToasts } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 // A claude run that reads, lists and edits, as the stand-in agent plays it.
 const AGENT = JSON.stringify([
@@ -73,7 +74,7 @@ async function showMission(s, id) {
 
 const texts = (s, css) => s.exec("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())", css);
 
-test("the interface speaks words", { timeout: 300000 }, async (t) => {
+test("the interface speaks words", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   studio.expectErrorToasts(FAILED_TOAST, NOT_A_FOLDER);
   await watchErrorToasts(s);

@@ -8,7 +8,7 @@ import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { SIZES, setWindowSize } from "./support/layout.mjs";
 import { click, openProjectByPath } from "./support/ui.mjs";
-import { Keys } from "./support/webdriver.mjs";
+import { Keys, SCENARIO_MS } from "./support/webdriver.mjs";
 
 const F1 = "\uE031";
 const DOWN = "\uE015";
@@ -37,7 +37,7 @@ after(async () => {
 const activeElement = (s) =>
   s.exec("const e = document.activeElement; return e ? { tag: e.tagName, name: e.name || '', cls: e.className || '' } : null");
 
-test("the keyboard reaches everything", { timeout: 300000 }, async (t) => {
+test("the keyboard reaches everything", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await setWindowSize(s, SIZES[0].width, SIZES[0].height);
   await openProjectByPath(s, repo);

@@ -8,6 +8,7 @@ import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { SIZES, setWindowSize } from "./support/layout.mjs";
 import { click, openProjectByPath, showSpace } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 const LONG_BRANCH = "feature/a-branch-with-a-name-long-enough-to-push-any-form-field-out-of-its-panel";
 
@@ -40,7 +41,7 @@ const MEASURE = `
   const topbar = [...document.querySelectorAll(".topbar > *")].map((e) => ({ name: e.className, ...box(e) }));
   return { panel, form: box(form), fields, center: box(center), centerClient: center.getBoundingClientRect().left + center.clientWidth, figures, fleet, fleetFigures, topbar, width: window.innerWidth };`;
 
-test("the mission form and figures fit", { timeout: 240000 }, async (t) => {
+test("the mission form and figures fit", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await openProjectByPath(s, repo);
   await showSpace(s, "agents");

@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 let studio;
 before(async () => {
@@ -18,7 +19,7 @@ after(async () => {
   await studio?.stop();
 });
 
-test("a long synchronous body holds neither other calls nor the loop", { timeout: 300000 }, async () => {
+test("a long synchronous body holds neither other calls nor the loop", { timeout: SCENARIO_MS }, async () => {
   const s = studio.session;
   const dir = join(studio.work, "slow");
   mkdirSync(dir, { recursive: true });

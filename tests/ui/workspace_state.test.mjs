@@ -11,6 +11,7 @@ import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { SIZES, setWindowSize } from "./support/layout.mjs";
 import { click, openProjectByPath, showSpace } from "./support/ui.mjs";
+import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 let studio;
 let repo;
@@ -81,7 +82,7 @@ async function waitStored(what, check) {
   }
 }
 
-test("the workspace stays as it was left", { timeout: 300000 }, async (t) => {
+test("the workspace stays as it was left", { timeout: SCENARIO_MS }, async (t) => {
   const s = studio.session;
   await setWindowSize(s, SIZES[0].width, SIZES[0].height);
   await openProjectByPath(s, repo);
