@@ -2,7 +2,8 @@
 // and the dashboard queries, on journals of 10^5 and 10^6 events. Each figure
 // is measured beside a floor taken in the same run: raw SQLite on a file with
 // the same schema and pragmas, the same statements prepared once, rows read
-// into the same records. At the end the ratios (ours / raw) are printed.
+// into the same records; the raw appends redact their payloads as the journal
+// does. At the end the ratios (ours / raw) are printed.
 //
 //   ./bench/journal/bench_journal                      # 10^5 and 10^6 events
 //   VORN_BENCH_SIZES=1000,20000 ./bench/journal/bench_journal   # a quick run
@@ -27,6 +28,7 @@
 #include "commands/journal/dashboards.hpp"
 #include "commands/journal/intake.hpp"
 #include "commands/journal/queries.hpp"
+#include "commands/journal/redaction.hpp"
 #include "commands/journal/store.hpp"
 
 namespace fs = std::filesystem;
@@ -110,7 +112,7 @@ std::optional<std::string> opt_text(sqlite3_stmt* st, int i) {
   return text(st, i);
 }
 
-void raw_insert(Raw& raw, const JournalEventIn& e) {
+void raw_insert(Raw& raw, const JournalEventIn& e, const std::string& payload) {
   sqlite3_stmt* st = raw.stmt(
       "INSERT INTO events (ts_ms, project_id, mission_id, agent_id, run_id, actor, type, payload, tokens_in, "
       "tokens_out, cost_usd) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
@@ -124,13 +126,20 @@ void raw_insert(Raw& raw, const JournalEventIn& e) {
   opt(5, e.run_id);
   sqlite3_bind_text(st, 6, e.actor.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_text(st, 7, e.type.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(st, 8, e.payload.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 8, payload.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_int64(st, 9, e.tokens_in.value_or(0));
   sqlite3_bind_int64(st, 10, e.tokens_out.value_or(0));
   sqlite3_bind_double(st, 11, e.cost_usd.value_or(0.0));
   check(sqlite3_step(st), raw.db(), "insert");
   sqlite3_reset(st);
 }
+
+void raw_insert(Raw& raw, const JournalEventIn& e) { raw_insert(raw, e, e.payload); }
+
+// An append on the raw side: the payload goes through the same redaction as
+// the journal's own appends before it is stored, so the two sides do the same
+// work apart from the journal's own.
+void raw_append(Raw& raw, const JournalEventIn& e) { raw_insert(raw, e, redact_journal_payload(e.payload)); }
 
 void raw_run(Raw& raw, const char* sql) {
   sqlite3_stmt* st = raw.stmt(sql);
@@ -370,7 +379,7 @@ void register_appends(Setup& s) {
   benchmark::RegisterBenchmark(name("raw", "append_single").c_str(), [&s](benchmark::State& st) {
     for (auto _ : st) {
       raw_run(*s.raw, "BEGIN DEFERRED");
-      raw_insert(*s.raw, append_event(s.size + s.next++));
+      raw_append(*s.raw, append_event(s.size + s.next++));
       raw_run(*s.raw, "COMMIT");
     }
     st.SetItemsProcessed(st.iterations());
@@ -394,7 +403,7 @@ void register_appends(Setup& s) {
       for (auto& e : batch) e = append_event(s.size + s.next++);
       st.ResumeTiming();
       raw_run(*s.raw, "BEGIN DEFERRED");
-      for (const auto& e : batch) raw_insert(*s.raw, e);
+      for (const auto& e : batch) raw_append(*s.raw, e);
       raw_run(*s.raw, "COMMIT");
     }
     st.SetItemsProcessed(st.iterations() * BATCH);

@@ -1,15 +1,17 @@
-// Cold start: vorn-studio beside a bare WebKitGTK window that loads a tiny
-// page (bench_startup_bare), started alternately, each from a fresh home
-// folder (a first start: no journal, no desktop entry, empty web caches).
-// A run is timed from the spawn to its page load: for vorn-studio the line
-// "view `main` finished loading its page" in its log file, for the bare
-// window the line "page loaded" on its output. At the end the median of each
-// and its ratio to the bare window's are printed.
+// Cold start: vorn-studio beside two floors, a bare WebKitGTK window
+// (bench_startup_bare) that loads the same web interface bundle through the
+// same scheme, and the same window loading a tiny page; started in turn, each
+// from a fresh home folder (a first start: no journal, no desktop entry, empty
+// web caches). A run is timed from the spawn to its page load: for
+// vorn-studio the line "view `main` finished loading its page" in its log
+// file, for a bare window the line "page loaded" on its output. At the end
+// the median of each and its ratios to both floors' medians are printed.
 //
 //   ./bench/startup/bench_startup                 # 15 runs of each
 //   VORN_STARTUP_RUNS=5 ./bench/startup/bench_startup
 //   VORN_STARTUP_STUDIO=/elsewhere/vorn-studio ./bench/startup/bench_startup
 //   VORN_STARTUP_BASELINE=/old/build/vorn-studio ./bench/startup/bench_startup  # before and after
+//   VORN_STARTUP_BUNDLE=/elsewhere/ui-dist ./bench/startup/bench_startup  # default: the build's ui-dist
 //
 // With DISPLAY unset it starts an Xvfb of its own for the runs.
 #include <poll.h>
@@ -101,10 +103,13 @@ double time_studio(const fs::path& program, const fs::path& home, const std::str
   return *seconds;
 }
 
-// One start of the bare window: seconds until it says the page loaded.
-double time_bare(const fs::path& program, const fs::path& home, const std::string& display) {
+// One start of a bare window (loading `bundle` when given, else the tiny
+// page): seconds until it says the page loaded.
+double time_bare(const fs::path& program, const std::optional<fs::path>& bundle, const fs::path& home,
+                 const std::string& display) {
   SpawnOptions o = options_in(home, display);
   o.argv = {program.string()};
+  if (bundle) o.argv.push_back(bundle->string());
   auto t0 = Clock::now();
   auto child = Child::spawn(o);
   if (!child) fail("cannot start the bare window: " + child.error());
@@ -171,6 +176,9 @@ int main() {
   fs::path studio = self.parent_path().parent_path().parent_path() / "vorn-studio";
   if (const char* other = std::getenv("VORN_STARTUP_STUDIO"); other && *other) studio = other;
   if (!fs::exists(studio)) fail("vorn-studio not found at " + studio.string());
+  fs::path bundle = self.parent_path().parent_path().parent_path() / "ui-dist";
+  if (const char* other = std::getenv("VORN_STARTUP_BUNDLE"); other && *other) bundle = other;
+  if (!fs::exists(bundle / "index.html")) fail("the web interface bundle is not at " + bundle.string());
 
   int runs = 15;
   if (const char* env = std::getenv("VORN_STARTUP_RUNS"); env && std::atoi(env) > 0) runs = std::atoi(env);
@@ -199,13 +207,19 @@ int main() {
     std::string name;
     fs::path program;
     bool studio;
+    std::optional<fs::path> bundle;  // what a bare window loads
     std::vector<double> seconds;
   };
-  std::vector<Subject> subjects = {{"vorn-studio", studio, true, {}}, {"bare WebKitGTK window", bare, false, {}}};
+  std::vector<Subject> subjects = {{"vorn-studio", studio, true, std::nullopt, {}},
+                                   {"bare window, same bundle", bare, false, bundle, {}},
+                                   {"bare window, tiny page", bare, false, std::nullopt, {}}};
+  constexpr std::size_t BUNDLE_FLOOR = 1;
+  constexpr std::size_t TINY_FLOOR = 2;
   if (const char* baseline = std::getenv("VORN_STARTUP_BASELINE"); baseline && *baseline)
-    subjects.push_back({"baseline vorn-studio", baseline, true, {}});
+    subjects.push_back({"baseline vorn-studio", baseline, true, std::nullopt, {}});
   auto time_one = [&](const Subject& s) {
-    return s.studio ? time_studio(s.program, fresh_home(), display) : time_bare(s.program, fresh_home(), display);
+    return s.studio ? time_studio(s.program, fresh_home(), display)
+                    : time_bare(s.program, s.bundle, fresh_home(), display);
   };
 
   // One start of each first, not counted: the programs' files come into the
@@ -226,10 +240,12 @@ int main() {
   fs::remove_all(base, ec);
   if (own) own->server.kill_tree_and_reap();
 
-  const double floor = median(subjects[1].seconds);
-  std::printf("%-28s %10s %8s\n", "median time to page loaded", "ms", "ratio");
+  const double bundle_floor = median(subjects[BUNDLE_FLOOR].seconds);
+  const double tiny_floor = median(subjects[TINY_FLOOR].seconds);
+  std::printf("%-28s %10s %14s %14s\n", "median time to page loaded", "ms", "ratio bundle", "ratio tiny");
   for (const auto& s : subjects)
-    std::printf("%-28s %10.1f %8.2f\n", s.name.c_str(), median(s.seconds) * 1000, median(s.seconds) / floor);
-  std::printf("(ratio = median / the bare window's median)\n");
+    std::printf("%-28s %10.1f %14.2f %14.2f\n", s.name.c_str(), median(s.seconds) * 1000,
+                median(s.seconds) / bundle_floor, median(s.seconds) / tiny_floor);
+  std::printf("(ratio = median / the bare window's median, with the same bundle and with the tiny page)\n");
   return 0;
 }

@@ -1,12 +1,16 @@
 // Terminal session benchmark, ours beside the floor of a raw forkpty read
-// loop in the same run, started alternately:
+// loop in the same run, the two sides taking turns to go first (ours, raw;
+// raw, ours; ...) so that neither always runs on a machine the other warmed
+// or loaded:
 //
 //   throughput  `head -c 200M /dev/zero | base64` typed into a terminal
 //               session (terminal_spawn, terminal_write) and timed from the
 //               write to the last output event; the floor runs the same
 //               command on a pty of its own (forkpty) and reads the master in
 //               64 KiB reads until the end. MB/s of base64's output (both
-//               count the same bytes) and our events per second.
+//               count the same bytes) and our events per second. Ours ends
+//               at the back end's output event: the page's drawing of it is
+//               not part of this figure.
 //   latency     one keystroke written to an interactive bash and timed until
 //               its echo is back: through terminal_write and the output
 //               event, and through the raw master.
@@ -286,14 +290,21 @@ int main() {
   Ours ours;
   std::vector<double> ours_secs, raw_secs, ours_eps, ours_cpu, raw_cpu;
   for (int i = 0; i < runs; ++i) {
-    auto o = ours.stream(mb);
-    auto r = raw_stream(mb);
+    Ours::Stream o;
+    RawStream r;
+    if (i % 2 == 0) {
+      o = ours.stream(mb);
+      r = raw_stream(mb);
+    } else {
+      r = raw_stream(mb);
+      o = ours.stream(mb);
+    }
     ours_secs.push_back(o.secs);
     ours_eps.push_back(static_cast<double>(o.events) / o.secs);
     ours_cpu.push_back(o.cpu);
     raw_secs.push_back(r.secs);
     raw_cpu.push_back(r.cpu);
-    std::printf("run %d: ours %.2f s, %.2f s CPU, %llu events; raw %.2f s, %.2f s CPU, %llu reads\n", i + 1, o.secs,
+    std::printf("run %d (%s first): ours %.2f s, %.2f s CPU, %llu events; raw %.2f s, %.2f s CPU, %llu reads\n", i + 1, i % 2 == 0 ? "ours" : "raw", o.secs,
                 o.cpu, static_cast<unsigned long long>(o.events), r.secs, r.cpu,
                 static_cast<unsigned long long>(r.reads));
     std::fflush(stdout);
@@ -301,8 +312,11 @@ int main() {
   const double ours_mbs = megabytes / median(ours_secs);
   const double raw_mbs = megabytes / median(raw_secs);
 
-  auto ours_keys = ours.keystrokes(keys);
-  auto raw_keys = raw_keystrokes(keys);
+  // The keystrokes in two halves, in the order ours, raw, raw, ours.
+  auto ours_keys = ours.keystrokes(keys / 2);
+  auto raw_keys = raw_keystrokes(keys / 2);
+  for (double us : raw_keystrokes(keys - keys / 2)) raw_keys.push_back(us);
+  for (double us : ours.keystrokes(keys - keys / 2)) ours_keys.push_back(us);
 
   std::printf("\nhead -c %dM /dev/zero | base64 (%.1f MB of output), median of %d runs\n", mb, megabytes, runs);
   std::printf("%-34s %12.1f MB/s %12.0f events/s\n", "terminal session (events)", ours_mbs, median(ours_eps));

@@ -1,6 +1,7 @@
 // Figures of the interface in the real window (vorn-studio under
 // WebKitWebDriver), each beside a floor measured in the same run:
-//   1. click on a 5 MB file in the tree -> its text painted in the editor,
+//   1. click on a 5 MB file in the tree -> its text painted in the editor
+//      (the new document: the editor has been loading and is done),
 //      beside the bare read_text_file round trip of the same file;
 //   2. keystroke -> paint in that file (goal: under 50 ms), beside a plain
 //      textarea of the same page;
@@ -51,8 +52,16 @@ try {
         60000,
       ),
     );
+    // The editor keeps showing the document it had until the new one is
+    // read, and that may be this very file from the previous run: the open
+    // is done only once the editor has been loading (data-loading went to
+    // "true") and is back to "false" with the text shown.
     await s.exec(
-      `window.__bench = {};
+      `window.__bench = { loadingSeen: false };
+       window.__bench.observer = new MutationObserver((records) => {
+         for (const r of records) if (r.target.dataset.loading === "true" || r.oldValue === "false") window.__bench.loadingSeen = true;
+       });
+       window.__bench.observer.observe(document.body, { subtree: true, attributes: true, attributeOldValue: true, attributeFilter: ["data-loading"] });
        document.addEventListener("click", () => { window.__bench.t0 = performance.now(); }, { capture: true, once: true });`,
     );
     await click(s, `.tree-row[data-path='${bigPath}']`);
@@ -61,10 +70,12 @@ try {
         `const done = arguments[0];
          const check = () => {
            const host = document.querySelector(".editor-host");
-           const c = host && host.dataset.path === ${JSON.stringify(bigPath)} && host.querySelector(".cm-content");
-           if (c && c.textContent.includes("BENCH-FIRST-LINE"))
+           const c = host && host.dataset.path === ${JSON.stringify(bigPath)} && window.__bench.loadingSeen &&
+             host.dataset.loading === "false" && host.querySelector(".cm-content");
+           if (c && c.textContent.includes("BENCH-FIRST-LINE")) {
+             window.__bench.observer.disconnect();
              requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - window.__bench.t0)));
-           else setTimeout(check, 2);
+           } else setTimeout(check, 2);
          };
          check();`,
         [],

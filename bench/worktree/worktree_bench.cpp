@@ -1,10 +1,13 @@
 // Mission worktree creation beside a plain "git worktree add -b" on the same
 // repositories, in the same run: 1,000 and 10,000 files. Each iteration makes
-// one worktree on a new branch; its removal is not timed. At the end the
+// one worktree on a new branch; its removal is not timed. Each side runs for
+// at least 3 s of timed work (tens of iterations at 1,000 files, not the
+// handful that the library's default half second gives a call of tens of
+// milliseconds); --benchmark_min_time=<seconds> sets another. At the end the
 // ratios (ours / plain git) are printed.
 //
 //   ./bench/worktree/bench_worktree
-//   VORN_BENCH_SIZES=200 ./bench/worktree/bench_worktree   # a quick run
+//   VORN_BENCH_SIZES=200 ./bench/worktree/bench_worktree --benchmark_min_time=0.5   # a quick run
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -86,7 +90,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+constexpr double DEFAULT_MIN_TIME_S = 3.0;
+
 int main(int argc, char** argv) {
+  bool min_time_given = false;
+  for (int i = 1; i < argc; ++i) min_time_given |= std::string_view(argv[i]).starts_with("--benchmark_min_time");
   benchmark::Initialize(&argc, argv);
   std::vector<int> sizes = {1000, 10000};
   if (const char* env = std::getenv("VORN_BENCH_SIZES")) {
@@ -105,10 +113,11 @@ int main(int argc, char** argv) {
     (*l)->open.push_back(RegistryEntry{fmt::format("{:040}", n), repo.string(), std::nullopt});
   }
   int counter = 0;
+  std::vector<benchmark::internal::Benchmark*> registered;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const fs::path repo = repos[i];
     const std::string size = std::to_string(sizes[i]);
-    benchmark::RegisterBenchmark(("ours/files:" + size).c_str(), [&, repo](benchmark::State& st) {
+    registered.push_back(benchmark::RegisterBenchmark(("ours/files:" + size).c_str(), [&, repo](benchmark::State& st) {
       for (auto _ : st) {
         const std::string branch = fmt::format("agent/bench-{}", ++counter);
         auto wt = commands::git::agent_create_worktree(registry, repo.string(), branch, std::nullopt, std::nullopt);
@@ -120,8 +129,8 @@ int main(int argc, char** argv) {
         remove_worktree(repo, *wt, branch);
         st.ResumeTiming();
       }
-    })->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark(("plain/files:" + size).c_str(), [&, repo](benchmark::State& st) {
+    }));
+    registered.push_back(benchmark::RegisterBenchmark(("plain/files:" + size).c_str(), [&, repo](benchmark::State& st) {
       for (auto _ : st) {
         const std::string branch = fmt::format("plain-{}", ++counter);
         const std::string folder = ".plain/" + branch;
@@ -130,7 +139,15 @@ int main(int argc, char** argv) {
         remove_worktree(repo, (repo / folder).string(), branch);
         st.ResumeTiming();
       }
-    })->Unit(benchmark::kMillisecond)->UseRealTime();
+    }));
+  }
+  if (!min_time_given) {
+    // A benchmark's own minimum would override the command line's, so it is
+    // set only when none was given there.
+    for (auto* b : registered) b->MinTime(DEFAULT_MIN_TIME_S);
+  }
+  for (auto* b : registered) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

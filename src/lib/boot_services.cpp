@@ -154,6 +154,15 @@ BootDeferral boot_deferral(bool safe_mode, const std::optional<MemoryReading>& m
   return d;
 }
 
+void wait_for_main_page_load(std::chrono::milliseconds limit, const Clock& clock) {
+  constexpr std::chrono::milliseconds LOOK_EVERY{20};
+  std::chrono::milliseconds waited{0};
+  while (!startup_watchdog::MAIN_WEBVIEW_LOADED.load() && !APP_SHUTTING_DOWN.load() && waited < limit) {
+    clock.sleep(LOOK_EVERY);
+    waited += LOOK_EVERY;
+  }
+}
+
 std::string default_node_program() { return DEFAULT_NODE_PROGRAM; }
 
 std::string teams_data_dir(const std::filesystem::path& local_data) {
@@ -173,6 +182,13 @@ void brain_sidecar_boot_thread(const BootServices& services, BrainBins bins, std
     services.clock.sleep(std::chrono::seconds(deferral_secs));
     counted = std::make_shared<commands::brain::sidecar::BrainWork>();
     // Woken after the exit clean-up began: it already waited for us.
+    if (APP_SHUTTING_DOWN.load()) return;
+  }
+  if (services.wait_first_page) {
+    // Not counted while it waits: an exit meanwhile need not wait for it.
+    counted.reset();
+    services.wait_first_page();
+    counted = std::make_shared<commands::brain::sidecar::BrainWork>();
     if (APP_SHUTTING_DOWN.load()) return;
   }
   if (services.run_brain_init) {

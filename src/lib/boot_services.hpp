@@ -81,6 +81,12 @@ struct BootServices {
   std::function<void(const BrainBins&)> expose_brain_bins_env;
   // Blocks while the script runs; the error text on failure.
   std::function<Result<void>(const BrainBins&, const std::string& brain)> run_brain_init;
+  // Called on the brain engine's start-up thread before the engine's first
+  // Node process: waits until the window's first page has loaded (at most
+  // FIRST_PAGE_WAIT_LIMIT, less once the exit began), so that the engine's
+  // start does not compete with the page's. Empty when this run has no page
+  // to wait for.
+  std::function<void()> wait_first_page;
   // Starts (or restarts) the engine and waits for readiness; false when none became ready.
   std::function<bool(const std::shared_ptr<BrainState>&, const BrainBins&, const std::string& brain,
                      std::uint16_t preferred_port)>
@@ -123,6 +129,14 @@ struct BootDeferral {
   std::uint64_t available_mb = 0;
 };
 BootDeferral boot_deferral(bool safe_mode, const std::optional<MemoryReading>& memory);
+
+// The longest the brain engine's start waits for the window's first page.
+inline constexpr std::chrono::milliseconds FIRST_PAGE_WAIT_LIMIT{10000};
+
+// Returns once the "main" view has finished loading its first page, the exit
+// clean-up has begun, or `limit` has passed, whichever comes first; sleeps on
+// `clock` between looks.
+void wait_for_main_page_load(std::chrono::milliseconds limit, const Clock& clock);
 
 std::string default_node_program();
 // "<local data>/vorn/teams" as text (invalid UTF-8 replaced by U+FFFD).

@@ -44,14 +44,18 @@ void invoke_application_command(const AppHandle& app, platform::InvokeMessage me
 namespace {
 
 // The set-up hook with this build's services; without the registration of
-// the URL scheme when `register_url_scheme` is false.
+// the URL scheme when `register_url_scheme` is false. With `page_first`, the
+// brain engine starts once the window's first page has loaded.
 std::function<Result<void>(const AppHandle&, platform::Shell&, const StartupValues&)> setup_hook(
-    bool register_url_scheme) {
-  return [register_url_scheme](const AppHandle& app, platform::Shell& shell,
-                               const StartupValues& values) -> Result<void> {
+    bool register_url_scheme, bool page_first) {
+  return [register_url_scheme, page_first](const AppHandle& app, platform::Shell& shell,
+                                           const StartupValues& values) -> Result<void> {
     BootServices services = BootServices::defaults();
     services.log_migration_report = [report = values.migration] { migration::log_migration_report(report); };
     if (!register_url_scheme) services.register_deep_links = nullptr;
+    if (page_first) {
+      services.wait_first_page = [clock = services.clock] { wait_for_main_page_load(FIRST_PAGE_WAIT_LIMIT, clock); };
+    }
     start_setup_off_loop(app, shell, services);
     return {};
   };
@@ -65,7 +69,7 @@ AppHooks AppHooks::defaults() {
   // The hook runs on its own thread while the window's page loads
   // (lib/setup_run.hpp); the events below that act on its outcome are put
   // off until it has finished.
-  h.setup = setup_hook(true);
+  h.setup = setup_hook(true, false);
   h.run_event = [](const AppHandle& app, platform::RunEvent& e) {
     if (e.kind() == platform::RunEvent::Kind::ExitRequested) {
       const int code = e.code().value_or(0);
@@ -254,7 +258,7 @@ int run(const std::vector<std::string>& args, Backend backend, const StartupServ
   // 11. The shell and its loop.
   auto window_configs = parts.window_configs;
   AppHooks hooks = AppHooks::defaults();
-  if (!io.register_url_scheme) hooks.setup = setup_hook(false);
+  hooks.setup = setup_hook(io.register_url_scheme, backend == Backend::Gtk);
   const bool driven = backend == Backend::Headless && io.drive;
   if (driven) {
     // A driver takes the place of the page: it starts once the set-up hook

@@ -6,7 +6,8 @@ namespace vorn::platform {
 
 namespace {
 
-// @TOKEN@, @HANDLER@ and @NOT_JSON@ are replaced by JSON string literals.
+// @TOKEN@, @HANDLER@ and @NOT_JSON@ are replaced by JSON string literals,
+// @HEARTBEAT@ by true or false.
 // Answers are asked for as JSON text: one JSON.parse here is much cheaper than
 // WebKit copying a large parsed value into the page.
 constexpr std::string_view SCRIPT = R"JS((function () {
@@ -82,8 +83,17 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     });
   }
 
+  var api = { invoke: invoke, listen: listen, ready: ready, __emit: deliver };
+  if (@HEARTBEAT@) {
+    // Runs with automation only: the loop's heartbeat for tests and benchmarks.
+    api.heartbeat = function (reset) {
+      return send({ kind: "heartbeat", reset: !!reset, answer: "text" }).then(function (answer) {
+        return JSON.parse(answer).ok;
+      });
+    };
+  }
   Object.defineProperty(window, "__VORN_IPC__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, ready: ready, __emit: deliver }),
+    value: Object.freeze(api),
     writable: false,
     configurable: false,
     enumerable: false
@@ -100,8 +110,9 @@ void replace_all(std::string& s, std::string_view what, const std::string& with)
 
 }  // namespace
 
-std::string bridge_script(std::string_view token) {
+std::string bridge_script(std::string_view token, bool with_heartbeat) {
   std::string s(SCRIPT);
+  replace_all(s, "@HEARTBEAT@", with_heartbeat ? "true" : "false");
   replace_all(s, "@TOKEN@", nlohmann::json(std::string(token)).dump());
   replace_all(s, "@HANDLER@", nlohmann::json(std::string(IPC_HANDLER_NAME)).dump());
   replace_all(s, "@NOT_JSON@", nlohmann::json(std::string(NOT_JSON_TEXT)).dump());

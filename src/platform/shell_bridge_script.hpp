@@ -15,6 +15,8 @@ inline constexpr std::string_view IPC_HANDLER_NAME = "vornIpc";
 // The refusal of an answer that is not JSON text, from the shell or the page.
 inline constexpr const char* NOT_JSON_TEXT = "the command's answer is not valid JSON";
 
-std::string bridge_script(std::string_view token);
+// With `with_heartbeat` (runs with automation only) the object also has
+// heartbeat(reset), which answers the loop's heartbeat (shell_gtk.hpp).
+std::string bridge_script(std::string_view token, bool with_heartbeat = false);
 
 }  // namespace vorn::platform

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,8 @@
 #include "updater_service/updater.hpp"
 #include "base/log.hpp"
 #include "platform/process/process.hpp"
+#include "base/shutdown.hpp"
+#include "startup_watchdog/watchdog.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;
@@ -428,6 +431,74 @@ TEST_F(SetupHook, FailedBrainInitIsRecordedAndTheEngineStillStarts) {
   EXPECT_EQ((*app.handle.try_state<BrainState>()->inner.lock())->init_failed_reason,
             std::optional<std::string>("brain init failed: exit 2"));
   EXPECT_TRUE(logs.has(log::Level::Info, "Brain sidecar ready at :41000"));
+}
+
+TEST_F(SetupHook, BrainEngineStartsAfterTheFirstPageAndNotOnceTheExitBegan) {
+  Harness h;
+  bool exit_meanwhile = false;
+  auto with_wait = [&] {
+    BootServices s = h.services();
+    s.wait_first_page = [&] {
+      h.calls.push_back("first-page");
+      if (exit_meanwhile) APP_SHUTTING_DOWN.store(true);
+    };
+    return s;
+  };
+  auto app = make_app();
+  ASSERT_TRUE(setup_app(app.handle, with_wait()));
+  auto at = [&](const std::string& call) { return std::find(h.calls.begin(), h.calls.end(), call) - h.calls.begin(); };
+  ASSERT_LT(at("first-page"), static_cast<std::ptrdiff_t>(h.calls.size()));
+  EXPECT_EQ(at("first-page") + 1, at("brain-init /brain"));
+  EXPECT_EQ(at("brain-init /brain") + 1, at("brain-start 37990"));
+
+  h.calls.clear();
+  exit_meanwhile = true;
+  auto second = make_app();
+  ASSERT_TRUE(setup_app(second.handle, with_wait()));
+  APP_SHUTTING_DOWN.store(false);
+  EXPECT_NE(std::count(h.calls.begin(), h.calls.end(), "first-page"), 0);
+  EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "brain-init /brain"), 0);
+  EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "brain-start 37990"), 0);
+}
+
+TEST(WaitForMainPageLoad, EndsAtTheLoadTheExitOrTheLimit) {
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::function<void()> after_sleep;
+  Clock clock{[] { return std::int64_t{0}; }, [&](std::chrono::milliseconds d) {
+                sleeps.push_back(d);
+                if (after_sleep) after_sleep();
+              }};
+  auto waited = [&] {
+    std::chrono::milliseconds sum{0};
+    for (auto d : sleeps) sum += d;
+    return sum;
+  };
+
+  // Nothing happens: the limit ends it.
+  wait_for_main_page_load(std::chrono::milliseconds(1000), clock);
+  EXPECT_EQ(waited(), std::chrono::milliseconds(1000));
+
+  // The page loads while it waits.
+  sleeps.clear();
+  after_sleep = [&] {
+    if (sleeps.size() == 3) startup_watchdog::MAIN_WEBVIEW_LOADED.store(true);
+  };
+  wait_for_main_page_load(std::chrono::milliseconds(10000), clock);
+  EXPECT_EQ(sleeps.size(), 3u);
+  // Already loaded: no wait at all.
+  sleeps.clear();
+  wait_for_main_page_load(std::chrono::milliseconds(10000), clock);
+  EXPECT_TRUE(sleeps.empty());
+  startup_watchdog::MAIN_WEBVIEW_LOADED.store(false);
+
+  // The exit begins while it waits.
+  sleeps.clear();
+  after_sleep = [&] {
+    if (sleeps.size() == 2) APP_SHUTTING_DOWN.store(true);
+  };
+  wait_for_main_page_load(std::chrono::milliseconds(10000), clock);
+  APP_SHUTTING_DOWN.store(false);
+  EXPECT_EQ(sleeps.size(), 2u);
 }
 
 TEST_F(SetupHook, TeamsDataFolderFallsBackWithoutLocalData) {

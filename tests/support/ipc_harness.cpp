@@ -13,9 +13,10 @@ namespace {
 const std::string kHarness = std::string(VORN_BINARY_DIR) + "/tools/vorn-ipc/vorn-ipc";
 }  // namespace
 
-void IpcHarnessTest::start(const EnvOverlay& extra_env) {
+void IpcHarnessTest::start(const EnvOverlay& extra_env, const std::vector<std::string>& args) {
   platform::SpawnOptions o;
   o.argv = {kHarness};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.cwd = home_.string();
   o.env = studio_env(home_, StudioStart::Headless);
   for (auto& kv : extra_env) o.env.push_back(kv);

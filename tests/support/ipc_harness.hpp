@@ -21,8 +21,9 @@ class IpcHarnessTest : public TempHomeTest {
   using Stop = std::function<bool(const nlohmann::json&)>;
 
   // Starts the harness in `home_` (studio_env, headless) with `extra_env`
-  // laid over that environment; its stderr goes nowhere.
-  void start(const EnvOverlay& extra_env = {});
+  // laid over that environment and `args` after the program; its stderr goes
+  // nowhere.
+  void start(const EnvOverlay& extra_env = {}, const std::vector<std::string>& args = {});
 
   // Writes `request` and a line break to the harness's input.
   void send(const nlohmann::json& request);

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { makeRepo } from "./support/repo.mjs";
 import { BINARY_DIR, Studio } from "./support/studio.mjs";
-import { click, showSpace } from "./support/ui.mjs";
+import { click, showSpace, statusCount, waitForStatus, watchStatus } from "./support/ui.mjs";
 import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 const ENGINE = join(BINARY_DIR, "resources/vornbrain/vornbrain.js");
@@ -208,9 +208,11 @@ test("health figures and the status of a rebuild and a consolidation", { timeout
 
   await t.test("a consolidation shows its steps and its summary", async () => {
     await s.exec("window.__opsSeen = []");
+    await watchStatus(s);
+    const before = await statusCount(s);
     await click(s, "[data-action='brain-consolidate']");
-    const status = await s.waitFor("[data-testid='status']", { text: "Consolidation complete:", timeoutMs: 180000 });
-    const summary = await status.prop("textContent");
+    // The summary may have faded from the status line by the time it is read.
+    const summary = await waitForStatus(s, /^Consolidation complete:/, { after: before, timeoutMs: 180000 });
     assert.match(summary, /Consolidation complete: \d+\/\d+ steps ok \(/);
     await s.waitFor("[data-testid='brain-ops'][data-phase='idle']");
     const seen = await s.exec("return window.__opsSeen");

@@ -9,7 +9,7 @@ import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { Keys } from "./support/webdriver.mjs";
-import { click, expectOnlyErrorToasts, openProjectByPath, showSpace, typeAtEnd, watchErrorToasts } from "./support/ui.mjs";
+import { click, expectOnlyErrorToasts, openProjectByPath, showSpace, statusCount, typeAtEnd, watchErrorToasts, watchStatus } from "./support/ui.mjs";
 import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 const ORIGINAL = 'def greet(name):\n    return "hi " + name\n';
@@ -59,13 +59,13 @@ async function waitEditor(s, text, what) {
 // Ctrl+S in the editor, and the save's outcome: the status line names the
 // file, or the question about the change on disk shows.
 async function save(s) {
-  await s.exec("document.querySelector('[data-testid=\"status\"]').dataset.before = document.querySelector('[data-testid=\"status\"]').textContent");
+  await watchStatus(s);
+  const before = await statusCount(s);
   await (await s.find(".editor-host .cm-content")).click();
   await s.actionsKeys([Keys.CONTROL, "s"]);
   await s.waitUntil(
-    `const st = document.querySelector('[data-testid="status"]');
-     return document.querySelector("[data-testid='disk-conflict']") || (st.textContent.startsWith('Saved ') && st.textContent !== st.dataset.before);`,
-    { what: "the save to end or to ask" },
+    `return document.querySelector("[data-testid='disk-conflict']") || (window.__seenStatus || []).slice(arguments[0]).some((t) => t.startsWith('Saved '));`,
+    { args: [before], what: "the save to end or to ask" },
   );
 }
 

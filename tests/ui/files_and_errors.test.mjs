@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
-import { click, openProjectByPath, setField, toasts } from "./support/ui.mjs";
+import { click, openProjectByPath, setField, toasts, waitForStatus, watchStatus } from "./support/ui.mjs";
 import { SCENARIO_MS } from "./support/webdriver.mjs";
 
 let studio;
@@ -31,12 +31,14 @@ test("files and errors", { timeout: SCENARIO_MS }, async (t) => {
 
   await t.test("a path that cannot be opened is told, not swallowed", async () => {
     studio.expectErrorToasts(/does-not-exist/);
+    await watchStatus(s);
     await click(s, "[data-action='open-path']");
     await answer(s, join(studio.work, "does-not-exist"));
     await s.waitFor(".toast-error", { text: "does-not-exist" });
     const shown = (await toasts(s)).join("\n");
     assert.match(shown, /Opening .*does-not-exist: /);
-    assert.match(await (await s.find("[data-testid='status']")).prop("textContent"), /does-not-exist/);
+    // The status line told it too (it may have faded by now).
+    await waitForStatus(s, /^Opening .*does-not-exist: /);
     await studio.shot("01-error-toast");
   });
 

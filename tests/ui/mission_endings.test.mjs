@@ -158,7 +158,11 @@ test("mission endings", { timeout: SCENARIO_MS }, async (t) => {
       await showMission(s2, id);
       await s2.waitFor(`.mission-page[data-mission='${id}'][data-status='failed']`);
     }
-    await click(s2, "[data-action='open-review']");
+    // A failed mission's page offers no review and shows no result.
+    assert.equal(await s2.exec("return document.querySelector(\"[data-action='open-review']\")"), null);
+    assert.equal(await s2.exec("return document.querySelector('.mission-result')"), null);
+    await showSpace(s2, "review");
+    await click(s2, `.review-left .mission-row[data-mission='${exitFail}'][data-status='failed']`);
     await s2.waitFor(`.review-head[data-mission='${exitFail}']`);
     await click(s2, `.review-left .mission-row[data-mission='${isError}'][data-status='failed']`);
     await s2.waitFor(`.review-head[data-mission='${isError}']`);
@@ -190,6 +194,7 @@ test("mission endings", { timeout: SCENARIO_MS }, async (t) => {
     const stopped = await startMission(s2, "Wait for a long time", "fake:sleep:600");
     await s2.waitFor(`.mission-page[data-mission='${stopped}'][data-status='running']`);
     await click(s2, "[data-action='kill']");
+    await confirmDialog(s2);
     await s2.waitFor(`.mission-page[data-mission='${stopped}'][data-status='cancelled']`);
     await s2.waitFor(".mission-page [data-testid='leftovers'][data-state='present']");
     assert.equal(await s2.exec("return document.querySelector('.mission-page').textContent.includes('discarded')"), false);

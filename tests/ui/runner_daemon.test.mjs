@@ -47,12 +47,20 @@ after(async () => {
   await studio?.stop();
 });
 
+// The status as shown (its badge, no JSON in sight), and as the program's
+// own command gives it.
 async function runnerStatus(s) {
   const shown = await s.waitFor("[data-testid='runner-status']");
+  const words = (await s.exec("return [...document.querySelectorAll(\"[data-testid='runner-status'] .status-words > div\")].map((e) => e.textContent)")).join("\n");
+  assert.doesNotMatch(words, /[{}"]/);
   return {
     running: await shown.attr("data-running"),
     badge: await (await s.find("[data-testid='runner-status'] .badge")).text(),
-    body: JSON.parse(await (await s.find("[data-testid='runner-status'] pre")).text()),
+    body: await s.execAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__VORN_IPC__.invoke("runner_status", {}).then(done, (e) => done({ error: String(e) }));`,
+    ),
+    words,
   };
 }
 
@@ -62,7 +70,12 @@ test("the runner daemon is turned off without the opt-in", { timeout: SCENARIO_M
     const s = off.session;
     await showSpace(s, "settings");
     const st = await runnerStatus(s);
-    assert.deepEqual(st, { running: "false", badge: "turned off on this machine", body: { enabled: false, running: false } });
+    assert.deepEqual(st, {
+      running: "false",
+      badge: "turned off on this machine",
+      body: { enabled: false, running: false },
+      words: "The runner daemon is turned off on this machine (it starts only when VORN_RUNNER=1 is set).",
+    });
     assert.equal(await (await s.find("[data-action='runner-start']")).prop("disabled"), true);
     await off.shot("01-turned-off");
   } finally {
@@ -78,7 +91,7 @@ test("the runner daemon is started from Settings and shows as running", { timeou
 
   await t.test("not running before the start", async () => {
     const st = await runnerStatus(s);
-    assert.deepEqual(st, { running: "false", badge: "not running", body: { enabled: true, running: false } });
+    assert.deepEqual(st, { running: "false", badge: "not running", body: { enabled: true, running: false }, words: "The runner daemon is not running." });
     assert.equal(await (await s.find("[data-action='runner-start']")).prop("disabled"), false);
     await studio.shot("02-not-running");
   });
@@ -93,6 +106,7 @@ test("the runner daemon is started from Settings and shows as running", { timeou
     assert.equal(st.body.port, DEFAULT_PORT);
     assert.equal(st.body.health.port, DEFAULT_PORT);
     assert.equal(st.body.health.missions, 0);
+    assert.match(st.words, new RegExp(`^The runner daemon is running on port ${DEFAULT_PORT}\\.\nProcess ${daemonPid}\\.\nUp for [0-9hms ]+\\.\nIt holds 0 missions\\.$`));
     assert.ok(Number.isInteger(st.body.health.uptime) && st.body.health.uptime >= 0);
     // The daemon is ours, beside the program, and keeps its files in the
     // program's local data folder: the instance file names it, the state
@@ -115,7 +129,12 @@ test("the runner daemon is started from Settings and shows as running", { timeou
     await click(s, "[data-action='runner-refresh']");
     await s.waitFor("[data-testid='runner-status'][data-running='false']");
     const st = await runnerStatus(s);
-    assert.deepEqual(st, { running: "false", badge: "not running", body: { enabled: true, port: DEFAULT_PORT, running: false } });
+    assert.deepEqual(st, {
+      running: "false",
+      badge: "not running",
+      body: { enabled: true, port: DEFAULT_PORT, running: false },
+      words: `The runner daemon is not running; it last used port ${DEFAULT_PORT}.`,
+    });
     assert.equal(await (await s.find("[data-action='runner-start']")).prop("disabled"), false);
     await studio.shot("04-ended");
   });

@@ -155,9 +155,17 @@ test("team brain sync and the teams server from the Team space", { timeout: SCEN
       await new Promise((r) => setTimeout(r, 500));
     }
     const shown = await s.waitFor("[data-testid='teams-health']");
-    const health = JSON.parse(await shown.text());
+    // The server's answer, in words.
     const teamsDir = join(studio.home, "l", "com.vorn.app", "vorn", "teams");
-    assert.deepEqual(health, { status: "ok", service: "vorn-teams", authMode: "github", jwtSecret: false, dataDir: teamsDir });
+    assert.equal(await shown.attr("data-up"), "true");
+    const lines = await s.exec("return [...document.querySelector(\"[data-testid='teams-health']\").children].map((e) => e.textContent)");
+    assert.deepEqual(lines, [
+      "The teams server is up.",
+      "Service: vorn-teams.",
+      "Sign-in mode: github.",
+      "Its token signing secret is not set.",
+      `It keeps its data in ${teamsDir}.`,
+    ]);
     assert.ok(existsSync(teamsDir), "the server's data folder is made");
     assert.equal(teamsServerPids().length, 1);
     await studio.shot("01-teams-health");
@@ -323,7 +331,8 @@ test("team brain sync and the teams server from the Team space", { timeout: SCEN
     while (teamsServerPids().length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
     await click(s, "[data-action='teams-health']");
     const shown = await s.waitFor("[data-testid='teams-health-error']");
-    assert.match(await shown.text(), /^teams_health: /);
+    // The reason, without the command's name in front.
+    assert.match(await shown.text(), /^(?!teams_health)\S/);
     assert.equal(await s.exec("return document.querySelector(\"[data-testid='teams-health']\")"), null);
     await studio.shot("10-teams-server-gone");
   });

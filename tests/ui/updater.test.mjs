@@ -236,6 +236,10 @@ test("see the update staged, remove it, and restart to apply it", { timeout: SCE
       });
       assert.equal(existsSync(join(updates, first.file)), false);
       assert.equal(stateFile().staged, null);
+      // The progress of the removed download goes with it.
+      await s.waitUntil("return document.querySelector(\"[data-testid='update-progress']\") === null", {
+        what: "the progress bar is gone",
+      });
       // The user's choices outlive the removal.
       assert.equal(stateFile().ignoredVersion, "9.9.9");
       assert.equal(stateFile().autoUpdate, false);

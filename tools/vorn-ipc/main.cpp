@@ -4,8 +4,10 @@
 // vorn-studio (panic hook, crash guard and its marker, profile migration, the
 // set-up hook with the project registry, the journal and the background
 // services), its requests go through the shell's routing as a page's calls do
-// (the application's commands are handed over on the input thread instead of
-// the shell's worker pool), and the exit clean-up runs at the end. With --bare it only assembles the
+// (one call at a time, the application's commands are handed over on the input
+// thread; with --concurrent on the shell's worker pool, as the window does, so
+// a long body never holds up the lines after it), and the exit clean-up runs
+// at the end. With --bare it only assembles the
 // application (the managed states and the folders) and calls the dispatcher
 // directly: no start-up, no set-up hook, no crash marker.
 //
@@ -22,7 +24,9 @@
 // Calls are sent in input order and each is answered before the next line is
 // read, so a script runs deterministically; with --concurrent every call is
 // sent as soon as its line is read. Answers and events are written out
-// whenever the input has no more lines waiting. At the end of the input it
+// whenever the input has no more lines waiting, and never later than a few
+// milliseconds after they came: an answer is not held back while the input
+// thread runs the body of a later call. At the end of the input it
 // waits until every call has been answered, runs the exit clean-up, then
 // exits (0 after an orderly run).
 //
@@ -30,6 +34,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +61,7 @@
 #include "base/text/utf8.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_headless/shell_headless.hpp"
+#include "platform/shell_pool.hpp"
 
 using nlohmann::json;
 
@@ -65,17 +72,29 @@ constexpr std::size_t BLOCK_BYTES = 64 * 1024;
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Standard output, buffered while lines of input are being handled: what is
-// buffered goes out when the buffer is full and before the input is waited
-// for, and while the harness waits (for input, for a call that answers later,
-// or after the end of the input) every line goes out at once. So an answer or
-// event is never held back while the harness waits.
+// buffered goes out when the buffer is full, before the input is waited for,
+// and at the latest HOLD after the first line of it came (a thread of its own
+// writes it then, whatever the input thread is doing: a long body of a later
+// call does not hold back the answers before it). While the harness waits
+// (for input, for a call that answers later, or after the end of the input)
+// every line goes out at once.
 class Output {
  public:
+  static constexpr auto HOLD = std::chrono::milliseconds(2);
+
+  Output() { std::thread([this] { flusher(); }).detach(); }
+
   void line(std::string_view text) {
     std::lock_guard<std::mutex> g(mutex_);
+    bool was_empty = buffer_.empty();
     buffer_.append(text);
     buffer_.push_back('\n');
-    if (direct_ || buffer_.size() >= BLOCK_BYTES) write_out();
+    if (direct_ || buffer_.size() >= BLOCK_BYTES) {
+      write_out();
+    } else if (was_empty) {
+      held_since_ = std::chrono::steady_clock::now();
+      held_.notify_one();
+    }
   }
 
   // The harness is about to wait (`waiting`), or goes on handling input.
@@ -86,6 +105,18 @@ class Output {
   }
 
  private:
+  // Lives as long as the process (the object is never destroyed).
+  void flusher() {
+    std::unique_lock<std::mutex> l(mutex_);
+    for (;;) {
+      held_.wait(l, [&] { return !buffer_.empty(); });
+      auto due = held_since_ + HOLD;
+      // Woken early only by a new first line, after the buffer went out.
+      if (held_.wait_until(l, due, [&] { return buffer_.empty() || held_since_ + HOLD != due; })) continue;
+      write_out();
+    }
+  }
+
   void write_out() {
     std::size_t done = 0;
     while (done < buffer_.size()) {
@@ -98,6 +129,8 @@ class Output {
   }
 
   std::mutex mutex_;
+  std::condition_variable held_;
+  std::chrono::steady_clock::time_point held_since_;
   std::string buffer_;
   bool direct_ = false;
 };
@@ -306,8 +339,15 @@ class Server {
   vorn::HeadlessOptions options;
   options.on_event = [&out](const vorn::RecordedEvent& e) { out.line(event_line(e.name, e.payload_json)); };
   vorn::HeadlessApp app = vorn::build_headless_app(std::move(options));
-  Server(out, concurrent, [&app](vorn::platform::InvokeMessage m) { vorn::ipc::invoke(app.handle, std::move(m)); })
-      .serve();
+  {
+    // With --concurrent the calls run on a worker pool, as in the window.
+    std::optional<vorn::platform::IpcWorkerPool> pool;
+    if (concurrent) pool.emplace();
+    Server(out, concurrent, [&app, &pool](vorn::platform::InvokeMessage m) {
+      if (!pool) return vorn::ipc::invoke(app.handle, std::move(m));
+      pool->post([&app, m = std::move(m)]() mutable { vorn::ipc::invoke(app.handle, std::move(m)); });
+    }).serve();
+  }
   vorn::run_exit_cleanup(app.handle);
   vorn::runtime().shutdown();
   out.set_waiting(true);
@@ -326,7 +366,8 @@ class Server {
     out.line(event_line(event, std::string(payload)));
   };
   io.drive = [&out, concurrent](vorn::platform::Shell& shell) {
-    Server(out, concurrent, [&shell](vorn::platform::InvokeMessage m) {
+    Server(out, concurrent, [&shell, concurrent](vorn::platform::InvokeMessage m) {
+      if (concurrent) return vorn::platform::headless::invoke(shell, std::move(m));
       vorn::platform::headless::invoke_on_caller(shell, std::move(m));
     }).serve();
   };

@@ -1,12 +1,13 @@
 import "./style.css";
 import { h, render } from "preact";
 import { api, events } from "./api/client";
-import { errorText } from "./api/errors";
+import { presentError } from "./api/errors";
 import { listen, ready } from "./bridge";
 import { App } from "./shell/App";
 import { refreshProjects, reportError, shell } from "./shell/state";
 import { describeStartMode } from "./shell/startMode";
 import { initMissions } from "./missions/missions";
+import { restoreWorkspace } from "./shell/restore";
 
 async function start(): Promise<void> {
   const [name, version] = await Promise.all([
@@ -18,7 +19,7 @@ async function start(): Promise<void> {
     const mode = await api.startupRecoveryState();
     shell.set({ startMode: describeStartMode(mode), startState: mode.state });
   } catch (e) {
-    shell.set({ startMode: `Start mode unavailable: ${errorText(e)}`, startState: "unknown" });
+    shell.set({ startMode: `Start mode unavailable: ${presentError(e)}`, startState: "unknown" });
   }
   try {
     await refreshProjects();
@@ -26,6 +27,7 @@ async function start(): Promise<void> {
     reportError("Projects", e);
   }
   await initMissions();
+  await restoreWorkspace();
   shell.set({ ready: true });
 }
 

@@ -1,10 +1,13 @@
 #include "commands/git/worktree.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -77,13 +80,52 @@ Result<void> adopt_head_index(const std::string& worktree_abs) {
   return {};
 }
 
+// True when git is sure to find a repository for `folder` without asking it:
+// a ".git" folder in `folder` or one of its parents on the same file system,
+// owned by this user as is the folder holding it, with a HEAD that names a
+// ref or a commit and with objects and refs folders. Anything else (a ".git"
+// file of a linked worktree or submodule, a bare repository, another owner,
+// a variable that changes git's discovery) is left to git itself.
+bool plainly_in_repository(const std::string& folder) {
+  const auto overlay = platform::child_env_overlay();
+  for (std::string_view var : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
+                               "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"}) {
+    if (std::getenv(std::string(var).c_str()) != nullptr) return false;
+    for (const auto& [key, value] : overlay) {
+      if (key == var) return false;
+    }
+  }
+  const uid_t me = ::geteuid();
+  std::filesystem::path dir(folder);
+  struct stat start{};
+  if (!dir.is_absolute() || ::stat(dir.c_str(), &start) != 0) return false;
+  while (true) {
+    struct stat here{};
+    if (::stat(dir.c_str(), &here) != 0 || here.st_dev != start.st_dev) return false;
+    const auto dot_git = dir / ".git";
+    struct stat git{};
+    if (::lstat(dot_git.c_str(), &git) == 0) {
+      if (!S_ISDIR(git.st_mode) || git.st_uid != me || here.st_uid != me) return false;
+      struct stat sub{};
+      if (::stat((dot_git / "objects").c_str(), &sub) != 0 || !S_ISDIR(sub.st_mode)) return false;
+      if (::stat((dot_git / "refs").c_str(), &sub) != 0 || !S_ISDIR(sub.st_mode)) return false;
+      std::ifstream head_file(dot_git / "HEAD");
+      std::string head;
+      if (!std::getline(head_file, head)) return false;
+      if (head.starts_with("ref: refs/")) return true;
+      return head.size() >= 40 &&
+             head.find_first_not_of("0123456789abcdef") == std::string::npos;
+    }
+    if (!dir.has_relative_path()) return false;
+    dir = dir.parent_path();
+  }
+}
+
 // Does a revision check of `name` ("{name}^{commit}" must resolve) after
 // checking that it is a plain branch name. Answers whether it resolves; the
 // error is a start failure.
 Result<bool> resolves_to_commit(const std::string& repo, const std::string& name) {
-  auto valid = check_branch_name(repo, name);
-  if (!valid) return err(valid.error());
-  if (!*valid) return false;
+  if (!is_plain_branch_name(name)) return false;
   auto run = run_git(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", fmt::format("{}^{{commit}}", name)});
   if (!run) return err(run.error());
   return run->success();
@@ -124,15 +166,52 @@ bool is_worktree_add_retryable(std::string_view stderr_text) {
   return contains_any(stderr_text, LOCK_MARKERS) || contains_any(stderr_text, FALLBACK_MARKERS);
 }
 
-Result<bool> check_branch_name(const std::string& cwd, const std::string& name) {
-  // check-ref-format expands "@{-1}" and the like: only a name that comes back
-  // unchanged is taken literally.
-  auto run = run_git(cwd, {"check-ref-format", "--branch", name});
-  if (!run) return err(run.error());
-  if (!run->success()) return false;
-  auto printed = run->out;
-  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
-  return printed == name;
+namespace {
+
+// One component of a ref name, between slashes: not empty, not beginning with
+// ".", not ending in ".lock", no "..", no "@{", no control character, space or
+// any of ~ ^ : ? * [ \.
+bool is_ref_component(std::string_view part) {
+  if (part.empty() || part.front() == '.' || part.ends_with(".lock")) return false;
+  char last = '\0';
+  for (char ch : part) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte == 0x7f) return false;
+    switch (ch) {
+      case ' ':
+      case '~':
+      case '^':
+      case ':':
+      case '?':
+      case '*':
+      case '[':
+      case '\\':
+        return false;
+      case '.':
+        if (last == '.') return false;
+        break;
+      case '{':
+        if (last == '@') return false;
+        break;
+      default:
+        break;
+    }
+    last = ch;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_plain_branch_name(std::string_view name) {
+  if (name.empty() || name.front() == '-' || name == "HEAD" || name.back() == '.') return false;
+  std::string_view rest = name;
+  while (true) {
+    const auto slash = rest.find('/');
+    if (!is_ref_component(rest.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
 }
 
 Result<void> merge_dependency_branches(const std::string& worktree_abs, const std::string& repo_path,
@@ -162,13 +241,13 @@ Result<std::string> agent_create_worktree(ProjectRegistry& registry, const std::
   if (!guarded) return err(guarded.error());
   const std::string& repo = *guarded;
 
-  auto is_repo = run_git(repo, {"rev-parse", "--git-dir"});
-  if (!is_repo) return errf("agent_create_worktree: git check failed: {}", is_repo.error());
-  if (!is_repo->success()) return errf("agent_create_worktree: '{}' is not a git repository", repo_path);
+  if (!plainly_in_repository(repo)) {
+    auto is_repo = run_git(repo, {"rev-parse", "--git-dir"});
+    if (!is_repo) return errf("agent_create_worktree: git check failed: {}", is_repo.error());
+    if (!is_repo->success()) return errf("agent_create_worktree: '{}' is not a git repository", repo_path);
+  }
 
-  auto branch_ok = check_branch_name(repo, branch);
-  if (!branch_ok) return errf("agent_create_worktree: git check failed: {}", branch_ok.error());
-  if (!*branch_ok) return errf("agent_create_worktree: '{}' is not a valid branch name", excerpt(branch));
+  if (!is_plain_branch_name(branch)) return errf("agent_create_worktree: '{}' is not a valid branch name", excerpt(branch));
 
   if (base_branch) {
     auto found = resolves_to_commit(repo, *base_branch);
@@ -191,8 +270,6 @@ Result<std::string> agent_create_worktree(ProjectRegistry& registry, const std::
       }
     }
   }
-
-  (void)run_git(repo, {"config", "core.longpaths", "true"});
 
   const std::string worktree_abs = mission_worktree_folder(repo, branch);
   const std::string worktree_rel = mission_worktree_relative(branch);

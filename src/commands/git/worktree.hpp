@@ -33,10 +33,12 @@ std::string mission_worktree_relative(std::string_view branch);
 // index").
 bool is_worktree_add_retryable(std::string_view stderr_text);
 
-// Checks with "git check-ref-format --branch" that `name` is a valid branch
-// name that git takes literally (so it can never reach git as an option or a
-// revision expression). The error is a start failure (the system's text).
-Result<bool> check_branch_name(const std::string& cwd, const std::string& name);
+// True when `name` is a valid branch name that git takes literally, the
+// names "git check-ref-format --branch" prints back unchanged: "refs/heads/"
+// followed by it is a well-formed ref, it does not begin with "-" and is not
+// "HEAD". Such a name can never reach git as an option or as a revision
+// expression ("@{-1}", "main@{upstream}"). Checked here, without a process.
+bool is_plain_branch_name(std::string_view name);
 
 // Merges `merge_branches` into the new worktree, in order ("merge --no-edit").
 // A merge that fails is aborted, the worktree is removed again and the error

@@ -123,12 +123,7 @@ Result<void> remove_worktree_with_retry(const std::string& repo, const std::stri
 }
 
 void delete_branch_force(const std::string& repo, const std::string& branch) {
-  auto valid = git::check_branch_name(repo, branch);
-  if (!valid) {
-    VLOG_WARN(LOG_TARGET, "delete_branch_force: failed to spawn git for branch '{}': {}", branch, valid.error());
-    return;
-  }
-  if (!*valid) {
+  if (!git::is_plain_branch_name(branch)) {
     VLOG_WARN(LOG_TARGET, "delete_branch_force: '{}' is not a valid branch name — not deleting it", branch);
     return;
   }

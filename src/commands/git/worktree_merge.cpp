@@ -122,9 +122,7 @@ Result<std::string> agent_merge_worktree(ProjectRegistry& registry, const std::s
     merge_into = std::move(*dir);
   }
   // The branch is merged by name: only a plain branch name is taken.
-  auto valid = check_branch_name(repo, branch);
-  if (!valid) return errf("agent_merge_worktree: git merge failed: {}", valid.error());
-  if (!*valid) return errf("agent_merge_worktree: '{}' is not a valid branch name", excerpt(branch));
+  if (!is_plain_branch_name(branch)) return errf("agent_merge_worktree: '{}' is not a valid branch name", excerpt(branch));
 
   const std::string worktree = mission_worktree_folder(repo, branch);
   const std::string target = merge_into.value_or(repo);

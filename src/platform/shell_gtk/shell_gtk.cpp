@@ -26,6 +26,7 @@
 #include "platform/shell_backend.hpp"
 #include "platform/shell_bridge_script.hpp"
 #include "platform/shell_plugins.hpp"
+#include "platform/loop_heartbeat.hpp"
 #include "platform/shell_pool.hpp"
 
 namespace vorn::platform {
@@ -181,8 +182,16 @@ class GtkShell final : public Shell {
     }
     loop_thread_ = std::this_thread::get_id();
     if (auto r = init_context(); !r) return err(r.error());
+    guint heartbeat_timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(LOOP_HEARTBEAT_PERIOD.count()),
+        [](gpointer data) -> gboolean {
+          static_cast<GtkShell*>(data)->heartbeat_.beat();
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
     invoke_on_loop([this] { start(); });
     gtk_main();
+    g_source_remove(heartbeat_timer);
     loop_thread_ = {};
     return end_.result(config_);
   }
@@ -237,7 +246,7 @@ class GtkShell final : public Shell {
     allow_list.push_back(dev_allow.c_str());
 #endif
     allow_list.push_back(nullptr);
-    std::string script = bridge_script(token_);
+    std::string script = bridge_script(token_, config_.automation);
     WebKitUserScript* us =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
@@ -380,6 +389,7 @@ class GtkShell final : public Shell {
     return it == views_.end() ? nullptr : it->second->window;
   }
   std::string_view token() const { return token_; }
+  LoopHeartbeatReading read_heartbeat(bool reset) { return heartbeat_.read(reset); }
 
  private:
   static void free_signal_data(gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }
@@ -684,6 +694,17 @@ class GtkShell final : public Shell {
       slot->ok("null");
       return TRUE;
     }
+    if (kind == "heartbeat" && self->config_.automation) {
+      // Answered here, on the loop thread: a loop that is held answers late.
+      bool reset = message.contains("reset") && message["reset"].is_boolean() && message["reset"].get<bool>();
+      auto r = self->heartbeat_.read(reset);
+      slot->ok(json{{"beats", r.beats},
+                    {"longestGapMs", r.longest_gap_ms},
+                    {"longestGapOnCpuMs", r.longest_gap_on_cpu_ms},
+                    {"longestGapRunnableMs", r.longest_gap_runnable_ms}}
+                   .dump());
+      return TRUE;
+    }
     if (kind != "invoke" || cmd.empty()) {
       slot->error_text("malformed IPC message");
       return TRUE;
@@ -968,6 +989,7 @@ class GtkShell final : public Shell {
   ShellConfig config_;
   std::string token_;
   std::unique_ptr<IpcWorkerPool> pool_;
+  LoopHeartbeat heartbeat_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<View>> views_;
   std::thread::id loop_thread_;
@@ -989,6 +1011,11 @@ void* native_window(Shell& shell, std::string_view label) {
 std::string_view bridge_token(Shell& shell) {
   auto* g = dynamic_cast<GtkShell*>(&shell);
   return g ? g->token() : std::string_view();
+}
+
+LoopHeartbeatReading loop_heartbeat(Shell& shell, bool reset) {
+  auto* g = dynamic_cast<GtkShell*>(&shell);
+  return g ? g->read_heartbeat(reset) : LoopHeartbeatReading{};
 }
 
 }  // namespace gtk

@@ -304,6 +304,69 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              {}}), case_name);
 
+// Lines whose JSON text is unusual: keys given twice, every form of number,
+// escapes, a byte order mark, nesting at the limit and very long lines read
+// the same whichever way the reader takes.
+std::string nested_input(std::size_t arrays) {
+  return R"({"type":"tool_use","name":"T","input":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+}
+
+// The summary of a tool step whose input is `input`, written as the DOM parser
+// reads it.
+std::string tool_summary_of(const std::string& name, const std::string& input) {
+  vorn::ipc::JsonWriter w;
+  w.any(nlohmann::json::parse(input));
+  return name + " " + shorten_to_bytes(w.take(), 80);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnusualJsonText, StreamLines,
+    ::testing::Values(
+        Case{"a key given twice counts by its last value",
+             {R"({"type":"system","type":"assistant","message":{"content":[{"type":"text","text":"a"}]},)"
+              R"("message":{"content":[{"type":"text","text":"b","text":"c"}]}})",
+              R"({"type":"tool_use","name":"A","name":"B","input":{"k":1,"j":[1],"k":{"z":1,"y":2,"z":3}}})"},
+             {text_step("c", "c"), tool_step("B", tool_summary_of("B", R"({"k":1,"j":[1],"k":{"z":1,"y":2,"z":3}})"))},
+             with_text("c")},
+        Case{"numbers of a tool input are written as read",
+             {R"({"type":"tool_use","name":"N","input":[1.0,1e3,-0,-0.0,0.1,1e-400,2.5E+2]})",
+              R"({"type":"tool_use","name":"N","input":[18446744073709551615,9223372036854775808]})",
+              R"({"type":"tool_use","name":"N","input":[18446744073709551616,-9223372036854775808]})",
+              R"({"type":"tool_use","name":"N","input":[-9223372036854775809,123456789012345678901234567890]})"},
+             {tool_step("N", tool_summary_of("N", "[1.0,1e3,-0,-0.0,0.1,1e-400,2.5E+2]")),
+              tool_step("N", tool_summary_of("N", "[18446744073709551615,9223372036854775808]")),
+              tool_step("N", tool_summary_of("N", "[18446744073709551616,-9223372036854775808]")),
+              tool_step("N", tool_summary_of("N", "[-9223372036854775809,123456789012345678901234567890]"))},
+             {}},
+        Case{"a cache count written -0 is not a count; 0 is",
+             {R"({"type":"result","usage":{"cache_read_input_tokens":7}})",
+              R"({"type":"result","usage":{"cache_read_input_tokens":-0}})"},
+             std::vector<std::string>(2, result_step("", "")),
+             result_state([](auto& s) { s.cache_read_input_tokens = 7; })},
+        Case{"escapes are decoded; a lone surrogate makes the line unreadable",
+             {assistant(R"({"type":"text","text":"\ud83d\ude00 \u00e9\u0000\/"})"),
+              assistant(R"({"type":"text","text":"\ud800 lone"})"),
+              assistant(R"({"type":"text","text":"\udc00 lone"})")},
+             {text_step(std::string("\xF0\x9F\x98\x80 \xC3\xA9\0/", 9), std::string("\xF0\x9F\x98\x80 \xC3\xA9\0/", 9))},
+             with_text(std::string("\xF0\x9F\x98\x80 \xC3\xA9\0/", 9))},
+        Case{"a byte order mark before the object is passed over",
+             {"\xEF\xBB\xBF{\"type\":\"system\",\"subtype\":\"init\"}"},
+             {R"({"kind":"system","name":"init","summary":"Agent initialized","text":null})"},
+             {}},
+        Case{"nesting up to the limit is read, one level more is not",
+             {nested_input(511), nested_input(512)},
+             {tool_step("T", "T " + std::string(80, '[') + ELLIPSIS)},
+             {}},
+        Case{"a line of several megabytes is read whole",
+             {assistant(text_block(std::string(3 << 20, 'm') + "end")),
+              R"({"type":"result","usage":{"input_tokens":3},"padding":")" + std::string(2 << 20, 'p') + "\"}"},
+             {text_step(std::string(120, 'm') + ELLIPSIS, std::string(3 << 20, 'm') + "end"),
+              result_step(std::string(120, 'm') + ELLIPSIS, std::string(3 << 20, 'm') + "end")},
+             result_state([](auto& s) {
+               s.result_text = std::string(3 << 20, 'm') + "end";
+               s.input_tokens = 3;
+             })}), case_name);
+
 TEST(AgentStepPayload, WritesFourKeysInOrder) {
   EXPECT_EQ(vorn::ipc::to_json_text(AgentStepPayload{"tool", "Bash", "Bash ", std::nullopt}),
             R"({"kind":"tool","name":"Bash","summary":"Bash ","text":null})");

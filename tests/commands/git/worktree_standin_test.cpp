@@ -159,6 +159,35 @@ TEST_F(StandinTest, OtherFailuresAreNotRetried) {
   EXPECT_EQ(calls("worktree add").size(), 1u);
 }
 
+TEST_F(StandinTest, PlainCreationRunsGitOnceAndWritesNoSetting) {
+  auto wt = agent_create_worktree(registry, repo.string(), "agent/m1", std::nullopt, std::nullopt, clock);
+  ASSERT_TRUE(wt) << wt.error();
+  EXPECT_EQ(calls(""), (std::vector<std::string>{"worktree add -b agent/m1 .vorn/worktrees/agent-m1"}));
+  EXPECT_EQ(git_run(repo, {"config", "--local", "core.longpaths"}).code, 1);
+}
+
+TEST_F(StandinTest, RepositoryCheckIsLeftToGitWhenTheFolderIsNotPlainlyARepository) {
+  // A linked worktree's ".git" is a file: git itself decides whether it is a repository.
+  auto linked = tmp.path() / "linked";
+  git_ok(repo, {"worktree", "add", "-q", "-b", "side", linked.string()});
+  test::register_root(registry, linked);
+  set_mode("");
+  auto wt = agent_create_worktree(registry, linked.string(), "agent/m2", std::nullopt, std::nullopt, clock);
+  ASSERT_TRUE(wt) << wt.error();
+  EXPECT_EQ(calls(""), (std::vector<std::string>{"rev-parse --git-dir",
+                                                 "worktree add -b agent/m2 .vorn/worktrees/agent-m2"}));
+
+  // A ".git" folder that git does not take for a repository gets git's answer.
+  auto fake = tmp.path() / "fake";
+  fs::create_directories(fake / ".git");
+  test::register_root(registry, fake);
+  set_mode("");
+  auto r = agent_create_worktree(registry, fake.string(), "agent/m3", std::nullopt, std::nullopt, clock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "agent_create_worktree: '" + fake.string() + "' is not a git repository");
+  EXPECT_EQ(calls(""), (std::vector<std::string>{"rev-parse --git-dir"}));
+}
+
 TEST_F(StandinTest, RemovalOfAnAbsentWorktreeOnlyPrunes) {
   auto absent = (repo / ".vorn/worktrees/agent-gone").string();
   ASSERT_TRUE(worktree_cleanup::remove_worktree_with_retry(repo.string(), absent, clock));

@@ -48,7 +48,6 @@ TEST_F(WorktreeTest, CreatesTheWorktreeUnderTheMissionFolder) {
   EXPECT_TRUE(fs::exists(fs::path(wt) / ".git"));
   EXPECT_TRUE(fs::exists(fs::path(wt) / "README.md"));
   EXPECT_EQ(git_ok(fs::path(wt), {"rev-parse", "--abbrev-ref", "HEAD"}), "agent/m1");
-  EXPECT_EQ(git_ok(repo, {"config", "core.longpaths"}), "true");
   EXPECT_TRUE(sleeps.empty());
 }
 
@@ -98,6 +97,30 @@ TEST_F(WorktreeTest, RefusesWhatItCannotUse) {
   r = agent_create_worktree(empty, repo_s(), "agent/m1", std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no project roots registered — git operation denied");
+}
+
+// The branch-name check agrees with "git check-ref-format --branch" taking the
+// name literally (exit 0 and the name printed back unchanged), in a repository
+// where "@{-1}" means the previous branch.
+TEST_F(WorktreeTest, PlainBranchNamesAreThoseGitTakesLiterally) {
+  git_ok(repo, {"checkout", "-q", "-b", "previous"});
+  git_ok(repo, {"checkout", "-q", "main"});
+  const char* names[] = {
+      "agent/m1", "agent/M12-fix", "feature/été", "日本語/ブランチ", "a", "a-", "a/-b", "a@b", "a@", "@", "a/@",
+      "@/a", "a.lockx", "a.b", "HEAD/x", "a/HEAD", "refs/heads/x", "x_y+z", "a{b}", "a@{", "@{-1}", "a@{u}",
+      "main@{upstream}", "main@{push}", "-", "-a", "--force", "HEAD", "", ".a", "a/.b", "a..b", "a.", "a/",
+      "/a", "a//b", "a.lock", "a.lock/b", "a/b.lock", "x y", "a\\b", "a~b", "a^b", "a:b", "a?b", "a*b", "a[b",
+      "a\tb", "a\x01b", "a\x7f", "a\x1fb", "\xc3\xa9t\xc3\xa9"};
+  for (const std::string name : names) {
+    auto git = git_run(repo, {"check-ref-format", "--branch", name});
+    std::string printed = git.out;
+    while (!printed.empty() && printed.back() == '\n') printed.pop_back();
+    const bool literal = git.code == 0 && printed == name;
+    EXPECT_EQ(is_plain_branch_name(name), literal) << "[" << name << "] git exit " << git.code << " printed [" << printed << "]";
+  }
+  // The check-ref-format run above took "@{-1}" for the previous branch; the check never does.
+  EXPECT_FALSE(is_plain_branch_name("@{-1}"));
+  EXPECT_TRUE(is_plain_branch_name("agent/m1"));
 }
 
 TEST_F(WorktreeTest, NeverHandsOneFolderToTwoMissions) {

@@ -116,6 +116,11 @@ class GtkShellTest : public ::testing::Test {
       if (m.command == "big") return m.reply.resolve(big_answer().dump());
       if (m.command == "not_json") return m.reply.resolve(R"({"a": [1, 2)");
       if (m.command == "not_utf8") return m.reply.resolve("[\"\xff\xfe\"]");
+      if (m.command == "hold") {
+        // Holds its worker until the test lets it go.
+        while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return m.reply.resolve("null");
+      }
       if (m.command == "bytes_len")
         return m.reply.resolve(std::to_string(m.payload_bytes ? m.payload_bytes->size() : 0));
       m.reply.reject(json("Command " + m.command + " not found").dump());
@@ -160,6 +165,7 @@ class GtkShellTest : public ::testing::Test {
   std::vector<std::string> loads;
   std::atomic<bool> early_sent{false};
   std::atomic<bool> finished{false};
+  std::atomic<bool> released{false};
 };
 
 TEST_F(GtkShellTest, WindowHasTitleSizeAndMinimum) {
@@ -460,7 +466,11 @@ TEST_F(GtkShellTest, AutomationOnlyWhenAsked) {
     config.automation = asked;
     finished = false;
     bool allowed = !asked, controlled = !asked;
+    std::string heartbeat_kind;
     auto code = drive([&](Shell& s) {
+      auto kind = eval_js(s, "main", "return typeof window.__VORN_IPC__.heartbeat;");
+      ASSERT_TRUE(kind) << kind.error();
+      heartbeat_kind = kind->get<std::string>();
       on_loop(s, [&] {
         auto* window = GTK_WINDOW(gtk::native_window(s, "main"));
         auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
@@ -471,7 +481,49 @@ TEST_F(GtkShellTest, AutomationOnlyWhenAsked) {
     ASSERT_TRUE(code) << code.error();
     EXPECT_EQ(allowed, asked);
     EXPECT_EQ(controlled, asked);
+    // The loop's heartbeat reaches the page of such a run only.
+    EXPECT_EQ(heartbeat_kind, asked ? "function" : "undefined");
   }
+}
+
+TEST_F(GtkShellTest, HeartbeatGoesOnWhileACommandBlocksAndShowsAHeldLoop) {
+  config.automation = true;
+  auto code = drive([&](Shell& s) {
+    struct Release {
+      std::atomic<bool>& flag;
+      ~Release() { flag = true; }
+    } release_at_end{released};
+    auto beats_after = [&](std::uint64_t n) {
+      return wait_until([&] { return gtk::loop_heartbeat(s).beats >= n; });
+    };
+    auto first = gtk::loop_heartbeat(s);
+    ASSERT_TRUE(beats_after(first.beats + 3)) << "the heartbeat does not beat";
+
+    // A command that blocks its worker: the loop beats on meanwhile.
+    auto fired = eval_js(s, "main", "window.__held = window.__VORN_IPC__.invoke('hold'); return 1;");
+    ASSERT_TRUE(fired) << fired.error();
+    ASSERT_TRUE(wait_until([&] { return recorder.saw("hold"); }));
+    auto during = gtk::loop_heartbeat(s);
+    ASSERT_TRUE(beats_after(during.beats + 3)) << "the loop stopped while a command blocked";
+    auto still = eval_js(s, "main", "return await window.__VORN_IPC__.invoke('echo', {x: 1});");
+    ASSERT_TRUE(still) << still.error();
+    EXPECT_EQ(*still, json({{"x", 1}}));
+    released = true;
+    auto held = eval_js(s, "main", "return await window.__held;");
+    ASSERT_TRUE(held) << held.error();
+
+    // A loop held for 300 ms shows a gap at least that long, read here and
+    // from the page; a reset starts the next reading from then on.
+    gtk::loop_heartbeat(s, true);
+    on_loop(s, [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    auto page = eval_js(s, "main", "return await window.__VORN_IPC__.heartbeat(false);");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_GE((*page)["longestGapMs"].get<double>(), 300.0) << *page;
+    auto read = gtk::loop_heartbeat(s, true);
+    EXPECT_GE(read.longest_gap_ms, 300.0);
+    EXPECT_GE(read.beats, (*page)["beats"].get<std::uint64_t>());
+  });
+  ASSERT_TRUE(code) << code.error();
 }
 
 }  // namespace

@@ -236,6 +236,32 @@ export class Studio {
     return path;
   }
 
+  // Saves the page at the window's first size, 1440×900, and at the smallest
+  // it allows, 1024×700, as <file>-1440x900.png and <file>-1024x700.png; the
+  // window is left at 1440×900. The page is shot once it has laid itself out
+  // at the new size.
+  async shotSizes(file) {
+    const paths = [];
+    for (const [width, height] of [
+      [1440, 900],
+      [1024, 700],
+    ]) {
+      await this.resize(width, height);
+      paths.push(await this.shot(`${file}-${width}x${height}`));
+    }
+    await this.resize(1440, 900);
+    return paths;
+  }
+
+  // Sets the window's outer size and waits until the page's viewport follows.
+  async resize(width, height) {
+    await this.session.cmd("POST", "/window/rect", { width, height });
+    await this.session.waitUntil("return window.innerWidth === arguments[0] && window.innerHeight === arguments[1]", {
+      args: [width, height],
+      what: `the page laid out at ${width}×${height}`,
+    });
+  }
+
   // Ends the session (the application exits in order), then the driver; fails
   // when an error toast that the test did not expect was shown, or when a
   // process of the run is still alive after the tests' patience.

@@ -92,3 +92,43 @@ export async function expectOnlyErrorToasts(s, expected = []) {
   const unexpected = (await seenErrorToasts(s)).filter((t) => !expected.some((re) => re.test(t)));
   if (unexpected.length) throw new Error(`unexpected error toasts:\n  ${unexpected.join("\n  ")}`);
 }
+
+// Every message the status line shows from now on is kept in the page, in
+// order: a message fades and goes after a while, and a busy machine may not
+// look in time, so a step checks what was shown rather than what still is.
+export async function watchStatus(s) {
+  await s.exec(`
+    if (window.__seenStatus) return;
+    window.__seenStatus = [];
+    let lastElement = null, lastText = "";
+    const look = () => {
+      const e = document.querySelector("[data-testid='status']");
+      if (!e) return;
+      const text = e.textContent;
+      if (e === lastElement && text === lastText) return;
+      lastElement = e;
+      lastText = text;
+      if (text) window.__seenStatus.push(text);
+    };
+    look();
+    new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true });
+  `);
+}
+
+// How many status messages have been seen since watchStatus.
+export async function statusCount(s) {
+  return s.exec("return (window.__seenStatus || []).length");
+}
+
+// Waits until the status line has shown a message that matches `pattern` (a
+// RegExp), among those shown after the first `after` seen; returns it.
+export async function waitForStatus(s, pattern, { after = 0, timeoutMs } = {}) {
+  return s.waitUntil(
+    "const re = new RegExp(arguments[0], arguments[1]); return (window.__seenStatus || []).slice(arguments[2]).find((t) => re.test(t)) || null",
+    {
+      args: [pattern.source, pattern.flags, after],
+      what: `the status line to show ${pattern}`,
+      ...(timeoutMs ? { timeoutMs } : {}),
+    },
+  );
+}

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, events } from "../api/client";
-import { errorText } from "../api/errors";
+import { presentError } from "../api/errors";
 import type { UnlistenFn } from "../bridge";
 import { Store, useStore } from "../lib/store";
 import { reportError, shell } from "../shell/state";
@@ -56,7 +56,7 @@ async function send(text: string): Promise<void> {
       finish(id);
     }),
     events.chatError(id, (e) => {
-      updateLast((t) => (t.state === "cancelled" ? t : { ...t, state: "error", error: String(e) }));
+      updateLast((t) => (t.state === "cancelled" ? t : { ...t, state: "error", error: presentError(e) }));
       finish(id);
     }),
   ];
@@ -66,7 +66,7 @@ async function send(text: string): Promise<void> {
     else if (s.backend === "codex") await api.agentCliChatStream({ tool: "codex", id, model, messages, system: null, mode: null });
     else await api.modelChatStream({ id, provider: "anthropic", model: model ?? "claude-sonnet-4-5", messages, system: null });
   } catch (e) {
-    updateLast((t) => (t.state === "streaming" ? { ...t, state: "error", error: errorText(e) } : t));
+    updateLast((t) => (t.state === "streaming" ? { ...t, state: "error", error: presentError(e) } : t));
     finish(id);
     reportError("Chat", e);
   }

@@ -5,6 +5,7 @@ import { errorText, mergeConflictDetail } from "../api/errors";
 import type { UnlistenFn } from "../bridge";
 import { Store } from "../lib/store";
 import { refreshBranch, reportError, setStatus, shell, toast } from "../shell/state";
+import { statusWords } from "./words";
 import {
   discardEvent,
   isOwnMerge,
@@ -133,9 +134,9 @@ function finish(id: string, error: string | null): void {
   void record(statusEvent(m, Date.now(), error !== null ? { error } : {}));
   if (error !== null) {
     if (!m.killed) reportError("Mission failed", error);
-    setStatus(`Mission ${m.status}`);
+    setStatus(`Mission ${statusWords(m.status)}`);
   } else {
-    setStatus(m.status === "review" ? `Mission finished: its work waits for review` : `Mission ${m.status}`);
+    setStatus(m.status === "review" ? `Mission finished: its work waits for review` : `Mission ${statusWords(m.status)}`);
     if (m.status === "review") toast("info", `Mission done: ${m.task}`);
   }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatBytes, mcpRequest, pressureText, progressPercent, splitArgs, withKey } from "./model";
+import { formatBytes, keyringAdvice, mcpRequest, pressureText, progressPercent, savedWords, splitArgs, withKey } from "./model";
 
 describe("download progress", () => {
   it.each([
@@ -64,5 +64,20 @@ describe("remembered secret names", () => {
     expect(withKey(["a", "b"], "a", true)).toEqual(["a", "b"]);
     expect(withKey(["a", "b"], "a", false)).toEqual(["b"]);
     expect(withKey(["a", ""], "  ", true)).toEqual(["a"]);
+  });
+});
+
+describe("secrets in words", () => {
+  it("tells the user what to do when the keyring does not answer", () => {
+    for (const e of [
+      "vault: write failed: Couldn't access platform secure storage: the Secret Service did not answer within 25 s; unlock the keyring",
+      "Couldn't access platform secure storage: no Secret Service answers on the session bus",
+    ])
+      expect(keyringAdvice(e)).toMatch(/^The desktop keyring did not answer.*Unlock the keyring/);
+    expect(keyringAdvice("secret_set: key is empty")).toBeNull();
+    expect(keyringAdvice("vault: write failed: Platform secure storage failure: cannot write /x: No space left on device")).toBeNull();
+  });
+  it("says when a secret was saved", () => {
+    expect(savedWords("anthropic_api_key", new Date(2026, 0, 2, 9, 5))).toBe("Saved anthropic_api_key at 09:05. The value itself is not shown again.");
   });
 });

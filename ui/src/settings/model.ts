@@ -85,3 +85,17 @@ export function withKey(keys: string[], key: string, present: boolean): string[]
   if (present && k) set.add(k);
   return [...set].sort();
 }
+
+// What to do when the desktop keyring did not answer a secret's read or
+// write; null for any other failure.
+export function keyringAdvice(error: string): string | null {
+  if (!/Couldn't access platform secure storage|Secret Service did not answer|no Secret Service answers/.test(error)) return null;
+  return "The desktop keyring did not answer, so nothing was read or saved. Unlock the keyring of your desktop session (or start its service, such as gnome-keyring-daemon or kwalletd), then try again.";
+}
+
+// "Saved anthropic_api_key at 14:05."
+export function savedWords(key: string, at: Date): string {
+  const hh = String(at.getHours()).padStart(2, "0");
+  const mm = String(at.getMinutes()).padStart(2, "0");
+  return `Saved ${key} at ${hh}:${mm}. The value itself is not shown again.`;
+}

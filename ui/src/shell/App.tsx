@@ -1,8 +1,8 @@
-import { useEffect } from "preact/hooks";
-import { useStore } from "../lib/store";
+import { useEffect, useRef } from "preact/hooks";
+import { Store, useStore } from "../lib/store";
 import { DialogHost } from "./dialogs";
 import { lazy } from "./Lazy";
-import { SHORTCUT_EVENT, shortcutFor, SHORTCUTS } from "./shortcuts";
+import { keysOf, request, SHORTCUT_EVENT, shortcutFor, SHORTCUTS, type ShortcutAction } from "./shortcuts";
 import {
   activateProject,
   baseName,
@@ -60,34 +60,93 @@ function SpaceView({ space }: { space: SpaceId }) {
 }
 
 
+// The shortcut list is open (F1).
+const help = new Store<{ open: boolean }>({ open: false });
+
 function onKey(e: KeyboardEvent): void {
   const action = shortcutFor(e);
   if (!action) return;
+  if (action.startsWith("space.")) {
+    showSpace(action.slice("space.".length) as SpaceId);
+    e.preventDefault();
+    return;
+  }
   switch (action) {
-    case "space.code":
-      showSpace("code");
-      break;
-    case "space.agents":
-      showSpace("agents");
-      break;
-    case "space.review":
-      showSpace("review");
-      break;
     case "chat.toggle":
       shell.set((s) => ({ chatOpen: !s.chatOpen }));
       break;
     case "project.open":
       void openFolderWithDialog();
       break;
+    case "shortcuts.show":
+      help.set((h) => ({ open: !h.open }));
+      break;
     case "mission.new":
+      // The task box of the form, from any space.
       showSpace("agents");
-      window.dispatchEvent(new CustomEvent(SHORTCUT_EVENT, { detail: action }));
+      request(action);
+      break;
+    case "file.quickOpen":
+      if (!shell.get().active) return;
+      showSpace("code");
+      request(action);
       break;
     default:
       window.dispatchEvent(new CustomEvent(SHORTCUT_EVENT, { detail: action }));
       return;
   }
   e.preventDefault();
+}
+
+// Every shortcut with what it does; Escape, F1 or the button closes it.
+function ShortcutList() {
+  const open = useStore(help, (h) => h.open);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const before = document.activeElement as HTMLElement | null;
+    box.current?.focus();
+    return () => before?.focus?.();
+  }, [open]);
+  if (!open) return null;
+  const close = () => help.set({ open: false });
+  return (
+    <div class="dialog-backdrop" onClick={(e) => e.target === e.currentTarget && close()}>
+      <div
+        class="dialog shortcut-list"
+        role="dialog"
+        aria-label="Keyboard shortcuts"
+        tabIndex={-1}
+        ref={box}
+        data-testid="shortcut-list"
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.preventDefault();
+            close();
+          }
+        }}
+      >
+        <div class="dialog-title">Keyboard shortcuts</div>
+        <table class="shortcut-table">
+          <tbody>
+            {SHORTCUTS.map((k) => (
+              <tr data-action={k.action}>
+                <td>{k.label}</td>
+                <td>
+                  <kbd>{k.keys}</kbd>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+        <div class="dialog-buttons">
+          <button class="btn" data-action="close-shortcuts" onClick={close}>
+            Close
+          </button>
+        </div>
+      </div>
+    </div>
+  );
 }
 
 function ProjectSwitcher() {
@@ -127,7 +186,7 @@ export function App() {
           <button
             class={s.space === sp.id ? "rail-button active" : "rail-button"}
             data-space={sp.id}
-            title={`${sp.label} (${SHORTCUTS.find((k) => k.action === `space.${sp.id}`)?.keys ?? ""})`}
+            title={`${sp.label} (${keysOf(`space.${sp.id}` as ShortcutAction)})`}
             onClick={() => showSpace(sp.id)}
           >
             <span class="rail-icon">{sp.icon}</span>
@@ -138,7 +197,7 @@ export function App() {
         <button
           class={s.space === "settings" ? "rail-button active" : "rail-button"}
           data-space="settings"
-          title="Settings"
+          title={`Settings (${keysOf("space.settings")})`}
           onClick={() => showSpace("settings")}
         >
           <span class="rail-icon">⚙</span>
@@ -163,7 +222,7 @@ export function App() {
                 {baseName(s.active.root)}
               </span>
               {s.branch && (
-                <span class="branch" data-testid="branch">
+                <span class="branch" data-testid="branch" title={s.branch}>
                   ⎇ {s.branch}
                 </span>
               )}
@@ -190,7 +249,12 @@ export function App() {
           )}
         </div>
         <footer class="statusline">
-          <span class="status-text" data-testid="status">
+          {/* Keyed by the message: each one fades from its start. */}
+          <span
+            key={s.busy.length ? "busy" : `status-${s.statusSeq}`}
+            class={s.busy.length || s.status === "Ready" ? "status-text" : "status-text status-message"}
+            data-testid="status"
+          >
             {s.busy.length ? `${s.busy[s.busy.length - 1]}…` : s.status}
           </span>
           {s.busy.length > 0 && <span class="spinner" aria-label="working" />}
@@ -212,6 +276,7 @@ export function App() {
           </div>
         ))}
       </div>
+      <ShortcutList />
       <DialogHost />
     </div>
   );

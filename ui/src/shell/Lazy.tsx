@@ -1,6 +1,6 @@
 import type { ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../api/errors";
+import { presentError } from "../api/errors";
 
 // A component whose code is loaded on first use (one script per space).
 export function lazy<P extends object>(load: () => Promise<{ default: ComponentType<P> }>) {
@@ -15,7 +15,7 @@ export function lazy<P extends object>(load: () => Promise<{ default: ComponentT
           cached = m.default;
           setC(() => m.default);
         },
-        (e) => setFailed(errorText(e)),
+        (e) => setFailed(presentError(e)),
       );
     }, []);
     if (failed) return <div class="error-box">This part of the interface could not be loaded: {failed}</div>;

@@ -1,7 +1,7 @@
 // The shell's state: the open projects and the active one, its branch, the
 // space on show, the status line, progress and the messages to the user.
 import { api, type ProjectEntry } from "../api/client";
-import { errorText } from "../api/errors";
+import { presentError } from "../api/errors";
 import { Store } from "../lib/store";
 
 export type SpaceId = "code" | "agents" | "review" | "terminals" | "brain" | "browser" | "team" | "settings";
@@ -22,6 +22,8 @@ export interface ShellState {
   space: SpaceId;
   chatOpen: boolean;
   status: string;
+  // Counts the messages shown, so that a message shown again fades anew.
+  statusSeq: number;
   busy: string[];
   toasts: Toast[];
   // The mission whose worktree the Review space shows.
@@ -44,6 +46,7 @@ export const shell = new Store<ShellState>({
   space: "code",
   chatOpen: false,
   status: "Ready",
+  statusSeq: 0,
   busy: [],
   toasts: [],
   reviewMission: null,
@@ -64,15 +67,25 @@ export function dismissToast(id: number): void {
   shell.set((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) }));
 }
 
+// How long a message stays in the status line: it tells what just happened,
+// and fades (the line's style) and goes once that is old news.
+export const STATUS_SHOWN_MS = 10000;
+let statusTimer: ReturnType<typeof setTimeout> | null = null;
+
 // Shows a failed command to the user: "<what>: <the command's error>".
 export function reportError(what: string, e: unknown): void {
-  const text = `${what}: ${errorText(e)}`;
-  shell.set({ status: text });
+  const text = `${what}: ${presentError(e)}`;
+  setStatus(text);
   toast("error", text);
 }
 
 export function setStatus(text: string): void {
-  shell.set({ status: text });
+  shell.set((s) => ({ status: text, statusSeq: s.statusSeq + 1 }));
+  if (statusTimer) clearTimeout(statusTimer);
+  statusTimer = setTimeout(() => {
+    statusTimer = null;
+    shell.set({ status: "" });
+  }, STATUS_SHOWN_MS);
 }
 
 // Runs `work` as long work: its label shows in the status line while it runs,

@@ -31,7 +31,23 @@ export const terminals = new Store<{ list: TermSession[]; active: string | null 
 const live = new Map<string, Live>();
 
 function markEnded(id: string): void {
+  if (terminals.get().list.find((t) => t.id === id)?.ended !== false) return;
   terminals.set((s) => ({ list: s.list.map((t) => (t.id === id ? { ...t, ended: true } : t)) }));
+  live.get(id)?.term.write("\r\n\x1b[2m[the shell has ended]\x1b[0m\r\n");
+}
+
+// Whether the shell of terminal `id` still runs: the program forgets a
+// session once its shell has exited, so a resize to the size it already has
+// (which the shell does not even notice) is refused for an ended one.
+export async function checkAlive(id: string): Promise<void> {
+  const t = terminals.get().list.find((x) => x.id === id);
+  const l = live.get(id);
+  if (!t || t.ended || !l) return;
+  try {
+    await api.terminalResize(id, l.size.cols, l.size.rows);
+  } catch (e) {
+    if (/not found/.test(errorText(e))) markEnded(id);
+  }
 }
 
 async function send(id: string, data: string): Promise<void> {
@@ -39,10 +55,8 @@ async function send(id: string, data: string): Promise<void> {
     await api.terminalWrite(id, data);
   } catch (e) {
     const text = errorText(e);
-    if (/not found/.test(text)) {
-      markEnded(id);
-      live.get(id)?.term.write("\r\n\x1b[2m[the shell has ended]\x1b[0m\r\n");
-    } else reportError("Terminal", e);
+    if (/not found/.test(text)) markEnded(id);
+    else reportError("Terminal", e);
   }
 }
 

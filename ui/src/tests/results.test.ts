@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { failureTarget, runSummary } from "./results";
+import { failureTarget, isNoTestTool, runSummary } from "./results";
 
 const f = (file: string | null, line: number | null = null) => ({ name: "t", message: "m", file, line });
 
@@ -20,5 +20,14 @@ describe("summaries", () => {
   it("counts, or says the run failed when nothing was counted", () => {
     expect(runSummary({ ok: false, tool: "npm", passed: 3, failed: 1, total: 4, durationMs: 1234 })).toBe("3 passed, 1 failed in 1.2 s (npm)");
     expect(runSummary({ ok: false, tool: "pytest", passed: 0, failed: 0, total: 0, durationMs: 50 })).toBe("the run failed in 0.1 s (pytest)");
+  });
+});
+
+describe("a folder with no test tool", () => {
+  it("is told apart from other failures", () => {
+
+    expect(isNoTestTool("run_tests: no recognised test tool found in '/p'")).toBe(true);
+    expect(isNoTestTool("no recognised test tool found in '/p'")).toBe(true);
+    expect(isNoTestTool("run_tests: failed to spawn 'pytest': No such file or directory")).toBe(false);
   });
 });

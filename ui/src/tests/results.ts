@@ -20,3 +20,13 @@ export function runSummary(r: { ok: boolean; tool: string; passed: number; faile
   const counts = r.total === 0 && !r.ok ? "the run failed" : `${r.passed} passed, ${r.failed} failed`;
   return `${counts} in ${secs} s (${r.tool})`;
 }
+
+// How the test runner recognises each tool it supports, for a folder in
+// which it found none.
+export const SUPPORTED_TEST_TOOLS =
+  'The Tests panel runs npm (a "test" script in package.json), cargo (a Cargo.toml) or pytest (a pyproject.toml or a pytest.ini; test files alone are not enough, an empty pytest.ini will do).';
+
+// Whether a run's error says the folder has no test tool the runner knows.
+export function isNoTestTool(error: string): boolean {
+  return error.includes("no recognised test tool found");
+}

@@ -4,7 +4,7 @@
 import { autocompletion, pickedCompletion, type Completion, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
 import { type Extension, RangeSetBuilder, StateEffect, StateField } from "@codemirror/state";
 import { Decoration, type DecorationSet, EditorView, hoverTooltip, keymap, ViewPlugin, type ViewUpdate } from "@codemirror/view";
-import { errorText } from "../../api/errors";
+import { presentError } from "../../api/errors";
 import { openFile } from "../../spaces/code/codeState";
 import { setStatus, shell } from "../../shell/state";
 import { completionEdit, completionItems, completionType, contentChanges, diagnosticMarks, fileUri, firstLocation, hoverText, lspLanguage, toOffset, toPosition, type ContentChange, type LspDiagnostic, type Marked } from "./protocol";
@@ -93,7 +93,7 @@ export function lspFeatures(path: string): Extension {
           try {
             await openDocument(s, path, lang, text);
           } catch (e) {
-            setStatus(`Language server: ${errorText(e)}`);
+            setStatus(`Language server: ${presentError(e)}`);
           }
           if (this.gone) return;
           this.stop = watchDiagnostics(path, (d: LspDiagnostic[]) => {
@@ -130,7 +130,7 @@ export function lspFeatures(path: string): Extension {
         } catch (e) {
           // The server may have missed these changes: the next send is the whole text.
           this.pending = null;
-          setStatus(`Language server: ${errorText(e)}`);
+          setStatus(`Language server: ${presentError(e)}`);
         }
       }
       destroy() {
@@ -162,7 +162,7 @@ export function lspFeatures(path: string): Extension {
         context: before === "." && word?.from === word?.to ? { triggerKind: 2, triggerCharacter: "." } : { triggerKind: 1 },
       });
     } catch (e) {
-      setStatus(`Completion: ${errorText(e)}`);
+      setStatus(`Completion: ${presentError(e)}`);
       return null;
     }
     const items = completionItems(result);
@@ -200,7 +200,7 @@ export function lspFeatures(path: string): Extension {
     try {
       text = hoverText(await request(s, "textDocument/hover", { textDocument: { uri: fileUri(path) }, position: toPosition(view.state.doc, pos) }));
     } catch (e) {
-      setStatus(`Hover: ${errorText(e)}`);
+      setStatus(`Hover: ${presentError(e)}`);
     }
     if (!text && !marks.length) return null;
     return {
@@ -235,7 +235,7 @@ export function lspFeatures(path: string): Extension {
       pendingReveal.set(loc.path, { line: loc.line, character: loc.character });
       openFile(loc.path);
     } catch (e) {
-      setStatus(`Go to definition: ${errorText(e)}`);
+      setStatus(`Go to definition: ${presentError(e)}`);
     }
   };
 

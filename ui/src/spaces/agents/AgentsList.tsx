@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, events } from "../../api/client";
+import { presentError } from "../../api/errors";
 import { agentFromJson, agentJson, agentProblem, describeSchedule, emptyAgent, type AgentDef } from "../../agents/agentFile";
 import { PERMISSION_MODES } from "../../missions/model";
 import { confirmAction } from "../../shell/dialogs";
@@ -34,7 +35,7 @@ export function AgentsList() {
       );
       setError(null);
     } catch (e) {
-      setError(String(e));
+      setError(presentError(e));
     }
   };
   useEffect(() => {

@@ -1,8 +1,10 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, events, type ActivityFeedItem, type AttentionItem } from "../../api/client";
+import { presentError } from "../../api/errors";
 import { useStore } from "../../lib/store";
 import { missions } from "../../missions/missions";
 import { shell } from "../../shell/state";
+import { eventDetail, eventWords, statusWords } from "../../missions/words";
 
 function ago(ms: number): string {
   const s = Math.max(0, Math.round((Date.now() - ms) / 1000));
@@ -33,7 +35,7 @@ function useJournal<T>(read: () => Promise<T>, deps: unknown[]): { value: T | nu
         setValue(v);
         setError(null);
       },
-      (e) => setError(String(e)),
+      (e) => setError(presentError(e)),
     );
   }, [tick, beat, ...deps]);
   return { value, error };
@@ -51,7 +53,7 @@ export function Inbox({ onOpen }: { onOpen: (missionId: string) => void }) {
       {value?.length === 0 && <div class="muted small">Nothing waits for you.</div>}
       {value?.map((item) => (
         <div class="inbox-item" data-mission={item.mission_id} onClick={() => onOpen(item.mission_id)}>
-          <span class={`badge badge-${item.status}`}>{item.status}</span>
+          <span class={`badge badge-${item.status}`}>{statusWords(item.status)}</span>
           <span class="inbox-reason">{item.reason}</span>
           <span class="muted small">{missions.get().byId[item.mission_id]?.task ?? item.mission_id}</span>
         </div>
@@ -60,23 +62,48 @@ export function Inbox({ onOpen }: { onOpen: (missionId: string) => void }) {
   );
 }
 
+// The journal's latest events, each with the mission it belongs to (by its
+// task), in words; one mission's alone when the user picks it.
 export function ActivityFeed() {
   const projectId = useStore(shell, (s) => s.active?.id ?? null);
+  const byId = useStore(missions, (s) => s.byId);
+  const [only, setOnly] = useState("");
   const { value, error } = useJournal<ActivityFeedItem[]>(() => api.activityFeed(projectId, 40), [projectId]);
+  const title = (id: string | null) => (id ? byId[id]?.task || "an earlier mission" : null);
+  const shown = value?.filter((item) => !only || item.mission_id === only) ?? null;
+  const choices = [...new Set((value ?? []).map((i) => i.mission_id).filter((id): id is string => !!id))];
+  if (only && !choices.includes(only)) choices.push(only);
   return (
     <div class="feed" data-testid="activity-feed">
       <div class="panel-header">
         <span>Activity</span>
+        <select
+          class="feed-filter"
+          data-testid="feed-filter"
+          value={only}
+          title="Show the events of one mission"
+          onChange={(e) => setOnly((e.target as HTMLSelectElement).value)}
+        >
+          <option value="">All missions</option>
+          {choices.map((id) => (
+            <option value={id}>{title(id)}</option>
+          ))}
+        </select>
       </div>
       {error && <div class="error-text small">{error}</div>}
-      {value?.length === 0 && <div class="muted small">No activity yet.</div>}
-      {value?.map((item) => (
-        <div class="feed-item" data-type={item.event_type}>
-          <span class="feed-type">{item.event_type}</span>
-          <span class="muted small">{ago(item.ts_ms)}</span>
-          {item.payload_preview && <div class="feed-preview small">{item.payload_preview}</div>}
-        </div>
-      ))}
+      {shown?.length === 0 && <div class="muted small">No activity yet.</div>}
+      {shown?.map((item) => {
+        const detail = eventDetail(item.event_type, item.payload_preview, item.mission_id ? byId[item.mission_id]?.worktreePath ?? null : null);
+        const mission = title(item.mission_id);
+        return (
+          <div class="feed-item" data-type={item.event_type} data-mission={item.mission_id ?? ""} key={item.seq}>
+            <span class="feed-type">{eventWords(item.event_type)}</span>
+            <span class="muted small">{ago(item.ts_ms)}</span>
+            {mission && <div class="feed-mission small">{mission}</div>}
+            {detail && <div class="feed-preview small">{detail}</div>}
+          </div>
+        );
+      })}
     </div>
   );
 }

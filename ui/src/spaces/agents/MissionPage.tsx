@@ -1,12 +1,27 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useStore } from "../../lib/store";
 import { discardMission, killMission, loadSteps, missionLeftovers, missions, type Leftovers } from "../../missions/missions";
-import { formatCost, isFinished, type Mission } from "../../missions/model";
+import { presentError } from "../../api/errors";
+import { formatCost, type Mission } from "../../missions/model";
+import { elapsedWords, stepWords, statusWords } from "../../missions/words";
 import { confirmAction } from "../../shell/dialogs";
 import { reportError, shell } from "../../shell/state";
 
 export function StatusBadge({ status }: { status: string }) {
-  return <span class={`badge badge-${status}`}>{status}</span>;
+  return <span class={`badge badge-${status}`}>{statusWords(status)}</span>;
+}
+
+// The time a mission has run: to its end, or to now while it runs (read
+// again every second).
+function Elapsed({ m, running }: { m: Mission; running: boolean }) {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    if (!running) return;
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [running]);
+  const end = m.endedMs ?? (running ? now : null);
+  return <>{end === null ? "—" : elapsedWords(end - m.createdMs)}</>;
 }
 
 // What a failed, stopped or discarded mission still has on disk, and its
@@ -49,6 +64,8 @@ function LeftOnDisk({ m }: { m: Mission }) {
   );
 }
 
+const STEP_MARK: Record<string, string> = { tool: "⚙", text: "›", system: "•", result: "✓" };
+
 // One mission: its steps as they stream, its figures, and stop. Shown with
 // the mission id as its key: the store is read anew for another mission.
 export function MissionPage({ id }: { id: string }) {
@@ -63,6 +80,15 @@ export function MissionPage({ id }: { id: string }) {
   }, [m?.steps.length]);
   if (!m) return <div class="muted">This mission is not known.</div>;
   const running = m.status === "running" || m.status === "queued" || m.status === "starting";
+  // Tokens and cost come with the end of the agent's run.
+  const spent = m.tokensIn + m.tokensOut > 0 || m.costUsd > 0;
+  // Only a run that ended well leaves work worth reviewing and a result.
+  const succeeded = m.status === "review" || m.status === "done" || m.status === "reverted";
+  const stop = async () => {
+    if (!(await confirmAction(`Stop this mission? The agent is ended at once; what it has written so far stays in its worktree.`, "Stop")))
+      return;
+    await killMission(m.id);
+  };
   return (
     <div class="mission-page" data-mission={m.id} data-status={m.status}>
       <div class="mission-head">
@@ -84,26 +110,32 @@ export function MissionPage({ id }: { id: string }) {
           <div class="figure-label">tool calls</div>
         </div>
         <div class="figure">
+          <div class="figure-value" data-testid="elapsed">
+            <Elapsed m={m} running={running} />
+          </div>
+          <div class="figure-label">{running ? "running" : "took"}</div>
+        </div>
+        <div class="figure">
           <div class="figure-value" data-testid="tokens">
-            {m.tokensIn + m.tokensOut}
+            {spent ? (m.tokensIn + m.tokensOut).toLocaleString("en-US") : "—"}
           </div>
           <div class="figure-label">
-            tokens ({m.tokensIn} in / {m.tokensOut} out)
+            {spent ? `tokens (${m.tokensIn.toLocaleString("en-US")} in / ${m.tokensOut.toLocaleString("en-US")} out)` : running ? "tokens: when the agent reports them" : "tokens"}
           </div>
         </div>
         <div class="figure">
           <div class="figure-value" data-testid="cost">
-            {formatCost(m.costUsd)}
+            {spent ? formatCost(m.costUsd) : "—"}
           </div>
           <div class="figure-label">cost</div>
         </div>
         <div class="figure-actions">
           {running && (
-            <button class="btn btn-danger" data-action="kill" onClick={() => void killMission(m.id)}>
+            <button class="btn btn-danger" data-action="kill" onClick={() => void stop()}>
               Stop
             </button>
           )}
-          {isFinished(m.status) && m.status !== "cancelled" && (
+          {succeeded && (
             <button
               class="btn btn-primary"
               data-action="open-review"
@@ -114,18 +146,27 @@ export function MissionPage({ id }: { id: string }) {
           )}
         </div>
       </div>
-      {m.error && <div class="error-box" data-testid="mission-error">{m.error}</div>}
+      {m.status === "cancelled" && !m.discarded && (
+        <div class="info-box" data-testid="mission-stopped">
+          Stopped{m.endedMs ? ` after ${elapsedWords(m.endedMs - m.createdMs)}` : ""}.
+        </div>
+      )}
+      {m.error && m.status !== "cancelled" && (
+        <div class="error-box" data-testid="mission-error">
+          {presentError(m.error)}
+        </div>
+      )}
       {(m.status === "failed" || m.status === "cancelled" || m.discarded) && <LeftOnDisk m={m} />}
       <div class="steps" ref={list} data-testid="steps">
         {m.steps.length === 0 && <div class="muted small">{running ? "Waiting for the agent…" : "No steps recorded."}</div>}
         {m.steps.map((s, i) => (
           <div class={`step step-${s.kind}`} data-kind={s.kind} key={i}>
-            <span class="step-kind">{s.kind === "tool" ? `⚙ ${s.name ?? "tool"}` : s.kind}</span>
-            <span class="step-text">{s.kind === "tool" ? s.summary : s.text ?? s.summary}</span>
+            <span class="step-kind">{STEP_MARK[s.kind] ?? "·"}</span>
+            <span class="step-text">{stepWords(s, m.worktreePath)}</span>
           </div>
         ))}
       </div>
-      {m.result && !running && (
+      {m.result && succeeded && (
         <div class="mission-result">
           <div class="muted small">Result</div>
           <div>{m.result}</div>

@@ -3,7 +3,7 @@ import { api } from "../../api/client";
 import { useStore } from "../../lib/store";
 import { startMission } from "../../missions/missions";
 import { PERMISSION_MODES, validateSpec, type MissionSpec } from "../../missions/model";
-import { SHORTCUT_EVENT } from "../../shell/shortcuts";
+import { SHORTCUT_EVENT, takeRequest } from "../../shell/shortcuts";
 import { shell } from "../../shell/state";
 
 const MODELS: Record<MissionSpec["tool"], string[]> = {
@@ -30,9 +30,12 @@ export function NewMission({ onStarted }: { onStarted: (id: string) => void }) {
   useEffect(() => {
     if (!spec.baseBranch && branch) setSpec((s) => ({ ...s, baseBranch: branch }));
   }, [branch]);
+  // The new-mission shortcut focuses the task box, also when it brought
+  // the space up (the form mounts after the key).
   useEffect(() => {
+    if (takeRequest("mission.new")) task.current?.focus();
     const onShortcut = (e: Event) => {
-      if ((e as CustomEvent).detail === "mission.new") task.current?.focus();
+      if ((e as CustomEvent).detail === "mission.new" && takeRequest("mission.new")) task.current?.focus();
     };
     window.addEventListener(SHORTCUT_EVENT, onShortcut);
     return () => window.removeEventListener(SHORTCUT_EVENT, onShortcut);

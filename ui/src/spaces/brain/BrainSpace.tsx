@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, events, type BrainInfo, type BrainOpsStatus, type HistorySource, type SeedEstimate } from "../../api/client";
-import { errorText } from "../../api/errors";
+import { presentError } from "../../api/errors";
 import { bodyOf, brainChoiceOf, captureSummary, graphOf, healthFigures, idList, pretty, projectShares, recallText, searchHits, seedProgressOf, type Graph, type HealthFigure, type SearchHit, type SeedProgress } from "../../brain/model";
 import { Store, useStore } from "../../lib/store";
 import { reportError, setStatus, shell, toast, track } from "../../shell/state";
@@ -77,13 +77,13 @@ function Header() {
       setInfo(i);
       setError(null);
     } catch (e) {
-      setError(errorText(e));
+      setError(presentError(e));
     }
     try {
       const c = await api.brainConnection();
       setConn(c && typeof c === "object" && (c as { port?: unknown }).port ? `engine on port ${(c as { port: number }).port}` : "engine not running");
     } catch (e) {
-      setConn(`engine: ${errorText(e)}`);
+      setConn(`engine: ${presentError(e)}`);
     }
     try {
       setOps(await api.brainOpsStatus());
@@ -177,10 +177,10 @@ function NoteView({ id }: { id: string }) {
         try {
           setMeta(bodyOf(m) as Record<string, unknown>);
         } catch (e) {
-          setError(errorText(e));
+          setError(presentError(e));
         }
       },
-      (e) => setError(errorText(e)),
+      (e) => setError(presentError(e)),
     );
     api.brainBacklinks(id).then((b) => setBacklinks(idList(b)), () => setBacklinks([]));
     api.brainNeighbours(id).then(
@@ -277,7 +277,7 @@ function SearchTab() {
           setRecall((r.text || "Nothing recalled.") + (r.sources.length ? `\n\n— from ${r.sources.join(", ")}` : ""));
         }
       } catch (e) {
-        setError(errorText(e));
+        setError(presentError(e));
         throw e;
       }
     });
@@ -334,10 +334,10 @@ function GraphTab() {
         try {
           setGraph(graphOf(g));
         } catch (e) {
-          setError(errorText(e));
+          setError(presentError(e));
         }
       },
-      (e) => setError(errorText(e)),
+      (e) => setError(presentError(e)),
     );
   }, [merged, tick]);
   const saveProjects = (list: string[]) =>
@@ -404,12 +404,12 @@ function HealthTab() {
           setHealth(healthFigures(h));
           setError(null);
         } catch (e) {
-          setError(errorText(e));
+          setError(presentError(e));
         }
       },
-      (e) => setError(errorText(e)),
+      (e) => setError(presentError(e)),
     );
-    api.brainStats().then((s) => setStats(pretty(s)), (e) => setStats(`Statistics: ${errorText(e)}`));
+    api.brainStats().then((s) => setStats(pretty(s)), (e) => setStats(`Statistics: ${presentError(e)}`));
   }, [tick]);
   return (
     <div class="brain-health">
@@ -538,13 +538,13 @@ function ImportTab() {
         setSources(l);
         setChosen(l.filter((s) => s.available).map((s) => s.source));
       },
-      (e) => setError(errorText(e)),
+      (e) => setError(presentError(e)),
     );
   }, []);
   useEffect(() => {
     setEstimate(null);
     if (!chosen.length) return;
-    api.brainSeedEstimate(chosen).then(setEstimate, (e) => setError(errorText(e)));
+    api.brainSeedEstimate(chosen).then(setEstimate, (e) => setError(presentError(e)));
   }, [chosen.join(",")]);
   const run = async () => {
     setRunning(true);
@@ -558,7 +558,7 @@ function ImportTab() {
           setResult(`Imported ${r.imported} notes (${r.skipped} skipped) — ${r.notesTotal} notes in the brain`);
           brain.set((s) => ({ tick: s.tick + 1 }));
         } catch (e) {
-          setError(errorText(e));
+          setError(presentError(e));
           throw e;
         }
       });

@@ -1,9 +1,9 @@
 import { useState } from "preact/hooks";
 import { api } from "../../api/client";
-import { errorText } from "../../api/errors";
+import { plainText, presentError } from "../../api/errors";
 import { Store, useStore } from "../../lib/store";
 import { reportError, setStatus, track } from "../../shell/state";
-import { isFillable, pageOf, recipeStepOf, snapshotRefs } from "./snapshot";
+import { answerWords, isFillable, pageOf, recipeStepOf, snapshotRefs } from "./snapshot";
 
 // The automation browser survives a switch of space.
 const browser = new Store<{
@@ -21,7 +21,7 @@ function logLine(line: string): void {
 async function step<T>(label: string, f: () => Promise<T>): Promise<T | undefined> {
   return track(label, async () => {
     const v = await f();
-    logLine(`${label}: ${typeof v === "string" ? v.slice(0, 200) : "done"}`);
+    logLine(`${label}: ${typeof v === "string" ? answerWords(v).slice(0, 200) : "done"}`);
     return v;
   });
 }
@@ -64,7 +64,7 @@ function PlainBrowser() {
     await snapshot();
     return r;
   });
-  const screenshot = () => step("Screenshot", async () => {
+  const screenshot = () => step("Page text", async () => {
     const r = await api.browserScreenshot(false);
     browser.set({ screenshot: r });
     return "taken";
@@ -96,8 +96,10 @@ function PlainBrowser() {
         <button class="btn btn-small" type="button" data-action="browser-snapshot" disabled={!s.open} onClick={() => void snapshot()}>
           Snapshot
         </button>
-        <button class="btn btn-small" type="button" data-action="browser-screenshot" disabled={!s.open} onClick={() => void screenshot()}>
-          Screenshot
+        <button class="btn btn-small" type="button" data-action="browser-screenshot" disabled={!s.open} onClick={() => void screenshot()}
+          title="The page's title, address and the start of its text: this browser gives no image of the page"
+        >
+          Page text
         </button>
       </form>
       {s.page && (
@@ -141,7 +143,7 @@ function PlainBrowser() {
       {shot && (
         <div class="browser-shot" data-testid="browser-screenshot">
           <div class="panel-header">
-            <span>Screenshot: {shot.title}</span>
+            <span>Page text: {shot.title}</span>
           </div>
           <div class="shot-frame">
             <div class="muted small">{shot.url}</div>
@@ -176,13 +178,13 @@ function Recipes() {
       JSON.parse(stepJson);
       JSON.parse(guards);
     } catch (e) {
-      return reportError("Recipe step", `not JSON: ${errorText(e)}`);
+      return reportError("Recipe step", `not JSON: ${presentError(e)}`);
     }
     try {
       const answer = await api.recipeStep(session, stepJson, guards);
       setAnswers((a) => [...a, { step: stepJson, answer, ok: true }]);
     } catch (e) {
-      setAnswers((a) => [...a, { step: stepJson, answer: errorText(e), ok: false }]);
+      setAnswers((a) => [...a, { step: stepJson, answer: presentError(e), ok: false }]);
       reportError("Recipe step", e);
     }
   };
@@ -225,7 +227,7 @@ function Recipes() {
                   {r ? (
                     <>
                       <div class={r.ok ? "small" : "small error-text"}>
-                        {r.ok ? r.detail : r.guardTripped ? `Stopped by a guard: ${r.guardTripped}` : r.error}
+                        {r.ok ? r.detail : r.guardTripped ? `Stopped by a guard: ${r.guardTripped}` : plainText(r.error ?? "")}
                       </div>
                       {r.screenshotBase64 && <img class="recipe-shot" alt="The page after this step" src={`data:image/png;base64,${r.screenshotBase64}`} />}
                     </>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { isFillable, pageOf, recipeStepOf, snapshotRefs } from "./snapshot";
+import { answerWords, isFillable, pageOf, recipeStepOf, snapshotRefs } from "./snapshot";
 
 describe("snapshot refs", () => {
   it("reads each interactive node's ref, role and name", () => {
@@ -44,4 +44,15 @@ describe("recipe step answers", () => {
     expect(recipeStepOf("Clicked")).toBeNull();
     expect(recipeStepOf('{"detail":"x"}')).toBeNull();
   });
+});
+
+describe("answerWords", () => {
+  it.each([
+    ['{"title":"Hello","url":"http://127.0.0.1:8080/"}', "Hello — http://127.0.0.1:8080/"],
+    ['{"title":"","url":"about:blank"}', "about:blank"],
+    ['{"status":"clicked"}', "clicked"],
+    ['"opened"', "opened"],
+    ["browser closed", "browser closed"],
+    ['{"count":2}', "count 2"],
+  ])("%s", (answer, words) => expect(answerWords(answer)).toBe(words));
 });

@@ -55,3 +55,23 @@ export function recipeStepOf(answer: string): RecipeStepResult | null {
     return null;
   }
 }
+
+// A browser command's answer as a line of the log: a page as its title and
+// address, a status as its word, any other JSON as "key value" pairs; a text
+// that is not JSON as it came.
+export function answerWords(answer: string): string {
+  let v: unknown;
+  try {
+    v = JSON.parse(answer);
+  } catch {
+    return answer;
+  }
+  if (typeof v === "string") return v;
+  if (!v || typeof v !== "object" || Array.isArray(v)) return String(v);
+  const o = v as Record<string, unknown>;
+  if (typeof o.url === "string") return typeof o.title === "string" && o.title ? `${o.title} — ${o.url}` : o.url;
+  if (typeof o.status === "string") return o.status;
+  return Object.entries(o)
+    .map(([k, x]) => `${k} ${typeof x === "string" ? x : JSON.stringify(x)}`)
+    .join(", ");
+}

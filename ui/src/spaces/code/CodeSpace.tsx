@@ -1,8 +1,11 @@
+import { useEffect, useState } from "preact/hooks";
 import { useStore } from "../../lib/store";
+import { SHORTCUT_EVENT, takeRequest } from "../../shell/shortcuts";
 import { activateProject, baseName, closeProject, shell } from "../../shell/state";
 import { EditorPane } from "./EditorPane";
 import { FileTree } from "./FileTree";
 import { GitPanel } from "./GitPanel";
+import { QuickOpen } from "./QuickOpen";
 import { TestsPanel } from "./TestsPanel";
 
 function ProjectsList() {
@@ -28,6 +31,16 @@ function ProjectsList() {
 
 export default function CodeSpace() {
   const root = useStore(shell, (s) => s.active?.root ?? null);
+  const [quickOpen, setQuickOpen] = useState(false);
+  // Go to file (Ctrl+P), also when the key brought the space up.
+  useEffect(() => {
+    if (takeRequest("file.quickOpen")) setQuickOpen(true);
+    const onShortcut = (e: Event) => {
+      if ((e as CustomEvent).detail === "file.quickOpen" && takeRequest("file.quickOpen")) setQuickOpen(true);
+    };
+    window.addEventListener(SHORTCUT_EVENT, onShortcut);
+    return () => window.removeEventListener(SHORTCUT_EVENT, onShortcut);
+  }, []);
   if (!root) return null;
   return (
     <div class="code-space">
@@ -42,6 +55,7 @@ export default function CodeSpace() {
         <GitPanel key={root} root={root} />
         <TestsPanel key={`tests-${root}`} root={root} />
       </div>
+      {quickOpen && <QuickOpen root={root} onClose={() => setQuickOpen(false)} />}
     </div>
   );
 }

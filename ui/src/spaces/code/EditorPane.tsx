@@ -11,7 +11,7 @@ import {
 } from "@codemirror/view";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../../api/client";
-import { errorText } from "../../api/errors";
+import { presentError } from "../../api/errors";
 import { closeTab, fileName, setDirty } from "../../editor/tabs";
 import { lineDiff, withContext } from "../../editor/lineDiff";
 import { sideScrollingGutter } from "../../editor/gutter";
@@ -248,7 +248,7 @@ export function EditorPane() {
       },
       (e) => {
         if (cancelled) return;
-        docs.set(active, { state: EditorState.create({ doc: "" }), error: errorText(e), disk: null });
+        docs.set(active, { state: EditorState.create({ doc: "" }), error: presentError(e), disk: null });
         reportError(`Open ${active}`, e);
         setLoading(null);
         rerender((n) => n + 1);

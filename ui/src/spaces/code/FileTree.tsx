@@ -1,13 +1,15 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, type DirEntryInfo } from "../../api/client";
+import { presentError } from "../../api/errors";
 import { useStore } from "../../lib/store";
 import { askText, confirmAction } from "../../shell/dialogs";
 import { reportError, setStatus } from "../../shell/state";
 import { removePath, renamePath } from "../../editor/tabs";
-import { code, diskChanged, openFile } from "./codeState";
-import { invalidName, joinPath, parentOf, sortEntries } from "./tree";
+import { code, diskChanged, openFile, setExpanded } from "./codeState";
+import { invalidName, joinPath, parentOf, removeFolders, renameFolders, sortEntries } from "./tree";
 
 const ROW_HEIGHT = 22;
+const NO_FOLDERS: string[] = [];
 const OVERSCAN = 20;
 
 interface Listing {
@@ -16,10 +18,15 @@ interface Listing {
   loading?: boolean;
 }
 
-// The project's files, each folder listed when it is first opened.
+// The project's files, each folder listed when it is first opened. The
+// opened folders are kept in the Code space's state, so the tree shows them
+// open again when the space is shown again.
 export function FileTree({ root }: { root: string }) {
   const [listings, setListings] = useState<Record<string, Listing>>({});
-  const [open, setOpen] = useState<Set<string>>(new Set([root]));
+  const expanded = useStore(code, (s) => s.expanded[root] ?? NO_FOLDERS);
+  const open = new Set([root, ...expanded]);
+  const setOpen = (next: Set<string>) => setExpanded(root, [...next].filter((p) => p !== root));
+  const folders = () => code.get().expanded[root] ?? NO_FOLDERS;
   const [selected, setSelected] = useState<string | null>(null);
   // How many times the root has been listed (the page's tests and benchmark
   // wait for a new listing by it).
@@ -38,27 +45,47 @@ export function FileTree({ root }: { root: string }) {
   }, []);
   const activeTab = useStore(code, (s) => s.tabs.active);
 
-  const list = async (dir: string) => {
+  // `quiet`: a folder that was open before (the space shown again, or a
+  // restart) and cannot be listed any more has gone from the disk: it is
+  // closed without a word.
+  const list = async (dir: string, quiet = false) => {
     setListings((l) => ({ ...l, [dir]: { ...l[dir], loading: true } }));
     try {
       const entries = sortEntries(await api.readDir(dir));
       setListings((l) => ({ ...l, [dir]: { entries } }));
       if (dir === root) setRootListings((n) => n + 1);
     } catch (e) {
-      setListings((l) => ({ ...l, [dir]: { error: String(e) } }));
+      if (quiet && dir !== root) {
+        setExpanded(root, removeFolders(folders(), dir));
+        setListings((l) => {
+          const next = { ...l };
+          delete next[dir];
+          return next;
+        });
+        return;
+      }
+      setListings((l) => ({ ...l, [dir]: { error: presentError(e) } }));
       reportError(`List ${dir}`, e);
     }
   };
 
   useEffect(() => {
     setListings({});
-    setOpen(new Set([root]));
     void list(root);
   }, [root]);
 
-  // After a change on disk, the open folders are listed again.
+  // Folders open but not listed yet: those open when the tree was made, and
+  // those the workspace put back after it was made.
   useEffect(() => {
-    if (diskTick === 0) return;
+    for (const dir of expanded) if (!listings[dir]) void list(dir, true);
+  }, [expanded]);
+
+  // After a change on disk, the open folders are listed again.
+  // (The tick the tree was made at is not a change: the tree lists its
+  // folders itself then.)
+  const madeAtTick = useRef(diskTick);
+  useEffect(() => {
+    if (diskTick === madeAtTick.current) return;
     for (const dir of open) void list(dir);
   }, [diskTick]);
 
@@ -96,7 +123,7 @@ export function FileTree({ root }: { root: string }) {
     } catch (e) {
       return reportError(`Create ${path}`, e);
     }
-    setOpen((o) => new Set([...o, dir]));
+    if (dir !== root && !folders().includes(dir)) setExpanded(root, [...folders(), dir]);
     await list(dir);
     setSelected(path);
     setStatus(`Created ${path}`);
@@ -115,6 +142,7 @@ export function FileTree({ root }: { root: string }) {
       return reportError(`Rename ${entry.path}`, e);
     }
     code.set((s) => ({ tabs: renamePath(s.tabs, entry.path, to) }));
+    setExpanded(root, renameFolders(folders(), entry.path, to));
     setSelected(to);
     setStatus(`Renamed to ${to}`);
     diskChanged();
@@ -129,6 +157,7 @@ export function FileTree({ root }: { root: string }) {
       return reportError(`Remove ${entry.path}`, e);
     }
     code.set((s) => ({ tabs: removePath(s.tabs, entry.path) }));
+    setExpanded(root, removeFolders(folders(), entry.path));
     setSelected(null);
     setStatus(`Removed ${entry.path}`);
     diskChanged();

@@ -1,11 +1,17 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, type GitLogEntry, type GitStatusEntry } from "../../api/client";
+import { errorText, presentError } from "../../api/errors";
 import { useStore } from "../../lib/store";
 import { refreshBranch, reportError, setStatus, track } from "../../shell/state";
 import { code, diskChanged, openFile } from "./codeState";
 import { joinPath } from "./tree";
 
 const STATUS_LETTER: Record<string, string> = { modified: "M", added: "A", deleted: "D", renamed: "R", untracked: "U" };
+
+// Whether a git error says the folder is no repository at all.
+export function isNotRepository(error: string): boolean {
+  return /not a git repository/i.test(error);
+}
 
 // The project's git state beside the tree: changes with stage and unstage,
 // commit, push, branches and the log.
@@ -16,6 +22,8 @@ export function GitPanel({ root }: { root: string }) {
   const [branches, setBranches] = useState<string[]>([]);
   const [message, setMessage] = useState("");
   const [error, setError] = useState<string | null>(null);
+  // The folder is not a git repository: nothing to commit or push.
+  const [notRepo, setNotRepo] = useState(false);
   const [diff, setDiff] = useState<{ path: string; text: string } | null>(null);
 
   const refresh = async () => {
@@ -25,8 +33,15 @@ export function GitPanel({ root }: { root: string }) {
       setLog(lg);
       setBranches(br);
       setError(null);
+      setNotRepo(false);
     } catch (e) {
-      setError(String(e));
+      if (isNotRepository(errorText(e))) {
+        setNotRepo(true);
+        setStatusList(null);
+        setLog([]);
+        setBranches([]);
+        setError(null);
+      } else setError(presentError(e));
     }
     void refreshBranch();
   };
@@ -93,6 +108,11 @@ export function GitPanel({ root }: { root: string }) {
         </span>
       </div>
       {error && <div class="error-box">{error}</div>}
+      {notRepo && (
+        <div class="info-box" data-testid="git-not-repo">
+          This folder is not a git repository, so there is nothing to commit or push. Run <code>git init</code> in a terminal to start tracking it.
+        </div>
+      )}
       <div class="git-section">
         <div class="git-section-title">
           Changes {status ? `(${status.length})` : ""}
@@ -127,14 +147,15 @@ export function GitPanel({ root }: { root: string }) {
         <textarea
           class="commit-message"
           placeholder="Commit message"
+          disabled={notRepo}
           value={message}
           onInput={(e) => setMessage((e.target as HTMLTextAreaElement).value)}
         />
         <div class="git-buttons">
-          <button class="btn btn-primary btn-small" data-action="commit" onClick={() => void commit()}>
+          <button class="btn btn-primary btn-small" data-action="commit" disabled={notRepo} onClick={() => void commit()}>
             Commit
           </button>
-          <button class="btn btn-small" data-action="push" onClick={() => void push()}>
+          <button class="btn btn-small" data-action="push" disabled={notRepo} onClick={() => void push()}>
             Push
           </button>
         </div>

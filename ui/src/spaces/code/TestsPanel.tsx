@@ -1,8 +1,8 @@
 import { useState } from "preact/hooks";
 import { api, type TestRunResult } from "../../api/client";
-import { errorText } from "../../api/errors";
+import { errorText, presentError } from "../../api/errors";
 import { track } from "../../shell/state";
-import { failureTarget, runSummary } from "../../tests/results";
+import { failureTarget, isNoTestTool, runSummary, SUPPORTED_TEST_TOOLS } from "../../tests/results";
 import { openFile } from "./codeState";
 import { revealLine } from "../../editor/lsp/extension";
 
@@ -11,18 +11,22 @@ import { revealLine } from "../../editor/lsp/extension";
 export function TestsPanel({ root }: { root: string }) {
   const [result, setResult] = useState<TestRunResult | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [noTool, setNoTool] = useState(false);
   const [running, setRunning] = useState(false);
   const [showRaw, setShowRaw] = useState(false);
 
   const run = async () => {
     setRunning(true);
     setError(null);
+    setNoTool(false);
     try {
       await track("Running the tests", async () => {
         try {
           setResult(await api.runTests(root));
         } catch (e) {
-          setError(errorText(e));
+          setResult(null);
+          setError(presentError(e));
+          setNoTool(isNoTestTool(errorText(e)));
           throw e;
         }
       });
@@ -40,6 +44,11 @@ export function TestsPanel({ root }: { root: string }) {
         </button>
       </div>
       {error && <div class="error-box">{error}</div>}
+      {noTool && (
+        <div class="info-box small" data-testid="supported-test-tools">
+          {SUPPORTED_TEST_TOOLS}
+        </div>
+      )}
       {result && (
         <>
           <div class={result.ok ? "small test-summary ok" : "small test-summary failed"} data-ok={String(result.ok)} data-failed={String(result.failed)}>

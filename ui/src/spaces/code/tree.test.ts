@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { invalidName, joinPath, parentOf, relativeTo, sortEntries } from "./tree";
+import { invalidName, joinPath, parentOf, relativeTo, removeFolders, renameFolders, sortEntries } from "./tree";
 
 describe("file tree model", () => {
   it("lists folders first, by name without case, and hides .git and .vorn", () => {
@@ -36,5 +36,15 @@ describe("file tree model", () => {
     ["with space", false],
   ])("name %j refused: %s", (name, refused) => {
     expect(invalidName(name) !== null).toBe(refused);
+  });
+});
+
+describe("opened folders after a change on disk", () => {
+  const open = ["/p/src", "/p/src/deep", "/p/srcx", "/p/docs"];
+  it("follow a renamed folder, its subfolders with it, and nothing that only shares its prefix", () => {
+    expect(renameFolders(open, "/p/src", "/p/lib")).toEqual(["/p/lib", "/p/lib/deep", "/p/srcx", "/p/docs"]);
+  });
+  it("close with a removed folder", () => {
+    expect(removeFolders(open, "/p/src")).toEqual(["/p/srcx", "/p/docs"]);
   });
 });

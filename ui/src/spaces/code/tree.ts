@@ -44,3 +44,13 @@ export function relativeTo(root: string, path: string): string {
   const prefix = root.endsWith("/") ? root : root + "/";
   return path.startsWith(prefix) ? path.slice(prefix.length) : path;
 }
+
+// The opened folders after a rename on disk: those at or under `from` follow.
+export function renameFolders(folders: string[], from: string, to: string): string[] {
+  return folders.map((p) => (p === from ? to : p.startsWith(from + "/") ? to + p.slice(from.length) : p));
+}
+
+// The opened folders after a removal on disk: those at or under `path` go.
+export function removeFolders(folders: string[], path: string): string[] {
+  return folders.filter((p) => p !== path && !p.startsWith(path + "/"));
+}

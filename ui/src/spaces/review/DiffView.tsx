@@ -5,7 +5,13 @@ function Num({ n }: { n: number | null }) {
 }
 
 function Cell({ line, side }: { line: DiffLine | null; side: "old" | "new" }) {
-  if (!line) return <td class="cell empty" colSpan={2} />;
+  if (!line)
+    return (
+      <>
+        <td class="num empty" />
+        <td class="cell empty" />
+      </>
+    );
   const kind = line.kind === "context" ? "ctx" : line.kind;
   return (
     <>
@@ -14,6 +20,80 @@ function Cell({ line, side }: { line: DiffLine | null; side: "old" | "new" }) {
       </td>
       <td class={`cell ${kind}`}>{line.text}</td>
     </>
+  );
+}
+
+// The old text on the left, the new on the right. Each side is a table of
+// its own that scrolls sideways by itself (a long line on one side leaves
+// the other as it is); every row is one line high, so the two sides stay
+// side by side row for row.
+function SplitBody({ f }: { f: DiffFile }) {
+  const hunks = f.hunks.map((h) => ({ header: h.header, rows: sideBySide(h) }));
+  const side = (which: "old" | "new") => (
+    <div class="diff-side" data-side={which}>
+      <table class="diff-hunk">
+        <tbody>
+          {hunks.map((h) => (
+            <>
+              <tr class="hunk-head">
+                <td colSpan={2}>{h.header}</td>
+              </tr>
+              {h.rows.map((r) =>
+                which === "old" ? (
+                  <tr>
+                    <Cell line={r.left && r.left.kind !== "add" ? r.left : null} side="old" />
+                  </tr>
+                ) : (
+                  <tr>
+                    <Cell line={r.right && r.right.kind !== "del" ? r.right : null} side="new" />
+                  </tr>
+                ),
+              )}
+            </>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+  return (
+    <div class="diff-split">
+      {side("old")}
+      {side("new")}
+    </div>
+  );
+}
+
+// Both line numbers, then the line; the file's hunks scroll sideways
+// together.
+function UnifiedBody({ f }: { f: DiffFile }) {
+  return (
+    <div class="diff-body">
+      <table class="diff-hunk">
+        <tbody>
+          {f.hunks.map((h) => (
+            <>
+              <tr class="hunk-head">
+                <td colSpan={3}>{h.header}</td>
+              </tr>
+              {h.lines.map((l) => (
+                <tr class={`u-${l.kind}`}>
+                  <td class="num">
+                    <Num n={l.oldNo} />
+                  </td>
+                  <td class="num">
+                    <Num n={l.newNo} />
+                  </td>
+                  <td class={`cell ${l.kind === "context" ? "ctx" : l.kind}`}>
+                    {l.kind === "add" ? "+" : l.kind === "del" ? "-" : " "}
+                    {l.text}
+                  </td>
+                </tr>
+              ))}
+            </>
+          ))}
+        </tbody>
+      </table>
+    </div>
   );
 }
 
@@ -31,36 +111,7 @@ export function DiffView({ files, mode }: { files: DiffFile[]; mode: "split" | "
             </span>
           </div>
           {f.binary && <div class="muted small">Binary file</div>}
-          {f.hunks.map((h) => (
-            <table class="diff-hunk">
-              <tbody>
-                <tr class="hunk-head">
-                  <td colSpan={mode === "split" ? 4 : 3}>{h.header}</td>
-                </tr>
-                {mode === "split"
-                  ? sideBySide(h).map((r) => (
-                      <tr>
-                        <Cell line={r.left && r.left.kind !== "add" ? r.left : null} side="old" />
-                        <Cell line={r.right && r.right.kind !== "del" ? r.right : null} side="new" />
-                      </tr>
-                    ))
-                  : h.lines.map((l) => (
-                      <tr class={`u-${l.kind}`}>
-                        <td class="num">
-                          <Num n={l.oldNo} />
-                        </td>
-                        <td class="num">
-                          <Num n={l.newNo} />
-                        </td>
-                        <td class={`cell ${l.kind === "context" ? "ctx" : l.kind}`}>
-                          {l.kind === "add" ? "+" : l.kind === "del" ? "-" : " "}
-                          {l.text}
-                        </td>
-                      </tr>
-                    ))}
-              </tbody>
-            </table>
-          ))}
+          {f.hunks.length > 0 && (mode === "split" ? <SplitBody f={f} /> : <UnifiedBody f={f} />)}
         </div>
       ))}
     </div>

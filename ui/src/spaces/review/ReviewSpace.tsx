@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { api } from "../../api/client";
+import { presentError } from "../../api/errors";
 import { useStore } from "../../lib/store";
 import { discardMission, mergeMission, missions, ownMergeOf, revertMission } from "../../missions/missions";
 import { blockingChanges } from "../../missions/model";
@@ -58,7 +59,7 @@ export default function ReviewSpace() {
       setFiles(diff);
       await checkBlocking(diff);
     } catch (e) {
-      setError(String(e));
+      setError(presentError(e));
     }
   };
   useEffect(() => {

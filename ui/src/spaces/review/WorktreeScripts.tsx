@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { api, type ShellResult } from "../../api/client";
-import { errorText } from "../../api/errors";
+import { presentError } from "../../api/errors";
 import { track } from "../../shell/state";
 
 const SUGGESTED = ["npm test", "npm run build", "npx tsc --noEmit", "npx vitest run", "cargo test", "cargo check"];
@@ -25,7 +25,7 @@ export function WorktreeScripts({ worktreePath, permissionMode }: { worktreePath
           const r = await api.runWorktreeScript(line, worktreePath, SCRIPT_TIMEOUT_MS, permissionMode);
           setResult({ ...r, command: line });
         } catch (e) {
-          setError(errorText(e));
+          setError(presentError(e));
           throw e;
         }
       });
@@ -59,6 +59,10 @@ export function WorktreeScripts({ worktreePath, permissionMode }: { worktreePath
       {permissionMode !== "acceptEdits" && permissionMode !== "full" && (
         <div class="muted small">Scripts run only in the worktree of a mission that may edit files (permission mode {permissionMode}).</div>
       )}
+      <div class="muted small" data-testid="supported-scripts">
+        Runs npm (ci, install, test, run {"<script>"}), npx tsc, npx vite build, npx vitest and cargo (test, check, build); one command, no chaining.
+        Other tools, pytest among them, are not run here: use a terminal in the worktree.
+      </div>
       {error && <div class="error-box" data-testid="script-error">{error}</div>}
       {result && (
         <div class="script-result" data-exit={String(result.exitCode)}>

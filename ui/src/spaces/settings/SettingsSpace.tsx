@@ -1,11 +1,12 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, events, type DownloadProgress, type PressureSample, type SecretPresence, type UpdateCheckResult, type UpdaterStatus } from "../../api/client";
-import { errorText } from "../../api/errors";
+import { errorText, presentError } from "../../api/errors";
 import { agentFromJson, describeSchedule, type AgentDef } from "../../agents/agentFile";
 import { confirmAction } from "../../shell/dialogs";
 import { pageDoc } from "../../shell/pageDocs";
 import { reportError, setStatus, toast, track } from "../../shell/state";
-import { formatBytes, mcpRequest, pressureText, progressPercent, splitArgs, withKey } from "../../settings/model";
+import { runnerWords } from "../../lib/statusWords";
+import { keyringAdvice, savedWords, formatBytes, mcpRequest, pressureText, progressPercent, splitArgs, withKey } from "../../settings/model";
 
 function Section({ id, title, children }: { id: string; title: string; children: preact.ComponentChildren }) {
   return (
@@ -29,7 +30,7 @@ function Updates() {
     try {
       setState(await api.updaterState());
     } catch (e) {
-      setError(errorText(e));
+      setError(presentError(e));
     }
   };
   useEffect(() => {
@@ -57,7 +58,7 @@ function Updates() {
           const r = await api.updaterDownload();
           setStatus(`Update ${r.version} is ready: restart to apply it`);
         } catch (e) {
-          setError(errorText(e));
+          setError(presentError(e));
           throw e;
         }
       });
@@ -160,7 +161,7 @@ function Updates() {
             >
               Restart and apply
             </button>
-            <button class="btn" data-action="clear-staged" onClick={() => void simple("Removing the downloaded update", () => api.updaterClearStaged())}>
+            <button class="btn" data-action="clear-staged" onClick={() => void simple("Removing the downloaded update", async () => (await api.updaterClearStaged(), setProgress(null)))}>
               Remove it
             </button>
           </div>
@@ -176,7 +177,7 @@ function Pressure() {
   const [sample, setSample] = useState<PressureSample | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    api.systemPressure().then(setSample, (e) => setError(errorText(e)));
+    api.systemPressure().then(setSample, (e) => setError(presentError(e)));
     return events.systemPressure((p) => setSample(p));
   }, []);
   return (
@@ -204,7 +205,7 @@ function Runner() {
       setStatusValue(await api.runnerStatus());
       setError(null);
     } catch (e) {
-      setError(errorText(e));
+      setError(presentError(e));
     }
   };
   useEffect(() => void refresh(), []);
@@ -217,7 +218,11 @@ function Runner() {
       {status !== undefined && (
         <div data-testid="runner-status" data-running={String(running)}>
           <span class={running ? "badge badge-ok" : "badge"}>{!enabled ? "turned off on this machine" : running ? `running on port ${o?.port}` : "not running"}</span>
-          <pre class="small">{JSON.stringify(status, null, 2)}</pre>
+          <div class="small status-words">
+            {runnerWords(status).map((line) => (
+              <div>{line}</div>
+            ))}
+          </div>
         </div>
       )}
       <div class="button-row">
@@ -336,6 +341,8 @@ function Secrets() {
   const [keys, setKeys] = useState<string[]>([]);
   const [presence, setPresence] = useState<Record<string, SecretPresence | string>>({});
   const [form, setForm] = useState({ key: "", value: "" });
+  const [saved, setSaved] = useState<string | null>(null);
+  const [keyringProblem, setKeyringProblem] = useState<string | null>(null);
 
   const loadPresence = async (list: string[]) => {
     const out: Record<string, SecretPresence | string> = {};
@@ -343,7 +350,9 @@ function Secrets() {
       try {
         out[k] = await api.secretPresence(k);
       } catch (e) {
-        out[k] = errorText(e);
+        out[k] = presentError(e);
+        const advice = keyringAdvice(errorText(e));
+        if (advice) setKeyringProblem(advice);
       }
     }
     setPresence(out);
@@ -373,8 +382,16 @@ function Secrets() {
   const set = async () => {
     const key = form.key.trim();
     if (!key || !form.value) return reportError("Secret", "give a name and a value");
+    setSaved(null);
     await track(`Saving ${key}`, async () => {
-      await api.secretSet(key, form.value);
+      try {
+        await api.secretSet(key, form.value);
+        setKeyringProblem(null);
+      } catch (e) {
+        setKeyringProblem(keyringAdvice(errorText(e)));
+        throw e;
+      }
+      setSaved(savedWords(key, new Date()));
       setForm({ key: "", value: "" });
       const list = withKey(keys, key, true);
       await saveKeys(list);
@@ -400,6 +417,16 @@ function Secrets() {
           Save
         </button>
       </form>
+      {saved && (
+        <div class="info-box small" data-testid="secret-saved">
+          {saved}
+        </div>
+      )}
+      {keyringProblem && (
+        <div class="warning-box small" data-testid="keyring-advice">
+          {keyringProblem}
+        </div>
+      )}
       <table class="secrets">
         <tbody>
           {keys.map((k) => {
@@ -441,7 +468,7 @@ function ScheduledAgents() {
       setRuns(rows.map((r) => `${new Date(r.ts_ms).toLocaleString()} · ${r.agent_id ?? r.payload.slice(0, 80)}`));
       setError(null);
     } catch (e) {
-      setError(errorText(e));
+      setError(presentError(e));
     }
   };
   useEffect(() => {

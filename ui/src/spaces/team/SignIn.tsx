@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, type DeviceCodeResult, type GitHubTokenStore } from "../../api/client";
-import { errorText } from "../../api/errors";
+import { presentError } from "../../api/errors";
 import { reportError, toast } from "../../shell/state";
 import { afterPoll, DEFAULT_INTERVAL_SECS, loginFromUser, timeLeft } from "../../team/deviceFlow";
 
@@ -69,7 +69,7 @@ export function SignIn({ onSignedIn }: { onSignedIn: (login: GitHubTokenStore) =
       setPhase({ kind: "code", code, startMs });
       await poll(id, code, startMs);
     } catch (e) {
-      setPhase({ kind: "failed", message: errorText(e) });
+      setPhase({ kind: "failed", message: presentError(e) });
       reportError("Sign in", e);
     }
   };

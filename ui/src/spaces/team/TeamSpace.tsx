@@ -1,11 +1,12 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, type GitHubTokenStore, type OrgContext, type TeamRepoSyncResult } from "../../api/client";
-import { errorText } from "../../api/errors";
+import { presentError } from "../../api/errors";
 import { confirmAction } from "../../shell/dialogs";
 import { pageDoc } from "../../shell/pageDocs";
 import { reportError, shell, toast, track } from "../../shell/state";
 import { useStore } from "../../lib/store";
 import { SignIn } from "./SignIn";
+import { teamsHealthWords } from "../../lib/statusWords";
 
 const SYNC_DOC = "team.sync";
 
@@ -18,14 +19,21 @@ function Health({ token }: { token: string }) {
       setError(null);
     } catch (e) {
       setText(null);
-      setError(errorText(e));
+      setError(presentError(e));
     }
   };
   useEffect(() => void check(), [token]);
+  const health = text === null ? null : teamsHealthWords(text);
   return (
     <section class="settings-section" data-section="team-health">
       <h2>Teams server</h2>
-      {text !== null && <pre class="small" data-testid="teams-health">{text}</pre>}
+      {health && (
+        <div class="small status-words" data-testid="teams-health" data-up={health.up === null ? "" : String(health.up)}>
+          {health.lines.map((line) => (
+            <div>{line}</div>
+          ))}
+        </div>
+      )}
       {error && <div class="error-box" data-testid="teams-health-error">{error}</div>}
       <button class="btn btn-small" data-action="teams-health" onClick={() => void check()}>
         Check again
@@ -78,7 +86,7 @@ function ActiveConfig() {
     try {
       JSON.parse(text);
     } catch (e) {
-      return reportError("Active team", `not JSON: ${errorText(e)}`);
+      return reportError("Active team", `not JSON: ${presentError(e)}`);
     }
     await track("Saving the active team", async () => (await api.teamsActiveConfigWrite(text), await load()));
   };
@@ -173,7 +181,7 @@ export default function TeamSpace() {
   useEffect(() => {
     api.githubTokenRead().then(setLogin, (e) => {
       setLogin(null);
-      setError(errorText(e));
+      setError(presentError(e));
     });
   }, []);
   const signOut = async () => {

@@ -3,7 +3,7 @@ import { useStore } from "../../lib/store";
 import { missions } from "../../missions/missions";
 import { shell } from "../../shell/state";
 import { terminalPlaces } from "../../terminals/places";
-import { attach, closeTerminal, copySelection, openTerminal, pasteClipboard, refit, terminals, terminalSize } from "../../terminals/sessions";
+import { attach, checkAlive, closeTerminal, copySelection, openTerminal, pasteClipboard, refit, terminals, terminalSize } from "../../terminals/sessions";
 
 // Terminal tabs: shells in the active project or a mission's worktree.
 export default function TerminalsSpace() {
@@ -40,11 +40,19 @@ export default function TerminalsSpace() {
     return () => ro.disconnect();
   }, []);
 
-  const open = async () => {
-    if (!cwd) return;
+  // The shell on show may exit (`exit`, a crash): looked at every two
+  // seconds so that its end shows without a keystroke.
+  useEffect(() => {
+    if (!active) return;
+    const t = setInterval(() => void checkAlive(active), 2000);
+    return () => clearInterval(t);
+  }, [active]);
+
+  const open = async (where = cwd) => {
+    if (!where) return undefined;
     setOpening(true);
     try {
-      await openTerminal(cwd);
+      return await openTerminal(where);
     } finally {
       setOpening(false);
     }
@@ -85,6 +93,17 @@ export default function TerminalsSpace() {
           </button>
         </div>
       </div>
+      {current?.ended && (
+        <div class="info-box terminal-ended" data-testid="terminal-ended">
+          The shell in this terminal has ended.{" "}
+          <button class="btn btn-small btn-primary" data-action="reopen-terminal" disabled={opening} onClick={() => void open(current.cwd).then((id) => (id ? closeTerminal(current.id) : undefined))}>
+            Open a new one here
+          </button>{" "}
+          <button class="btn btn-small" data-action="close-ended-terminal" onClick={() => void closeTerminal(current.id)}>
+            Close
+          </button>
+        </div>
+      )}
       {list.length === 0 && <div class="muted terminal-empty">No terminal is open. Choose where the shell starts and open one.</div>}
       <div class="terminal-host" ref={host} data-terminal={active ?? ""} style={{ display: list.length ? "" : "none" }} />
       {current && (
