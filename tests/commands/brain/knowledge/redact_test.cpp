@@ -57,7 +57,9 @@ TEST(SecretRedaction, GithubTokenLengthBoundaryAndPasswordExample) {
 }
 
 TEST(HtmlEscaping, SharedCases) {
-  for (const auto& c : shared_cases().at("escape")) {
+  // Held here: a loop over a member of the temporary would read freed memory.
+  const auto cases = shared_cases();
+  for (const auto& c : cases.at("escape")) {
     EXPECT_EQ(kn::escape_html(c.at("in").get<std::string>()), c.at("out").get<std::string>())
         << c.at("name").get<std::string>();
   }
