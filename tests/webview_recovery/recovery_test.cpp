@@ -74,6 +74,12 @@ class RecordingHost : public WindowHost {
     return {};
   }
   MessageBoxAnswer message_box(const MessageBoxSpec&) override { return std::nullopt; }
+  // What was called so far, read under the lock the calls are written under
+  // (for a test that looks while a rebuild runs on another thread).
+  std::size_t call_count() {
+    std::lock_guard<std::mutex> l(m_);
+    return calls.size();
+  }
   void exit(int code) override { exit_code = code; }
   void request_restart() override { restart_requested = true; }
 
@@ -254,7 +260,7 @@ TEST_F(Recovery, OverlappingRebuildsNeverClearEachOthersFlag) {
   host_->polls_until_free = 4;
   deps_.clock.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(40)); };
   std::thread a([&] { try_recreate_main_window(app_.handle, deps_); });
-  while (host_->calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (host_->call_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::thread b([&] { try_recreate_main_window(app_.handle, deps_); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::thread c([&] { try_recreate_main_window(app_.handle, deps_); });
