@@ -249,7 +249,9 @@ struct FaultCase {
   const char* code;
 };
 
-[[noreturn]] void fault(int signo) {
+// The access violation is the point: the undefined-behaviour checker of the
+// sanitizer build must let it happen.
+[[noreturn]] __attribute__((no_sanitize("undefined"))) void fault(int signo) {
   if (signo == SIGSEGV) {
     volatile int* p = nullptr;
     *p = 1;  // a real access violation
