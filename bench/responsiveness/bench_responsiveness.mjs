@@ -38,6 +38,8 @@ const pct = (xs, p) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor(s.length * p))];
 };
+// Spreading tens of thousands of samples into Math.max overflows the stack.
+const largest = (xs) => xs.reduce((a, b) => (b > a ? b : a), -Infinity);
 const ms = (x) => `${x.toFixed(1)} ms`;
 
 // A repository with a history long enough that git does some work.
@@ -200,10 +202,10 @@ function line(name, { alone, times, names }) {
     .slice(0, 3)
     .map(([t, n]) => `${n} ${ms(t)}`)
     .join(", ");
-  const figures = (xs) => `p50 ${ms(pct(xs, 0.5))}, p99 ${ms(pct(xs, 0.99))}, max ${ms(Math.max(...xs))}`;
+  const figures = (xs) => `p50 ${ms(pct(xs, 0.5))}, p99 ${ms(pct(xs, 0.99))}, max ${ms(largest(xs))}`;
   return (
     `${name.padEnd(9)} no-work answers (${times.length}) within the mix: ${figures(times)} (slowest: ${slowest})\n` +
-    `${name.padEnd(9)} the same calls alone: ${figures(alone)}; ratio within / alone: p50 ${(pct(times, 0.5) / pct(alone, 0.5)).toFixed(2)}, max ${(Math.max(...times) / Math.max(...alone)).toFixed(2)}`
+    `${name.padEnd(9)} the same calls alone: ${figures(alone)}; ratio within / alone: p50 ${(pct(times, 0.5) / pct(alone, 0.5)).toFixed(2)}, max ${(largest(times) / largest(alone)).toFixed(2)}`
   );
 }
 
@@ -246,12 +248,12 @@ try {
     );
   if (w && h)
     console.log(
-      `ratio window / vorn-ipc: p50 ${(pct(w.times, 0.5) / pct(h.times, 0.5)).toFixed(2)}, p99 ${(pct(w.times, 0.99) / pct(h.times, 0.99)).toFixed(2)}, max ${(Math.max(...w.times) / Math.max(...h.times)).toFixed(2)}`,
+      `ratio window / vorn-ipc: p50 ${(pct(w.times, 0.5) / pct(h.times, 0.5)).toFixed(2)}, p99 ${(pct(w.times, 0.99) / pct(h.times, 0.99)).toFixed(2)}, max ${(largest(w.times) / largest(h.times)).toFixed(2)}`,
     );
   const met = (ok) => (ok ? "met" : "NOT met");
   const goals = [];
-  if (w) goals.push(`longest gap < 50 ms: ${met(w.gapAll < 50)}`, `window max no-work answer < 100 ms: ${met(Math.max(...w.times) < 100)}`);
-  if (h) goals.push(`vorn-ipc max no-work answer < 100 ms: ${met(Math.max(...h.times) < 100)}`);
+  if (w) goals.push(`longest gap < 50 ms: ${met(w.gapAll < 50)}`, `window max no-work answer < 100 ms: ${met(largest(w.times) < 100)}`);
+  if (h) goals.push(`vorn-ipc max no-work answer < 100 ms: ${met(largest(h.times) < 100)}`);
   console.log(`goals: ${goals.join("; ")}`);
 } finally {
   await studio?.stop().catch(() => {});

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { SOURCE_DIR, Studio } from "./support/studio.mjs";
 import { click, showSpace } from "./support/ui.mjs";
-import { SCENARIO_MS } from "./support/webdriver.mjs";
+import { PATIENCE_MS, SCENARIO_MS } from "./support/webdriver.mjs";
 
 let studio;
 before(async () => {
@@ -99,11 +99,22 @@ test("import history into an empty brain, search it and see the graph", { timeou
     assert.ok(Math.abs(zoomed[0].x - a.x) < 1.5 && Math.abs(zoomed[0].y - a.y) < 1.5, "the node under the pointer stays");
     assert.ok(Math.hypot(zoomed[1].x - zoomed[0].x, zoomed[1].y - zoomed[0].y) > 1.3 * Math.hypot(b.x - a.x, b.y - a.y), "the others spread");
 
-    // Hover names the node; a click opens its note.
-    const target = (await s.exec("return window.__vornGraphNodes()")).find(inside);
+    // Hover names the node; a click opens its note. The node must be one the
+    // pointer can reach: the legend lies over the canvas's lower left corner.
+    const reachable = `return window.__vornGraphNodes().filter((n) => document.elementFromPoint(n.x, n.y) === document.querySelector('.graph-canvas'))`;
+    const target = (await s.exec(reachable)).find(inside);
     assert.ok(target, "a node still in view");
-    await s.pointerMove(target.x, target.y);
-    await s.waitFor(".graph-legend", { text: target.title });
+    const deadline = Date.now() + PATIENCE_MS;
+    const named = "return (document.querySelector('.graph-legend')?.textContent || '').includes(arguments[0])";
+    for (let away = false; ; away = !away) {
+      // From off the node onto it, so that every round is a fresh move.
+      await s.pointerMove(away ? canvas.x + 2 : target.x, away ? canvas.y + 2 : target.y);
+      if (away) continue;
+      await s.paint();
+      if (await s.exec(named, target.title)) break;
+      assert.ok(Date.now() < deadline, `hovering never named ${target.title}`);
+      await new Promise((r) => setTimeout(r, 250));
+    }
     await s.pointerClick(target.x, target.y);
     await s.waitFor(`[data-testid='note-view'][data-note='${target.id}']`);
     await studio.shot("04-graph-node-opened");

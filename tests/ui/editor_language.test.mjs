@@ -9,7 +9,7 @@ import { Studio } from "./support/studio.mjs";
 import { makeRepo } from "./support/repo.mjs";
 import { ELEMENT, Keys } from "./support/webdriver.mjs";
 import { click, openProjectByPath, typeAtEnd } from "./support/ui.mjs";
-import { SCENARIO_MS } from "./support/webdriver.mjs";
+import { PATIENCE_MS, SCENARIO_MS } from "./support/webdriver.mjs";
 
 let studio;
 let repo;
@@ -59,11 +59,33 @@ test("TypeScript language features in the editor", { timeout: SCENARIO_MS }, asy
   });
 
   await t.test("hovering the name shows its type and the error", async () => {
-    const mark = await s.find(".cm-lsp-diag[data-severity='error']");
-    await s.cmd("POST", "/actions", {
-      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: { [ELEMENT]: mark.id }, x: 0, y: 0 }] }],
-    });
-    const tip = await s.waitFor(".cm-lsp-hover", { text: "const count: number" });
+    // The editor asks for a hover once the pointer rests, over the element
+    // it rests on. A diagnostics update can redraw the mark in that moment
+    // (the editor then has nothing to ask about), and a busy server may not
+    // answer in time: like a user, the test moves the pointer off and back.
+    const deadline = Date.now() + PATIENCE_MS;
+    let tip = null;
+    while (!tip) {
+      const mark = await s.find(".cm-lsp-diag[data-severity='error']");
+      // The mark found may be redrawn before the pointer gets there.
+      const moved = s.cmd("POST", "/actions", {
+        actions: [
+          {
+            type: "pointer",
+            id: "mouse",
+            parameters: { pointerType: "mouse" },
+            actions: [
+              { type: "pointerMove", duration: 0, origin: "viewport", x: 2, y: 2 },
+              { type: "pointerMove", duration: 0, origin: { [ELEMENT]: mark.id }, x: 0, y: 0 },
+            ],
+          },
+        ],
+      });
+      const missed = await moved.then(() => null, (e) => e);
+      if (missed && !/stale/i.test(String(missed))) throw missed;
+      if (!missed) tip = await s.waitFor(".cm-lsp-hover", { text: "const count: number", timeoutMs: 15000 }).catch(() => null);
+      assert.ok(tip || Date.now() < deadline, "hovering the name never showed its type");
+    }
     assert.match(await tip.text(), /Type 'string' is not assignable to type 'number'/);
     await studio.shot("01b-hover");
     await s.cmd("DELETE", "/actions");

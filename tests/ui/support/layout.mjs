@@ -1,5 +1,7 @@
 // Window sizes and element rectangles for the layout scenarios.
 
+import { PATIENCE_MS } from "./webdriver.mjs";
+
 // The sizes a layout must hold at: a common laptop, and the smallest window
 // the program allows (its declared minimum size, 1024x700).
 export const SIZES = [
@@ -8,13 +10,27 @@ export const SIZES = [
 ];
 
 // Sets the window's size and waits until the page has taken it.
+// The driver answers with the size the window has when its wait for the
+// resize ends; on a busy machine that can still be the old one, so the
+// request is repeated until the window and the page have the new size.
 export async function setWindowSize(s, width, height) {
-  const got = await s.cmd("POST", "/window/rect", { width, height });
-  if (got.width !== width || got.height !== height) throw new Error(`the window took ${got.width}x${got.height}, not ${width}x${height}`);
-  await s.waitUntil("return window.innerWidth === arguments[0] && window.innerHeight === arguments[1]", {
-    args: [width, height],
-    what: `the page at ${width}x${height}`,
-  });
+  const deadline = Date.now() + PATIENCE_MS;
+  for (;;) {
+    const got = await s.cmd("POST", "/window/rect", { width, height });
+    const taken = got.width === width && got.height === height;
+    const page = await s
+      .waitUntil("return window.innerWidth === arguments[0] && window.innerHeight === arguments[1]", {
+        args: [width, height],
+        timeoutMs: 5000,
+        what: `the page at ${width}x${height}`,
+      })
+      .then(
+        () => true,
+        () => false,
+      );
+    if (taken && page) break;
+    if (Date.now() > deadline) throw new Error(`the window took ${got.width}x${got.height}, not ${width}x${height}`);
+  }
   await s.paint();
 }
 
