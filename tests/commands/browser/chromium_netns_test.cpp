@@ -94,12 +94,16 @@ class ChromiumBrowser : public NoLeftoverProcesses {
   }
 
   vorn::testing::IpcOutcome call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
-    return ipc_call(app_->handle, command, args.dump(), 60s);
+    return ipc_call(app_->handle, command, args.dump(), kPatience);
   }
-  // A recipe step's result.
+  // A recipe step's result. A step that names no time-out gets a minute
+  // instead of the controller's 10 s, so that a page loading on a busy
+  // machine is not cut off.
   nlohmann::json step(const std::string& session, const nlohmann::json& s,
                       const nlohmann::json& guards = nlohmann::json::array()) {
-    auto r = call("browser_recipe_step", {{"sessionId", session}, {"stepJson", s.dump()}, {"guardsJson", guards.dump()}});
+    nlohmann::json patient = s;
+    if (!patient.contains("timeoutMs")) patient["timeoutMs"] = 60'000;
+    auto r = call("browser_recipe_step", {{"sessionId", session}, {"stepJson", patient.dump()}, {"guardsJson", guards.dump()}});
     EXPECT_TRUE(r.ok) << r.json;
     if (!r.ok) return nullptr;
     return nlohmann::json::parse(nlohmann::json::parse(r.json).get<std::string>());
@@ -171,7 +175,8 @@ TEST_F(ChromiumBrowser, ARecipeProfileKeepsItsCookiesForTheNextSession) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path / "config" / "browser-profiles" / "MyProfile"));
 
   ASSERT_TRUE(call("browser_recipe_open", {{"sessionId", "two"}, {"profileName", "My Profile!"}, {"headless", true}}).ok);
-  step("two", {{"kind", "navigate"}, {"url", base_ + "/show-cookie"}});
+  auto shown = step("two", {{"kind", "navigate"}, {"url", base_ + "/show-cookie"}});
+  EXPECT_EQ(shown["ok"], true) << shown;
   auto seen = step("two", {{"kind", "assert"}, {"expect", "textContains"}, {"text", "k=v42"}});
   EXPECT_EQ(seen["ok"], true) << seen;
   EXPECT_EQ(seen["detail"], "assertion passed");
