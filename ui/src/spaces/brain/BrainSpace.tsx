@@ -549,6 +549,7 @@ function HealthTab() {
   return (
     <div class="brain-health">
       {error && <div class="error-box">{error}</div>}
+      {health && <h3>Health</h3>}
       {health && (
         <div class="kv" data-testid="brain-health">
           {health.map((f) => (
