@@ -202,8 +202,10 @@ test("health figures and the status of a rebuild and a consolidation", { timeout
   });
 
   await t.test("the broken links list names the missing note", async () => {
-    await click(s, ".brain-health .button-row .btn", { text: "brokenLinks" });
-    await s.waitFor(".brain-health pre", { text: "missing-note" });
+    await click(s, ".brain-health .button-row .btn[data-category='brokenLinks']");
+    const rows = "[data-testid='health-detail'][data-category='brokenLinks'] tbody tr";
+    await s.waitFor(rows, { text: "missing-note" });
+    assert.deepEqual(await s.exec("return [...document.querySelectorAll(arguments[0])].map(tr => [...tr.cells].map(td => td.textContent))", rows), [["uploads", "missing-note"]]);
   });
 
   await t.test("a consolidation shows its steps and its summary", async () => {

@@ -27,6 +27,13 @@ describe("presentError", () => {
     expect(errorText(raw)).toBe(raw);
     expect(mergeConflictDetail(raw)).toBe("CONFLICT (content): Merge conflict in a.txt");
   });
+
+  it("says an error record without a message in words, not as its JSON", () => {
+    expect(presentError({ code: 5, kind: "busy" })).toBe("code: 5; kind: busy");
+    expect(presentError({ step: { name: "index", ok: false }, tried: [1, 2] })).toBe("step: (name: index; ok: false); tried: 1, 2");
+    expect(presentError({ message: "gone", code: 1 })).toBe("gone");
+    expect(presentError({})).toBe("unknown error");
+  });
 });
 
 describe("plainText", () => {

@@ -7,14 +7,22 @@ export function errorText(e: unknown): string {
     const o = e as Record<string, unknown>;
     if (typeof o.message === "string" && o.message) return o.message;
     if (typeof o.error === "string" && o.error) return o.error;
-    try {
-      return JSON.stringify(e);
-    } catch {
-      return String(e);
-    }
+    return fieldWords(o) || "unknown error";
   }
   if (e === undefined || e === null) return "unknown error";
   return String(e);
+}
+
+// An error record without a message, as words rather than its JSON:
+// {"code":5,"kind":"busy"} reads "code: 5; kind: busy".
+function fieldWords(v: unknown, depth = 0): string {
+  if (v === null || v === undefined) return "none";
+  if (typeof v !== "object") return String(v);
+  if (depth > 3) return "…";
+  if (Array.isArray(v)) return v.map((x) => fieldWords(x, depth + 1)).join(", ");
+  return Object.entries(v as Record<string, unknown>)
+    .map(([k, x]) => `${k}: ${x && typeof x === "object" && !Array.isArray(x) ? `(${fieldWords(x, depth + 1)})` : fieldWords(x, depth + 1)}`)
+    .join("; ");
 }
 
 // The conflict message of a merge, without its marker, or null when the

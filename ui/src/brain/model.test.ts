@@ -1,7 +1,26 @@
 import { describe, expect, it } from "vitest";
 import { approxRepulsion, exactRepulsion, initialLayout, type Layout, nearest, QuadTree, Simulation } from "./layout";
 import { nodeColours, projectsOf } from "./palette";
-import { bodyOf, brainChoiceOf, captureSummary, graphOf, healthFigures, idList, projectShares, recallText, searchHits, seedProgressOf } from "./model";
+import {
+  bodyOf,
+  brainChoiceOf,
+  brainStatsOf,
+  captureSummary,
+  graphOf,
+  healthDetailOf,
+  healthFigures,
+  idList,
+  indexingWords,
+  looksLikeJson,
+  momentWords,
+  projectShares,
+  queryMatches,
+  recallText,
+  searchHits,
+  seedEstimateWords,
+  seedProgressOf,
+  seedProgressWords,
+} from "./model";
 
 describe("answers of the brain", () => {
   it("says what a capture did in words", () => {
@@ -47,10 +66,96 @@ describe("answers of the brain", () => {
     expect([...g.edges]).toEqual([0, 1]);
   });
   it("reads seed progress and its ends", () => {
-    expect(seedProgressOf({ done: 1, message: "Importing", percent: 42.4, phase: "import", total: 2 })).toEqual({ percent: 42, phase: "import", message: "Importing", done: false, failed: false });
+    expect(seedProgressOf({ done: 1, message: "Importing", percent: 42.4, phase: "import", total: 2 })).toEqual({ percent: 42, phase: "import", message: "Importing", done: false, failed: false, step: 1, steps: 2 });
     expect(seedProgressOf({ percent: 100, phase: "done", message: "Imported 3 notes" })?.done).toBe(true);
     expect(seedProgressOf({ percent: 130, phase: "error" })).toMatchObject({ percent: 100, failed: true });
     expect(seedProgressOf(null)).toBeNull();
+  });
+  it("says the progress of an import in words, whatever its phase", () => {
+    const labels = { "claude-code": "Claude Code conversations" };
+    const cases: [Record<string, unknown>, string][] = [
+      [{ phase: "backend", done: 0, total: 2, message: "LLM backend: Anthropic API", percent: 0 }, "Summarising with Anthropic API — 0 %"],
+      [{ phase: "import", done: 0, total: 2, message: "Importing from claude-code", percent: 0 }, "Importing Claude Code conversations — source 1 of 2 — 0 %"],
+      [{ phase: "import", done: 1, total: 2, message: "Importing from cursor", percent: 61 }, "Importing cursor — source 2 of 2 — 61 %"],
+      [{ phase: "import", done: 1, total: 2, message: "Done importing from claude-code", percent: 45 }, "Imported Claude Code conversations — 1 of 2 sources done — 45 %"],
+      [{ phase: "indexing", done: 0, total: 5, message: "Indexing imported notes", percent: 90 }, "Indexing imported notes — step 1 of 5 — 90 %"],
+      [{ phase: "serving", done: 4, total: 5, message: "Starting the brain server", percent: 98 }, "Starting the brain server — step 5 of 5 — 98 %"],
+      [
+        { phase: "error", done: 1, total: 1, message: "brain_seed: import exited 1 for source 'cursor': no chats", percent: 90 },
+        "import exited 1 for source 'cursor': no chats — 90 %",
+      ],
+      [
+        { phase: "done", done: 5, total: 5, imported: 3, skipped: 1, notesTotal: 12, served: true, message: "Imported 3 notes (1 skipped) — 12 notes in brain", percent: 100 },
+        "Finished: imported 3 notes (1 skipped); the brain now holds 12 notes — 100 %",
+      ],
+      [{ phase: "done", done: 5, total: 5, imported: 1, skipped: 0, notesTotal: 1, served: false, percent: 100 }, "Finished: imported 1 note; the brain now holds 1 note. The brain server did not start again — 100 %"],
+    ];
+    for (const [event, words] of cases) {
+      expect(seedProgressWords(seedProgressOf(event)!, labels)).toBe(words);
+      expect(looksLikeJson(words)).toBe(false);
+    }
+  });
+  it("says an estimate in words, by whether a model summarises", () => {
+    const e = { items: 12, estTokens: 40000, estMinutes: 4, backend: "Claude Code CLI", llmAvailable: true };
+    expect(seedEstimateWords(e, true)).toBe("12 conversations to import — about 40,000 tokens, about 4 minutes — summarised by Claude Code CLI");
+    expect(seedEstimateWords(e, false)).toBe("12 conversations to import — about 40,000 tokens, about 4 minutes — read without a model");
+    expect(seedEstimateWords({ ...e, items: 1, estTokens: 1, estMinutes: 1, llmAvailable: false, backend: "heuristic only (no LLM backend detected)" }, true)).toBe(
+      "1 conversation to import — about 1 token, about 1 minute — read without a model (none was found)",
+    );
+    expect(seedEstimateWords({ ...e, items: 0 }, false)).toBe("Nothing to import from the chosen sources.");
+  });
+  it("labels the statistics and tables their groups and types", () => {
+    const s = brainStatsOf('{"notes":1204,"links":3,"brokenLinks":0,"orphans":1,"groups":{"decisions":2,"":1},"types":{"decision":3},"lastUpdated":"2026-03-04T05:06:07.000Z"}');
+    expect(s.figures.map((f) => [f.key, f.label, f.value])).toEqual([
+      ["notes", "Notes", "1,204 notes"],
+      ["links", "Links", "3 links"],
+      ["brokenLinks", "Broken links", "0 links"],
+      ["orphans", "Orphans", "1 note"],
+      ["lastUpdated", "Last note change", momentWords("2026-03-04T05:06:07.000Z")],
+    ]);
+    expect(momentWords("2026-03-04T05:06:07.000Z")).toMatch(/^\d{1,2} Mar 2026, \d\d:\d\d$/);
+    expect(s.groups).toEqual([
+      { name: "decisions", notes: 2 },
+      { name: "(none)", notes: 1 },
+    ]);
+    expect(s.types).toEqual([{ name: "decision", notes: 3 }]);
+    // An empty brain: no note changed yet.
+    const empty = brainStatsOf({ notes: 0, links: 0, brokenLinks: 0, orphans: 0, groups: {}, types: {}, lastUpdated: null });
+    expect(empty.figures.at(-1)).toEqual({ key: "lastUpdated", label: "Last note change", value: "never" });
+    expect(empty.groups).toEqual([]);
+    expect(() => brainStatsOf("[1]")).toThrow("no statistics");
+    expect(() => brainStatsOf('{"error":"index locked"}')).toThrow("index locked");
+  });
+  it("tables each health list with the notes it names", () => {
+    const broken = healthDetailOf({ category: "brokenLinks", count: 1, items: [{ source: "uploads", target: "missing-note" }] });
+    expect(broken).toEqual({ category: "brokenLinks", title: "Broken links", count: 1, columns: ["Note", "Links to the missing note"], rows: [{ note: "uploads", cells: ["uploads", "missing-note"] }] });
+    const orphans = healthDetailOf({ category: "orphans", count: 250, items: [{ id: "lonely", title: "Lonely note" }] });
+    expect(orphans.rows).toEqual([{ note: "lonely", cells: ["Lonely note", "lonely"] }]);
+    expect(orphans.count).toBe(250);
+    expect(healthDetailOf({ category: "dupes", count: 1, items: [{ title: "Style", ids: ["a", "b"] }] }).rows).toEqual([{ note: null, cells: ["Style", "a, b"] }]);
+    expect(healthDetailOf({ category: "stale", count: 0, items: [] }).rows).toEqual([]);
+  });
+  it("reads the matches of a structural query", () => {
+    const body = JSON.stringify({ count: 2, matches: [{ note: "n1", path: "notes/decisions/n1.html", tag: "h2", text: "Retry policy", html: "<h2>Retry policy</h2>" }, { path: "no note" }] }, null, 2);
+    expect(queryMatches(body)).toEqual([{ note: "n1", path: "notes/decisions/n1.html", tag: "h2", text: "Retry policy" }]);
+    expect(queryMatches('{"count":0,"matches":[]}')).toEqual([]);
+  });
+  it("says the indexing of a project in words", () => {
+    expect(indexingWords({ status: "started" })).toBe("Indexing the project into the brain…");
+    expect(indexingWords({ status: "done", notes: 7 })).toBe("Project indexed: the brain holds 7 notes");
+    expect(indexingWords({ status: "failed" })).toBe("Indexing the project failed");
+    expect(indexingWords(null)).toBeNull();
+  });
+  it("tells JSON objects and arrays from words", () => {
+    const cases: [string, boolean][] = [
+      ['{"a":1}', true],
+      [" [1, 2] ", true],
+      ["[draft] note", false],
+      ["{not json}", false],
+      ["42", false],
+      ["Notes 3", false],
+    ];
+    for (const [text, json] of cases) expect(looksLikeJson(text)).toBe(json);
   });
   it("counts a merged graph's notes by project, a listed project without notes at 0", () => {
     // The engine's own "group" of a note must not hide the project it came from.

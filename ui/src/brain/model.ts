@@ -1,3 +1,5 @@
+import { presentError } from "../api/errors";
+
 // Readers of the brain's answers. Several commands hand on the engine's
 // reply body as text; these make records of it, and an {"error"} body an
 // error the user can read.
@@ -111,12 +113,23 @@ export function healthFigures(answer: unknown): HealthFigure[] {
   return HEALTH_LABELS.filter(([k]) => typeof v[k] === "number" && Number.isFinite(v[k])).map(([key, label]) => ({ key, label, value: v[key] as number }));
 }
 
+// One "brain://seed-progress" event: {"phase","done","total","message",
+// "percent"}; the last one ("done") adds "imported", "skipped",
+// "notesTotal" and "served". Its "done" of "total" is here step of steps
+// (sources while importing, the steps after that) and `done` says the
+// import is over.
 export interface SeedProgress {
   percent: number;
   phase: string;
   message: string;
   done: boolean;
   failed: boolean;
+  step?: number;
+  steps?: number;
+  imported?: number;
+  skipped?: number;
+  notesTotal?: number;
+  served?: boolean;
 }
 
 export function seedProgressOf(p: unknown): SeedProgress | null {
@@ -124,25 +137,216 @@ export function seedProgressOf(p: unknown): SeedProgress | null {
   const o = p as Record<string, unknown>;
   const percent = typeof o.percent === "number" ? Math.max(0, Math.min(100, Math.round(o.percent))) : 0;
   const phase = str(o.phase);
-  return { percent, phase, message: str(o.message), done: phase === "done", failed: phase === "error" };
+  const progress: SeedProgress = { percent, phase, message: str(o.message), done: phase === "done", failed: phase === "error" };
+  const count = (x: unknown) => (typeof x === "number" && Number.isFinite(x) && x >= 0 ? Math.floor(x) : undefined);
+  for (const k of ["step", "steps", "imported", "skipped", "notesTotal"] as const) {
+    const v = count(o[k === "step" ? "done" : k === "steps" ? "total" : k]);
+    if (v !== undefined) progress[k] = v;
+  }
+  if (typeof o.served === "boolean") progress.served = o.served;
+  return progress;
 }
+
+// A count with its noun: "1 note", "3 notes", "12,400 tokens".
+export function counted(n: number, one: string, many = `${one}s`): string {
+  return `${n.toLocaleString("en-US")} ${n === 1 ? one : many}`;
+}
+
+// A moment of the brain (an ISO time) as a person reads it, in the local
+// time zone: "18 Dec 2026, 10:19"; a text that is no time as it came.
+export function momentWords(iso: string): string {
+  const t = Date.parse(iso);
+  if (!Number.isFinite(t)) return iso;
+  return new Date(t).toLocaleString("en-GB", { day: "numeric", month: "short", year: "numeric", hour: "2-digit", minute: "2-digit" });
+}
+
+// The name of a history source for a person: its label from the sources
+// list, else the id ("claude-code").
+function sourceName(id: string, labels: Record<string, string>): string {
+  return labels[id] || id;
+}
+
+// One line of words for the progress of a history import, from the last
+// "brain://seed-progress" event: what runs, which of how many, and the
+// percent ("Importing Claude Code conversations — source 1 of 2 — 25 %").
+// The events count sources and the steps after the import, not single
+// conversations. `labels` names the sources by id.
+export function seedProgressWords(p: SeedProgress, labels: Record<string, string> = {}): string {
+  const pct = `${p.percent} %`;
+  const of = (k: number | undefined, n: number | undefined, noun: string) => (k !== undefined && n ? `${noun} ${Math.min(k + 1, n)} of ${n}` : "");
+  const parts = (...xs: string[]) => xs.filter(Boolean).join(" — ");
+  switch (p.phase) {
+    case "done": {
+      if (p.imported === undefined) return parts(p.message || "Import finished", pct);
+      const skipped = p.skipped ? ` (${p.skipped} skipped)` : "";
+      const total = p.notesTotal !== undefined ? `; the brain now holds ${counted(p.notesTotal, "note")}` : "";
+      const served = p.served === false ? ". The brain server did not start again" : "";
+      return `Finished: imported ${counted(p.imported, "note")}${skipped}${total}${served} — ${pct}`;
+    }
+    case "import": {
+      const importing = /^Importing from (.+)$/.exec(p.message);
+      if (importing) return parts(`Importing ${sourceName(importing[1], labels)}`, of(p.step, p.steps, "source"), pct);
+      const finished = /^Done importing from (.+)$/.exec(p.message);
+      if (finished) return parts(`Imported ${sourceName(finished[1], labels)}`, p.step !== undefined && p.steps ? `${p.step} of ${counted(p.steps, "source")} done` : "", pct);
+      return parts(p.message, pct);
+    }
+    case "backend": {
+      const model = /^LLM backend: (.+)$/.exec(p.message);
+      return parts(model ? `Summarising with ${model[1]}` : p.message, pct);
+    }
+    case "error":
+      return parts(presentError(p.message), pct);
+    default:
+      // The steps after the import say what they do ("Indexing imported
+      // notes"); the step after the import counts from 1.
+      return parts(p.message || p.phase, of(p.step, p.steps, "step"), pct);
+  }
+}
+
+// The estimate of an import in words: "12 conversations to import — about
+// 40,000 tokens, about 3 minutes — read without a model".
+export function seedEstimateWords(e: { items: number; estTokens: number; estMinutes: number; backend: string; llmAvailable: boolean }, useLlm: boolean): string {
+  if (!e.items) return "Nothing to import from the chosen sources.";
+  const size = `about ${counted(e.estTokens, "token")}, about ${counted(e.estMinutes, "minute")}`;
+  const how = useLlm && e.llmAvailable ? `summarised by ${e.backend}` : e.llmAvailable ? "read without a model" : "read without a model (none was found)";
+  return `${counted(e.items, "conversation")} to import — ${size} — ${how}`;
+}
+
+// ---- the figures of "stats": {"notes","links","brokenLinks","orphans",
+// "groups":{name:count},"types":{name:count},"lastUpdated"}
+
+export interface StatFigure {
+  key: string;
+  label: string;
+  value: string;
+}
+export interface BrainStats {
+  figures: StatFigure[];
+  groups: { name: string; notes: number }[];
+  types: { name: string; notes: number }[];
+}
+
+const STAT_LABELS: [string, string, string][] = [
+  ["notes", "Notes", "note"],
+  ["links", "Links", "link"],
+  ["brokenLinks", "Broken links", "link"],
+  ["orphans", "Orphans", "note"],
+];
+
+export function brainStatsOf(answer: unknown): BrainStats {
+  const v = bodyOf(answer);
+  if (!v || typeof v !== "object" || Array.isArray(v)) throw new Error("the brain gave no statistics");
+  const o = v as Record<string, unknown>;
+  const num = (x: unknown) => typeof x === "number" && Number.isFinite(x);
+  const figures: StatFigure[] = STAT_LABELS.filter(([k]) => num(o[k])).map(([key, label, noun]) => ({ key, label, value: counted(o[key] as number, noun) }));
+  figures.push({ key: "lastUpdated", label: "Last note change", value: typeof o.lastUpdated === "string" && o.lastUpdated ? momentWords(o.lastUpdated) : "never" });
+  const table = (x: unknown) =>
+    x && typeof x === "object" && !Array.isArray(x)
+      ? Object.entries(x as Record<string, unknown>)
+          .filter(([, n]) => num(n))
+          .map(([name, n]) => ({ name: name || "(none)", notes: n as number }))
+      : [];
+  return { figures, groups: table(o.groups), types: table(o.types) };
+}
+
+// ---- health detail: {"category","count","items"}, the items at most 200
+
+export type HealthCategory = "orphans" | "brokenLinks" | "stale" | "dupes";
+export const HEALTH_CATEGORY_LABELS: Record<HealthCategory, string> = {
+  orphans: "Orphans",
+  brokenLinks: "Broken links",
+  stale: "Stale notes",
+  dupes: "Duplicate titles",
+};
+
+// A row of a health list: the note it is about (opened on a click), and
+// its cells in the order of the list's columns.
+export interface HealthRow {
+  note: string | null;
+  cells: string[];
+}
+export interface HealthDetail {
+  category: string;
+  title: string;
+  count: number;
+  columns: string[];
+  rows: HealthRow[];
+}
+
+export function healthDetailOf(answer: unknown): HealthDetail {
+  const v = bodyOf(answer) as Record<string, unknown> | null;
+  if (!v || typeof v !== "object" || Array.isArray(v)) throw new Error("the brain gave no list");
+  const category = str(v.category);
+  const items = (Array.isArray(v.items) ? v.items : []).filter((x): x is Record<string, unknown> => !!x && typeof x === "object");
+  const count = typeof v.count === "number" ? v.count : items.length;
+  const title = HEALTH_CATEGORY_LABELS[category as HealthCategory] ?? category;
+  switch (category) {
+    case "brokenLinks":
+      return { category, title, count, columns: ["Note", "Links to the missing note"], rows: items.map((r) => ({ note: str(r.source) || null, cells: [str(r.source), str(r.target)] })) };
+    case "stale":
+      return { category, title, count, columns: ["Note", "Last changed"], rows: items.map((r) => ({ note: str(r.id) || null, cells: [str(r.title, str(r.id)), r.updated ? momentWords(str(r.updated)) : ""] })) };
+    case "dupes":
+      return {
+        category,
+        title,
+        count,
+        columns: ["Title", "Notes"],
+        rows: items.map((r) => ({ note: null, cells: [str(r.title), Array.isArray(r.ids) ? r.ids.filter((x) => typeof x === "string").join(", ") : ""] })),
+      };
+    default:
+      return { category, title, count, columns: ["Note", "Id"], rows: items.map((r) => ({ note: str(r.id) || null, cells: [str(r.title, str(r.id)), str(r.id)] })) };
+  }
+}
+
+// ---- structural query: {"count","matches":[{"note","path","tag","text","html"}]}
+
+export interface QueryMatch {
+  note: string;
+  path: string;
+  tag: string;
+  text: string;
+}
+
+export function queryMatches(answer: unknown): QueryMatch[] {
+  const v = bodyOf(answer) as { matches?: unknown } | null;
+  const list = v && typeof v === "object" && Array.isArray(v.matches) ? v.matches : [];
+  return (list as Record<string, unknown>[])
+    .filter((m) => m && typeof m.note === "string")
+    .map((m) => ({ note: m.note as string, path: str(m.path), tag: str(m.tag), text: str(m.text) }));
+}
+
+// What the auto-indexing of a project says ("brain://indexing"
+// {"status","notes"?}), in words; null when it is over and nothing is left
+// to say.
+export function indexingWords(p: unknown): string | null {
+  if (typeof p === "string") return p.trim() || null;
+  if (!p || typeof p !== "object") return null;
+  const o = p as { status?: unknown; notes?: unknown };
+  if (o.status === "started") return "Indexing the project into the brain…";
+  if (o.status === "done") return typeof o.notes === "number" ? `Project indexed: the brain holds ${counted(o.notes, "note")}` : "Project indexed";
+  if (o.status === "failed") return "Indexing the project failed";
+  return typeof o.status === "string" && o.status ? `Indexing: ${o.status}` : null;
+}
+
+// Whether a text would read as a JSON object or array (what the brain's
+// views must never show as it is).
+export function looksLikeJson(text: string): boolean {
+  const t = text.trim();
+  if (!/^[[{]/.test(t)) return false;
+  try {
+    const v = JSON.parse(t);
+    return v !== null && typeof v === "object";
+  } catch {
+    return false;
+  }
+}
+
+
 
 // A list of note ids (backlinks, neighbours), whatever its wrapping.
 export function idList(answer: unknown): string[] {
   const v = bodyOf(answer);
   return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
-}
-
-// Pretty text of any answer, for the views that show it as it is.
-export function pretty(answer: unknown): string {
-  if (typeof answer === "string") {
-    try {
-      return JSON.stringify(JSON.parse(answer), null, 2);
-    } catch {
-      return answer;
-    }
-  }
-  return JSON.stringify(answer, null, 2);
 }
 
 // The text of a scoped recall ({"text","sourceProjects","error"?,"level"?}).

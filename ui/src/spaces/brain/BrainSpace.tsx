@@ -1,7 +1,35 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, events, type BrainInfo, type BrainOpsStatus, type HistorySource, type SeedEstimate } from "../../api/client";
 import { presentError } from "../../api/errors";
-import { bodyOf, brainChoiceOf, captureSummary, graphOf, healthFigures, idList, pretty, projectShares, recallText, searchHits, seedProgressOf, type Graph, type HealthFigure, type SearchHit, type SeedProgress } from "../../brain/model";
+import {
+  bodyOf,
+  brainChoiceOf,
+  brainStatsOf,
+  captureSummary,
+  counted,
+  graphOf,
+  HEALTH_CATEGORY_LABELS,
+  healthDetailOf,
+  healthFigures,
+  idList,
+  indexingWords,
+  momentWords,
+  projectShares,
+  queryMatches,
+  recallText,
+  searchHits,
+  seedEstimateWords,
+  seedProgressOf,
+  seedProgressWords,
+  type BrainStats,
+  type Graph,
+  type HealthCategory,
+  type HealthDetail,
+  type HealthFigure,
+  type QueryMatch,
+  type SearchHit,
+  type SeedProgress,
+} from "../../brain/model";
 import { Store, useStore } from "../../lib/store";
 import { reportError, setStatus, shell, toast, track } from "../../shell/state";
 import { GraphView } from "./GraphView";
@@ -21,12 +49,15 @@ const TABS: { id: Tab; label: string }[] = [
 // counter bumped by "brain://updated" so every view reads again.
 // `watchOps` is the moment until which the operation status is read often:
 // a rebuild or a consolidation the user just started.
-export const brain = new Store<{ tab: Tab; note: string | null; tick: number; indexing: string | null; seed: SeedProgress | null; watchOps: number }>({
+// `seedErrors` keeps what failed during the import on show: a later
+// progress event replaces the one that told it.
+export const brain = new Store<{ tab: Tab; note: string | null; tick: number; indexing: string | null; seed: SeedProgress | null; seedErrors: string[]; watchOps: number }>({
   tab: "search",
   note: null,
   tick: 0,
   indexing: null,
   seed: null,
+  seedErrors: [],
   watchOps: 0,
 });
 
@@ -45,11 +76,11 @@ function listenOnce(): void {
   if (listening) return;
   listening = true;
   events.brainUpdated(() => brain.set((s) => ({ tick: s.tick + 1 })));
-  events.brainIndexing((p) => brain.set({ indexing: typeof p === "string" ? p : p ? JSON.stringify(p) : null }));
-  events.brainRebuildFailed((p) => reportError("Brain rebuild", typeof p === "string" ? p : JSON.stringify(p)));
+  events.brainIndexing((p) => brain.set({ indexing: indexingWords(p) }));
+  events.brainRebuildFailed((p) => reportError("Brain rebuild", p));
   events.brainSeedProgress((p) => {
     const s = seedProgressOf(p);
-    if (s) brain.set({ seed: s });
+    if (s) brain.set((b) => ({ seed: s, seedErrors: s.failed && s.message ? [...b.seedErrors, s.message] : b.seedErrors }));
   });
   events.projectChanged(() => brain.set((s) => ({ tick: s.tick + 1 })));
 }
@@ -145,17 +176,17 @@ function Header() {
         <button class="btn btn-tiny" data-action="brain-rebuild" onClick={() => void track("Rebuilding the brain's index", async () => (watchOps(), await api.brainRebuildGraph(), toast("info", "Rebuild started")))}>
           Rebuild
         </button>
-        <button class="btn btn-tiny" data-action="brain-consolidate" onClick={() => void track("Consolidating the brain", async () => (watchOps(), setStatus(pretty(await api.brainConsolidateNow())), brain.set((s) => ({ tick: s.tick + 1 }))))}>
+        <button class="btn btn-tiny" data-action="brain-consolidate" onClick={() => void track("Consolidating the brain", async () => (watchOps(), setStatus(String(await api.brainConsolidateNow())), brain.set((s) => ({ tick: s.tick + 1 }))))}>
           Consolidate
         </button>
         {ops && (
           <span class="muted" data-testid="brain-ops" data-phase={ops.phase} data-step={ops.step ?? ""} title={ops.updatedAt}>
-            {ops.phase}
+            {ops.phase.replace(/_/g, " ")}
             {ops.step ? ` · ${ops.step}` : ""}
             {ops.detail ? ` · ${ops.detail}` : ""}
           </span>
         )}
-        {indexing && <span class="muted">indexing: {indexing}</span>}
+        {indexing && <span class="muted" data-testid="brain-indexing">{indexing}</span>}
       </div>
     </div>
   );
@@ -215,7 +246,7 @@ function NoteView({ id }: { id: string }) {
             meta[k] ? (
               <>
                 <span>{k}</span>
-                <span>{String(meta[k])}</span>
+                <span>{k === "created" || k === "updated" ? momentWords(String(meta[k])) : String(meta[k])}</span>
               </>
             ) : null,
           )}
@@ -389,13 +420,95 @@ function GraphTab() {
 
 // ---- health
 
-const HEALTH_CATEGORIES = ["orphans", "brokenLinks", "stale", "dupes"];
+const HEALTH_CATEGORIES: HealthCategory[] = ["orphans", "brokenLinks", "stale", "dupes"];
+
+// The labelled figures of the brain's statistics, and how its notes are
+// spread over groups and types.
+function StatsView({ stats }: { stats: BrainStats }) {
+  const spread = (title: string, key: string, rows: { name: string; notes: number }[]) =>
+    rows.length > 0 && (
+      <table class="brain-table small" data-testid={`brain-stats-${key}`}>
+        <thead>
+          <tr>
+            <th>{title}</th>
+            <th class="num">Notes</th>
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map((r) => (
+            <tr data-name={r.name}>
+              <td>{r.name}</td>
+              <td class="num">{r.notes.toLocaleString("en-US")}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    );
+  return (
+    <div class="brain-stats" data-testid="brain-stats">
+      <h3>Statistics</h3>
+      <div class="kv small">
+        {stats.figures.map((f) => (
+          <>
+            <span>{f.label}</span>
+            <span data-stat={f.key}>{f.value}</span>
+          </>
+        ))}
+      </div>
+      <div class="brain-spread">
+        {spread("Group", "groups", stats.groups)}
+        {spread("Type", "types", stats.types)}
+      </div>
+    </div>
+  );
+}
+
+// One health list: a table of its notes, each opened on a click.
+function HealthDetailView({ detail }: { detail: HealthDetail }) {
+  return (
+    <div class="brain-health-detail" data-testid="health-detail" data-category={detail.category}>
+      <h3>
+        {detail.title}: {detail.count === 0 ? "none" : detail.count > detail.rows.length ? `${detail.count} (the first ${detail.rows.length} shown)` : String(detail.count)}
+      </h3>
+      {detail.rows.length > 0 && (
+        <table class="brain-table small">
+          <thead>
+            <tr>
+              {detail.columns.map((c) => (
+                <th>{c}</th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {detail.rows.map((r) => (
+              <tr>
+                {r.cells.map((c, i) =>
+                  i === 0 && r.note ? (
+                    <td>
+                      <a href="#" class="note-link" data-note={r.note} onClick={(e) => (e.preventDefault(), openNote(r.note!))}>
+                        {c}
+                      </a>
+                    </td>
+                  ) : (
+                    <td>{c}</td>
+                  ),
+                )}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </div>
+  );
+}
 
 function HealthTab() {
   const tick = useStore(brain, (s) => s.tick);
   const [health, setHealth] = useState<HealthFigure[] | null>(null);
-  const [stats, setStats] = useState<string | null>(null);
-  const [detail, setDetail] = useState<{ category: string; text: string } | null>(null);
+  const [stats, setStats] = useState<BrainStats | null>(null);
+  const [statsError, setStatsError] = useState<string | null>(null);
+  const [detail, setDetail] = useState<HealthDetail | null>(null);
+  const [detailError, setDetailError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     api.brainHealth().then(
@@ -409,11 +522,34 @@ function HealthTab() {
       },
       (e) => setError(presentError(e)),
     );
-    api.brainStats().then((s) => setStats(pretty(s)), (e) => setStats(`Statistics: ${presentError(e)}`));
+    api.brainStats().then(
+      (s) => {
+        try {
+          setStats(brainStatsOf(s));
+          setStatsError(null);
+        } catch (e) {
+          setStats(null);
+          setStatsError(presentError(e));
+        }
+      },
+      (e) => (setStats(null), setStatsError(presentError(e))),
+    );
   }, [tick]);
+  const readDetail = (c: HealthCategory) =>
+    track(`Reading the ${HEALTH_CATEGORY_LABELS[c].toLowerCase()}`, async () => {
+      setDetailError(null);
+      try {
+        setDetail(healthDetailOf(await api.brainHealthDetail(c)));
+      } catch (e) {
+        setDetail(null);
+        setDetailError(presentError(e));
+        throw e;
+      }
+    });
   return (
     <div class="brain-health">
       {error && <div class="error-box">{error}</div>}
+      {health && <h3>Health</h3>}
       {health && (
         <div class="kv" data-testid="brain-health">
           {health.map((f) => (
@@ -424,32 +560,55 @@ function HealthTab() {
           ))}
         </div>
       )}
-      {stats && <pre class="small">{stats}</pre>}
+      {statsError && <div class="error-box" data-testid="brain-stats-error">Statistics: {statsError}</div>}
+      {stats && <StatsView stats={stats} />}
       <div class="button-row">
         {HEALTH_CATEGORIES.map((c) => (
-          <button class="btn btn-tiny" onClick={() => void track(`Reading ${c}`, async () => setDetail({ category: c, text: pretty(await api.brainHealthDetail(c)) }))}>
-            {c}
+          <button class="btn btn-tiny" data-category={c} onClick={() => void readDetail(c)}>
+            {HEALTH_CATEGORY_LABELS[c]}
           </button>
         ))}
       </div>
-      {detail && (
-        <>
-          <h3>{detail.category}</h3>
-          <pre class="small">{detail.text}</pre>
-        </>
-      )}
+      {detailError && <div class="error-box">{detailError}</div>}
+      {detail && <HealthDetailView detail={detail} />}
     </div>
   );
 }
 
 // ---- structural queries
 
+// The matches of a CSS selector over the notes: a table of the note (its
+// title where the graph names it), its file and the matched text.
 function QueryTab() {
   const [selector, setSelector] = useState("article h1");
-  const [result, setResult] = useState<string | null>(null);
+  const [matches, setMatches] = useState<QueryMatch[] | null>(null);
+  const [asked, setAsked] = useState("");
+  const [titles, setTitles] = useState<Map<string, string>>(new Map());
+  const [error, setError] = useState<string | null>(null);
   const run = () =>
     track("Querying the brain", async () => {
-      setResult(pretty(await api.brainQueryCss(selector, 50)));
+      setError(null);
+      try {
+        const found = queryMatches(await api.brainQueryCss(selector, 50));
+        setAsked(selector.trim());
+        setMatches(found);
+        // The answer names notes by id; the graph knows their titles.
+        if (found.length)
+          api.brainGraph().then(
+            (g) => {
+              try {
+                setTitles(new Map(graphOf(g).nodes.map((n) => [n.id, n.title])));
+              } catch {
+                // the ids stand in
+              }
+            },
+            () => {},
+          );
+      } catch (e) {
+        setMatches(null);
+        setError(presentError(e));
+        throw e;
+      }
     });
   return (
     <div class="brain-query">
@@ -459,7 +618,47 @@ function QueryTab() {
           Query
         </button>
       </form>
-      {result && <pre class="small" data-testid="query-result">{result}</pre>}
+      {error && <div class="error-box" data-testid="query-error">{error}</div>}
+      {matches && (
+        <div data-testid="query-result" data-count={String(matches.length)}>
+          <div class="muted small">
+            {matches.length === 0 ? (
+              <>No element of a note matches <code>{asked}</code>.</>
+            ) : (
+              <>
+                {counted(matches.length, "match", "matches")} for <code>{asked}</code>
+                {matches.length >= 50 ? " (at most 50 are shown)" : ""}
+              </>
+            )}
+          </div>
+          {matches.length > 0 && (
+            <table class="brain-table small">
+              <thead>
+                <tr>
+                  <th>Note</th>
+                  <th>File</th>
+                  <th>Matched text</th>
+                </tr>
+              </thead>
+              <tbody>
+                {matches.map((m) => (
+                  <tr class="query-match" data-note={m.note}>
+                    <td>
+                      <a href="#" class="note-link" data-note={m.note} onClick={(e) => (e.preventDefault(), openNote(m.note))}>
+                        {titles.get(m.note) ?? m.note}
+                      </a>
+                    </td>
+                    <td class="mono">{m.path}</td>
+                    <td>
+                      {m.text ? m.text : <span class="muted">(no text)</span>} <span class="muted">&lt;{m.tag}&gt;</span>
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          )}
+        </div>
+      )}
     </div>
   );
 }
@@ -525,6 +724,7 @@ function CaptureTab() {
 function ImportTab() {
   const root = useStore(shell, (s) => s.active?.root ?? null);
   const seed = useStore(brain, (s) => s.seed);
+  const seedErrors = useStore(brain, (s) => s.seedErrors);
   const [sources, setSources] = useState<HistorySource[] | null>(null);
   const [chosen, setChosen] = useState<string[]>([]);
   const [estimate, setEstimate] = useState<SeedEstimate | null>(null);
@@ -546,16 +746,17 @@ function ImportTab() {
     if (!chosen.length) return;
     api.brainSeedEstimate(chosen).then(setEstimate, (e) => setError(presentError(e)));
   }, [chosen.join(",")]);
+  const labels = Object.fromEntries((sources ?? []).map((s) => [s.source, s.label]));
   const run = async () => {
     setRunning(true);
     setError(null);
     setResult(null);
-    brain.set({ seed: { percent: 0, phase: "backend", message: "Starting…", done: false, failed: false } });
+    brain.set({ seed: { percent: 0, phase: "starting", message: "Starting the import", done: false, failed: false }, seedErrors: [] });
     try {
       await track("Importing history", async () => {
         try {
           const r = await api.brainSeed(chosen, useLlm, null, root);
-          setResult(`Imported ${r.imported} notes (${r.skipped} skipped) — ${r.notesTotal} notes in the brain`);
+          setResult(`Imported ${counted(r.imported, "note")}${r.skipped ? ` (${r.skipped} skipped)` : ""} — the brain now holds ${counted(r.notesTotal, "note")}.`);
           brain.set((s) => ({ tick: s.tick + 1 }));
         } catch (e) {
           setError(presentError(e));
@@ -577,12 +778,12 @@ function ImportTab() {
             checked={chosen.includes(s.source)}
             onChange={(e) => setChosen((c) => ((e.target as HTMLInputElement).checked ? [...c, s.source] : c.filter((x) => x !== s.source)))}
           />
-          {s.label} {s.available ? <span class="muted small">({s.itemCount} items{s.path ? ` in ${s.path}` : ""})</span> : <span class="muted small">(not found)</span>}
+          {s.label} {s.available ? <span class="muted small">({counted(s.itemCount, s.source === "claude-code" ? "conversation" : "file")}{s.path ? ` in ${s.path}` : ""})</span> : <span class="muted small">(not found)</span>}
         </label>
       ))}
       {estimate && (
         <div class="muted small" data-testid="seed-estimate">
-          {estimate.items} items · about {estimate.estTokens} tokens · about {estimate.estMinutes} min · {estimate.backend}
+          {seedEstimateWords(estimate, useLlm)}
         </div>
       )}
       <label class="check-row">
@@ -595,9 +796,16 @@ function ImportTab() {
       {seed && (
         <div class="progress-line" data-testid="seed-progress" data-percent={String(seed.percent)} data-phase={seed.phase}>
           <progress max={100} value={seed.percent} />
-          <span class="small">
-            {seed.percent} % · {seed.message}
+          <span class="small" data-testid="seed-progress-words">
+            {seedProgressWords(seed, labels)}
           </span>
+        </div>
+      )}
+      {seedErrors.length > 0 && (
+        <div class="error-box" data-testid="seed-errors">
+          {seedErrors.map((e) => (
+            <div>{presentError(e)}</div>
+          ))}
         </div>
       )}
       {result && <div class="info-box" data-testid="seed-result">{result}</div>}

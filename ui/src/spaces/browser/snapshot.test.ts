@@ -54,5 +54,8 @@ describe("answerWords", () => {
     ['"opened"', "opened"],
     ["browser closed", "browser closed"],
     ['{"count":2}', "count 2"],
+    ['{"tabs":[{"id":1,"title":"A"},{"id":2,"title":"B"}],"active":null}', "tabs (id 1, title A), (id 2, title B), active none"],
+    ['[{"ok":true}]', "(ok true)"],
+    ["[]", "none"],
   ])("%s", (answer, words) => expect(answerWords(answer)).toBe(words));
 });

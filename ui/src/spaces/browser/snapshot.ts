@@ -67,11 +67,23 @@ export function answerWords(answer: string): string {
     return answer;
   }
   if (typeof v === "string") return v;
-  if (!v || typeof v !== "object" || Array.isArray(v)) return String(v);
+  if (!v || typeof v !== "object" || Array.isArray(v)) return valueWords(v);
   const o = v as Record<string, unknown>;
   if (typeof o.url === "string") return typeof o.title === "string" && o.title ? `${o.title} — ${o.url}` : o.url;
   if (typeof o.status === "string") return o.status;
-  return Object.entries(o)
-    .map(([k, x]) => `${k} ${typeof x === "string" ? x : JSON.stringify(x)}`)
-    .join(", ");
+  return valueWords(o);
+}
+
+// Any value of an answer as words: pairs as "key value", lists joined by
+// commas, a record inside another in brackets; never its JSON.
+function valueWords(x: unknown, inner = false): string {
+  if (typeof x === "string") return x;
+  if (x === null || x === undefined) return "none";
+  if (Array.isArray(x)) return x.length ? x.map((y) => valueWords(y, true)).join(", ") : "none";
+  if (typeof x === "object") {
+    const pairs = Object.entries(x as Record<string, unknown>).map(([k, y]) => `${k} ${valueWords(y, true)}`);
+    const text = pairs.join(", ") || "none";
+    return inner && pairs.length ? `(${text})` : text;
+  }
+  return String(x);
 }
