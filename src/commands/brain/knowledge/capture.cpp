@@ -287,7 +287,6 @@ Result<std::string> run_capture_store(const config::BrainBins& bins, const std::
   auto spawned = platform::Child::spawn(options);
   if (!spawned) return errf("brain_capture: spawn failed: {}", spawned.error());
   platform::Child child = std::move(*spawned);
-  const auto pid = static_cast<std::uint32_t>(child.pid());
   auto out_reader = platform::ReaderThread<std::string>::start(
       [fd = child.take_stdout()]() mutable { return platform::drain_pipe_keep_tail(std::move(fd), OUTPUT_KEEP_BYTES); });
   auto err_reader = platform::ReaderThread<std::string>::start(
@@ -295,7 +294,7 @@ Result<std::string> run_capture_store(const config::BrainBins& bins, const std::
 
   const auto limit = std::chrono::seconds(limit_secs);
   auto kill_at_deadline = [&]() -> Result<std::string> {
-    platform::kill_process_tree(pid);
+    child.handle().kill_tree();
     child.kill_tree_and_reap();
     return errf("brain_capture: store timed out after {}s", limit_secs);
   };

@@ -16,6 +16,7 @@
 #include "commands/brain/knowledge/step_runner.hpp"
 #include "commands/brain/sidecar/command.hpp"
 #include "commands/brain/sidecar/ops_status.hpp"
+#include "platform/process/pinned_process.hpp"
 #include "platform/process/tree_kill.hpp"
 
 namespace vorn::commands::brain::knowledge {
@@ -182,18 +183,21 @@ std::uint64_t normal_pressure_idle_minutes(SystemPressureState& pressure, std::c
 }
 
 void kill_tracked_maintenance_pids(MaintenancePidState& pids) {
-  std::vector<std::uint32_t> ids;
+  // Pinned under the lock: a step is unregistered before it is reaped, so
+  // each pid still names its step here; the pidfd reaches only that step
+  // once the lock is let go.
+  std::vector<std::pair<std::uint32_t, platform::PinnedProcess>> steps;
   {
     auto lock = pids.pids.lock();
     if (!lock) {
       VLOG_WARN(T, "kill_tracked_maintenance_pids: lock failed: {}", lock.error());
       return;
     }
-    for (const auto& [step, pid] : **lock) ids.push_back(pid);
+    for (const auto& [step, pid] : **lock) steps.emplace_back(pid, platform::PinnedProcess::pin(pid));
   }
-  for (std::uint32_t pid : ids) {
+  for (const auto& [pid, step] : steps) {
     VLOG_INFO(T, "kill_tracked_maintenance_pids: tree-killing pid={}", pid);
-    platform::kill_process_tree(pid);
+    step.kill_tree_with_remains();
   }
 }
 
