@@ -16,11 +16,8 @@ bool is_tchar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space before a header's value; after it also the line end.
+std::string_view trim_ows(std::string_view s) { return trim_bytes_end(trim_bytes_start(s, " \t"), " \t\r\n"); }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   static_cast<ResponseHead*>(user)->take_line(std::string_view(data, size * n));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_file.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/text/utf8.hpp"
@@ -90,12 +91,10 @@ Result<HealthProbe> probe_health(std::uint16_t port, const std::string& token, s
 // The pid in the daemon's instance file "state.json" of its data folder
 // ({"pid":N}, written once it holds its single-instance lock).
 std::optional<int> read_instance_pid(const fs::path& dir) {
-  auto text = read_whole_file((dir / "state.json").string());
-  if (!text) return std::nullopt;
-  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto it = doc.find("pid");
-  if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
+  auto doc = read_json_file(dir / "state.json");
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("pid");
+  if (it == doc->end() || !it->is_number_unsigned()) return std::nullopt;
   const auto pid = it->get<std::uint64_t>();
   if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
   return static_cast<int>(pid);
@@ -140,8 +139,8 @@ bool runner_gate_open(const EnvReader& env) {
 
 RunnerEndpoint parse_runner_state(const std::string& text) {
   RunnerEndpoint out;
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return out;
+  const json doc = parse_json_value(text).value_or(json());
+  if (!doc.is_object()) return out;
   if (auto it = doc.find("port"); it != doc.end()) {
     if (it->is_number_unsigned()) {
       out.port = static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFF);
