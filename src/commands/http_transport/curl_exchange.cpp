@@ -38,6 +38,32 @@ void curl_global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+CurlEasy::CurlEasy() {
+  curl_global_init_once();
+  easy_ = curl_easy_init();
+  if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+}
+
+CurlEasy::~CurlEasy() {
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (headers_ != nullptr) curl_slist_free_all(headers_);
+}
+
+bool CurlEasy::add_header_line(const std::string& line) {
+  curl_slist* next = curl_slist_append(headers_, line.c_str());
+  if (next == nullptr) return false;
+  headers_ = next;
+  return true;
+}
+
+void CurlEasy::add_header(const std::string& name, const std::string& value) {
+  if (curl_slist* next = append_header(headers_, name, value)) headers_ = next;
+}
+
+void CurlEasy::use_headers() {
+  if (headers_ != nullptr) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+}
+
 bool valid_header_name(std::string_view name) {
   return !name.empty() &&
          std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
