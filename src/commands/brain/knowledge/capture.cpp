@@ -100,8 +100,6 @@ std::string join_tags(const std::optional<std::vector<std::string>>& tags) {
   return out;
 }
 
-std::string trimmed_text(const std::string& bytes) { return std::string(trim_white_space(utf8_lossy(bytes))); }
-
 // Writes all of `bytes` to the child's stdin within `deadline`, then closes
 // it. False with `error` set on a write failure; false with `timed_out` when
 // the child did not take the bytes in time.
@@ -314,8 +312,8 @@ Result<std::string> run_capture_store(const config::BrainBins& bins, const std::
     if (auto status = child.try_wait()) {
       std::string out = out_reader.join().value_or(std::string());
       std::string err = err_reader.join().value_or(std::string());
-      if (status->success()) return trimmed_text(out);
-      return errf("brain_capture: store exited {}: {}", sidecar::exit_status_text(*status), trimmed_text(err));
+      if (status->success()) return sidecar::output_text(out);
+      return errf("brain_capture: store exited {}: {}", sidecar::exit_status_text(*status), sidecar::output_text(err));
     }
     if (std::chrono::steady_clock::now() >= deadline) return kill_at_deadline();
     std::this_thread::sleep_for(CAPTURE_POLL_INTERVAL);

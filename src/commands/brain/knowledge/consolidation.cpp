@@ -57,8 +57,6 @@ std::string pressure_text(const SystemPressureSample& s) {
                      static_cast<double>(s.cpu_pct));
 }
 
-std::string trimmed(const std::string& bytes) { return std::string(trim_white_space(utf8_lossy(bytes))); }
-
 // The home folder whose .claude/projects the engine may read: USERPROFILE,
 // else HOME; empty counts as none.
 std::optional<std::string> claude_home(const EnvReader& env) {
@@ -130,10 +128,10 @@ Result<std::vector<MaintenanceStepOutcome>> run_maintenance_sequence(const std::
     } else if (r.status->success()) {
       VLOG_INFO(T, "brain maintenance[{}]: ok", name);
       sidecar::record_brain_op_idle(brain_dir);
-      outcome.note = std::string(cut_utf8(trimmed(r.stdout_bytes), STEP_NOTE_MAX_BYTES));
+      outcome.note = std::string(cut_utf8(sidecar::output_text(r.stdout_bytes), STEP_NOTE_MAX_BYTES));
       outcome.ok = true;
     } else {
-      std::string note = trimmed(r.stderr_bytes);
+      std::string note = sidecar::output_text(r.stderr_bytes);
       if (note.empty()) note = fmt::format("exited {}", sidecar::exit_status_text(*r.status));
       VLOG_WARN(T, "brain maintenance[{}]: {} (continuing)", name, note);
       sidecar::record_brain_op_idle(brain_dir);
