@@ -10,6 +10,15 @@ std::optional<nlohmann::json> parse_json_value(std::string_view text) {
   return value;
 }
 
+std::string json_error_text(const std::exception& error) {
+  std::string what = error.what();
+  if (!what.empty() && what[0] == '[') {
+    auto close = what.find("] ");
+    if (close != std::string::npos) what = what.substr(close + 2);
+  }
+  return what;
+}
+
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) {
   auto text = read_whole_file(path.string());
   if (!text) return std::nullopt;

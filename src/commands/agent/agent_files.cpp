@@ -50,12 +50,7 @@ std::string parse_failure_text(std::string_view text) {
   try {
     (void)json::parse(text);
   } catch (const json::exception& e) {
-    std::string what = e.what();
-    if (!what.empty() && what[0] == '[') {
-      auto close = what.find("] ");
-      if (close != std::string::npos) what = what.substr(close + 2);
-    }
-    return what;
+    return json_error_text(e);
   }
   return "invalid JSON";
 }
