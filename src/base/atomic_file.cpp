@@ -167,4 +167,26 @@ AtomicWriteResult write_file_atomically(const fs::path& target, std::string_view
   return {};
 }
 
+bool failed_before_rename(const AtomicWriteError& error) {
+  switch (error.step) {
+    case AtomicWriteStep::Create:
+    case AtomicWriteStep::Write:
+    case AtomicWriteStep::Sync: return true;
+    case AtomicWriteStep::Rename:
+    case AtomicWriteStep::SyncFolder: break;
+  }
+  return false;
+}
+
+const char* atomic_write_step_verb(AtomicWriteStep step) {
+  switch (step) {
+    case AtomicWriteStep::Create: return "create";
+    case AtomicWriteStep::Write: return "write";
+    case AtomicWriteStep::Sync: return "sync";
+    case AtomicWriteStep::Rename: return "rename";
+    case AtomicWriteStep::SyncFolder: break;
+  }
+  return "sync";
+}
+
 }  // namespace vorn

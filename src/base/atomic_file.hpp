@@ -46,6 +46,15 @@ struct AtomicWriteError {
 
 using AtomicWriteResult = std::expected<void, AtomicWriteError>;
 
+// True when the write failed on its temporary file (creating, writing or
+// syncing it), before anything happened to the target; false when the
+// rename or the folder sync after it failed.
+bool failed_before_rename(const AtomicWriteError& error);
+
+// The verb of the step in error texts: "create", "write", "sync", "rename"
+// and, for the folder sync, "sync".
+const char* atomic_write_step_verb(AtomicWriteStep step);
+
 AtomicWriteResult write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                         const AtomicWriteOptions& options = {});
 

@@ -2,14 +2,12 @@
 
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace vorn {
 
 std::string os_error_text(int errnum) {
   char buf[256];
   const char* text = ::strerror_r(errnum, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, errnum);
+  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
 }  // namespace vorn

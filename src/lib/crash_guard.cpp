@@ -7,15 +7,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/json_file.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
+#include "base/whole_file.hpp"
 #include "platform/fatal_faults.hpp"
 
 namespace vorn {
@@ -48,22 +49,6 @@ std::uint64_t now_secs(const Clock& clock) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms) / 1000;
 }
 
-std::optional<std::string> read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Writes the entries to "<file>.tmp" (the extension "json.tmp" in place of
 // "json"), then renames it over `file`. Each failure ends the write silently.
 void write_history(const fs::path& file, const std::vector<std::uint64_t>& entries) {
@@ -90,13 +75,11 @@ std::optional<fs::path> local_app_data_dir_for(std::string_view identifier, cons
 }
 
 std::vector<std::uint64_t> read_crash_history(const fs::path& file) {
-  auto text = read_file(file);
-  if (!text) return {};
   // Strict JSON: only white space may follow the array.
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return {};
+  auto parsed = read_json_file(file);
+  if (!parsed || !parsed->is_array()) return {};
   std::vector<std::uint64_t> out;
-  for (const auto& v : parsed) {
+  for (const auto& v : *parsed) {
     if (!v.is_number_unsigned()) return {};
     out.push_back(v.get<std::uint64_t>());
   }
@@ -106,9 +89,9 @@ std::vector<std::uint64_t> read_crash_history(const fs::path& file) {
 StartupCrashStateManaged evaluate_startup_crash_state(const fs::path& folder, bool restarted, const Clock& clock) {
   const fs::path marker = folder / std::string(CRASH_MARKER_FILE);
   bool unclean = false;
-  if (auto text = read_file(marker); text && utf8_valid(*text)) {
+  if (auto text = read_whole_file(marker.string()); text && utf8_valid(*text)) {
     unclean = true;
-    std::string shown(trim(*text));
+    std::string shown(trim_bytes(*text, " \t\n\r\f\v"));
     std::fprintf(stderr, "crash_guard: previous session left an unclean-exit marker: %s\n", shown.c_str());
     std::fflush(stderr);
   }

@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "base/path_status.hpp"
 #include "base/text/debug_quoted.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/process/process.hpp"
@@ -30,22 +31,6 @@ constexpr std::string_view FOLDER_ITEMS[] = {"EBWebView", "vorn", "vornbrain"};
 constexpr std::string_view FILE_ITEM = "brain-config.json";
 
 std::string ec_text(const std::error_code& ec) { return os_error_text(ec.value()); }
-
-// True when something (anything, a dangling link included) is at `p`.
-bool exists_as_anything(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool is_folder_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 void remove_all_quietly(const fs::path& p) {
   std::error_code ec;
@@ -107,9 +92,9 @@ MigrationOutcome migrate_folder_item(const MigrationFolders& f, std::string_view
   fs::path src = f.old_local / name;
   fs::path dst = f.new_local / name;
   fs::path staging = f.new_local / (std::string(name) + std::string(STAGING_SUFFIX));
-  if (exists_as_anything(dst)) return MigrationOutcome::target_occupied();
+  if (entry_exists_no_follow(dst)) return MigrationOutcome::target_occupied();
   if (!is_folder_following_links(src)) return MigrationOutcome::source_absent();
-  if (exists_as_anything(staging)) {
+  if (entry_exists_no_follow(staging)) {
     std::error_code ec;
     fs::remove_all(staging, ec);
     if (ec) return MigrationOutcome::failed("stale staging dir not removable: " + ec_text(ec));
@@ -134,7 +119,7 @@ MigrationOutcome migrate_folder_item(const MigrationFolders& f, std::string_view
 MigrationOutcome migrate_file_item(const MigrationFolders& f) {
   fs::path src = f.old_roaming / FILE_ITEM;
   fs::path dst = f.new_roaming / FILE_ITEM;
-  if (exists_as_anything(dst)) return MigrationOutcome::target_occupied();
+  if (entry_exists_no_follow(dst)) return MigrationOutcome::target_occupied();
   if (!is_regular_following_links(src)) return MigrationOutcome::source_absent();
   {
     std::error_code ec;
@@ -178,11 +163,11 @@ MigrationReport migrate_legacy_profile(std::string_view identifier, const EnvRea
     return report;
   }
   const MigrationFolders& f = *folders;
-  if (exists_as_anything(f.marker)) {
+  if (entry_exists_no_follow(f.marker)) {
     report.message = "marker present \u2014 already migrated";
     return report;
   }
-  if (!exists_as_anything(f.old_local) && !exists_as_anything(f.old_roaming)) {
+  if (!entry_exists_no_follow(f.old_local) && !entry_exists_no_follow(f.old_roaming)) {
     if (auto r = write_migration_marker(f.marker, {}); !r)
       report.message = "no old profile; marker write failed: " + r.error();
     else

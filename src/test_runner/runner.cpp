@@ -1,6 +1,5 @@
 #include "test_runner/runner.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/canonical_path.hpp"
+#include "base/json_file.hpp"
 #include "base/os_error.hpp"
+#include "base/path_status.hpp"
 #include "base/text/utf8.hpp"
 #include "base/whole_file.hpp"
 #include "ipc/path_guard.hpp"
@@ -40,16 +41,11 @@ const TestToolRow& test_tool_row(TestTool tool) {
 
 namespace {
 
-bool entry_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // A package.json with a real test script; any failure along the way is no.
 bool has_npm_test_script(const fs::path& folder) {
   auto bytes = read_whole_file((folder / "package.json").string());
   if (!bytes || !utf8_valid(*bytes)) return false;
-  auto doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  const auto doc = parse_json_value(*bytes).value_or(nlohmann::json());
   if (!doc.is_object()) return false;
   auto scripts = doc.find("scripts");
   if (scripts == doc.end() || !scripts->is_object()) return false;
@@ -68,8 +64,8 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 
 Result<TestTool> detect_test_tool(const fs::path& folder, std::string_view shown) {
   if (has_npm_test_script(folder)) return TestTool::Npm;
-  if (entry_exists(folder / "Cargo.toml")) return TestTool::Cargo;
-  if (entry_exists(folder / "pyproject.toml") || entry_exists(folder / "pytest.ini")) return TestTool::Pytest;
+  if (path_exists(folder / "Cargo.toml")) return TestTool::Cargo;
+  if (path_exists(folder / "pyproject.toml") || path_exists(folder / "pytest.ini")) return TestTool::Pytest;
   return err(fmt::format("run_tests: no recognised test tool found in '{}'", shown));
 }
 

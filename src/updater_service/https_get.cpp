@@ -9,24 +9,13 @@
 #include <fmt/core.h>
 
 #include "base/app_identity.hpp"
+#include "commands/http_transport/curl_exchange.hpp"
 
 namespace vorn::updater_service {
 
 namespace {
 
 constexpr long MAX_REDIRECTS = 10;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -89,15 +78,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 Result<HttpsStatus> https_get(const HttpsGet& request, const BodySink& on_body) {
-  global_init();
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) return err("could not start an HTTP request");
-  std::unique_ptr<curl_slist, SlistFree> headers;
+  commands::http_transport::CurlEasy easy;
+  if (!easy.valid()) return err("could not start an HTTP request");
   for (const auto& h : request.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (!next) return err("could not start an HTTP request");
-    headers.release();
-    headers.reset(next);
+    if (!easy.add_header_line(h)) return err("could not start an HTTP request");
   }
   const std::string agent = fmt::format("{}/{} updater", APP_IDENTIFIER, APP_VERSION);
   Transfer t;
@@ -114,7 +98,6 @@ Result<HttpsStatus> https_get(const HttpsGet& request, const BodySink& on_body) 
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   const long stall = std::max<long>(1, static_cast<long>(request.stall_limit.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall);
   t.stall_limit = std::chrono::seconds(stall);
@@ -123,7 +106,7 @@ Result<HttpsStatus> https_get(const HttpsGet& request, const BodySink& on_body) 
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  easy.use_headers();
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
@@ -141,8 +124,7 @@ Result<HttpsStatus> https_get(const HttpsGet& request, const BodySink& on_body) 
   if (t.refused) return err(*t.refused);
   if (rc != CURLE_OK) {
     std::string text = t.stalled ? fmt::format("no data received for {} s", t.stall_limit.count())
-                       : error_text[0] != '\0' ? std::string(error_text)
-                                               : std::string(curl_easy_strerror(rc));
+                                 : commands::http_transport::failure_text(error_text, rc);
     return errf("error sending request for url ({}): {}", request.url, text);
   }
   if (!t.started) read_status(t);

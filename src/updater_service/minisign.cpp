@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "base/text/base64.hpp"
+#include "base/text/ascii.hpp"
 
 namespace vorn::updater_service {
 
@@ -36,13 +37,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::vector<std::uint8_t>> base64_bytes(std::string_view text) { return decode_base64(trim(text)); }
+std::optional<std::vector<std::uint8_t>> base64_bytes(std::string_view text) { return decode_base64(trim_bytes(text, " \t")); }
 
 std::optional<std::string> base64_text(std::string_view text) {
   auto bytes = base64_bytes(text);

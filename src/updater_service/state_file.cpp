@@ -183,17 +183,9 @@ Result<void> save_updater_state(const fs::path& local_profile, const UpdaterStat
   auto written = write_file_atomically(target, text, options);
   if (written) return {};
   const AtomicWriteError& e = written.error();
-  switch (e.step) {
-    case AtomicWriteStep::Create:
-    case AtomicWriteStep::Write:
-    case AtomicWriteStep::Sync:
-      return errf("write({}) failed: {}", e.temp.string(), os_error_text(e.code));
-    case AtomicWriteStep::Rename:
-      return errf("rename({} -> {}) failed: {}", e.temp.string(), target.string(), os_error_text(e.code));
-    case AtomicWriteStep::SyncFolder:
-      break;  // the new file is in place
-  }
-  return {};
+  if (e.step == AtomicWriteStep::SyncFolder) return {};  // the new file is in place
+  if (failed_before_rename(e)) return errf("write({}) failed: {}", e.temp.string(), os_error_text(e.code));
+  return errf("rename({} -> {}) failed: {}", e.temp.string(), target.string(), os_error_text(e.code));
 }
 
 }  // namespace vorn::updater_service

@@ -27,4 +27,18 @@ bool has_control_characters(std::string_view text) {
   return false;
 }
 
+std::string_view trim_bytes_start(std::string_view text, std::string_view set) {
+  while (!text.empty() && set.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
+  return text;
+}
+
+std::string_view trim_bytes_end(std::string_view text, std::string_view set) {
+  while (!text.empty() && set.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view trim_bytes(std::string_view text, std::string_view set) {
+  return trim_bytes_end(trim_bytes_start(text, set), set);
+}
+
 }  // namespace vorn

@@ -29,7 +29,7 @@ namespace {
 
 std::optional<std::string> usable(const EnvReader& env, const char* name) {
   auto v = env(name);
-  if (!v || v->empty() || !is_valid_utf8(*v)) return std::nullopt;
+  if (!v || v->empty() || !utf8_valid(*v)) return std::nullopt;
   return v;
 }
 
@@ -40,16 +40,7 @@ std::optional<std::string> read_instance_file(const fs::path& path) {
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > MAX_STATE_FILE_BYTES) return std::nullopt;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  return read_capped(fd.get(), MAX_STATE_FILE_BYTES);
 }
 
 // The process that holds the flock on the file open as `fd`, from the
@@ -101,7 +92,7 @@ void write_instance_file(const fs::path& path) {
 }  // namespace
 
 fs::path runner_data_dir(const EnvReader& env) {
-  if (auto v = env("VORN_RUNNER_DATA_DIR"); v && is_valid_utf8(*v)) return fs::path(*v);
+  if (auto v = env("VORN_RUNNER_DATA_DIR"); v && utf8_valid(*v)) return fs::path(*v);
   fs::path base;
   if (auto local = usable(env, "LOCALAPPDATA")) {
     base = *local;
@@ -173,7 +164,7 @@ std::variant<InstanceLock, InstanceRefusal> acquire_instance_lock(const fs::path
 
 int runner_main() {
   ::signal(SIGPIPE, SIG_IGN);
-  const fs::path data_dir = runner_data_dir(process_env);
+  const fs::path data_dir = runner_data_dir(real_env);
   log_line("Data dir: " + data_dir.string());
 
   auto admitted = acquire_instance_lock(data_dir);

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <climits>
+
 #include <nlohmann/json.hpp>
 
 #include "bin/vorn-warden/support.hpp"
-#include "bin/vorn-warden/tree_kill.hpp"
+#include "platform/process/process_tree.hpp"
 
 namespace vorn::warden {
 
@@ -38,17 +40,18 @@ HttpResponse empty(unsigned status) { return {status, std::nullopt, {}}; }
 }  // namespace
 
 void MissionRegistry::insert(std::string id, std::uint32_t pid) {
+  Entry entry{pid, platform::PinnedProcess::pin(pid)};
   std::lock_guard<std::mutex> g(mutex_);
-  entries_[std::move(id)] = pid;
+  entries_.insert_or_assign(std::move(id), std::move(entry));
 }
 
-std::optional<std::uint32_t> MissionRegistry::remove(const std::string& id) {
+std::optional<MissionRegistry::Entry> MissionRegistry::remove(const std::string& id) {
   std::lock_guard<std::mutex> g(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
-  std::uint32_t pid = it->second;
+  Entry entry = std::move(it->second);
   entries_.erase(it);
-  return pid;
+  return entry;
 }
 
 std::size_t MissionRegistry::count() const {
@@ -58,7 +61,23 @@ std::size_t MissionRegistry::count() const {
 
 std::vector<std::pair<std::string, std::uint32_t>> MissionRegistry::snapshot() const {
   std::lock_guard<std::mutex> g(mutex_);
-  return {entries_.begin(), entries_.end()};
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  out.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) out.emplace_back(id, entry.pid);
+  return out;
+}
+
+void kill_mission_tree(const MissionRegistry::Entry& mission) {
+  if (mission.process.valid()) {
+    mission.process.kill_tree_with_remains();
+    return;
+  }
+  // No process held the pid when it was registered: only what is left of a
+  // session or group of that id is ended, and nothing while a process
+  // holds the pid.
+  if (mission.pid <= 1 || mission.pid > static_cast<std::uint32_t>(INT_MAX)) return;
+  platform::detail::kill_tree(platform::detail::TreeRoot{static_cast<int>(mission.pid)},
+                              platform::detail::TreeKillMode::Forced);
 }
 
 bool bearer_matches(const std::vector<HttpHeader>& headers, std::string_view token) {
@@ -113,10 +132,10 @@ HttpResponse RunnerServer::mission_list() const {
 }
 
 HttpResponse RunnerServer::kill(std::string_view target) {
-  auto pid = registry_->remove(kill_target_mission_id(target));
-  if (!pid) return empty(404);
-  kill_process_tree(*pid);
-  nlohmann::json body = {{"killed", true}, {"pid", *pid}};
+  auto mission = registry_->remove(kill_target_mission_id(target));
+  if (!mission) return empty(404);
+  kill_mission_tree(*mission);
+  nlohmann::json body = {{"killed", true}, {"pid", mission->pid}};
   return {200, std::string(kText), body.dump()};
 }
 

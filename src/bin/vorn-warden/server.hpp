@@ -16,21 +16,35 @@
 #include <vector>
 
 #include "bin/vorn-warden/http_server.hpp"
+#include "platform/process/pinned_process.hpp"
 
 namespace vorn::warden {
 
-// Mission id to process id; every operation holds the lock for itself only.
+// Mission id to process: its id and a pidfd taken when it was registered,
+// so that a kill reaches that process (and its tree) or nothing, never one
+// that was handed its pid later. Every operation holds the lock for itself
+// only.
 class MissionRegistry {
  public:
+  struct Entry {
+    std::uint32_t pid = 0;
+    platform::PinnedProcess process;  // not valid when no process held `pid` then
+  };
+  // Register a mission right after starting it, while `pid` still names it.
   void insert(std::string id, std::uint32_t pid);
-  std::optional<std::uint32_t> remove(const std::string& id);
+  std::optional<Entry> remove(const std::string& id);
   std::size_t count() const;
   std::vector<std::pair<std::string, std::uint32_t>> snapshot() const;
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::uint32_t> entries_;
+  std::unordered_map<std::string, Entry> entries_;
 };
+
+// Forced kill of a registered mission's tree, through its pidfd: nothing of
+// another process that holds its pid now is touched. What is left of its
+// session and group is killed also when the mission's process itself ended.
+void kill_mission_tree(const MissionRegistry::Entry& mission);
 
 // True when the first header named Authorization (ASCII case ignored) is
 // exactly "Bearer " followed by `token`, compared in time that does not

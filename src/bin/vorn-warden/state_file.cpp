@@ -1,18 +1,19 @@
 #include "bin/vorn-warden/state_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <cstdlib>
 #include <cerrno>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/json_file.hpp"
 #include "base/unique_fd.hpp"
+#include "base/uuid.hpp"
 #include "bin/vorn-warden/support.hpp"
 
 namespace vorn::warden {
@@ -25,9 +26,7 @@ namespace {
 // byte-order mark is not part of JSON (the parser would skip it).
 std::optional<nlohmann::json> parse_document(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  return parse_json_value(text);
 }
 
 std::optional<std::uint64_t> unsigned_member(const nlohmann::json& doc, const char* key) {
@@ -63,20 +62,23 @@ bool make_private(int fd, mode_t kind) {
   return ::fchmod(fd, st.st_mode & 07700) == 0;
 }
 
-std::optional<std::string> read_private_file(int dir_fd, const char* name, std::size_t max_bytes) {
-  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd || !make_private(fd.get(), S_IFREG)) return std::nullopt;
+std::optional<std::string> read_capped(int fd, std::size_t max_bytes) {
   std::string text;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
-    if (n == 0) break;
+    if (n == 0) return text;
     if (text.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  return text;
+}
+
+std::optional<std::string> read_private_file(int dir_fd, const char* name, std::size_t max_bytes) {
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || !make_private(fd.get(), S_IFREG)) return std::nullopt;
+  return read_capped(fd.get(), max_bytes);
 }
 
 fs::path runner_state_path(const fs::path& data_dir) { return data_dir / "vorn-warden" / "state.json"; }
@@ -88,25 +90,11 @@ std::optional<std::uint64_t> read_unsigned_member(std::string_view json_text, co
 }
 
 std::string random_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::abort();  // no random source: never hand out a guessable token
-    got += static_cast<std::size_t>(n);
+  try {
+    return uuid_v4();
+  } catch (...) {
+    std::abort();  // no random source: never hand out a guessable token
   }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0f];
-  }
-  return out;
 }
 
 RunnerState load_runner_state(const fs::path& data_dir) {
@@ -129,7 +117,7 @@ RunnerState load_runner_state(const fs::path& data_dir) {
     return {port, random_uuid_v4()};
   }
   auto text = read_private_file(dir.get(), "state.json", MAX_STATE_FILE_BYTES);
-  if (text && is_valid_utf8(*text)) {
+  if (text && utf8_valid(*text)) {
     nlohmann::json doc = parse_document(*text).value_or(nlohmann::json::object());
     port = static_cast<std::uint16_t>(unsigned_member(doc, "port").value_or(0) & 0xFFFF);
     if (port == 0) port = DEFAULT_RUNNER_PORT;

@@ -50,6 +50,10 @@ std::optional<std::uint64_t> read_unsigned_member(std::string_view json_text, co
 // (they are taken away).
 bool make_private(int fd, mode_t kind);
 
+// What can be read from `fd` until its end; nothing after a read error or
+// once it would grow past `max_bytes`.
+std::optional<std::string> read_capped(int fd, std::size_t max_bytes);
+
 // The text of the file `name` in the folder `dir_fd`, opened without
 // following a link and made private (make_private). Nothing for a link,
 // another type of file, another user's file or one longer than `max_bytes`.

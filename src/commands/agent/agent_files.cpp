@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/digest.hpp"
+#include "base/json_file.hpp"
 #include "base/os_error.hpp"
 #include "base/text/json_nesting.hpp"
 #include "base/text/unicode_class.hpp"
@@ -40,9 +41,7 @@ std::optional<std::string> text_env(const EnvReader& env, const char* name) {
 // than any agent does.
 std::optional<json> parse_agent_text(std::string_view text) {
   if (json_nests_deeper_than(text)) return std::nullopt;
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return parse_json_value(text);
 }
 
 // The parser's message without the library's "[json.exception.…] " tag.
@@ -51,12 +50,7 @@ std::string parse_failure_text(std::string_view text) {
   try {
     (void)json::parse(text);
   } catch (const json::exception& e) {
-    std::string what = e.what();
-    if (!what.empty() && what[0] == '[') {
-      auto close = what.find("] ");
-      if (close != std::string::npos) what = what.substr(close + 2);
-    }
-    return what;
+    return json_error_text(e);
   }
   return "invalid JSON";
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/end_all.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/private_temp_dir.hpp"
@@ -258,18 +259,8 @@ Result<std::string> controller_request(BrowserInstance& instance, std::string_vi
 }
 
 void kill_browser_instance() {
-  BrowserInstances taken;
-  {
-    auto lock = browser_instances().lock();
-    if (!lock) {
-      VLOG_WARN(TARGET, "kill_browser_instance: lock poisoned: {}", lock.error());
-      return;
-    }
-    taken.swap(**lock);
-  }
-  const std::size_t count = taken.size();
-  for (auto& [name, instance] : taken) instance.reset();
-  if (count > 0) VLOG_INFO(TARGET, "app exit: stopped {} browser controller process(es)", count);
+  end_all_taken(browser_instances(), TARGET, "kill_browser_instance", "browser controller process(es)",
+                [](const auto&, auto& instance) { instance.reset(); });
 }
 
 std::optional<int> browser_instance_pid(const std::string& name) {

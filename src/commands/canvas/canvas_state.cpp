@@ -81,13 +81,8 @@ Result<void> canvas_state_save(const AppHandle& app, const std::string& key, con
   auto saved = write_file_atomically(file, json, {.mode = 0644, .fixed_temp_suffix = ".tmp"});
   if (saved) return {};
   const auto& e = saved.error();
-  switch (e.step) {
-    case AtomicWriteStep::Create:
-    case AtomicWriteStep::Write:
-    case AtomicWriteStep::Sync:
-      return errf("canvas_state_save: write failed for '{}': {}", e.temp.string(), os_error_text(e.code));
-    case AtomicWriteStep::Rename:
-    case AtomicWriteStep::SyncFolder: break;
+  if (failed_before_rename(e)) {
+    return errf("canvas_state_save: write failed for '{}': {}", e.temp.string(), os_error_text(e.code));
   }
   return errf("canvas_state_save: rename failed '{}' -> '{}': {}", e.temp.string(), file.string(),
               os_error_text(e.code));

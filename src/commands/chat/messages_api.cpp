@@ -17,6 +17,7 @@
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "commands/chat/cli_chat.hpp"
+#include "commands/http_transport/curl_exchange.hpp"
 #include "commands/web/http_client.hpp"
 #include "ipc/record.hpp"
 
@@ -239,11 +240,6 @@ void cancel_model_chat_streams() {
 
 namespace {
 
-void global_curl_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // A header value may not carry line breaks or other control characters: a
 // key holding them would add lines of its own to the request.
 bool valid_header_value(std::string_view v) {
@@ -403,13 +399,6 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
 Result<void> stream_anthropic_messages(const AppHandle& app, const ipc::records::ModelChatRequest& req,
@@ -427,26 +416,20 @@ Result<void> stream_anthropic_messages(const AppHandle& app, const ipc::records:
   const std::string body = anthropic_request_body(req);
 
   // 4. One POST, a new client for the call.
-  global_curl_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return err("request failed: the HTTP client could not be created");
+  http_transport::CurlEasy curl;
+  if (!curl.valid()) return err("request failed: the HTTP client could not be created");
   call.curl = curl.get();
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const std::string& h : {"x-api-key: " + *key, fmt::format("anthropic-version: {}", ANTHROPIC_VERSION),
                                std::string("content-type: application/json")}) {
-    curl_slist* more = curl_slist_append(headers.get(), h.c_str());
-    if (!more) return err("request failed: out of memory");
-    headers.release();
-    headers.reset(more);
+    if (!curl.add_header_line(h)) return err("request failed: out of memory");
   }
   char error_text[CURL_ERROR_SIZE] = {0};
   const std::string url = settings.base_url + "/v1/messages";
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl.use_headers();
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -470,7 +453,7 @@ Result<void> stream_anthropic_messages(const AppHandle& app, const ipc::records:
   auto failure_text = [&]() -> std::string {
     if (call.idle_expired)
       return fmt::format("no data received for {} ms", settings.idle_timeout.count());
-    return error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    return http_transport::failure_text(error_text, rc);
   };
 
   // 5.

@@ -15,6 +15,7 @@
 #include "commands/git/guard.hpp"
 #include "commands/git/runner.hpp"
 #include "commands/git/text.hpp"
+#include "base/path_status.hpp"
 #include "base/text/debug_quoted.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/process/process.hpp"
@@ -43,11 +44,6 @@ std::string join_component(std::string base, std::string_view part) {
   if (!base.empty() && base.back() != '/') base += '/';
   base += part;
   return base;
-}
-
-bool entry_exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // A worktree made without checkout has no index: every file of HEAD would
@@ -284,7 +280,7 @@ Result<std::string> agent_create_worktree(ProjectRegistry& registry, const std::
   // Another mission's worktree (the same branch again, or a branch whose name
   // maps to the same folder) is never handed out a second time.
   const std::string dot_git = join_component(worktree_abs, ".git");
-  if (entry_exists(dot_git)) {
+  if (entry_exists_no_follow(dot_git)) {
     return errf("agent_create_worktree: '{}' already holds a worktree — refusing to hand it to a second mission",
                 excerpt(worktree_abs));
   }
@@ -303,7 +299,7 @@ Result<std::string> agent_create_worktree(ProjectRegistry& registry, const std::
       break;
     }
     last_error = added->err;
-    if (entry_exists(dot_git)) {
+    if (entry_exists_no_follow(dot_git)) {
       created = true;
       break;
     }

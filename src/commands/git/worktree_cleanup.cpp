@@ -1,7 +1,5 @@
 #include "commands/git/worktree_cleanup.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "commands/git/text.hpp"
 #include "commands/git/worktree.hpp"
 #include "base/log.hpp"
+#include "base/path_status.hpp"
 #include "base/paths/path_keys.hpp"
 #include "base/text/debug_quoted.hpp"
 #include "platform/process/process.hpp"
@@ -24,13 +23,6 @@ constexpr std::string_view LOG_TARGET = "app_lib::commands::worktree_cleanup";
 
 using git::run_git;
 using git::trim_ws;
-
-// The folder exists when its metadata can be read, links followed; any
-// failure counts as absent.
-bool folder_present(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::optional<std::string> resolved(const std::string& path) {
   auto canonical = canonical_path(path);
@@ -63,7 +55,7 @@ void prune_worktrees(const std::string& repo) { (void)run_git(repo, {"worktree",
 
 std::optional<std::string> removal_refusal(const std::string& repo, const std::string& worktree) {
   if (!paths::is_in_mission_worktrees(repo, worktree)) return refusal(worktree);
-  if (!folder_present(worktree)) return std::nullopt;
+  if (!path_exists(worktree)) return std::nullopt;
   if (!resolved_inside(repo, worktree)) return refusal(worktree);
   return std::nullopt;
 }
@@ -72,7 +64,7 @@ Result<void> remove_worktree_with_retry(const std::string& repo, const std::stri
   const std::string& folder = worktree;
   if (!paths::is_in_mission_worktrees(repo, folder)) return err(refusal(folder));
 
-  if (!folder_present(folder)) {
+  if (!path_exists(folder)) {
     VLOG_DEBUG(LOG_TARGET, "remove_worktree_with_retry: '{}' already absent — no-op", folder);
     prune_worktrees(repo);
     return {};
@@ -86,7 +78,7 @@ Result<void> remove_worktree_with_retry(const std::string& repo, const std::stri
 
   std::string last_error;
   for (int attempt = 1; attempt <= REMOVE_ATTEMPTS; ++attempt) {
-    if (!folder_present(target)) {
+    if (!path_exists(target)) {
       prune_worktrees(repo);
       return {};
     }
@@ -99,7 +91,7 @@ Result<void> remove_worktree_with_retry(const std::string& repo, const std::stri
     } else {
       last_error = trim_ws(removed->err);
     }
-    if (folder_present(target)) {
+    if (path_exists(target)) {
       std::error_code ec;
       std::filesystem::remove_all(target, ec);
       if (!ec) {
@@ -115,7 +107,7 @@ Result<void> remove_worktree_with_retry(const std::string& repo, const std::stri
     }
   }
   prune_worktrees(repo);
-  if (!folder_present(target)) return {};
+  if (!path_exists(target)) return {};
   auto text = fmt::format("worktree removal failed after {} attempts for '{}': {}", REMOVE_ATTEMPTS, excerpt(folder),
                           last_error);
   VLOG_ERROR(LOG_TARGET, "remove_worktree_with_retry: {}", text);

@@ -33,12 +33,12 @@ struct Exchange {
 };
 
 void exchange(const HttpCall& call, milliseconds remaining, Exchange& t) {
-  CURL* e = curl_easy_init();
-  if (e == nullptr) {
+  http_transport::CurlEasy handle;
+  if (!handle.valid()) {
     t.result = CURLE_FAILED_INIT;
     return;
   }
-  curl_slist* header_list = nullptr;
+  CURL* e = handle.get();
   http_transport::set_up_exchange(e, call.url, static_cast<long>(std::max<milliseconds::rep>(1, remaining.count())),
                                   t.errbuf, t.head, t.body);
   curl_easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
@@ -47,13 +47,11 @@ void exchange(const HttpCall& call, milliseconds remaining, Exchange& t) {
     curl_easy_setopt(e, CURLOPT_CAINFO, call.ca_file->c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  for (const auto& [name, value] : call.headers) header_list = http_transport::append_header(header_list, name, value);
-  if (call.body) header_list = curl_slist_append(header_list, "Expect:");
-  if (header_list != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list);
+  for (const auto& [name, value] : call.headers) handle.add_header(name, value);
+  if (call.body) handle.add_header_line("Expect:");
+  handle.use_headers();
   http_transport::set_method_and_body(e, call.method, call.body ? &*call.body : nullptr);
   t.result = curl_easy_perform(e);
-  curl_easy_cleanup(e);
-  if (header_list != nullptr) curl_slist_free_all(header_list);
 }
 
 void remove_headers(std::vector<std::pair<std::string, std::string>>& headers,

@@ -16,11 +16,8 @@ bool is_tchar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space before a header's value; after it also the line end.
+std::string_view trim_ows(std::string_view s) { return trim_bytes_end(trim_bytes_start(s, " \t"), " \t\r\n"); }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   static_cast<ResponseHead*>(user)->take_line(std::string_view(data, size * n));
@@ -39,6 +36,32 @@ curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) { retu
 void curl_global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CurlEasy::CurlEasy() {
+  curl_global_init_once();
+  easy_ = curl_easy_init();
+  if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+}
+
+CurlEasy::~CurlEasy() {
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (headers_ != nullptr) curl_slist_free_all(headers_);
+}
+
+bool CurlEasy::add_header_line(const std::string& line) {
+  curl_slist* next = curl_slist_append(headers_, line.c_str());
+  if (next == nullptr) return false;
+  headers_ = next;
+  return true;
+}
+
+void CurlEasy::add_header(const std::string& name, const std::string& value) {
+  if (curl_slist* next = append_header(headers_, name, value)) headers_ = next;
+}
+
+void CurlEasy::use_headers() {
+  if (headers_ != nullptr) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
 }
 
 bool valid_header_name(std::string_view name) {

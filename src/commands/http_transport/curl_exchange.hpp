@@ -1,10 +1,11 @@
 #pragma once
-// The libcurl part shared by the HTTP clients that follow redirects
-// themselves (web requests, the GitHub calls): one exchange on an easy
-// handle, the head of its response read line by line, the header checks
-// made before a request is built, and the URL pieces a redirect needs. What
-// each client allows (proxies, addresses, trust store, time-outs) stays with
-// that client.
+// The libcurl part shared by the application's HTTP clients: the handle
+// every one of them starts from (CurlEasy) and the text of a failure; for
+// the clients that follow redirects themselves (web requests, the GitHub
+// calls) also one exchange on an easy handle, the head of its response read
+// line by line, the header checks made before a request is built, and the
+// URL pieces a redirect needs. What each client allows (proxies, addresses,
+// trust store, time-outs) stays with that client.
 #include <curl/curl.h>
 
 #include <optional>
@@ -17,6 +18,36 @@ namespace vorn::commands::http_transport {
 
 // Once per process, before the first handle.
 void curl_global_init_once();
+
+// The one way the application's HTTP clients (web requests, the GitHub
+// calls, the runner client, the updater, the Messages API, the engine's
+// loopback calls) get a libcurl handle: the process-wide set-up is done
+// first, no signal is used (CURLOPT_NOSIGNAL), and the handle and its
+// request header list are freed together. Every other option (protocols,
+// proxies, redirects, trust, time-outs, callbacks) stays with its client.
+class CurlEasy {
+ public:
+  CurlEasy();
+  ~CurlEasy();
+  CurlEasy(const CurlEasy&) = delete;
+  CurlEasy& operator=(const CurlEasy&) = delete;
+
+  // False when libcurl could not make a handle.
+  bool valid() const { return easy_ != nullptr; }
+  CURL* get() const { return easy_; }
+  // Adds the request header line `line` ("Name: value", or "Expect:" to send
+  // none); false when libcurl is out of memory.
+  bool add_header_line(const std::string& line);
+  // Adds `name: value` as append_header does.
+  void add_header(const std::string& name, const std::string& value);
+  // Sends the lines added so far as the request's headers; nothing when
+  // there are none.
+  void use_headers();
+
+ private:
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
 
 // A header name is a token; a value holds no control character but tab.
 bool valid_header_name(std::string_view name);

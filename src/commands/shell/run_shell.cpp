@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +11,11 @@
 
 #include <fmt/core.h>
 
+#include "base/path_status.hpp"
 #include "base/text/case.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
+#include "base/text/ascii.hpp"
 #include "ipc/path_guard.hpp"
 #include "platform/process/process.hpp"
 
@@ -52,11 +53,7 @@ std::string_view first_word(std::string_view text) {
   return words.empty() ? std::string_view() : words.front();
 }
 
-std::string_view trim_char(std::string_view text, char c) {
-  while (!text.empty() && text.front() == c) text.remove_prefix(1);
-  while (!text.empty() && text.back() == c) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim_char(std::string_view text, char c) { return trim_bytes(text, std::string_view(&c, 1)); }
 
 // The target named after the first occurrence of `prefix` in `segment`:
 // its first word with surrounding double, then single quotes removed.
@@ -73,11 +70,6 @@ bool is_drive_or_profile_root(std::string_view target) {
   char letter = target[0];
   bool ascii_letter = (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
   return ascii_letter && target[1] == ':' && target[2] == '\\';
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::int32_t exit_code_of(const platform::ExitStatus& status) {
@@ -211,7 +203,7 @@ std::string read_capped_pipe(UniqueFd pipe, std::size_t cap) {
 Result<ipc::records::ShellResult> execute_shell_run(const ShellRun& run) {
   if (trim_white_space(run.command).empty()) return err("run_shell: empty command");
   const std::string& folder = run.run_in ? *run.run_in : run.cwd;
-  if (!is_directory(folder)) return errf("run_shell: cwd '{}' is not a directory", run.cwd);
+  if (!is_folder_following_links(folder)) return errf("run_shell: cwd '{}' is not a directory", run.cwd);
   if (auto refusal = shell_denylist_refusal(run.command)) return err(std::move(*refusal));
 
   platform::SpawnOptions options;

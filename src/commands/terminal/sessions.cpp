@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "base/end_all.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/panic.hpp"
@@ -264,17 +265,8 @@ Result<void> terminal_kill(PtyState& state, const std::string& id) {
 }
 
 void kill_all_terminal_sessions(PtyState& state) {
-  std::map<std::string, SessionPtr> taken;
-  {
-    auto map = state.sessions.lock();
-    if (!map) {
-      VLOG_WARN(TARGET, "kill_all_terminal_sessions: lock poisoned: {}", map.error());
-      return;
-    }
-    taken.swap(**map);
-  }
-  for (auto& [id, session] : taken) session->terminate();
-  if (!taken.empty()) VLOG_INFO(TARGET, "app exit: stopped {} terminal session(s)", taken.size());
+  end_all_taken(state.sessions, TARGET, "kill_all_terminal_sessions", "terminal session(s)",
+                [](const std::string&, SessionPtr& session) { session->terminate(); });
 }
 
 }  // namespace vorn::commands::terminal

@@ -37,9 +37,9 @@ std::string timeout_text(milliseconds budget) {
 // ---- one request on the wire -------------------------------------------------
 
 struct HttpResponse::Impl {
-  CURL* easy = nullptr;
+  http_transport::CurlEasy handle;
+  CURL* easy = handle.get();
   CURLM* multi = nullptr;
-  curl_slist* header_list = nullptr;
   std::string request_body;
   std::string url;
   std::string host;                     // as libcurl reads it from the URL, for a refusal
@@ -56,9 +56,7 @@ struct HttpResponse::Impl {
 
   ~Impl() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
-    if (header_list != nullptr) curl_slist_free_all(header_list);
   }
 
   std::size_t available() const { return body.size() - pos; }
@@ -220,7 +218,6 @@ Result<std::unique_ptr<HttpResponse::Impl>> start_request(CURLSH* share, const H
   const auto remaining = std::chrono::ceil<milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) return err(timeout_text(budget));
 
-  t->easy = curl_easy_init();
   t->multi = curl_multi_init();
   if (t->easy == nullptr || t->multi == nullptr) return err("failed to initialise the HTTP client");
   CURL* e = t->easy;
@@ -233,10 +230,10 @@ Result<std::unique_ptr<HttpResponse::Impl>> start_request(CURLSH* share, const H
   bool has_expect = false;
   for (const auto& h : req.headers) {
     has_expect = has_expect || same_header_name(h.name, "expect");
-    t->header_list = http_transport::append_header(t->header_list, h.name, h.value);
+    t->handle.add_header(h.name, h.value);
   }
-  if (req.body && !has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
-  if (t->header_list != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  if (req.body && !has_expect) t->handle.add_header_line("Expect:");
+  t->handle.use_headers();
 
   if (req.body) t->request_body = *req.body;
   http_transport::set_method_and_body(e, req.method, req.body ? &t->request_body : nullptr);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/text/utf8.hpp"
+#include "base/text/ascii.hpp"
 
 namespace vorn::assets {
 namespace {
@@ -126,13 +127,6 @@ std::vector<std::string_view> split_words(std::string_view s) {
   return words;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string Response::header(std::string_view name) const {
@@ -159,7 +153,7 @@ std::string page_policy(std::string_view policy, const std::vector<CspSourceHash
   while (start <= policy.size()) {
     std::size_t end = policy.find(';', start);
     if (end == std::string_view::npos) end = policy.size();
-    const std::string_view piece = trim(policy.substr(start, end - start));
+    const std::string_view piece = trim_bytes(policy.substr(start, end - start), " \t\n\r\f");
     start = end + 1;
     const auto words = split_words(piece);
     if (words.empty()) continue;

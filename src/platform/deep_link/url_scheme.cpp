@@ -47,13 +47,7 @@ Result<void> replace_file(const fs::path& file, const std::string& current, cons
   auto written = write_file_atomically(file, text, {.mode = 0644});
   if (written) return {};
   const auto& e = written.error();
-  switch (e.step) {
-    case AtomicWriteStep::Create:
-    case AtomicWriteStep::Write:
-    case AtomicWriteStep::Sync: return errf("cannot write {}: {}", e.temp.string(), std::strerror(e.code));
-    case AtomicWriteStep::Rename:
-    case AtomicWriteStep::SyncFolder: break;
-  }
+  if (failed_before_rename(e)) return errf("cannot write {}: {}", e.temp.string(), std::strerror(e.code));
   return errf("cannot replace {}: {}", file.string(), std::strerror(e.code));
 }
 

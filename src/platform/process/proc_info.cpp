@@ -1,8 +1,5 @@
 #include "platform/process/proc_info.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -101,40 +98,6 @@ void kill_process_tree_if_unchanged(std::uint32_t pid, std::uint64_t starttime_t
   root.seen = true;
   root.starttime = starttime_ticks;
   detail::kill_tree(root, detail::TreeKillMode::Forced);
-}
-
-PinnedProcess PinnedProcess::pin(std::uint32_t pid) {
-  PinnedProcess p;
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return p;
-  const int id = static_cast<int>(pid);
-  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, id, 0)));
-  if (!fd) return p;
-  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-  // Read after the pidfd is open: the start time is the pinned process's.
-  detail::ProcStat st;
-  if (!detail::read_proc_stat(id, st) || st.state == 'Z' || st.state == 'X' || st.state == 'x') return p;
-  p.pidfd_ = std::move(fd);
-  p.pid_ = id;
-  p.starttime_ = st.starttime;
-  return p;
-}
-
-bool PinnedProcess::still_running() const {
-  if (!pidfd_) return false;
-  pollfd pfd{pidfd_.get(), POLLIN, 0};
-  return ::poll(&pfd, 1, 0) == 0;  // readable once the process has ended
-}
-
-void PinnedProcess::kill_tree() const {
-  if (!still_running()) return;
-  detail::TreeRoot root{pid_, true, starttime_};
-  detail::kill_tree(root, detail::TreeKillMode::Forced);
-}
-
-void PinnedProcess::kill_tree_gracefully() const {
-  if (!still_running()) return;
-  detail::TreeRoot root{pid_, true, starttime_};
-  detail::kill_tree_gracefully(root);
 }
 
 }  // namespace vorn::platform

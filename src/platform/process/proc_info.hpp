@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "platform/process/pinned_process.hpp"
 
 namespace vorn::platform {
 
@@ -33,29 +34,5 @@ bool is_pid_alive(std::uint32_t pid);
 // process that started at `starttime_ticks`; a pid that was handed to
 // another process since is left alone.
 void kill_process_tree_if_unchanged(std::uint32_t pid, std::uint64_t starttime_ticks);
-
-// A process held by a pidfd, with the start time it had when it was pinned.
-// Pin it while the pid is known to name it (under the lock its owner takes
-// before it reaps the process); the kills below then reach that process and
-// its tree, or nothing once it has ended, even after the lock was let go and
-// the pid was handed to another process.
-class PinnedProcess {
- public:
-  PinnedProcess() = default;
-  // Nothing pinned when no process (or a zombie) holds `pid` now.
-  static PinnedProcess pin(std::uint32_t pid);
-  bool valid() const { return static_cast<bool>(pidfd_); }
-  int pid() const { return pid_; }
-  // Forced tree kill (tree_kill.hpp).
-  void kill_tree() const;
-  // SIGTERM to the tree, the forced kill GRACEFUL_KILL_DELAY later.
-  void kill_tree_gracefully() const;
-
- private:
-  bool still_running() const;
-  UniqueFd pidfd_;
-  int pid_ = 0;
-  std::uint64_t starttime_ = 0;
-};
 
 }  // namespace vorn::platform

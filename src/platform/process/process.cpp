@@ -33,12 +33,6 @@ std::mutex g_overlay_mutex;
 std::vector<std::pair<std::string, std::string>> g_overlay;
 std::atomic<bool> g_spawns_refused{false};
 
-int sys_pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int sys_pidfd_send_signal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
-
 const char* signal_abbrev(int sig) {
   switch (sig) {
     case SIGHUP: return "SIGHUP";
@@ -374,6 +368,7 @@ struct ChildState {
     r.pid = pid;
     r.seen = starttime_known;
     r.starttime = starttime;
+    r.pidfd = pidfd.get();  // held since the spawn
     return r;
   }
 
@@ -480,7 +475,7 @@ int ChildHandle::pid() const { return s_ ? s_->pid : -1; }
 
 bool ChildHandle::signal(int sig) const {
   if (!s_ || s_->exited.load()) return false;
-  return sys_pidfd_send_signal(s_->pidfd.get(), sig) == 0;
+  return send_signal_through_pidfd(s_->pidfd.get(), sig) == 0;
 }
 
 bool ChildHandle::has_exited() const {
@@ -668,8 +663,8 @@ Result<Child> Child::start(const std::string& program, const SpawnOptions& optio
 
   // The child is ours and not reaped, so its pid cannot be reused before the
   // pidfd is open.
-  int pidfd = sys_pidfd_open(pid);
-  if (pidfd < 0) {
+  UniqueFd pidfd = open_pidfd(pid);
+  if (!pidfd) {
     int e = errno;
     ::kill(pid, SIGKILL);
     int st;
@@ -677,9 +672,8 @@ Result<Child> Child::start(const std::string& program, const SpawnOptions& optio
     }
     return err(os_error_text(e));
   }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   state->pid = pid;
-  state->pidfd.reset(pidfd);
+  state->pidfd = std::move(pidfd);
   detail::ProcStat st;
   if (detail::read_proc_stat(pid, st)) {
     state->starttime = st.starttime;
@@ -755,7 +749,7 @@ ExitStatus Child::kill_tree_and_reap() {
   if (!s_) return ExitStatus{};
   if (auto s = try_wait()) return *s;
   detail::kill_tree(s_->root(), detail::TreeKillMode::Forced);
-  sys_pidfd_send_signal(s_->pidfd.get(), SIGKILL);
+  (void)send_signal_through_pidfd(s_->pidfd.get(), SIGKILL);
   return wait();
 }
 
@@ -765,7 +759,7 @@ ExitStatus Child::kill_tree_with_remains_and_reap() {
   // its session or group lives on; when it has, kill_tree sees a different
   // start time and leaves it alone.
   detail::kill_tree(s_->root(), detail::TreeKillMode::Forced);
-  if (!s_->exited.load()) sys_pidfd_send_signal(s_->pidfd.get(), SIGKILL);
+  if (!s_->exited.load()) (void)send_signal_through_pidfd(s_->pidfd.get(), SIGKILL);
   return wait();
 }
 

@@ -1,14 +1,7 @@
 #pragma once
-// Ending a child together with every process it started.
-//
-// The forced kill freezes the tree first: SIGSTOP to the root, then to every
-// descendant found through the parent links in /proc and to every member of
-// the root's session and process group (interactive shells and browsers put
-// their jobs in groups of their own), until the set stops growing; then
-// SIGKILL to all of them, and a bounded wait until they are gone. Every
-// signal goes through a pidfd whose process was checked against the start
-// time seen in /proc, so a reused pid is never hit, and only descendants of
-// the root (and the root itself) are ever signalled; never this process.
+// Ending a child together with every process it started: the forced tree
+// kill of process_tree.hpp, its graceful form and the owner of a child that
+// kills its tree when let go.
 //
 // A process that left the root's session and whose parent already ended
 // before the kill (a double-forked daemon) is out of reach of any tree walk.
@@ -21,6 +14,7 @@
 #include <vector>
 
 #include "platform/process/process.hpp"
+#include "platform/process/process_tree.hpp"
 
 namespace vorn::platform {
 
@@ -29,10 +23,6 @@ inline constexpr std::chrono::milliseconds GRACEFUL_KILL_DELAY{400};
 // The argument list of the forced tree kill: "/PID", the id in decimal, "/T",
 // "/F". Kept for callers that log the kill they run.
 std::vector<std::string> taskkill_tree_args(std::uint32_t pid);
-
-// Forced kill of `pid` and all its descendants; returns once they are gone
-// (or after a bounded wait).
-void kill_process_tree(std::uint32_t pid);
 
 // Asks the tree to close: the tree is frozen and collected as for the forced
 // kill, then every member gets SIGTERM and SIGCONT. A detached thread forces
@@ -73,31 +63,8 @@ class ChildKillGuard {
 
 namespace detail {
 
-// What is known of a tree's root when a kill starts: whether a process held
-// the pid then and, if so, its start time (clock ticks since boot, field 22
-// of /proc/<pid>/stat).
-struct TreeRoot {
-  int pid = 0;
-  bool seen = false;
-  std::uint64_t starttime = 0;
-};
-
-enum class TreeKillMode { Forced, Graceful };
-
-TreeRoot observe_root(int pid);
-void kill_tree(const TreeRoot& root, TreeKillMode mode);
+// The graceful kill of kill_process_tree_gracefully for a root already seen.
 void kill_tree_gracefully(const TreeRoot& root);
-
-struct ProcStat {
-  int pid = 0;
-  int ppid = 0;
-  int pgid = 0;
-  int sid = 0;
-  char state = '?';
-  std::uint64_t starttime = 0;
-};
-bool read_proc_stat(int pid, ProcStat& out);
-std::vector<ProcStat> scan_proc();
 
 }  // namespace detail
 }  // namespace vorn::platform

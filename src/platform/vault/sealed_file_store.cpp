@@ -109,15 +109,9 @@ Result<void> write_secret_file(const fs::path& target, const unsigned char* data
       target, std::string_view(reinterpret_cast<const char*>(data), size), {.mode = 0600, .no_replace = exclusive});
   if (written) return {};
   const auto& e = written.error();
-  switch (e.step) {
-    case AtomicWriteStep::Create:
-      return err(failure_text(fmt::format("cannot create {}: {}", e.temp.string(), errno_text(e.code))));
-    case AtomicWriteStep::Write:
-      return err(failure_text(fmt::format("cannot write {}: {}", e.temp.string(), errno_text(e.code))));
-    case AtomicWriteStep::Sync:
-      return err(failure_text(fmt::format("cannot sync {}: {}", e.temp.string(), errno_text(e.code))));
-    case AtomicWriteStep::Rename:
-    case AtomicWriteStep::SyncFolder: break;
+  if (failed_before_rename(e)) {
+    return err(failure_text(
+        fmt::format("cannot {} {}: {}", atomic_write_step_verb(e.step), e.temp.string(), errno_text(e.code))));
   }
   if (exclusive && e.step == AtomicWriteStep::Rename && e.code == EEXIST && existed) {
     *existed = true;

@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_file.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/text/utf8.hpp"
 #include "base/whole_file.hpp"
+#include "commands/http_transport/curl_exchange.hpp"
 #include "platform/net/listener_owner.hpp"
 #include "platform/process/process.hpp"
 
@@ -45,44 +47,30 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   return n;
 }
 
-struct CurlHandle {
-  CURL* h = nullptr;
-  curl_slist* headers = nullptr;
-  ~CurlHandle() {
-    if (headers) curl_slist_free_all(headers);
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
 // GET http://127.0.0.1:{port}/health with the bearer token, everything
 // (connect included) within `timeout`.
 Result<HealthProbe> probe_health(std::uint16_t port, const std::string& token, std::chrono::milliseconds timeout) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CurlHandle c;
-  c.h = curl_easy_init();
-  if (!c.h) return err("HTTP client error: curl_easy_init failed");
+  vorn::commands::http_transport::CurlEasy c;
+  if (!c.valid()) return err("HTTP client error: curl_easy_init failed");
   HealthProbe probe;
   // Port 0 names no server: the request cannot be sent.
   if (port == 0) return probe;
   const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
-  const std::string auth = "Authorization: Bearer " + token;
-  c.headers = curl_slist_append(nullptr, auth.c_str());
-  if (!c.headers) return err("HTTP client error: out of memory");
+  if (!c.add_header_line("Authorization: Bearer " + token)) return err("HTTP client error: out of memory");
   long ms = std::max<long>(1, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
-  curl_easy_setopt(c.h, CURLOPT_PROXY, "");  // never through a proxy: the token stays on loopback
-  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, ms);
-  curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, ms);
-  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &probe.body);
-  if (curl_easy_perform(c.h) != CURLE_OK) return HealthProbe{};
+  CURL* h = c.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  c.use_headers();
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // never through a proxy: the token stays on loopback
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &probe.body);
+  if (curl_easy_perform(h) != CURLE_OK) return HealthProbe{};
   long status = 0;
-  curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   probe.answered = status >= 200 && status <= 299;
   return probe;
 }
@@ -90,12 +78,10 @@ Result<HealthProbe> probe_health(std::uint16_t port, const std::string& token, s
 // The pid in the daemon's instance file "state.json" of its data folder
 // ({"pid":N}, written once it holds its single-instance lock).
 std::optional<int> read_instance_pid(const fs::path& dir) {
-  auto text = read_whole_file((dir / "state.json").string());
-  if (!text) return std::nullopt;
-  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto it = doc.find("pid");
-  if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
+  auto doc = read_json_file(dir / "state.json");
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("pid");
+  if (it == doc->end() || !it->is_number_unsigned()) return std::nullopt;
   const auto pid = it->get<std::uint64_t>();
   if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
   return static_cast<int>(pid);
@@ -140,8 +126,8 @@ bool runner_gate_open(const EnvReader& env) {
 
 RunnerEndpoint parse_runner_state(const std::string& text) {
   RunnerEndpoint out;
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return out;
+  const json doc = parse_json_value(text).value_or(json());
+  if (!doc.is_object()) return out;
   if (auto it = doc.find("port"); it != doc.end()) {
     if (it->is_number_unsigned()) {
       out.port = static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFF);

@@ -1,10 +1,9 @@
 #include "commands/brain/config/bin_resolve.hpp"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/path_status.hpp"
 #include "base/text/utf8.hpp"
 #include "commands/brain/config/build_paths.hpp"
 #include "platform/process/process.hpp"
@@ -15,11 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool entry_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::string text_of(const fs::path& p) { return utf8_lossy(p.string()); }
 
 }  // namespace
@@ -27,14 +21,14 @@ std::string text_of(const fs::path& p) { return utf8_lossy(p.string()); }
 fs::path dev_brain_script_path() { return brain_dev_root() / "engine" / "dist" / "bin" / "vornbrain.js"; }
 
 std::optional<BrainBins> find_brain_bins(const fs::path& dev_script, const std::optional<fs::path>& resources) {
-  if (entry_exists(dev_script)) return BrainBins{"node", text_of(dev_script)};
+  if (path_exists(dev_script)) return BrainBins{"node", text_of(dev_script)};
   if (!resources) return std::nullopt;
   const fs::path script = *resources / "vornbrain" / "vornbrain.js";
-  if (!entry_exists(script)) return std::nullopt;
+  if (!path_exists(script)) return std::nullopt;
   std::string node = "node";
-  if (entry_exists(*resources / "node.exe")) {
+  if (path_exists(*resources / "node.exe")) {
     node = text_of(*resources / "node.exe");
-  } else if (entry_exists(*resources / "node")) {
+  } else if (path_exists(*resources / "node")) {
     node = text_of(*resources / "node");
   }
   return BrainBins{node, text_of(script)};

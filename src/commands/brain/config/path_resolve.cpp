@@ -1,11 +1,10 @@
 #include "commands/brain/config/path_resolve.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/path_status.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "commands/brain/config/app_env.hpp"
@@ -16,11 +15,6 @@ namespace vorn::commands::brain::config {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::optional<std::string> usable_env_text(const char* name) {
   auto v = app_env_var(name);

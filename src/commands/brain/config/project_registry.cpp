@@ -204,13 +204,8 @@ Result<void> projects_registry_save(const std::filesystem::path& path, const Per
   auto saved = write_file_atomically(path, bytes, {.mode = 0644, .fixed_temp_suffix = ".tmp"});
   if (saved) return {};
   const auto& e = saved.error();
-  switch (e.step) {
-    case AtomicWriteStep::Create:
-    case AtomicWriteStep::Write:
-    case AtomicWriteStep::Sync:
-      return errf("projects_registry_save: write failed for '{}': {}", e.temp.string(), std::strerror(e.code));
-    case AtomicWriteStep::Rename:
-    case AtomicWriteStep::SyncFolder: break;
+  if (failed_before_rename(e)) {
+    return errf("projects_registry_save: write failed for '{}': {}", e.temp.string(), std::strerror(e.code));
   }
   return errf("projects_registry_save: rename failed '{}' -> '{}': {}", e.temp.string(), path.string(),
               std::strerror(e.code));

@@ -20,6 +20,7 @@
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "base/log.hpp"
+#include "base/path_status.hpp"
 
 namespace vorn::commands::brain::config {
 
@@ -28,16 +29,6 @@ using git::GitRun;
 using git::run_git;
 
 namespace {
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 Result<std::string> canonicalize(const std::string& path) {
   auto resolved = canonical_path(path);
@@ -141,7 +132,7 @@ Result<ProjectEntry> project_register(const AppHandle& app, const std::string& p
   if (!registry) return err("project_register: state `ProjectRegistry` is not managed");
   auto brain = app.try_state<RegistrationBrainServices>();
 
-  if (!is_directory(path)) return errf("project_register: '{}' is not a directory", excerpt(path));
+  if (!is_folder_following_links(path)) return errf("project_register: '{}' is not a directory", excerpt(path));
   auto canonical = canonicalize(path);
   if (!canonical) return errf("project_register: canonicalize failed: {}", canonical.error());
   const std::string root = *canonical;
@@ -288,11 +279,11 @@ Result<ProjectEntry> project_create(const AppHandle& app, const std::string& pat
   if (!has_name) {
     return errf("project_create: '{}' is a bare drive/share root, not a project directory", excerpt(path));
   }
-  if (is_directory(path)) return project_register(app, path);
-  if (exists(path)) return errf("project_create: '{}' already exists and is not a directory", excerpt(path));
+  if (is_folder_following_links(path)) return project_register(app, path);
+  if (path_exists(path)) return errf("project_create: '{}' already exists and is not a directory", excerpt(path));
   std::string parent = parent_of(path);
   if (parent.empty()) return errf("project_create: '{}' has no parent directory", excerpt(path));
-  if (!is_directory(parent)) {
+  if (!is_folder_following_links(parent)) {
     return errf("project_create: parent directory '{}' does not exist — create it first", excerpt(parent));
   }
   if (::mkdir(path.c_str(), 0777) != 0) {

@@ -100,8 +100,6 @@ std::string join_tags(const std::optional<std::vector<std::string>>& tags) {
   return out;
 }
 
-std::string trimmed_text(const std::string& bytes) { return std::string(trim_white_space(utf8_lossy(bytes))); }
-
 // Writes all of `bytes` to the child's stdin within `deadline`, then closes
 // it. False with `error` set on a write failure; false with `timed_out` when
 // the child did not take the bytes in time.
@@ -287,7 +285,6 @@ Result<std::string> run_capture_store(const config::BrainBins& bins, const std::
   auto spawned = platform::Child::spawn(options);
   if (!spawned) return errf("brain_capture: spawn failed: {}", spawned.error());
   platform::Child child = std::move(*spawned);
-  const auto pid = static_cast<std::uint32_t>(child.pid());
   auto out_reader = platform::ReaderThread<std::string>::start(
       [fd = child.take_stdout()]() mutable { return platform::drain_pipe_keep_tail(std::move(fd), OUTPUT_KEEP_BYTES); });
   auto err_reader = platform::ReaderThread<std::string>::start(
@@ -295,7 +292,7 @@ Result<std::string> run_capture_store(const config::BrainBins& bins, const std::
 
   const auto limit = std::chrono::seconds(limit_secs);
   auto kill_at_deadline = [&]() -> Result<std::string> {
-    platform::kill_process_tree(pid);
+    child.handle().kill_tree();
     child.kill_tree_and_reap();
     return errf("brain_capture: store timed out after {}s", limit_secs);
   };
@@ -315,8 +312,8 @@ Result<std::string> run_capture_store(const config::BrainBins& bins, const std::
     if (auto status = child.try_wait()) {
       std::string out = out_reader.join().value_or(std::string());
       std::string err = err_reader.join().value_or(std::string());
-      if (status->success()) return trimmed_text(out);
-      return errf("brain_capture: store exited {}: {}", sidecar::exit_status_text(*status), trimmed_text(err));
+      if (status->success()) return sidecar::output_text(out);
+      return errf("brain_capture: store exited {}: {}", sidecar::exit_status_text(*status), sidecar::output_text(err));
     }
     if (std::chrono::steady_clock::now() >= deadline) return kill_at_deadline();
     std::this_thread::sleep_for(CAPTURE_POLL_INTERVAL);

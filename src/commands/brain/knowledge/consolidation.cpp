@@ -16,6 +16,7 @@
 #include "commands/brain/knowledge/step_runner.hpp"
 #include "commands/brain/sidecar/command.hpp"
 #include "commands/brain/sidecar/ops_status.hpp"
+#include "platform/process/pinned_process.hpp"
 #include "platform/process/tree_kill.hpp"
 
 namespace vorn::commands::brain::knowledge {
@@ -55,8 +56,6 @@ std::string pressure_text(const SystemPressureSample& s) {
   return fmt::format("{} (ram={}MB avail, cpu={:.0f}%)", pressure_level_name(s.level), s.available_ram_mb,
                      static_cast<double>(s.cpu_pct));
 }
-
-std::string trimmed(const std::string& bytes) { return std::string(trim_white_space(utf8_lossy(bytes))); }
 
 // The home folder whose .claude/projects the engine may read: USERPROFILE,
 // else HOME; empty counts as none.
@@ -129,10 +128,10 @@ Result<std::vector<MaintenanceStepOutcome>> run_maintenance_sequence(const std::
     } else if (r.status->success()) {
       VLOG_INFO(T, "brain maintenance[{}]: ok", name);
       sidecar::record_brain_op_idle(brain_dir);
-      outcome.note = std::string(cut_utf8(trimmed(r.stdout_bytes), STEP_NOTE_MAX_BYTES));
+      outcome.note = std::string(cut_utf8(sidecar::output_text(r.stdout_bytes), STEP_NOTE_MAX_BYTES));
       outcome.ok = true;
     } else {
-      std::string note = trimmed(r.stderr_bytes);
+      std::string note = sidecar::output_text(r.stderr_bytes);
       if (note.empty()) note = fmt::format("exited {}", sidecar::exit_status_text(*r.status));
       VLOG_WARN(T, "brain maintenance[{}]: {} (continuing)", name, note);
       sidecar::record_brain_op_idle(brain_dir);
@@ -182,18 +181,21 @@ std::uint64_t normal_pressure_idle_minutes(SystemPressureState& pressure, std::c
 }
 
 void kill_tracked_maintenance_pids(MaintenancePidState& pids) {
-  std::vector<std::uint32_t> ids;
+  // Pinned under the lock: a step is unregistered before it is reaped, so
+  // each pid still names its step here; the pidfd reaches only that step
+  // once the lock is let go.
+  std::vector<std::pair<std::uint32_t, platform::PinnedProcess>> steps;
   {
     auto lock = pids.pids.lock();
     if (!lock) {
       VLOG_WARN(T, "kill_tracked_maintenance_pids: lock failed: {}", lock.error());
       return;
     }
-    for (const auto& [step, pid] : **lock) ids.push_back(pid);
+    for (const auto& [step, pid] : **lock) steps.emplace_back(pid, platform::PinnedProcess::pin(pid));
   }
-  for (std::uint32_t pid : ids) {
+  for (const auto& [pid, step] : steps) {
     VLOG_INFO(T, "kill_tracked_maintenance_pids: tree-killing pid={}", pid);
-    platform::kill_process_tree(pid);
+    step.kill_tree_with_remains();
   }
 }
 

@@ -43,10 +43,20 @@ StepResult run_brain_step(StepRun run) {
   }
   if (run.on_started) run.on_started(pid);
   sidecar::record_brain_op_running(run.brain_dir, run.label, pid, run.deadline_secs);
+  // The end is reported before the step is reaped, while its pid still
+  // names it: a registry that pins the pid under its lock never reaches a
+  // process that was handed the pid later.
+  bool end_reported = false;
+  auto report_end = [&] {
+    if (end_reported) return;
+    end_reported = true;
+    if (run.on_ended) run.on_ended(pid);
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.deadline_secs);
   for (;;) {
-    if (auto status = child.try_wait()) {
-      result.status = *status;
+    if (child.handle().has_exited()) {
+      report_end();
+      result.status = child.wait();
       if (run.capture_output) {
         result.stdout_bytes = out_reader.join().value_or(std::string());
         result.stderr_bytes = err_reader.join().value_or(std::string());
@@ -57,7 +67,8 @@ StepResult run_brain_step(StepRun run) {
       if (run.timeout_warning) {
         VLOG_WARN(run.log_target, "{}", run.timeout_warning(run.label, run.deadline_secs, pid));
       }
-      platform::kill_process_tree(pid);
+      child.handle().kill_tree();
+      report_end();
       child.kill_tree_and_reap();
       sidecar::record_brain_op_timed_out(run.brain_dir, run.label, pid, run.deadline_secs);
       result.timed_out = true;
@@ -66,7 +77,7 @@ StepResult run_brain_step(StepRun run) {
     }
     std::this_thread::sleep_for(run.poll_interval);
   }
-  if (run.on_ended) run.on_ended(pid);
+  report_end();
   return result;
 }
 

@@ -40,7 +40,8 @@ struct StepRun {
   // The warning logged at the deadline, given the label, the seconds and the pid.
   std::function<std::string(const std::string&, std::uint64_t, std::uint32_t)> timeout_warning;
   // Called with the pid once the child has started, and with it again once
-  // it has ended (however) — for the bookkeeping of running children.
+  // it has ended (however), before the child is reaped: while the pid still
+  // names it — for the bookkeeping of running children.
   std::function<void(std::uint32_t)> on_started;
   std::function<void(std::uint32_t)> on_ended;
   std::chrono::milliseconds poll_interval = STEP_POLL_INTERVAL;

@@ -35,8 +35,6 @@ Instant cold_now() {
   return std::chrono::steady_clock::now();
 }
 
-std::string trimmed_text(const std::string& bytes) { return std::string(trim_white_space(utf8_lossy(bytes))); }
-
 platform::SpawnOptions cold_command(const config::BrainBins& bins, const std::string& brain,
                                     std::vector<std::string> args, sidecar::Telemetry telemetry) {
   auto o = sidecar::brain_command(bins, brain, std::move(args), telemetry);
@@ -123,9 +121,9 @@ Result<std::optional<std::string>> run_recall_for_brain(const config::BrainBins&
 
   if (!run) return err(run.error());
   if (!run->status.success()) {
-    return errf("brain recall exited {}: {}", sidecar::exit_status_text(run->status), trimmed_text(run->stderr_bytes));
+    return errf("brain recall exited {}: {}", sidecar::exit_status_text(run->status), sidecar::output_text(run->stderr_bytes));
   }
-  std::string text = trimmed_text(run->stdout_bytes);
+  std::string text = sidecar::output_text(run->stdout_bytes);
   if (text.empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(text));
 }
@@ -137,9 +135,9 @@ Result<std::optional<std::string>> run_search_for_brain(const config::BrainBins&
   auto run = sidecar::run_brain_command_with_timeout(std::move(command), COLD_RUN_LIMIT_SECS);
   if (!run) return err(run.error());
   if (!run->status.success()) {
-    return errf("brain search exited {}: {}", sidecar::exit_status_text(run->status), trimmed_text(run->stderr_bytes));
+    return errf("brain search exited {}: {}", sidecar::exit_status_text(run->status), sidecar::output_text(run->stderr_bytes));
   }
-  std::string text = trimmed_text(run->stdout_bytes);
+  std::string text = sidecar::output_text(run->stdout_bytes);
   if (text.empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(text));
 }
@@ -155,7 +153,7 @@ std::string brain_fetch_startup_context(const std::string& cwd) {
                               sidecar::Telemetry::On);
   auto run = sidecar::run_brain_command_with_timeout(std::move(command), COLD_RUN_LIMIT_SECS);
   if (!run || !run->status.success()) return {};
-  return trimmed_text(run->stdout_bytes);
+  return sidecar::output_text(run->stdout_bytes);
 }
 
 }  // namespace vorn::commands::brain::queries

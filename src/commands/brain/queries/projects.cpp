@@ -1,7 +1,5 @@
 #include "commands/brain/queries/projects.hpp"
 
-#include <sys/stat.h>
-
 #include <unordered_set>
 
 #include <fmt/core.h>
@@ -9,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "base/path_status.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "base/whole_file.hpp"
@@ -26,11 +25,6 @@ namespace vorn::commands::brain::queries {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool examinable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // The whole file as bytes, or the system's error text.
 Result<std::string> read_bytes(const fs::path& file) {
@@ -53,7 +47,7 @@ Result<fs::path> brain_projects_file_path(const AppHandle& app) {
 Result<std::vector<std::string>> get_brain_projects(const AppHandle& app) {
   auto file = brain_projects_file_path(app);
   if (!file) return err(file.error());
-  if (!examinable(file->string())) return std::vector<std::string>{};
+  if (!path_exists(file->string())) return std::vector<std::string>{};
   auto bytes = read_bytes(*file);
   if (!bytes) return errf("get_brain_projects: read failed: {}", bytes.error());
   if (!utf8_valid(*bytes)) return errf("get_brain_projects: read failed: {}", INVALID_UTF8_TEXT);
@@ -89,7 +83,7 @@ Result<ipc::JsonText> brain_fetch_graph_merged(const AppHandle& app) {
   std::unordered_set<std::string> edge_keys;
   for (const auto& root : *roots) {
     const std::string brain = project_brain_folder(root);
-    if (!examinable(brain)) {
+    if (!path_exists(brain)) {
       VLOG_WARN(PROJECTS_LOG_TARGET, "brain_fetch_graph_merged: brain not found at {}, skipping", brain);
       continue;
     }
@@ -204,7 +198,7 @@ std::string health_figures_of(const std::string& html) {
 
 Result<ipc::JsonText> brain_fetch_health(ProjectState& project) {
   const fs::path index = fs::path(config::active_brain_dir(project)) / "_index.html";
-  if (!examinable(index.string())) return ipc::JsonText{"{\"score\":0}"};
+  if (!path_exists(index.string())) return ipc::JsonText{"{\"score\":0}"};
   auto bytes = read_bytes(index);
   if (!bytes) return errf("brain_fetch_health: read _index.html failed: {}", bytes.error());
   if (!utf8_valid(*bytes)) return errf("brain_fetch_health: read _index.html failed: {}", INVALID_UTF8_TEXT);

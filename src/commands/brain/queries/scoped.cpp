@@ -1,13 +1,12 @@
 #include "commands/brain/queries/scoped.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/path_status.hpp"
 #include "base/text/percent.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
@@ -27,11 +26,6 @@ using ipc::records::BrainScope;
 using sidecar::bearer_header;
 using sidecar::loopback_http;
 using sidecar::LoopbackRequest;
-
-bool examinable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string active_root(ProjectState& project) {
   auto l = project.root.lock();
@@ -200,7 +194,7 @@ ScopedRecallResult recall_via_warm_sidecar(const std::string& query, const std::
                 "brain_fetch_recall_scoped: warm sidecar still unreachable after retry budget ({}); falling back to "
                 "cold subprocess",
                 a.text);
-      if (!examinable(brain)) return recall_error(missing_brain_text(brain));
+      if (!path_exists(brain)) return recall_error(missing_brain_text(brain));
       return cold_recall_answer(bins, brain, query, cwd, session_id);
     case WarmOutcome::Failed:
       break;
@@ -224,7 +218,7 @@ Result<ScopedRecallResult> brain_fetch_recall_scoped(const AppHandle& app, const
 
   if (const auto* p = scope->project()) {
     const std::string brain = project_brain_folder(p->project);
-    if (!examinable(brain)) {
+    if (!path_exists(brain)) {
       VLOG_WARN(SEARCH_LOG_TARGET, "brain_fetch_recall_scoped: brain not found at {}", brain);
       return recall_error(missing_brain_text(brain));
     }
@@ -236,7 +230,7 @@ Result<ScopedRecallResult> brain_fetch_recall_scoped(const AppHandle& app, const
     std::vector<std::string> sources;
     for (const auto& root : roots ? *roots : std::vector<std::string>{}) {
       const std::string brain = project_brain_folder(root);
-      if (!examinable(brain)) {
+      if (!path_exists(brain)) {
         VLOG_WARN(SEARCH_LOG_TARGET, "brain_fetch_recall_scoped: brain not found at {}, skipping", brain);
         continue;
       }
@@ -274,7 +268,7 @@ Result<ScopedSearchResult> brain_fetch_search_scoped(const AppHandle& app, const
     auto bins = query_brain_bins();
     if (!bins) return search_error(fmt::format("VornBrain not found: {}", bins.error()));
     const std::string brain = project_brain_folder(p->project);
-    if (!examinable(brain)) {
+    if (!path_exists(brain)) {
       VLOG_WARN(SEARCH_LOG_TARGET, "brain_fetch_search_scoped: brain not found at {}", brain);
       return search_error(missing_brain_text(brain));
     }
@@ -304,9 +298,9 @@ Result<ScopedSearchResult> brain_fetch_search_scoped(const AppHandle& app, const
       brains.emplace_back(root, project_brain_folder(root));
       active_listed |= brains.back().second == active_brain;
     }
-    if (!active_listed && examinable(active_brain)) brains.insert(brains.begin(), {active_label, active_brain});
+    if (!active_listed && path_exists(active_brain)) brains.insert(brains.begin(), {active_label, active_brain});
     for (const auto& [root, brain] : brains) {
-      if (!examinable(brain)) {
+      if (!path_exists(brain)) {
         VLOG_WARN(SEARCH_LOG_TARGET, "brain_fetch_search_scoped: brain not found at {}, skipping", brain);
         continue;
       }
@@ -323,7 +317,7 @@ Result<ScopedSearchResult> brain_fetch_search_scoped(const AppHandle& app, const
   }
 
   const std::string brain = config::active_brain_dir(project);
-  if (!examinable(brain)) return search_error(missing_brain_text(brain));
+  if (!path_exists(brain)) return search_error(missing_brain_text(brain));
   const std::string cwd = active_root(project);
   auto [port, token] = sidecar::snapshot_brain_connection(state);
   LoopbackRequest request;

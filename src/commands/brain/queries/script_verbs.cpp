@@ -19,8 +19,6 @@ namespace vorn::commands::brain::queries {
 
 namespace {
 
-std::string trimmed_text(const std::string& bytes) { return std::string(trim_white_space(utf8_lossy(bytes))); }
-
 platform::SpawnOptions verb_run(const config::BrainBins& bins, const std::string& brain, std::vector<std::string> args,
                                 bool capture_stderr) {
   auto o = sidecar::brain_command(bins, brain, std::move(args), sidecar::Telemetry::Off);
@@ -62,9 +60,9 @@ Result<std::string> run_brain_cli_json(const std::string& brain, std::vector<std
   if (!run) return errf("{}: {}", label, run.error());
   if (!run->status.success()) {
     return errf("{}: `{}` exited with status {} \u2014 {}", label, verb, sidecar::exit_status_text(run->status),
-                trimmed_text(run->stderr_bytes));
+                sidecar::output_text(run->stderr_bytes));
   }
-  return trimmed_text(run->stdout_bytes);
+  return sidecar::output_text(run->stdout_bytes);
 }
 
 Result<std::string> brain_query_css(const std::string& brain, const std::string& selector, std::uint32_t limit) {
@@ -106,7 +104,7 @@ Result<ipc::JsonText> brain_wipe(const AppHandle& app) {
   app.emit_json_text("brain://updated", "null");
   if (!run->status.success()) {
     return errf("brain_wipe: `wipe --yes` exited with status {} \u2014 {}", sidecar::exit_status_text(run->status),
-                trimmed_text(run->stderr_bytes));
+                sidecar::output_text(run->stderr_bytes));
   }
   auto report = parse_cli_json_output(utf8_lossy(run->stdout_bytes));
   ipc::JsonWriter w;

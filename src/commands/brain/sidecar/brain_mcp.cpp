@@ -1,7 +1,5 @@
 #include "commands/brain/sidecar/brain_mcp.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <random>
 
@@ -10,6 +8,7 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "base/path_status.hpp"
 #include "base/private_temp_dir.hpp"
 #include "base/text/utf8.hpp"
 #include "commands/agent/extra_roots.hpp"
@@ -22,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool entry_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::string random_name_part() {
   std::random_device device;
   std::uint64_t value = (static_cast<std::uint64_t>(device()) << 32) | device();
@@ -37,11 +31,11 @@ std::string random_name_part() {
 
 std::optional<std::string> find_brain_search_server() {
   const fs::path relative = fs::path("resources") / "brain-mcp" / "brain-search-server.mjs";
-  if (const fs::path p = config::build_source_root() / relative; entry_exists(p)) return utf8_lossy(p.string());
+  if (const fs::path p = config::build_source_root() / relative; path_exists(p)) return utf8_lossy(p.string());
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) {
-    if (const fs::path p = exe.parent_path() / relative; entry_exists(p)) return utf8_lossy(p.string());
+    if (const fs::path p = exe.parent_path() / relative; path_exists(p)) return utf8_lossy(p.string());
   }
   return std::nullopt;
 }
@@ -67,7 +61,7 @@ std::string brain_mcp_config_text(const config::BrainBins& bins, const std::stri
 std::optional<fs::path> build_brain_mcp_config(std::string_view mission_id, const std::string& brain_dir,
                                                std::uint16_t port, const std::string& token) {
   // 1.
-  if (brain_dir.empty() || !entry_exists(brain_dir)) {
+  if (brain_dir.empty() || !path_exists(brain_dir)) {
     VLOG_DEBUG(BRAIN_MCP_LOG_TARGET, "build_brain_mcp_config: no brain at '{}' \u2014 skipping MCP wiring", brain_dir);
     return std::nullopt;
   }

@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include "base/text/utf8.hpp"
+#include "base/text/white_space.hpp"
+
 namespace vorn::commands::brain::sidecar {
 
 platform::SpawnOptions brain_command(const BrainBins& bins, const std::string& brain_dir,
@@ -21,6 +24,8 @@ platform::SpawnOptions brain_command(const BrainBins& bins, const std::string& b
   o.session = platform::SessionMode::NewSession;
   return o;
 }
+
+std::string output_text(const std::string& bytes) { return std::string(trim_white_space(utf8_lossy(bytes))); }
 
 std::string exit_status_text(const platform::ExitStatus& status) {
   if (auto code = status.exit_code()) {

@@ -33,6 +33,10 @@ platform::SpawnOptions brain_command(const BrainBins& bins, const std::string& b
 // by its signal.
 std::string exit_status_text(const platform::ExitStatus& status);
 
+// What an engine run wrote, as text: invalid UTF-8 replaced, white space at
+// both ends trimmed.
+std::string output_text(const std::string& bytes);
+
 struct BrainCommandOutput {
   platform::ExitStatus status;
   std::string stdout_bytes;

@@ -1,12 +1,11 @@
 #include "commands/brain/sidecar/init.hpp"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "base/log.hpp"
 #include "base/shutdown.hpp"
 #include "base/os_error.hpp"
+#include "base/path_status.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "base/whole_file.hpp"
@@ -18,11 +17,6 @@ namespace vorn::commands::brain::sidecar {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool entry_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 std::optional<fs::path> parent_of(const fs::path& brain) {
   fs::path parent = brain.parent_path();
@@ -53,10 +47,10 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 }  // namespace
 
 BrainInitState brain_init_state(const fs::path& brain) {
-  if (entry_exists(brain / ENGINE_CONFIG_FILE)) return BrainInitState::Initialized;
+  if (path_exists(brain / ENGINE_CONFIG_FILE)) return BrainInitState::Initialized;
   auto parent = parent_of(brain);
   if (!parent) return BrainInitState::NotInitialized;
-  return entry_exists(*parent / ENGINE_CONFIG_FILE) ? BrainInitState::LegacyLayout : BrainInitState::NotInitialized;
+  return path_exists(*parent / ENGINE_CONFIG_FILE) ? BrainInitState::LegacyLayout : BrainInitState::NotInitialized;
 }
 
 void write_init_failed_marker(const fs::path& marker, const Clock& clock) {
@@ -83,11 +77,11 @@ std::optional<std::uint64_t> init_failed_marker_age(const fs::path& marker, cons
 
 void migrate_legacy_brain_config(const fs::path& brain) {
   const fs::path target = brain / ENGINE_CONFIG_FILE;
-  if (entry_exists(target)) return;
+  if (path_exists(target)) return;
   auto parent = parent_of(brain);
   if (!parent) return;
   const fs::path source = *parent / ENGINE_CONFIG_FILE;
-  if (!entry_exists(source)) return;
+  if (!path_exists(source)) return;
   std::error_code ec;
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
   if (ec) {

@@ -7,14 +7,11 @@
 
 #include <fmt/core.h>
 
+#include "commands/http_transport/curl_exchange.hpp"
+
 namespace vorn::commands::brain::sidecar {
 
 namespace {
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Sink {
   std::string* body;
@@ -40,30 +37,26 @@ std::pair<std::string, std::string> bearer_header(const std::string& token) {
 }
 
 Result<LoopbackReply> loopback_http(const LoopbackRequest& request) {
-  global_init_once();
-  CURL* curl = curl_easy_init();
-  if (!curl) return err("could not create an HTTP client");
+  http_transport::CurlEasy handle;
+  if (!handle.valid()) return err("could not create an HTTP client");
+  CURL* curl = handle.get();
   LoopbackReply reply;
   Sink sink{&reply.body, request.read_body};
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
-  }
-  if (request.json_body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  for (const auto& [name, value] : request.headers) handle.add_header_line(fmt::format("{}: {}", name, value));
+  if (request.json_body) handle.add_header_line("Content-Type: application/json");
   // No "Expect: 100-continue" pause before a body.
-  headers = curl_slist_append(headers, "Expect:");
+  handle.add_header_line("Expect:");
 
   const std::string url = fmt::format("http://127.0.0.1:{}{}", request.port, request.target);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  handle.use_headers();
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   if (request.json_body) {
@@ -77,11 +70,9 @@ Result<LoopbackReply> loopback_http(const LoopbackRequest& request) {
 
   const CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.stopped_on_purpose)) {
-    std::string detail = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    const std::string detail = http_transport::failure_text(error_buffer, rc);
     return errf("error sending request for url ({}): {}", url, detail);
   }
   return reply;
