@@ -6,12 +6,17 @@
 //   IdleConnections/relay               process CPU time per open, idle relay
 //                                       connection and second (counter
 //                                       cpu_us_per_conn_s), beside none open
+// At the end the ratios: the round trip relay / direct (1 would be no added
+// latency) and the stream's messages per second relay / direct (1 would be
+// no lost throughput).
 // Run: ./build/bench/cdp_relay/bench_cdp_relay
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -138,6 +143,38 @@ void IdleConnections(benchmark::State& state) {
   for (auto& c : clients) (void)c.close();
 }
 
+// The console's lines, then each pair's ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      std::string name = r.benchmark_name();
+      if (const auto cut = name.find("/real_time"); cut != std::string::npos) name.erase(cut);
+      time_us_[name] = r.GetAdjustedRealTime();
+      if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) per_second_[name] = it->second;
+    }
+  }
+
+  void print_ratios() const {
+    std::printf("\n%-26s %14s %14s %10s\n", "", "relay", "direct", "ratio");
+    auto row = [](const char* what, const std::map<std::string, double>& m, const std::string& base) {
+      auto relay = m.find(base + "/relay");
+      auto direct = m.find(base + "/direct");
+      if (relay == m.end() || direct == m.end() || direct->second <= 0) return;
+      std::printf("%-26s %14.1f %14.1f %10.2f\n", what, relay->second, direct->second, relay->second / direct->second);
+    };
+    row("round trip (us)", time_us_, "RoundTrip");
+    row("64 in flight (messages/s)", per_second_, "Stream");
+    std::printf("(ratio = relay / direct: the round trip's goal is at most 1.5, the stream's at least 0.8)\n");
+  }
+
+ private:
+  std::map<std::string, double> time_us_;
+  std::map<std::string, double> per_second_;
+};
+
 }  // namespace
 
 BENCHMARK_CAPTURE(RoundTrip, direct, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -146,4 +183,12 @@ BENCHMARK_CAPTURE(Stream, direct, false)->Unit(benchmark::kMicrosecond)->UseReal
 BENCHMARK_CAPTURE(Stream, relay, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(IdleConnections)->Arg(0)->Arg(20)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

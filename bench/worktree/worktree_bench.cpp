@@ -1,9 +1,12 @@
-// Mission worktree creation beside a plain "git worktree add -b" on the same
-// repositories, in the same run: 1,000 and 10,000 files. Each iteration makes
-// one worktree on a new branch; its removal is not timed. Each side runs for
-// at least 3 s of timed work (tens of iterations at 1,000 files, not the
-// handful that the library's default half second gives a call of tens of
-// milliseconds); --benchmark_min_time=<seconds> sets another. At the end the
+// Mission worktree creation beside a plain "git worktree add -q -b" on the
+// same repositories, in the same run: 1,000 and 10,000 files. The two sides
+// take turns inside one loop (ours, then plain git, then ours again ...):
+// run one after the other in blocks, whichever block met the write-back of
+// the freshly made repository or a busier moment of a shared machine was
+// charged for it. Each iteration makes one worktree on a new branch with
+// each side; the removals are not timed. The loop runs for at least 6 s of
+// timed work (3 s a side) unless --benchmark_min_time=<seconds> says
+// otherwise. At the end each side's median and mean per worktree and the
 // ratios (ours / plain git) are printed.
 //
 //   ./bench/worktree/bench_worktree
@@ -19,6 +22,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <algorithm>
+#include <chrono>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -65,32 +71,48 @@ void remove_worktree(const fs::path& repo, const std::string& folder, const std:
   run_git(repo, {"branch", "-D", branch});
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  void print_ratios() const {
-    std::printf("\n%-32s %14s %14s %10s\n", "worktree creation (real time)", "ours", "plain git", "ratio");
-    for (const auto& [name, ours] : times_) {
-      if (!name.starts_with("ours/")) continue;
-      auto floor = times_.find("plain/" + name.substr(5));
-      if (floor == times_.end() || floor->second <= 0) continue;
-      std::printf("%-32s %14.2f %14.2f %10.3f\n", name.substr(5).c_str(), ours, floor->second, ours / floor->second);
-    }
-    std::printf("(times in the unit reported above; ratio = ours / plain git worktree add -b)\n");
-  }
+using SteadyClock = std::chrono::steady_clock;
 
- private:
-  std::map<std::string, double> times_;
+// Milliseconds per worktree of each side, by size.
+struct Samples {
+  std::vector<double> ours;
+  std::vector<double> plain;
 };
+std::map<int, Samples> g_samples;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double mean(const std::vector<double>& v) {
+  if (v.empty()) return 0;
+  double sum = 0;
+  for (double x : v) sum += x;
+  return sum / static_cast<double>(v.size());
+}
+
+double ms_since(SteadyClock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+}
+
+void print_ratios() {
+  std::printf("\n%-22s %8s %12s %12s %12s %12s %8s %8s\n", "worktree creation", "pairs", "ours p50", "plain p50",
+              "ours mean", "plain mean", "ratio50", "ratio");
+  for (const auto& [files, s] : g_samples) {
+    const double op = median(s.ours), pp = median(s.plain), om = mean(s.ours), pm = mean(s.plain);
+    std::printf("%-22s %8zu %12.2f %12.2f %12.2f %12.2f %8.3f %8.3f\n", fmt::format("files:{}", files).c_str(),
+                s.ours.size(), op, pp, om, pm, pp > 0 ? op / pp : 0, pm > 0 ? om / pm : 0);
+  }
+  std::printf("(ms per worktree; ratio50 = median ours / median plain git, ratio = the same of the means; plain git "
+              "is \"git worktree add -q -b\"; the two take turns)\n");
+}
 
 }  // namespace
 
-constexpr double DEFAULT_MIN_TIME_S = 3.0;
+constexpr double DEFAULT_MIN_TIME_S = 6.0;  // both sides together
 
 int main(int argc, char** argv) {
   bool min_time_given = false;
@@ -116,30 +138,34 @@ int main(int argc, char** argv) {
   std::vector<benchmark::internal::Benchmark*> registered;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const fs::path repo = repos[i];
-    const std::string size = std::to_string(sizes[i]);
-    registered.push_back(benchmark::RegisterBenchmark(("ours/files:" + size).c_str(), [&, repo](benchmark::State& st) {
-      for (auto _ : st) {
-        const std::string branch = fmt::format("agent/bench-{}", ++counter);
-        auto wt = commands::git::agent_create_worktree(registry, repo.string(), branch, std::nullopt, std::nullopt);
-        st.PauseTiming();
-        if (!wt) {
-          st.SkipWithError(wt.error().c_str());
-          break;
-        }
-        remove_worktree(repo, *wt, branch);
-        st.ResumeTiming();
-      }
-    }));
-    registered.push_back(benchmark::RegisterBenchmark(("plain/files:" + size).c_str(), [&, repo](benchmark::State& st) {
-      for (auto _ : st) {
-        const std::string branch = fmt::format("plain-{}", ++counter);
-        const std::string folder = ".plain/" + branch;
-        run_git(repo, {"worktree", "add", "-q", "-b", branch, folder});
-        st.PauseTiming();
-        remove_worktree(repo, (repo / folder).string(), branch);
-        st.ResumeTiming();
-      }
-    }));
+    const int files = sizes[i];
+    registered.push_back(benchmark::RegisterBenchmark(
+        fmt::format("ours_then_plain/files:{}", files).c_str(), [&, repo, files](benchmark::State& st) {
+          Samples& samples = g_samples[files];
+          for (auto _ : st) {
+            const std::string branch = fmt::format("agent/bench-{}", ++counter);
+            auto t0 = SteadyClock::now();
+            auto wt = commands::git::agent_create_worktree(registry, repo.string(), branch, std::nullopt,
+                                                           std::nullopt);
+            const double ours = ms_since(t0);
+            if (!wt) {
+              st.SkipWithError(wt.error().c_str());
+              break;
+            }
+            remove_worktree(repo, *wt, branch);
+
+            const std::string plain_branch = fmt::format("plain-{}", ++counter);
+            const std::string folder = ".plain/" + plain_branch;
+            t0 = SteadyClock::now();
+            run_git(repo, {"worktree", "add", "-q", "-b", plain_branch, folder});
+            const double plain = ms_since(t0);
+            remove_worktree(repo, (repo / folder).string(), plain_branch);
+
+            samples.ours.push_back(ours);
+            samples.plain.push_back(plain);
+            st.SetIterationTime((ours + plain) / 1000);
+          }
+        }));
   }
   if (!min_time_given) {
     // A benchmark's own minimum would override the command line's, so it is
@@ -147,11 +173,10 @@ int main(int argc, char** argv) {
     for (auto* b : registered) b->MinTime(DEFAULT_MIN_TIME_S);
   }
   for (auto* b : registered) {
-    b->Unit(benchmark::kMillisecond)->UseRealTime();
+    b->Unit(benchmark::kMillisecond)->UseManualTime();
   }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  benchmark::RunSpecifiedBenchmarks();
+  print_ratios();
   benchmark::Shutdown();
   std::error_code ec;
   fs::remove_all(base, ec);
