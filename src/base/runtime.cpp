@@ -1,5 +1,7 @@
 #include "base/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -13,16 +15,14 @@
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
+#include "base/owned_thread.hpp"
 #include "base/panic.hpp"
 
 namespace vorn {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Runs `body`; a panic is reported and described.
-Result<void> run_job(const std::function<void()>& body) {
+Result<void> run_job_here(const std::function<void()>& body) {
   try {
     body();
     return {};
@@ -34,6 +34,8 @@ Result<void> run_job(const std::function<void()>& body) {
   }
 }
 
+namespace {
+Result<void> run_job(const std::function<void()>& body) { return run_job_here(body); }
 }  // namespace
 
 struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
@@ -48,6 +50,8 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
   std::size_t idle = 0;
   std::size_t threads = 0;
   bool stopping = false;
+  // The pool's threads; joined when the runtime is destroyed.
+  ThreadGroup pool;
 
   void post(std::function<void()> task) {
     asio::post(io, [task = std::move(task)] { run_job(task); });
@@ -66,7 +70,9 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
     ++threads;
     l.unlock();
     try {
-      std::thread([self = shared_from_this()] { self->pool_loop(); }).detach();
+      pool.start("blocking", [self = weak_from_this()](std::stop_token) {
+        if (auto impl = self.lock()) impl->pool_loop();
+      });
     } catch (...) {
       std::lock_guard<std::mutex> g(pool_mutex);
       --threads;
@@ -75,7 +81,6 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
   }
 
   void pool_loop() {
-    set_current_thread_name("blocking");
     std::unique_lock<std::mutex> l(pool_mutex);
     for (;;) {
       while (queue.empty() && !stopping) {
@@ -113,10 +118,15 @@ Runtime::Runtime(Options options) : impl_(std::make_shared<Impl>()) {
       set_current_thread_name("runtime-worker");
       impl->io.run();
     });
+    ::pthread_setname_np(impl_->workers.back().native_handle(), "runtime-worker");  // not its creator's name
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // Idle threads of the pool end at once; busy ones finish their job first.
+  if (impl_) impl_->pool.stop_and_join_all();
+}
 
 void Runtime::shutdown() {
   if (!impl_) return;
@@ -125,6 +135,8 @@ void Runtime::shutdown() {
   for (auto& t : impl_->workers) {
     if (t.joinable()) {
       if (t.get_id() == std::this_thread::get_id()) {
+        // Shut down from one of its own tasks: this worker leaves the loop
+        // when the task returns, and nothing joins it.
         t.detach();
       } else {
         t.join();

@@ -44,7 +44,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Stops the workers (tasks not yet started are dropped) and lets idle pool
-  // threads end; jobs already running finish on their own threads.
+  // threads end; jobs already running finish on their own threads. The
+  // destructor then joins every thread of the pool.
   void shutdown();
 
   // Runs `task` on a worker thread.
@@ -85,6 +86,10 @@ class Runtime {
 
 // The process-wide runtime.
 Runtime& runtime();
+
+// Runs `job` on this thread as the blocking pool runs one: nothing, or the
+// description of the failure when it panicked ("job panicked: {text}").
+Result<void> run_job_here(const std::function<void()>& job);
 
 // "{command}: blocking task join failed: {description}"
 std::string join_failure_text(std::string_view command, std::string_view description);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/owned_thread.hpp"
 #include "base/panic.hpp"
 #include "base/text/json_nesting.hpp"
 #include "ipc/record.hpp"
@@ -170,8 +171,8 @@ void spawn_lsp_reader(std::string id, UniqueFd stdout_pipe, const std::shared_pt
                       std::shared_ptr<LspState> state, AppHandle app) {
   std::weak_ptr<LspSession> weak = own;
   auto pipe = std::make_shared<UniqueFd>(std::move(stdout_pipe));
-  std::thread t = spawn_thread("lsp-reader", [id = std::move(id), pipe, weak, state = std::move(state),
-                                              app = std::move(app), end = own->reader_end]() mutable {
+  lsp_reader_threads().start("lsp-reader", [id = std::move(id), pipe, weak, state = std::move(state),
+                                             app = std::move(app), end = own->reader_end](std::stop_token) mutable {
     // Marked however the body ends.
     struct MarkAtEnd {
       std::shared_ptr<ReaderEnd> end;
@@ -179,7 +180,11 @@ void spawn_lsp_reader(std::string id, UniqueFd stdout_pipe, const std::shared_pt
     } mark_at_end{end};
     run_lsp_reader(id, std::move(*pipe), weak, state, app);
   });
-  t.detach();
+}
+
+ThreadGroup& lsp_reader_threads() {
+  static ThreadGroup* const group = new ThreadGroup();  // never destroyed: see the header
+  return *group;
 }
 
 void run_lsp_reader(const std::string& id, UniqueFd stdout_pipe, const std::weak_ptr<LspSession>& own,

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/owned_thread.hpp"
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "ipc/app_handle.hpp"
@@ -61,6 +62,11 @@ std::string notification_text(const std::string& method, const nlohmann::json& p
 // when the thread cannot be created.
 void spawn_lsp_reader(std::string id, UniqueFd stdout_pipe, const std::shared_ptr<LspSession>& own,
                       std::shared_ptr<LspState> state, AppHandle app);
+
+// The owner of the sessions' reader threads: a reader that ended is joined
+// when the next one starts; join_until() joins those that end in time. It
+// lives as long as the process.
+ThreadGroup& lsp_reader_threads();
 
 // The reader's body: reads frames until the server's output ends or breaks
 // the framing, then marks its session dead and fails its pending requests

@@ -14,10 +14,13 @@ constexpr auto IDLE_TIMEOUT = std::chrono::seconds(30);
 IpcWorkerPool::IpcWorkerPool(std::size_t keep_threads) : keep_(keep_threads == 0 ? 1 : keep_threads) {}
 
 IpcWorkerPool::~IpcWorkerPool() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  stopping_ = true;
-  cv_.notify_all();
-  all_done_.wait(lock, [&] { return threads_ == 0; });
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    cv_.notify_all();
+    all_done_.wait(lock, [&] { return threads_ == 0; });
+  }
+  threads_owned_.stop_and_join_all();
 }
 
 void IpcWorkerPool::post(std::function<void()> job) {
@@ -29,7 +32,7 @@ void IpcWorkerPool::post(std::function<void()> job) {
   }
   // Every thread is busy: one more, so a long command never holds up the rest.
   ++threads_;
-  std::thread(&IpcWorkerPool::worker_main, this).detach();
+  threads_owned_.start("ipc-worker", [this](std::stop_token) { worker_main(); });
 }
 
 std::size_t IpcWorkerPool::thread_count() const {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/owned_thread.hpp"
+
 namespace vorn::platform {
 
 class IpcWorkerPool {
@@ -36,6 +38,7 @@ class IpcWorkerPool {
   std::size_t idle_ = 0;
   bool stopping_ = false;
   std::condition_variable all_done_;
+  ThreadGroup threads_owned_;  // last: joined before the rest goes
 };
 
 }  // namespace vorn::platform

@@ -25,6 +25,8 @@ void on_main_page_loaded(std::string_view label, bool finished) {
 
 WatchdogDeps WatchdogDeps::defaults() {
   WatchdogDeps d;
+  // Stays detached: after a withdrawn box the thread waits for the process's end (outlive_run), and an open
+  // message box cannot be cut short; joining it would hang the exit.
   d.spawn_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   d.recreate_main_window = [](const AppHandle& app) { webview_recovery::try_recreate_main_window(app); };
   d.outlive_run = [] {

@@ -19,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@
 
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "base/owned_thread.hpp"
 #include "base/panic.hpp"
 #include "telani_cdp_proxy/relay_parts.hpp"
 
@@ -106,14 +108,18 @@ constexpr std::size_t kMaxHandshakeHead = 8 * 1024;
 std::atomic<std::size_t> g_open{0};
 std::atomic<bool> g_stopping{false};
 
-// What stop_relays() reaches: each listener's wake-up descriptor and the
-// sockets of the relayed connections. The listener and connection threads
-// are detached and may still be leaving while the program's exit runs the
-// destructors of its globals, so the registry is never destroyed.
+// What stop_relays() reaches: each listener's wake-up descriptor, the
+// sockets of the relayed connections, and the threads of the listeners that
+// start_relay() started and of every connection, which stop_relays() joins.
+// A connection thread can outlast that wait only inside a call nothing can
+// cut short (a name look-up of the service), so the registry is never
+// destroyed: such a thread may still be leaving while the program's exit
+// runs the destructors of its globals.
 struct Registry {
   std::mutex mutex;
   std::set<int> listener_wakes;
   std::multiset<int> sockets;
+  ThreadGroup threads;
 };
 
 Registry& registry() {
@@ -165,7 +171,10 @@ bool read_head(Pending& p, const std::shared_ptr<const RelayConfig>& config, boo
     return true;
   }
   try {
-    std::thread(connection_thread, p.fd, std::move(p.head), config).detach();
+    registry().threads.start("cdp-relay-conn",
+                             [fd = p.fd, head = std::move(p.head), config](std::stop_token) mutable {
+                               connection_thread(fd, std::move(head), config);
+                             });
   } catch (const std::exception& e) {
     // No thread for it: the relay takes nothing more in this run.
     VLOG_WARN(TARGET, "telani_cdp_proxy accept error: {}", e.what());
@@ -325,13 +334,16 @@ void stop_relays(std::chrono::milliseconds wait) {
     for (int wake : r.listener_wakes) (void)!::write(wake, &one, sizeof one);
     for (int fd : r.sockets) ::shutdown(fd, SHUT_RDWR);
   }
-  // The listeners leave at their wake-up, the connections at the shutdown.
+  // The listeners leave at their wake-up, the connections at the shutdown;
+  // their threads are joined. A listener started on a thread of someone
+  // else's is waited for until its wake-up descriptor is gone.
   const auto listening = [] {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     return !r.listener_wakes.empty();
   };
   const auto until = Clock::now() + wait;
+  registry().threads.join_until(until);
   while ((g_open.load() != 0 || listening()) && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
@@ -350,7 +362,12 @@ Result<std::uint16_t> start_relay(RelayConfig config) {
     return err(os_error_text(e));
   }
   auto shared = std::make_shared<const RelayConfig>(std::move(config));
-  std::thread([fd, shared] { run_guarded([&] { serve(fd, shared); }); }).detach();
+  try {
+    registry().threads.start("cdp-relay", [fd, shared](std::stop_token) { serve(fd, shared); });
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    return err(std::string(e.what()));
+  }
   return ntohs(addr.sin_port);
 }
 

@@ -76,11 +76,13 @@ Result<void> relay_cdp_connection(int fd, std::string head, const RelayConfig& c
 // Ends every relay of the process: the listeners stop accepting and close,
 // handshakes still waiting are dropped, and every relayed connection is cut
 // (its sockets shut down) without a log line. Waits up to `wait` for the
-// connections' threads to let go. Later connections are refused.
+// listeners' and connections' threads to end and joins them. Later
+// connections are refused.
 void stop_relays(std::chrono::milliseconds wait = std::chrono::seconds(2));
 
-// Binds 127.0.0.1 at a port the system picks and serves it on a detached
-// thread with `config`: the port. For tests and benchmarks.
+// Binds 127.0.0.1 at a port the system picks and serves it on a thread of
+// the relays (joined by stop_relays) with `config`: the port. For tests and
+// benchmarks.
 Result<std::uint16_t> start_relay(RelayConfig config);
 
 // Connections being served right now, by every listener.

@@ -1,5 +1,6 @@
 #include "test_runner/runner.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "platform/process/path_search.hpp"
 #include "platform/process/pipes.hpp"
 #include "platform/process/process.hpp"
+#include "platform/process/stop_wake.hpp"
 
 namespace vorn::test_runner {
 
@@ -70,7 +72,8 @@ Result<TestTool> detect_test_tool(const fs::path& folder, std::string_view shown
 }
 
 void forward_output_lines(UniqueFd pipe, ChannelSender<std::string> lines,
-                          const std::shared_ptr<std::atomic<bool>>& run_over) {
+                          const std::shared_ptr<std::atomic<bool>>& run_over, std::stop_token stop) {
+  platform::StopWake wake(std::move(stop));
   char buf[OUTPUT_READ_BUFFER];
   std::string line;
   std::size_t sent = 0;
@@ -88,6 +91,7 @@ void forward_output_lines(UniqueFd pipe, ChannelSender<std::string> lines,
     return true;
   };
   while (true) {
+    if (!wake.wait(pipe.get(), POLLIN)) break;
     ssize_t n = ::read(pipe.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -153,8 +157,8 @@ Result<TestRunResult> run_tests(const std::string& repo_path, ProjectRegistry& r
   auto [err_tx, err_rx] = make_channel<std::string>();
   auto start_reader = [&run_over](UniqueFd pipe, ChannelSender<std::string> tx) {
     return platform::ReaderThread<void>::start(
-        [pipe = std::move(pipe), tx = std::move(tx), run_over]() mutable {
-          forward_output_lines(std::move(pipe), std::move(tx), run_over);
+        [pipe = std::move(pipe), tx = std::move(tx), run_over](std::stop_token stop) mutable {
+          forward_output_lines(std::move(pipe), std::move(tx), run_over, std::move(stop));
         });
   };
   auto out_reader = start_reader(child.take_stdout(), std::move(out_tx));
@@ -167,7 +171,7 @@ Result<TestRunResult> run_tests(const std::string& repo_path, ProjectRegistry& r
     platform::join_drain_thread_with_deadline_for_tests(std::move(err_reader), READER_JOIN_DEADLINE);
     collect_output_lines(out_rx, out_buf);
     collect_output_lines(err_rx, err_buf);
-    // A reader abandoned at its deadline stops at its next read.
+    // A reader given up at its deadline was stopped and joined already.
     run_over->store(true);
     out_rx.close();
     err_rx.close();

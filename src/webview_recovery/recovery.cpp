@@ -37,6 +37,8 @@ std::shared_ptr<WindowHost> window_host(const AppHandle& app) {
 
 RecoveryDeps RecoveryDeps::defaults() {
   RecoveryDeps d;
+  // Stays detached: a failed rebuild runs the exit clean-up itself and ends the process from this thread,
+  // so no exit can wait for it.
   d.spawn_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   d.relaunch = relaunch_self;
   return d;

@@ -2,14 +2,17 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/panic.hpp"
+#include "base/owned_thread.hpp"
 #include "base/runtime.hpp"
 
 #include "support/patience.hpp"
+#include "support/thread_count.hpp"
 
 using namespace std::chrono_literals;
 
@@ -100,4 +103,62 @@ TEST(Runtime, ShutdownDropsQueuedWorkWithoutHanging) {
   EXPECT_FALSE(rt->run_blocking([] {}));
   rt.reset();
   EXPECT_FALSE(ran.load());
+}
+
+TEST(Runtime, DestroyingItJoinsThePoolsThreadsAfterTheirLastJob) {
+  const auto before = vorn::test::threads_named("blocking");
+  auto rt = std::make_unique<vorn::Runtime>(vorn::Runtime::Options{1, 8, 10min});
+  std::promise<void> started;
+  std::atomic<bool> finished{false};
+  rt->spawn_blocking([&] {
+    started.set_value();
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  rt->spawn_blocking([] {});  // a second thread, idle once its job is done
+  started.get_future().wait();
+  EXPECT_GE(vorn::test::threads_named("blocking"), before + 1);
+  rt.reset();
+  // The busy job ended before the destructor returned, and no thread of the
+  // pool is left (the idle one did not wait for its keep-alive).
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(vorn::test::threads_named("blocking"), before);
+}
+
+TEST(OwnedThreads, AGroupJoinsItsThreadsAndAThreadMayEndItsOwnOwner) {
+  const auto before = vorn::test::threads_named("owned-test");
+  std::atomic<int> ended{0};
+  {
+    vorn::ThreadGroup group;
+    for (int i = 0; i < 3; ++i) {
+      group.start("owned-test", [&](std::stop_token stop) {
+        vorn::sleep_unless_stopped(stop, vorn::test::kPatience);
+        ++ended;
+      });
+    }
+    group.start("owned-test", [&](std::stop_token) { ++ended; });
+    EXPECT_TRUE(vorn::test::eventually([&] { return group.running() == 3; }));
+    EXPECT_FALSE(group.join_until(std::chrono::steady_clock::now() + 20ms));
+  }
+  // The destructor stopped and joined all four.
+  EXPECT_EQ(ended.load(), 4);
+  EXPECT_EQ(vorn::test::threads_named("owned-test"), before);
+
+  // A thread that lets go of the last reference to its own owner.
+  struct Owner {
+    std::jthread thread;
+    ~Owner() { vorn::stop_and_join(thread); }
+  };
+  auto owner = std::make_shared<Owner>();
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  owner->thread = vorn::spawn_owned_thread("owned-test", [owner, gate](std::stop_token) mutable {
+    gate.wait();
+    owner.reset();  // the owner's destructor runs on this very thread
+  });
+  std::weak_ptr<Owner> watch = owner;
+  owner.reset();
+  go.set_value();
+  EXPECT_TRUE(vorn::test::eventually(
+      [&] { return watch.expired() && vorn::test::threads_named("owned-test") == before; }));
 }

@@ -18,6 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
+#include "support/thread_count.hpp"
 #include "support/ws_echo.hpp"
 
 using namespace vorn;
@@ -306,8 +307,11 @@ TEST_F(CdpRelay, StoppingEndsListenersAndConnectionsWithoutALogLine) {
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(a->send("x"));
   ASSERT_TRUE(a->read());
+  EXPECT_EQ(threads_named("cdp-relay"), 2u);  // the listener and the connection
   telani_cdp_proxy::stop_relays();
   EXPECT_EQ(telani_cdp_proxy::open_connection_count(), 0u);
+  // Both threads were joined before it returned.
+  EXPECT_EQ(threads_named("cdp-relay"), 0u);
   EXPECT_FALSE(a->read());  // the connection was cut
   EXPECT_TRUE(eventually([&] { return echo_->open_sessions() == 0; }));
   // Nothing listens any more once it has returned: the program's exit

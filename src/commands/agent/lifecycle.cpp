@@ -73,6 +73,14 @@ void kill_tracked_agent_pids(AgentPidState& state) {
     }
   }
   for (const auto& tool : tools) tool.kill_tree();
+  if (!agent_run_threads().join_until(std::chrono::steady_clock::now() + AGENT_RUN_EXIT_JOIN)) {
+    VLOG_WARN(TARGET, "app exit: {} agent run(s) still ending", agent_run_threads().running());
+  }
+}
+
+ThreadGroup& agent_run_threads() {
+  static ThreadGroup* const group = new ThreadGroup();  // never destroyed: see the header
+  return *group;
 }
 
 }  // namespace vorn::commands::agent

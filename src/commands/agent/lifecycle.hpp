@@ -12,10 +12,12 @@
 // The registry only records and kills; starting, watching and reaping the
 // processes belongs to the runs. The lock is held for one map operation only:
 // no process is signalled or waited for while it is held.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/owned_thread.hpp"
 #include "base/result.hpp"
 #include "ipc/states.hpp"
 
@@ -41,7 +43,16 @@ Result<void> agent_run_kill(const std::string& id, AgentPidState& state);
 Result<std::vector<std::string>> agent_run_live_ids(AgentPidState& state);
 
 // The exit clean-up's step: a forced kill of every registered tree, one after
-// the other. The registry is left as it is; a second call repeats the kills.
+// the other, then a wait of at most AGENT_RUN_EXIT_JOIN for the threads of
+// missions and scheduled runs (their tools gone, they only report their
+// end). The registry is left as it is; a second call repeats the kills.
 void kill_tracked_agent_pids(AgentPidState& state);
+
+inline constexpr std::chrono::milliseconds AGENT_RUN_EXIT_JOIN{10'000};
+
+// The owner of every mission's and scheduled run's thread: a run's thread is
+// joined when the next run starts, or at the exit clean-up. It lives as long
+// as the process; a run still going past the exit's wait ends with it.
+ThreadGroup& agent_run_threads();
 
 }  // namespace vorn::commands::agent

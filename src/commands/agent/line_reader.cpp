@@ -1,11 +1,13 @@
 #include "commands/agent/line_reader.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
+#include "platform/process/stop_wake.hpp"
 
 namespace vorn::commands::agent {
 
@@ -32,7 +34,8 @@ std::pair<ChannelSender<std::string>, ChannelReceiver<std::string>> make_line_ch
   return make_bounded_channel<std::string>(LINE_CHANNEL_LINES, LINE_CHANNEL_BYTES, &line_weight);
 }
 
-void agent_stdout_line_reader(UniqueFd pipe, ChannelSender<std::string> lines) {
+void agent_stdout_line_reader(UniqueFd pipe, ChannelSender<std::string> lines, std::stop_token stop) {
+  platform::StopWake wake(std::move(stop));
   std::string pending;
   bool cut = false;  // the line in `pending` was cut; its rest is dropped up to its end
   char buf[STDOUT_READ_SIZE];
@@ -47,6 +50,7 @@ void agent_stdout_line_reader(UniqueFd pipe, ChannelSender<std::string> lines) {
     pending.append(from, n);
   };
   for (;;) {
+    if (!wake.wait(pipe.get(), POLLIN)) return;
     ssize_t n = ::read(pipe.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -3,6 +3,7 @@
 // into a bounded channel, so the run can wait for a line with a time limit,
 // and whatever the tool prints, the memory it costs stays bounded.
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -30,8 +31,8 @@ std::pair<ChannelSender<std::string>, ChannelReceiver<std::string>> make_line_ch
 // before it; a last line without a line feed is sent as it is). Bytes that
 // are not UTF-8 become U+FFFD and the line goes on; a line longer than
 // MAX_LINE_BYTES is cut there and ends with CUT_LINE_MARK. Stops at the end
-// of the stream, at a read error, or once the receiver is gone; then closes
-// the pipe and the channel.
-void agent_stdout_line_reader(UniqueFd pipe, ChannelSender<std::string> lines);
+// of the stream, at a read error, once the receiver is gone or at a stop
+// request; then closes the pipe and the channel.
+void agent_stdout_line_reader(UniqueFd pipe, ChannelSender<std::string> lines, std::stop_token stop = {});
 
 }  // namespace vorn::commands::agent

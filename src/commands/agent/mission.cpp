@@ -12,6 +12,7 @@
 #include "base/panic.hpp"
 #include "base/text/white_space.hpp"
 #include "commands/agent/extra_roots.hpp"
+#include "commands/agent/lifecycle.hpp"
 #include "commands/agent/option_value.hpp"
 #include "ipc/path_guard.hpp"
 #include "platform/process/path_search.hpp"
@@ -279,7 +280,9 @@ Result<void> launch(const AppHandle& app, const ipc::records::AgentRunRequest& r
                            limits::MISSION_SLOTS.max()));
   // 9. A thread that cannot be made frees the slot with the job.
   try {
-    std::thread(agent_mission_thread, std::move(job)).detach();
+    agent_run_threads().start("agent-mission", [job = std::move(job)](std::stop_token) mutable {
+      agent_mission_thread(std::move(job));
+    });
   } catch (const std::system_error& e) {
     VLOG_ERROR(TARGET, "agent_run: could not start the mission thread for '{}': {}", req.id, e.what());
     return err(fmt::format("agent_run: could not start the mission thread: {}", e.what()));

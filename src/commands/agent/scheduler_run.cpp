@@ -16,6 +16,7 @@
 #include "base/text/json_nesting.hpp"
 #include "base/text/white_space.hpp"
 #include "commands/agent/extra_roots.hpp"
+#include "commands/agent/lifecycle.hpp"
 #include "commands/agent/scheduler.hpp"
 #include "commands/agent/stream.hpp"
 #include "platform/process/path_search.hpp"
@@ -251,7 +252,8 @@ void SchedulerTick::tick(SystemClock::time_point now) {
     // A thread that cannot be made takes the job with it: the guard gives
     // the id and the slot back, and the tick goes on.
     try {
-      std::thread(scheduled_run_thread, std::move(job)).detach();
+      agent_run_threads().start(
+          "agent-scheduled", [job = std::move(job)](std::stop_token) mutable { scheduled_run_thread(std::move(job)); });
     } catch (const std::system_error& e) {
       VLOG_ERROR(TARGET, "Scheduler: could not start the run of agent '{}' (id={}): {}", agent.name, agent.id,
                  e.what());

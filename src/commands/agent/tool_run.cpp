@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/channel.hpp"
+#include "base/owned_thread.hpp"
 #include "commands/agent/lifecycle.hpp"
 #include "commands/agent/line_reader.hpp"
 #include "platform/process/pipes.hpp"
@@ -83,10 +84,16 @@ ToolRunEnd ToolRun::follow(std::string prompt, const MissionLimits& limits,
   platform::ChildHandle tool = child_.handle();
 
   // Prompt in, stderr tail, stdout lines.
-  std::thread(platform::write_stdin_and_close, std::move(prompt), child_.take_stdin()).detach();
+  writer_ = spawn_owned_thread("agent-stdin", [prompt = std::move(prompt), fd = child_.take_stdin()](
+                                                   std::stop_token stop) mutable {
+    platform::write_stdin_and_close(std::move(prompt), std::move(fd), std::move(stop));
+  });
   auto stderr_reader = platform::start_drain_thread(child_.take_stderr(), STDERR_TAIL_BYTES);
   auto [line_tx, lines] = make_line_channel();
-  std::thread(agent_stdout_line_reader, child_.take_stdout(), std::move(line_tx)).detach();
+  reader_ = spawn_owned_thread("agent-stdout", [fd = child_.take_stdout(), tx = std::move(line_tx)](
+                                                   std::stop_token stop) mutable {
+    agent_stdout_line_reader(std::move(fd), std::move(tx), std::move(stop));
+  });
 
   // Hands over lines that arrive with at most `gap` between them, until the
   // channel closes or `until` passes.
@@ -138,7 +145,10 @@ ToolRunEnd ToolRun::follow(std::string prompt, const MissionLimits& limits,
   end.exit_code = end_process().exit_code().value_or(-1);
   end.stderr_tail = platform::join_drain_thread_with_deadline(std::move(stderr_reader), STDERR_JOIN_LIMIT)
                         .value_or(std::string());
-  // The channel closes with `lines`: a reader still running stops at its next line.
+  // Lines still coming are dropped: the reader and the writer stop here.
+  lines.close();
+  stop_and_join(reader_);
+  stop_and_join(writer_);
   return end;
 }
 

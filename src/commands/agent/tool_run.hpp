@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/limits/slot_limiter.hpp"
@@ -100,6 +101,10 @@ class ToolRun {
   int pid_ = -1;
   Clock::time_point started_{};
   platform::ExitStatus status_{};
+  // The prompt's writer and the output's line reader: stopped and joined
+  // when follow() ends, at the latest with the run.
+  std::jthread writer_;
+  std::jthread reader_;
 };
 
 }  // namespace vorn::commands::agent

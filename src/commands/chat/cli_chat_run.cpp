@@ -11,6 +11,7 @@
 
 #include "base/channel.hpp"
 #include "base/log.hpp"
+#include "base/owned_thread.hpp"
 #include "base/runtime.hpp"
 #include "base/text/json_nesting.hpp"
 #include "base/text/white_space.hpp"
@@ -245,13 +246,22 @@ void run_cli_chat(CliChatJob job) {
   platform::Child& child = owner.child();
 
   // 7, 8, and the stdout reader. A thread that cannot be made ends the chat:
-  // the owner ends the tool and drops its registration.
+  // the owner ends the tool and drops its registration. The threads belong
+  // to this run: on every way out the channel goes first (a reader waiting
+  // for room lets go), then they are stopped and joined.
   platform::ReaderThread<std::string> stderr_reader;
+  std::jthread writer, reader;
   auto [line_tx, lines] = agent::make_line_channel();
   try {
-    std::thread(platform::write_stdin_and_close, job.prompt, child.take_stdin()).detach();
+    writer = spawn_owned_thread("chat-stdin", [prompt = job.prompt, fd = child.take_stdin()](
+                                                  std::stop_token stop) mutable {
+      platform::write_stdin_and_close(std::move(prompt), std::move(fd), std::move(stop));
+    });
     stderr_reader = platform::start_drain_thread(child.take_stderr(), CHAT_STDERR_TAIL_BYTES);
-    std::thread(agent::agent_stdout_line_reader, child.take_stdout(), std::move(line_tx)).detach();
+    reader = spawn_owned_thread("chat-stdout", [fd = child.take_stdout(), tx = std::move(line_tx)](
+                                                   std::stop_token stop) mutable {
+      agent::agent_stdout_line_reader(std::move(fd), std::move(tx), std::move(stop));
+    });
   } catch (const std::system_error& e) {
     VLOG_ERROR(CHAT_LOG_TARGET, "{}: could not start a thread for pid_key={}: {}", inner, job.key, e.what());
     owner.end_process();

@@ -13,6 +13,7 @@
 #include "base/end_all.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "base/owned_thread.hpp"
 #include "base/panic.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/case.hpp"
@@ -106,6 +107,21 @@ Result<void> TerminalSession::resize(platform::PtySize size) {
   return {};
 }
 
+TerminalSession::~TerminalSession() {
+  // The terminal closes first: the reader wakes and ends.
+  {
+    std::lock_guard<std::mutex> lock(master_mutex_);
+    master_.close();
+  }
+  stop_and_join(reader_);
+  stop_and_join(watchdog_);
+}
+
+void TerminalSession::own_threads(std::jthread reader, std::jthread watchdog) {
+  reader_ = std::move(reader);
+  watchdog_ = std::move(watchdog);
+}
+
 void TerminalSession::terminate() {
   if (auto child = child_->lock()) (*child)->kill_tree_with_remains_and_reap();
   std::lock_guard<std::mutex> lock(master_mutex_);
@@ -124,9 +140,11 @@ void pump_terminal_output(const AppHandle& app, const std::string& event, platfo
 }
 
 void watch_terminal_child(std::string id, std::shared_ptr<Guarded<platform::Child>> child,
-                          std::shared_ptr<PtyState> state, std::chrono::milliseconds period) {
+                          std::shared_ptr<PtyState> state, std::chrono::milliseconds period,
+                          std::stop_token stop) {
   for (;;) {
-    std::this_thread::sleep_for(period);
+    // Stopped: the session is being ended by its owner.
+    if (!sleep_unless_stopped(stop, period)) return;
     {
       auto c = child->lock();
       if (!c) {
@@ -209,24 +227,30 @@ Result<std::string> terminal_spawn_with(std::shared_ptr<PtyState> state, const A
     return errf("take_writer failed: {}", writer.error());
   }
 
-  // 8, 9. The reader and the watchdog, detached.
-  try {
-    spawn_thread("terminal-reader", [app, event, r = std::move(*reader)]() mutable {
-      pump_terminal_output(app, event, std::move(r));
-    }).detach();
-  } catch (const std::exception& e) {
-    kill_shell();
-    return errf("terminal reader thread failed to start: {}", e.what());
-  }
+  // 8, 9. The reader and the watchdog, owned by the session.
   auto session = std::make_shared<TerminalSession>(std::move(pty->master), std::move(*writer), child);
+  std::jthread reader_thread;
   try {
-    spawn_thread("terminal-watchdog", [id, child, state, period = options.watchdog_period] {
-      watch_terminal_child(id, child, state, period);
-    }).detach();
+    reader_thread =
+        spawn_owned_thread("terminal-reader", [app, event, r = std::move(*reader)](std::stop_token) mutable {
+          pump_terminal_output(app, event, std::move(r));
+        });
   } catch (const std::exception& e) {
     session->terminate();
+    return errf("terminal reader thread failed to start: {}", e.what());
+  }
+  std::jthread watchdog_thread;
+  try {
+    watchdog_thread = spawn_owned_thread(
+        "terminal-watchdog", [id, child, state, period = options.watchdog_period](std::stop_token stop) {
+          watch_terminal_child(id, child, state, period, std::move(stop));
+        });
+  } catch (const std::exception& e) {
+    session->terminate();
+    session->own_threads(std::move(reader_thread), std::jthread());
     return errf("terminal watchdog thread failed to start: {}", e.what());
   }
+  session->own_threads(std::move(reader_thread), std::move(watchdog_thread));
 
   // 10. Registered.
   {

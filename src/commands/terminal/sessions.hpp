@@ -3,12 +3,13 @@
 // pseudo-terminal of its own (platform/pty/pty.hpp), in a new session whose
 // controlling terminal it is.
 //
-// Each session has two detached threads: the reader, which sends every read
-// of up to 4096 bytes as the event "terminal://output/{id}" (a JSON string;
-// each read decoded as UTF-8 on its own, invalid or cut-off sequences
-// replaced by U+FFFD), and the watchdog, which checks every 300 ms whether
-// the shell has ended and then forgets the session. There is no event for
-// the end of a session.
+// Each session owns two threads: the reader, which sends every read of up
+// to 4096 bytes as the event "terminal://output/{id}" (a JSON string; each
+// read decoded as UTF-8 on its own, invalid or cut-off sequences replaced by
+// U+FFFD), and the watchdog, which checks every 300 ms whether the shell has
+// ended and then forgets the session. There is no event for the end of a
+// session. When the session ends (killed, or its shell gone) both threads
+// are stopped and joined before its last reference lets go of it.
 //
 // Locks: the session map (PtyState), then per session its writer lock and
 // its child lock, never the other way round. The map lock is held only to
@@ -25,8 +26,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/env.hpp"
 #include "base/guarded.hpp"
@@ -72,9 +75,15 @@ class TerminalSession {
   // Writes every byte under this session's own writer lock.
   Result<void> write(std::string_view data);
   Result<void> resize(platform::PtySize size);
+  ~TerminalSession();
+
   // Kills the shell's tree (skipped when the child lock is poisoned) and
   // closes the terminal, which ends a write still waiting and the reader.
   void terminate();
+
+  // Hands the session its reader and watchdog; they are stopped and joined
+  // when it is destroyed.
+  void own_threads(std::jthread reader, std::jthread watchdog);
 
  private:
   std::mutex master_mutex_;  // guards master_ (resize against close)
@@ -82,6 +91,8 @@ class TerminalSession {
   std::mutex writer_mutex_;
   platform::PtyWriter writer_;
   std::shared_ptr<Guarded<platform::Child>> child_;
+  std::jthread reader_;
+  std::jthread watchdog_;
 };
 
 // What tests may change; the defaults are the product's.
@@ -115,8 +126,9 @@ void kill_all_terminal_sessions(PtyState& state);
 // The reader thread's body: one event per read until the output ends.
 void pump_terminal_output(const AppHandle& app, const std::string& event, platform::PtyReader reader);
 
-// The watchdog thread's body.
+// The watchdog thread's body; a stop request ends it without a look.
 void watch_terminal_child(std::string id, std::shared_ptr<Guarded<platform::Child>> child,
-                          std::shared_ptr<PtyState> state, std::chrono::milliseconds period);
+                          std::shared_ptr<PtyState> state, std::chrono::milliseconds period,
+                          std::stop_token stop = {});
 
 }  // namespace vorn::commands::terminal

@@ -83,7 +83,9 @@ void run_async(const Command& command, std::shared_ptr<Call> call, std::shared_p
   std::shared_ptr<const Command> keep =
       row == &command ? std::shared_ptr<const Command>(std::shared_ptr<const Command>(), row)
                       : std::make_shared<const Command>(command);
-  runtime().spawn([keep, call, replier] {
+  // The whole call goes straight to the blocking pool: its preparation is
+  // quick, and its body may block.
+  runtime().spawn_blocking([keep, call, replier] {
     const Command& cmd = *keep;
     auto bound = prepare(cmd, *call);
     if (!bound) {
@@ -92,16 +94,13 @@ void run_async(const Command& command, std::shared_ptr<Call> call, std::shared_p
     }
     switch (cmd.form) {
       case AsyncForm::Blocking: {
-        auto slot = std::make_shared<Answer>(err(""));
-        runtime().spawn_blocking_then(
-            [slot, body = std::move(*bound)] { *slot = body(); },
-            [keep, slot, replier](Result<void> joined) {
-              if (!joined) {
-                replier->reject(join_failure_text(keep->name, joined.error()));
-              } else {
-                replier->answer(*slot);
-              }
-            });
+        Answer slot = err("");
+        Result<void> joined = run_job_here([&slot, &bound] { slot = (*bound)(); });
+        if (!joined) {
+          replier->reject(join_failure_text(keep->name, joined.error()));
+        } else {
+          replier->answer(slot);
+        }
         return;
       }
       case AsyncForm::Detached: {
@@ -109,21 +108,16 @@ void run_async(const Command& command, std::shared_ptr<Call> call, std::shared_p
           replier->answer((*bound)());
           return;
         }
-        runtime().spawn_blocking([name = cmd.name, body = std::move(*bound)] {
-          Answer a = body();
-          if (!a) VLOG_WARN("app_lib", "{}: {}", name, a.error());
-        });
         replier->answer(answer_null());
+        Answer a = (*bound)();
+        if (!a) VLOG_WARN("app_lib", "{}: {}", cmd.name, a.error());
         return;
       }
       case AsyncForm::InTask:
       case AsyncForm::None:
         // Our bodies block while they wait (a chat stream holds its task for
-        // the whole conversation), so the task's body runs on a thread of the
-        // blocking pool: the runtime's workers stay free for other tasks.
-        runtime().spawn_blocking([keep, replier, body = std::move(*bound)] {
-          replier->answer(run_body(keep->name, body));
-        });
+        // the whole conversation): the pool's threads are there for that.
+        replier->answer(run_body(keep->name, *bound));
         return;
     }
   });

@@ -1,6 +1,6 @@
 #pragma once
-// Process-wide count of pipe-drain threads that were abandoned at their
-// deadline (left running, never joined). Only ever incremented.
+// Process-wide count of pipe-drain threads that were given up at their
+// deadline (stopped and joined, their output dropped). Only ever incremented.
 #include <atomic>
 #include <cstdint>
 

@@ -1,20 +1,27 @@
 #include "platform/process/pipes.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "base/text/utf8.hpp"
+#include "platform/process/stop_wake.hpp"
 
 namespace vorn::platform {
 
 std::uint64_t get_abandoned_drain_thread_count() { return ABANDONED_DRAIN_THREADS.load(); }
 
-void write_stdin_and_close(std::string bytes, UniqueFd stdin_fd) {
+void write_stdin_and_close(std::string bytes, UniqueFd stdin_fd, std::stop_token stop) {
+  StopWake wake(std::move(stop));
   std::string_view rest(bytes);
   while (!rest.empty() && stdin_fd) {
-    ssize_t n = ::write(stdin_fd.get(), rest.data(), rest.size());
+    if (!wake.wait(stdin_fd.get(), POLLOUT)) break;
+    // Once the pipe is writable, PIPE_BUF bytes go in without blocking.
+    ssize_t n = ::write(stdin_fd.get(), rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
     if (n > 0) {
       rest.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -26,13 +33,15 @@ void write_stdin_and_close(std::string bytes, UniqueFd stdin_fd) {
   stdin_fd.reset();
 }
 
-std::string drain_pipe_keep_tail(UniqueFd pipe, std::size_t cap) {
+std::string drain_pipe_keep_tail(UniqueFd pipe, std::size_t cap, std::stop_token stop) {
+  StopWake wake(std::move(stop));
   // A ring of at most `cap` bytes: `start` is the oldest byte once it is full.
   std::vector<char> ring(cap);
   std::size_t size = 0, start = 0;
   bool truncated = false;
   char buf[DRAIN_READ_SIZE];
   for (;;) {
+    if (!wake.wait(pipe.get(), POLLIN)) break;
     ssize_t n = ::read(pipe.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -62,8 +71,8 @@ std::string drain_pipe_keep_tail(UniqueFd pipe, std::size_t cap) {
 
 ReaderThread<std::string> start_drain_thread(UniqueFd pipe, std::size_t cap) {
   return ReaderThread<std::string>::start(
-      [fd = std::make_shared<UniqueFd>(std::move(pipe)), cap]() mutable {
-        return drain_pipe_keep_tail(std::move(*fd), cap);
+      [fd = std::make_shared<UniqueFd>(std::move(pipe)), cap](std::stop_token stop) mutable {
+        return drain_pipe_keep_tail(std::move(*fd), cap, std::move(stop));
       });
 }
 
@@ -76,7 +85,7 @@ bool wait_with_deadline(ReaderThread<T>& reader, std::chrono::milliseconds deadl
     if (reader.finished()) return true;
     if (std::chrono::steady_clock::now() - start >= deadline) {
       ABANDONED_DRAIN_THREADS.fetch_add(1);
-      reader.abandon();
+      reader.stop();
       return false;
     }
     std::this_thread::sleep_for(DRAIN_JOIN_STEP);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -244,7 +245,10 @@ class ForkThread {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!started_) {
       try {
-        std::thread([this] { loop(); }).detach();
+        std::thread t([this] { loop(); });
+        ::pthread_setname_np(t.native_handle(), "fork-exec");  // not its creator's name
+        // Stays detached: children made here die with this thread, so it must live until the process ends.
+        t.detach();
       } catch (const std::system_error&) {
         return false;
       }
@@ -772,10 +776,13 @@ void Child::detach() {
     state->stdout_fd.reset();
     state->stderr_fd.reset();
   }
-  std::thread([state] {
+  std::thread t([state] {
     Child reaper(state);
     reaper.wait();
-  }).detach();
+  });
+  ::pthread_setname_np(t.native_handle(), "child-reaper");  // not its creator's name
+  // Stays detached: a released child may outlive the program, and joining its reaper would hang the exit.
+  t.detach();
 }
 
 // ---- spawn_detached ----

@@ -1,6 +1,7 @@
 #include "platform/vault/secret_service_store.hpp"
 
 #include <libsecret/secret.h>
+#include <pthread.h>
 #include <gio/gio.h>
 #include <sodium.h>
 
@@ -62,6 +63,8 @@ class Worker {
       g_main_loop_run(loop_);
       g_main_context_pop_thread_default(ctx_);
     });
+    ::pthread_setname_np(thread_.native_handle(), "secret-service");  // not its creator's name
+    // Stays detached: it serves the keyring until the process ends, and a bus call may still be pending then.
     thread_.detach();
     started.wait();
   }

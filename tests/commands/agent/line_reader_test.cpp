@@ -41,7 +41,9 @@ void write_all(int fd, std::string_view data) {
 std::vector<std::string> read_lines(std::string input) {
   Pipe p;
   auto [tx, rx] = make_line_channel();
-  std::thread reader(agent_stdout_line_reader, UniqueFd(p.r), std::move(tx));
+  std::thread reader([fd = UniqueFd(p.r), tx = std::move(tx)]() mutable {
+    agent_stdout_line_reader(std::move(fd), std::move(tx));
+  });
   std::thread writer([&] {
     write_all(p.w, input);
     ::close(p.w);
@@ -90,7 +92,9 @@ TEST(AgentLineReader, ALineOverTheLimitIsCutMarkedAndTheStreamGoesOn) {
 TEST(AgentLineReader, AReceiverThatFallsBehindHoldsTheWriterBack) {
   Pipe p;
   auto [tx, rx] = make_line_channel();
-  std::thread reader(agent_stdout_line_reader, UniqueFd(p.r), std::move(tx));
+  std::thread reader([fd = UniqueFd(p.r), tx = std::move(tx)]() mutable {
+    agent_stdout_line_reader(std::move(fd), std::move(tx));
+  });
   ::fcntl(p.w, F_SETFL, O_NONBLOCK);
   // Write until the pipe is full: the reader has stopped taking lines.
   const std::string line = std::string(99, 'x') + "\n";

@@ -31,6 +31,7 @@
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 #include "support/patience.hpp"
+#include "support/thread_count.hpp"
 
 using namespace std::chrono_literals;
 using namespace vorn;
@@ -570,4 +571,24 @@ TEST_F(Missions, AToolIgnoringTheRequestToCloseIsForcedAbout400msLater) {
   EXPECT_GE(took, 350ms);
   EXPECT_LT(took, vorn::test::kPatience);  // the tool sleeps 600 s
   std::this_thread::sleep_for(100ms);
+}
+
+TEST_F(Missions, ARunsThreadsEndWithItAndTheExitWaitsForThoseUnderWay) {
+  ASSERT_EQ(vorn::test::threads_named("agent-"), 0u);
+  // A grandchild holds the output open past the run's end: the output's
+  // reader is stopped and joined with the run, not left waiting.
+  run_to_done(request("t-1", "claude", "fake:grandchild:600"));
+  EXPECT_TRUE(vorn::test::eventually([] { return vorn::test::threads_named("agent-") == 0u; }));
+
+  // A run under way when the program ends: the exit's step kills its tool
+  // and returns once the run's threads have ended.
+  auto r = request("t-2", "claude", "");
+  FakeAgentScript().out(R"({"type":"system","subtype":"init"})").sleep(600s).write_to(project_ / "wt");
+  ASSERT_TRUE(launch(r));
+  ASSERT_TRUE(wait_registered("t-2"));
+  ASSERT_TRUE(sink_.wait_for("agent://step/t-2"));
+  EXPECT_GE(vorn::test::threads_named("agent-mission"), 1u);
+  kill_tracked_agent_pids(*pids_);
+  EXPECT_EQ(vorn::test::threads_named("agent-"), 0u);
+  EXPECT_TRUE(sink_.wait_for("agent://done/t-2", 0ms));
 }

@@ -24,6 +24,7 @@
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 #include "support/patience.hpp"
+#include "support/thread_count.hpp"
 
 using namespace std::chrono_literals;
 using namespace vorn;
@@ -214,6 +215,8 @@ TEST_F(CliChats, AnErrorResultEndsTheChatAtOnce) {
       if (e.name.ends_with("/" + id)) of_this.push_back(e.name.substr(8, e.name.find('/', 8) - 8) + " " + e.payload);
     EXPECT_EQ(of_this, std::vector<std::string>{c.want}) << c.what;
     EXPECT_FALSE(registered(claude_chat_key(id))) << c.what;
+    // The chat's writer and reader ended with it, although its tool went on.
+    EXPECT_TRUE(vorn::test::eventually([] { return vorn::test::threads_named("chat-") == 0u; })) << c.what;
   }
 }
 

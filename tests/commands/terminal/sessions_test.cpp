@@ -29,6 +29,7 @@
 #include "support/studio_home.hpp"
 #include "support/temp_files.hpp"
 #include "support/patience.hpp"
+#include "support/thread_count.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -278,6 +279,24 @@ TEST_F(Terminals, KillEndsTheTreeAndForgetsTheSession) {
   // The other session lives on.
   ASSERT_TRUE(write(b, "echo still-b\n").ok);
   wait_output(b, "still-b\r\n");
+}
+
+TEST_F(Terminals, ASessionsReaderAndWatchdogEndWithIt) {
+  ASSERT_EQ(vorn::test::threads_named("terminal-"), 0u);
+  std::string a = spawn();
+  std::string b = spawn();
+  std::string c = spawn();
+  EXPECT_EQ(vorn::test::threads_named("terminal-"), 6u);
+  // Killed: the kill answers once both threads of the session were joined.
+  ASSERT_TRUE(ipc_call(app_.handle, "terminal_kill", json({{"id", a}}).dump()).ok);
+  EXPECT_EQ(vorn::test::threads_named("terminal-"), 4u);
+  // Its shell ended: the watchdog forgets the session and both threads go.
+  ASSERT_TRUE(write(b, "exit\n").ok);
+  EXPECT_TRUE(vorn::test::eventually([] { return vorn::test::threads_named("terminal-") == 2u; }));
+  // The program's end: every session's threads are joined by then.
+  term::kill_all_terminal_sessions(*state_);
+  EXPECT_EQ(vorn::test::threads_named("terminal-"), 0u);
+  EXPECT_EQ(write(c, "x").error(), "terminal session '" + c + "' not found");
 }
 
 TEST_F(Terminals, KillReachesAJobThatLeftTheSessionAndWhoseParentEnded) {

@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/owned_thread.hpp"
 #include "ipc/app.hpp"
 #include "platform/process/process.hpp"
 #include "support/ipc_call.hpp"
 #include "support/patience.hpp"
+#include "support/thread_count.hpp"
 
 using namespace std::chrono_literals;
 using vorn::UniqueFd;
@@ -34,7 +38,9 @@ struct Pipe {
 // buffer can pass) with the given cap.
 std::string drain(const std::string& bytes, size_t cap) {
   Pipe p;
-  std::thread writer(vorn::platform::write_stdin_and_close, bytes, std::move(p.w));
+  std::thread writer([&bytes, w = std::move(p.w)]() mutable {
+    vorn::platform::write_stdin_and_close(bytes, std::move(w));
+  });
   std::string out = vorn::platform::drain_pipe_keep_tail(std::move(p.r), cap);
   writer.join();
   return out;
@@ -84,18 +90,22 @@ TEST(DrainPipeKeepTail, ReaderThatEndsInTimeGivesItsText) {
   EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), before);
 }
 
-TEST(DrainPipeKeepTail, ReaderBlockedAtItsDeadlineIsAbandonedAndCounted) {
+TEST(DrainPipeKeepTail, ReaderBlockedAtItsDeadlineIsStoppedJoinedAndCounted) {
   // The counter lives as long as the process: other tests (or earlier
   // repetitions of this one) may have counted already.
   const auto before = vorn::platform::get_abandoned_drain_thread_count();
-  Pipe p;  // the write end stays open: the reader cannot end
+  Pipe p;  // the write end stays open: the reader cannot end on its own
+  const auto threads_before = vorn::test::thread_count();
   auto reader = vorn::platform::start_drain_thread(std::move(p.r), 100);
+  EXPECT_EQ(vorn::test::thread_count(), threads_before + 1);
   auto t0 = std::chrono::steady_clock::now();
   auto text = vorn::platform::join_drain_thread_with_deadline(std::move(reader), 100ms);
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_FALSE(text);
   EXPECT_GE(waited, 100ms);
-  EXPECT_LT(waited, vorn::test::kPatience);  // the reader never ends
+  EXPECT_LT(waited, vorn::test::kPatience);
+  // Given up, yet no thread of it is left behind.
+  EXPECT_EQ(vorn::test::thread_count(), threads_before);
   EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), before + 1);
   EXPECT_EQ(vorn::platform::ABANDONED_DRAIN_THREADS.load(), before + 1);
   // The interface reads the same counter.
@@ -106,25 +116,41 @@ TEST(DrainPipeKeepTail, ReaderBlockedAtItsDeadlineIsAbandonedAndCounted) {
   ASSERT_TRUE(answer.answered);
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(answer.json, std::to_string(before + 1));
-  p.w.reset();  // lets the abandoned reader finish
 }
 
 TEST(DrainPipeKeepTail, TheTestFormTellsHowTheReaderEnded) {
   auto before = vorn::platform::get_abandoned_drain_thread_count();
   using R = vorn::platform::ReaderThread<void>;
-  EXPECT_TRUE(vorn::platform::join_drain_thread_with_deadline_for_tests(R::start([] {}), 1s));
+  EXPECT_TRUE(vorn::platform::join_drain_thread_with_deadline_for_tests(R::start([](std::stop_token) {}), 1s));
   EXPECT_FALSE(vorn::platform::join_drain_thread_with_deadline_for_tests(
-      R::start([] { throw std::runtime_error("reader failed"); }), 1s));
+      R::start([](std::stop_token) { throw std::runtime_error("reader failed"); }), 1s));
   EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), before);
   EXPECT_FALSE(vorn::platform::join_drain_thread_with_deadline_for_tests(
-      R::start([] { std::this_thread::sleep_for(300ms); }), 40ms));
+      R::start([](std::stop_token stop) { vorn::sleep_unless_stopped(stop, vorn::test::kPatience); }), 40ms));
   EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), before + 1);
   // A failed string reader gives no text and is not counted.
   auto failed = vorn::platform::join_drain_thread_with_deadline(
-      vorn::platform::ReaderThread<std::string>::start([]() -> std::string { throw 1; }), 1s);
+      vorn::platform::ReaderThread<std::string>::start([](std::stop_token) -> std::string { throw 1; }), 1s);
   EXPECT_FALSE(failed);
   EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), before + 1);
-  std::this_thread::sleep_for(300ms);  // the sleeping reader ends before the process does
+}
+
+TEST(ReaderThread, DroppingItStopsAndJoinsTheThread) {
+  Pipe p;  // nobody writes: only the stop request ends the reader
+  const auto before = vorn::test::thread_count();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto reader = vorn::platform::ReaderThread<std::string>::start(
+        [fd = std::make_shared<UniqueFd>(std::move(p.r)), finished](std::stop_token stop) mutable {
+          auto text = vorn::platform::drain_pipe_keep_tail(std::move(*fd), 100, std::move(stop));
+          finished->store(true);
+          return text;
+        });
+    EXPECT_EQ(vorn::test::thread_count(), before + 1);
+  }
+  // The destructor returned after the body's last action.
+  EXPECT_TRUE(finished->load());
+  EXPECT_EQ(vorn::test::thread_count(), before);
 }
 
 TEST(WriteStdinAndClose, AWriteToAReaderThatWentAwayIsSilent) {
@@ -132,7 +158,22 @@ TEST(WriteStdinAndClose, AWriteToAReaderThatWentAwayIsSilent) {
   Pipe p;
   p.r.reset();
   std::string big(1 << 20, 'x');
-  std::thread writer(vorn::platform::write_stdin_and_close, big, std::move(p.w));
+  std::thread writer([&big, w = std::move(p.w)]() mutable {
+    vorn::platform::write_stdin_and_close(big, std::move(w));
+  });
   writer.join();  // returns (EPIPE dropped) instead of ending the process
   SUCCEED();
+}
+
+TEST(WriteStdinAndClose, AStopRequestEndsAWriteNobodyReads) {
+  Pipe p;  // the read end stays open and unread: the pipe fills up
+  std::string big(1 << 20, 'x');
+  std::jthread writer([big, w = std::make_shared<UniqueFd>(std::move(p.w))](std::stop_token stop) mutable {
+    vorn::platform::write_stdin_and_close(std::move(big), std::move(*w), std::move(stop));
+  });
+  writer.request_stop();
+  writer.join();  // returns although the pipe never drained
+  // The stdin end was closed: the reader sees the end of what went in.
+  std::string got = vorn::platform::drain_pipe_keep_tail(std::move(p.r), 1 << 21);
+  EXPECT_LT(got.size(), big.size());
 }

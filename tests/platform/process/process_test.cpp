@@ -399,7 +399,9 @@ TEST_F(ProcessTest, FeederAndTailReadersAroundARealChild) {
   ASSERT_TRUE(child);
   std::string prompt(300000, 'p');
   prompt += "END";
-  std::thread feeder(vorn::platform::write_stdin_and_close, prompt, child->take_stdin());
+  std::thread feeder([prompt, fd = child->take_stdin()]() mutable {
+    vorn::platform::write_stdin_and_close(prompt, std::move(fd));
+  });
   auto out = vorn::platform::start_drain_thread(child->take_stdout(), 3);
   auto err = vorn::platform::start_drain_thread(child->take_stderr(), 100);
   auto status = child->wait_for(vorn::test::kPatience);

@@ -16,6 +16,7 @@
 #include "platform/shell_plugins.hpp"
 #include "platform/shell_pool.hpp"
 #include "support/shell_driver.hpp"
+#include "support/thread_count.hpp"
 
 namespace vorn::platform {
 namespace {
@@ -316,6 +317,27 @@ TEST(IpcWorkerPool, LongJobsDoNotHoldUpOthers) {
   release.set_value();
   pool.post([&] { ++done; });
   EXPECT_TRUE(test::wait_until([&] { return done.load() == 1; }));
+}
+
+TEST(IpcWorkerPool, DestroyingItRunsWhatIsQueuedAndJoinsEveryThread) {
+  const auto before = vorn::test::threads_named("ipc-worker");
+  std::atomic<int> done{0};
+  {
+    IpcWorkerPool pool(1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    for (int i = 0; i < 4; ++i) {
+      pool.post([released, &done] {
+        released.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++done;
+      });
+    }
+    EXPECT_EQ(vorn::test::threads_named("ipc-worker"), before + 4);
+    release.set_value();
+  }
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_EQ(vorn::test::threads_named("ipc-worker"), before);
 }
 
 }  // namespace

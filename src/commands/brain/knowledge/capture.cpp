@@ -286,9 +286,13 @@ Result<std::string> run_capture_store(const config::BrainBins& bins, const std::
   if (!spawned) return errf("brain_capture: spawn failed: {}", spawned.error());
   platform::Child child = std::move(*spawned);
   auto out_reader = platform::ReaderThread<std::string>::start(
-      [fd = child.take_stdout()]() mutable { return platform::drain_pipe_keep_tail(std::move(fd), OUTPUT_KEEP_BYTES); });
+      [fd = child.take_stdout()](std::stop_token stop) mutable {
+        return platform::drain_pipe_keep_tail(std::move(fd), OUTPUT_KEEP_BYTES, std::move(stop));
+      });
   auto err_reader = platform::ReaderThread<std::string>::start(
-      [fd = child.take_stderr()]() mutable { return platform::drain_pipe_keep_tail(std::move(fd), OUTPUT_KEEP_BYTES); });
+      [fd = child.take_stderr()](std::stop_token stop) mutable {
+        return platform::drain_pipe_keep_tail(std::move(fd), OUTPUT_KEEP_BYTES, std::move(stop));
+      });
 
   const auto limit = std::chrono::seconds(limit_secs);
   auto kill_at_deadline = [&]() -> Result<std::string> {

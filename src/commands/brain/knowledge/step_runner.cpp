@@ -34,11 +34,11 @@ StepResult run_brain_step(StepRun run) {
   // pipe holds never stalls until its deadline.
   platform::ReaderThread<std::string> out_reader, err_reader;
   if (run.capture_output) {
-    out_reader = platform::ReaderThread<std::string>::start([fd = child.take_stdout()]() mutable {
-      return platform::drain_pipe_keep_tail(std::move(fd), STEP_OUTPUT_KEEP_BYTES);
+    out_reader = platform::ReaderThread<std::string>::start([fd = child.take_stdout()](std::stop_token stop) mutable {
+      return platform::drain_pipe_keep_tail(std::move(fd), STEP_OUTPUT_KEEP_BYTES, std::move(stop));
     });
-    err_reader = platform::ReaderThread<std::string>::start([fd = child.take_stderr()]() mutable {
-      return platform::drain_pipe_keep_tail(std::move(fd), STEP_OUTPUT_KEEP_BYTES);
+    err_reader = platform::ReaderThread<std::string>::start([fd = child.take_stderr()](std::stop_token stop) mutable {
+      return platform::drain_pipe_keep_tail(std::move(fd), STEP_OUTPUT_KEEP_BYTES, std::move(stop));
     });
   }
   if (run.on_started) run.on_started(pid);

@@ -250,14 +250,13 @@ void follow_active_brain(const AppHandle& app) {
     if (!state || served_brain(*state).empty()) return;
   }
   try {
-    sidecar::BrainWork work;
-    std::thread([app, work = std::move(work)] {
+    sidecar::start_brain_thread("brain-follow", [app] {
       try {
         follow_now(app);
       } catch (...) {
         VLOG_WARN(CONFIG_APPLY_LOG_TARGET, "follow_active_brain: the restart thread failed");
       }
-    }).detach();
+    });
   } catch (const std::exception& e) {
     VLOG_WARN(CONFIG_APPLY_LOG_TARGET, "follow_active_brain: could not start the restart thread: {}", e.what());
   }

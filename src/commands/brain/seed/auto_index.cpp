@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/owned_thread.hpp"
 #include "base/paths/path_keys.hpp"
 #include "base/text/percent.hpp"
 #include "base/whole_file.hpp"
@@ -151,6 +152,13 @@ void end_auto_index_for_exit() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The run is over: its thread is joined.
+  auto_index_threads().join_until(deadline);
+}
+
+ThreadGroup& auto_index_threads() {
+  static ThreadGroup* const group = new ThreadGroup();  // never destroyed: see the header
+  return *group;
 }
 
 void set_auto_index_step_limit_for_test(std::chrono::seconds limit) { g_step_limit_secs.store(limit.count()); }
@@ -322,7 +330,10 @@ void maybe_auto_index_project(const AppHandle& app, const ipc::records::BrainInf
   }
   if (!state) state = std::make_shared<BrainState>();
   try {
-    std::thread(auto_index_thread_main, app, root, info.path, std::move(state)).detach();
+    auto_index_threads().start("auto-index", [app, root, brain = info.path, state = std::move(state)](
+                                                  std::stop_token) mutable {
+      auto_index_thread_main(app, root, brain, std::move(state));
+    });
   } catch (const std::system_error& e) {
     AUTO_INDEX_RUNNING.store(false);
     VLOG_WARN(INDEX_PROJECT_LOG_TARGET, "auto-index: could not start its thread: {}", e.what());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/owned_thread.hpp"
 #include "ipc/app_handle.hpp"
 #include "ipc/records/brain.hpp"
 #include "ipc/states.hpp"
@@ -31,9 +32,13 @@ extern std::atomic<bool> AUTO_INDEX_RUNNING;
 void kill_auto_index_step();
 
 // The exit clean-up: ends the running step, again until the run has ended,
-// and returns once its thread touches nothing more (at most 10 s). The
-// program's globals go right after, and the thread is not joined.
+// and returns once its thread was joined (at most 10 s).
 void end_auto_index_for_exit();
+
+// The owner of the auto-index runs' threads: a run's thread is joined when
+// the next run starts, or at the exit clean-up. It lives as long as the
+// process, so a run still going after the exit's 10 s ends with it.
+ThreadGroup& auto_index_threads();
 
 // The step deadline (180 s; tests shorten it).
 void set_auto_index_step_limit_for_test(std::chrono::seconds limit);

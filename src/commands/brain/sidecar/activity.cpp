@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/owned_thread.hpp"
+
 namespace vorn::commands::brain::sidecar {
 
 namespace {
@@ -15,6 +17,7 @@ struct Activity {
   std::condition_variable idle;
   int threads = 0;
   std::vector<platform::ChildHandle> runs;
+  ThreadGroup owned;  // the threads of start_brain_thread
 };
 
 Activity& activity() {
@@ -36,9 +39,19 @@ BrainWork::~BrainWork() {
   activity().idle.notify_all();
 }
 
+void start_brain_thread(std::string name, std::move_only_function<void()> body) {
+  BrainWork work;
+  activity().owned.start(std::move(name),
+                         [work = std::move(work), body = std::move(body)](std::stop_token) mutable { body(); });
+}
+
 bool wait_for_brain_work(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> l(activity().mutex);
-  return activity().idle.wait_for(l, limit, [] { return activity().threads == 0; });
+  const auto until = std::chrono::steady_clock::now() + limit;
+  {
+    std::unique_lock<std::mutex> l(activity().mutex);
+    if (!activity().idle.wait_until(l, until, [] { return activity().threads == 0; })) return false;
+  }
+  return activity().owned.join_until(until);
 }
 
 TrackedBrainRun::TrackedBrainRun(platform::ChildHandle handle) : handle_(std::move(handle)) {

@@ -5,6 +5,8 @@
 // threads are done, so that none of them is still logging or starting
 // something while the program tears itself down.
 #include <chrono>
+#include <functional>
+#include <string>
 
 #include "platform/process/process.hpp"
 
@@ -25,7 +27,13 @@ class BrainWork {
   bool active_ = true;
 };
 
-// True once no brain thread runs; false when `limit` passed first.
+// Starts `body` on a brain thread of the service's own, counted as a
+// BrainWork and joined by wait_for_brain_work. Throws std::system_error when
+// the thread cannot be made.
+void start_brain_thread(std::string name, std::move_only_function<void()> body);
+
+// True once no brain thread runs (those of start_brain_thread joined);
+// false when `limit` passed first.
 bool wait_for_brain_work(std::chrono::milliseconds limit);
 
 // An engine run that a brain thread waits on, reachable for the exit

@@ -53,14 +53,13 @@ void stop_brain_daemon(BrainStateData& record) {
 void spawn_recall_warmup_thread(std::uint16_t port, std::string token) {
   if (APP_SHUTTING_DOWN.load()) return;
   try {
-    BrainWork work;
-    std::thread([port, token = std::move(token), work = std::move(work)]() mutable {
+    start_brain_thread("brain-warmup", [port, token = std::move(token)]() mutable {
       try {
         recall_warmup_thread(port, std::move(token));
       } catch (...) {
         VLOG_WARN(WARMUP_LOG_TARGET, "brain sidecar warmup: the warm-up thread failed");
       }
-    }).detach();
+    });
   } catch (const std::exception& e) {
     VLOG_WARN(WARMUP_LOG_TARGET, "brain sidecar warmup: could not start the warm-up thread: {}", e.what());
   }

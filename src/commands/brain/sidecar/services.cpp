@@ -53,14 +53,13 @@ void register_brain_services(const AppHandle& app) {
   };
   registration->run_in_background = [](std::function<void()> steps) {
     try {
-      BrainWork work;
-      std::thread([steps = std::move(steps), work = std::move(work)] {
+      start_brain_thread("brain-register", [steps = std::move(steps)] {
         try {
           steps();
         } catch (...) {
           VLOG_WARN(SERVICES_LOG_TARGET, "project_register: the brain steps failed");
         }
-      }).detach();
+      });
     } catch (const std::exception& e) {
       VLOG_WARN(SERVICES_LOG_TARGET, "project_register: could not start the brain steps: {}", e.what());
     }

@@ -22,6 +22,7 @@
 #include "support/git_repo.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_files.hpp"
+#include "support/thread_count.hpp"
 #include "support/patience.hpp"
 
 namespace fs = std::filesystem;
@@ -189,8 +190,10 @@ TEST_F(AutoIndex, TheExitCleanUpEndsTheRunningStep) {
     std::this_thread::sleep_for(10ms);
   }
   seed::end_auto_index_for_exit();
-  // The run has ended when the clean-up returns: the program's globals may go.
+  // The run has ended when the clean-up returns, its thread joined: the
+  // program's globals may go.
   EXPECT_FALSE(seed::AUTO_INDEX_RUNNING.load());
+  EXPECT_EQ(vorn::test::threads_named("auto-index"), 0u);
   const auto events = app_.events->named(seed::INDEXING_EVENT);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].payload_json, R"({"status":"failed"})");

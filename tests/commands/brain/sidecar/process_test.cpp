@@ -22,6 +22,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@
 #include "support/patience.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
+#include "support/thread_count.hpp"
 
 namespace fs = std::filesystem;
 namespace cfg = vorn::commands::brain::config;
@@ -586,4 +588,21 @@ int main(int argc, char** argv) {
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+}
+
+TEST(BrainThreads, TheExitsWaitJoinsTheServicesThreads) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  sc::start_brain_thread("brain-test", [&] {
+    while (!release.load()) std::this_thread::sleep_for(5ms);
+    finished = true;
+  });
+  EXPECT_EQ(vorn::test::threads_named("brain-test"), 1u);
+  // Still running: the bounded wait gives up and leaves it to its owner.
+  EXPECT_FALSE(sc::wait_for_brain_work(50ms));
+  release = true;
+  EXPECT_TRUE(sc::wait_for_brain_work(vorn::test::kPatience));
+  // Joined by the time the wait returned.
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(vorn::test::threads_named("brain-test"), 0u);
 }
