@@ -5,6 +5,9 @@
 // tracked maintenance processes.
 #include "commands/brain/knowledge/consolidation.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <sstream>
@@ -160,7 +163,10 @@ TEST_F(Consolidation, StepArgumentsEnvironmentFailuresAndNotes) {
                            "compress |", "interlink |", "profile-update |"}) {
     EXPECT_NE(calls.find(args), std::string::npos) << args;
   }
-  EXPECT_NE(calls.find("nice=10 claude=_vornbrain_no_llm_ telemetry=0 userprofile=" + home.string()), std::string::npos)
+  // Below normal priority: niceness 10, or the test's own when that is higher
+  // already (a run under `nice -n 19`).
+  const std::string lowered = "nice=" + std::to_string(std::max(10, ::getpriority(PRIO_PROCESS, 0)));
+  EXPECT_NE(calls.find(lowered + " claude=_vornbrain_no_llm_ telemetry=0 userprofile=" + home.string()), std::string::npos)
       << calls;
   EXPECT_EQ(calls.find("nice=0"), std::string::npos);
   EXPECT_TRUE(states_.pids->pids.lock().value()->empty());
