@@ -11,7 +11,7 @@ import { grammarUrl } from "./languages";
 import { ParseSession, type TextEdit } from "./parseSession";
 
 export type ToWorker =
-  | { kind: "open"; doc: number; grammar: string; text: string }
+  | { kind: "open"; doc: number; grammar: string; bytes: Uint8Array } // the text as UTF-8
   | { kind: "edit"; doc: number; edits: TextEdit[] }
   | { kind: "spans"; doc: number; version: number; ranges: { from: number; to: number }[] }
   | { kind: "close"; doc: number };
@@ -57,7 +57,8 @@ async function drain(): Promise<void> {
   const wanted = new Map<number, Extract<ToWorker, { kind: "spans" }>>();
   for (const m of batch) {
     if (m.kind === "open") {
-      const opened = grammar(m.grammar).then((lang) => new ParseSession(new Parser(), lang, m.text));
+      const text = new TextDecoder().decode(m.bytes);
+      const opened = grammar(m.grammar).then((lang) => new ParseSession(new Parser(), lang, text));
       sessions.set(m.doc, opened);
       opened.then(
         (s) => {
