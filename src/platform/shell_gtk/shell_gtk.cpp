@@ -197,6 +197,8 @@ class GtkShell final : public Shell {
       : config_(std::move(config)), token_(random_token()), pool_(std::make_unique<IpcWorkerPool>(4)) {}
 
   ~GtkShell() override {
+    *alive_ = false;
+    stop_pacing();
     pool_.reset();  // joins the workers before anything they use goes
     if (context_) g_object_unref(context_);
   }
@@ -490,6 +492,7 @@ class GtkShell final : public Shell {
 
   // A batch on its way into a page, and what it settles once taken in.
   struct Batch {
+    std::shared_ptr<bool> shell_alive;  // the answer may come after the shell is gone
     GtkShell* shell;
     std::string label;
     std::uint64_t page;
@@ -603,7 +606,7 @@ class GtkShell final : public Shell {
   // parsed by the page: no escaping into script text.
   void pump(View& view) {
     while (view.batches_in_flight < BATCHES_IN_FLIGHT && !view.outbox.empty()) {
-      auto batch = std::make_unique<Batch>(Batch{this, view.label, view.page, {}});
+      auto batch = std::make_unique<Batch>(Batch{alive_, this, view.label, view.page, {}});
       std::string events;
       std::string payloads;
       std::size_t bytes = 0;
@@ -661,6 +664,10 @@ class GtkShell final : public Shell {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value) g_object_unref(value);
+    if (!*batch->shell_alive) {
+      if (error) g_error_free(error);
+      return;
+    }
     if (error) {
       VLOG_DEBUG(LOG_TARGET, "view `{}`: a batch of {} event(s) failed: {}", batch->label, batch->events.size(),
                  error->message);
@@ -1217,6 +1224,7 @@ class GtkShell final : public Shell {
   bool flush_scheduled_ = false;
   bool stopping_ = false;
   std::unordered_map<std::string, std::size_t> unsettled_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   RunEnd end_;
   bool automation_handed_out_ = false;
 };
