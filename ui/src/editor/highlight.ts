@@ -24,8 +24,8 @@ function parserWorker(): Worker {
   return worker;
 }
 
-function send(m: ToWorker, transfer: Transferable[] = []): void {
-  parserWorker().postMessage(m, transfer);
+function send(m: ToWorker): void {
+  parserWorker().postMessage(m);
 }
 
 function pointAt(doc: Text, pos: number): Point {
@@ -58,13 +58,12 @@ class TreeHighlighter {
   ) {
     onStatus({ grammar, state: "loading" });
     listeners.set(this.doc, (m) => this.receive(m));
-    // The text goes to the worker once the document is on screen, as bytes
-    // handed over rather than a string copied; edits made until then are in it.
+    // The text goes to the worker once the document is on screen (copying a
+    // large text costs the page's thread); edits made until then are in it.
     void afterPaint().then(() => {
       if (this.gone) return;
       this.opened = true;
-      const bytes = new TextEncoder().encode(this.view.state.doc.toString());
-      send({ kind: "open", doc: this.doc, grammar, bytes }, [bytes.buffer]);
+      send({ kind: "open", doc: this.doc, grammar, text: this.view.state.doc.toString() });
     });
   }
 

@@ -11,7 +11,7 @@ import { grammarUrl } from "./languages";
 import { ParseSession, type TextEdit } from "./parseSession";
 
 export type ToWorker =
-  | { kind: "open"; doc: number; grammar: string; bytes: Uint8Array } // the text as UTF-8
+  | { kind: "open"; doc: number; grammar: string; text: string }
   | { kind: "edit"; doc: number; edits: TextEdit[] }
   | { kind: "spans"; doc: number; version: number; ranges: { from: number; to: number }[] }
   | { kind: "close"; doc: number };
@@ -57,8 +57,7 @@ async function drain(): Promise<void> {
   const wanted = new Map<number, Extract<ToWorker, { kind: "spans" }>>();
   for (const m of batch) {
     if (m.kind === "open") {
-      const text = new TextDecoder().decode(m.bytes);
-      const opened = grammar(m.grammar).then((lang) => new ParseSession(new Parser(), lang, text));
+      const opened = grammar(m.grammar).then((lang) => new ParseSession(new Parser(), lang, m.text));
       sessions.set(m.doc, opened);
       opened.then(
         (s) => {
