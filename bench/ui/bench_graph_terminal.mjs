@@ -10,7 +10,7 @@
 //      in headless Chromium fed the same stream over a loopback HTTP
 //      response (MB/s both ways and their ratio).
 // VORN_BENCH_GRAPH_SIZES (default 1000,5000), VORN_BENCH_FRAMES (60),
-// VORN_BENCH_TERM_MB (10).
+// VORN_BENCH_TERM_MB (10); VORN_BENCH_ONLY=graph or terminal runs one part.
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/ui/bench_graph_terminal.mjs
 //   (VORN_BINARY_DIR=<build folder>, default ./build)
@@ -27,6 +27,7 @@ import { click, openProjectByPath, showSpace } from "../../tests/ui/support/ui.m
 const SIZES = (process.env.VORN_BENCH_GRAPH_SIZES ?? "1000,5000").split(",").map(Number);
 const FRAMES = Number(process.env.VORN_BENCH_FRAMES ?? 60);
 const TERM_MB = Number(process.env.VORN_BENCH_TERM_MB ?? 10);
+const ONLY = process.env.VORN_BENCH_ONLY ?? "";
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))];
 const ms = (x) => `${x.toFixed(2)} ms`;
@@ -131,18 +132,47 @@ async function terminalInWindow(mb) {
     const id = await tab.attr("data-terminal");
     await s.waitFor(".terminal-host .xterm-screen");
     await s.cmd("POST", "/timeouts", { script: 600000 });
-    return await s.execAsync(
+    const pty = await s.execAsync(
       `const [id, mb, done] = arguments;
        const t0 = performance.now();
        window.__VORN_IPC__.invoke("terminal_write", { id, data: "head -c " + mb + "M /dev/zero | base64; echo BENCH-$((40+2))-END\\r" });
        const poll = () => {
-         if (/^BENCH-42-END\\s*$/m.test(window.__vornTerminalText(id))) return done(performance.now() - t0);
+         if (/^BENCH-42-END\\s*$/m.test(window.__vornTerminalText(id, 200))) return done(performance.now() - t0);
          setTimeout(poll, 100);
        };
        poll();`,
       [id, mb],
       600000,
     );
+    // The same text handed to the view's listener by the page itself, in
+    // pieces of 4096 bytes as the shell's events carry them: what the
+    // window's engine and xterm.js cost without the way from the pty.
+    const inPage = await s.execAsync(
+      `const [id, mb, done] = arguments;
+       const line = "A".repeat(76) + "\\r\\n";
+       const total = Math.ceil((mb * 1024 * 1024 * 4) / 3 / 76);
+       const chunk = line.repeat(Math.floor(4096 / line.length));
+       const ipc = window.__VORN_IPC__;
+       const event = "terminal://output/" + id;
+       const t0 = performance.now();
+       (async () => {
+         let waits = [];
+         for (let n = 0; n < total; n += 4096 / line.length | 0) {
+           ipc.__emit(event, JSON.stringify(chunk), waits);
+           if (waits.length >= 256) { await Promise.all(waits); waits = []; }
+         }
+         ipc.__emit(event, JSON.stringify("PAGE-" + "42-END\\r\\n"), waits);
+         const poll = () => {
+           if (/^PAGE-42-END\\s*$/m.test(window.__vornTerminalText(id, 200))) return done(performance.now() - t0);
+           setTimeout(poll, 100);
+         };
+         poll();
+       })();`,
+      [id, mb],
+      600000,
+    );
+    const size = await s.exec("return window.__vornTerminalSize ? window.__vornTerminalSize(arguments[0]) : null", id);
+    return { pty, inPage, size };
   } finally {
     await studio.stop();
   }
@@ -150,12 +180,12 @@ async function terminalInWindow(mb) {
 
 // xterm.js alone in headless Chromium, fed the same stream in pieces of at
 // most 4096 bytes as they arrive over a loopback HTTP response.
-async function xtermInChromium(mb) {
+async function xtermInChromium(mb, size) {
   const xtermDir = join(SOURCE_DIR, "ui/node_modules/@xterm/xterm");
   const server = createServer((req, res) => {
     if (req.url === "/") {
       res.writeHead(200, { "Content-Type": "text/html" });
-      return res.end(`<!doctype html><link rel="stylesheet" href="/xterm.css"><div id="t" style="width:1200px;height:700px"></div><script src="/xterm.js"></script>`);
+      return res.end(`<!doctype html><link rel="stylesheet" href="/xterm.css"><div id="t" style="width:1900px;height:1060px"></div><script src="/xterm.js"></script>`);
     }
     if (req.url === "/xterm.js") return res.end(readFileSync(join(xtermDir, "lib/xterm.js")));
     if (req.url === "/xterm.css") {
@@ -176,35 +206,41 @@ async function xtermInChromium(mb) {
   const { chromium } = require("playwright-core");
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
   try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    const page = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
     await page.goto(`http://127.0.0.1:${server.address().port}/`);
-    return await page.evaluate(async () => {
-      const term = new window.Terminal({ scrollback: 5000, cols: 160, rows: 40 });
+    return await page.evaluate(async (size) => {
+      const term = new window.Terminal({ scrollback: 5000, cols: size.cols, rows: size.rows });
       term.open(document.getElementById("t"));
       const t0 = performance.now();
       const res = await fetch("/stream");
       const reader = res.body.getReader();
       const dec = new TextDecoder();
       let last = Promise.resolve();
+      // Flow control as xterm.js asks for it (it drops what it holds past
+      // 50 MB): no more than 8 MB written ahead of what it has parsed.
+      let written = 0;
+      let parsed = 0;
       for (;;) {
         const { value, done } = await reader.read();
         if (done) break;
         for (let at = 0; at < value.length; at += 4096) {
           const text = dec.decode(value.subarray(at, at + 4096), { stream: true });
-          last = new Promise((r) => term.write(text, r));
+          written += text.length;
+          last = new Promise((r) => term.write(text, () => ((parsed += text.length), r())));
+          if (written - parsed > 8 * 1024 * 1024) await last;
         }
       }
       await last;
       return performance.now() - t0;
-    });
+    }, size);
   } finally {
     await browser.close();
     await new Promise((r) => server.close(r));
   }
 }
 
-console.log("graph view frame time (zooming), medians and p95:");
-for (const n of SIZES) {
+if (ONLY !== "terminal") console.log("graph view frame time (zooming), medians and p95:");
+for (const n of ONLY === "terminal" ? [] : SIZES) {
   const r = await graphFrames(n);
   if (r.failed) {
     console.log(`  ${String(n).padStart(5)} notes: no graph: ${r.failed}`);
@@ -222,11 +258,15 @@ for (const n of SIZES) {
     );
 }
 
+if (ONLY === "graph") process.exit(0);
 const bytes = Math.ceil((TERM_MB * 1024 * 1024 * 4) / 3) + Math.ceil((TERM_MB * 1024 * 1024 * 4) / 3 / 76);
 const win = await terminalInWindow(TERM_MB);
-const alone = await xtermInChromium(TERM_MB);
+// At the size of the window's view (the rows and columns drawn each frame).
+const alone = await xtermInChromium(TERM_MB, win.size ?? { cols: 160, rows: 40 });
 const rate = (t) => bytes / (1024 * 1024) / (t / 1000);
-console.log(`terminal throughput, ${TERM_MB} MB of zeros through base64 (${(bytes / 1048576).toFixed(1)} MB of text):`);
-console.log(`  Terminals space (pty -> events -> xterm.js in the window): ${rate(win).toFixed(1)} MB/s (${(win / 1000).toFixed(2)} s)`);
+const dims = win.size ? `${win.size.cols}x${win.size.rows}` : "160x40";
+console.log(`terminal throughput, ${TERM_MB} MB of zeros through base64 (${(bytes / 1048576).toFixed(1)} MB of text), ${dims} terminal:`);
+console.log(`  Terminals space (pty -> events -> xterm.js in the window): ${rate(win.pty).toFixed(1)} MB/s (${(win.pty / 1000).toFixed(2)} s)`);
+console.log(`  the same view fed by the page itself (no pty, no events):  ${rate(win.inPage).toFixed(1)} MB/s (${(win.inPage / 1000).toFixed(2)} s)`);
 console.log(`  xterm.js alone in headless Chromium:                      ${rate(alone).toFixed(1)} MB/s (${(alone / 1000).toFixed(2)} s)`);
-console.log(`  ratio: ${(rate(win) / rate(alone)).toFixed(2)}`);
+console.log(`  ratio: ${(rate(win.pty) / rate(alone)).toFixed(2)} (the page alone: ${(rate(win.inPage) / rate(alone)).toFixed(2)})`);

@@ -74,16 +74,42 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     send({ kind: "ready" }).catch(function () {});
   }
 
-  function deliver(event, payloadText) {
+  // Calls every listener of the event; a listener that returns a promise
+  // (a view still taking the payload in) is collected in `waits`.
+  function deliver(event, payloadText, waits) {
     var set = listeners.get(event);
     if (!set) return;
     var payload = JSON.parse(payloadText);
     Array.from(set.values()).forEach(function (cb) {
-      try { cb(payload, event); } catch (e) { setTimeout(function () { throw e; }); }
+      try {
+        var r = cb(payload, event);
+        if (waits && r && typeof r.then === "function") waits.push(r);
+      } catch (e) { setTimeout(function () { throw e; }); }
     });
   }
 
-  var api = { invoke: invoke, listen: listen, ready: ready, __emit: deliver };
+  // The shell hands events over in batches, in the order they were sent: the
+  // names and the payloads' JSON texts, each list joined by U+0001.
+  // The answer settles once every listener has taken its payload in, so the
+  // shell sends no more than the page keeps up with; a listener that never
+  // settles holds it up for SETTLE_MAX_MS at most.
+  var SETTLE_MAX_MS = 5000;
+  function deliverBatch(eventsText, payloadsText) {
+    var events = String(eventsText).split("\u0001");
+    var payloads = String(payloadsText).split("\u0001");
+    var waits = [];
+    for (var i = 0; i < events.length && i < payloads.length; i++) {
+      try { deliver(events[i], payloads[i], waits); } catch (e) { (function (x) { setTimeout(function () { throw x; }); })(e); }
+    }
+    if (!waits.length) return null;
+    var timer;
+    return Promise.race([
+      Promise.all(waits),
+      new Promise(function (resolve) { timer = setTimeout(resolve, SETTLE_MAX_MS); })
+    ]).then(function () { clearTimeout(timer); return null; }, function () { clearTimeout(timer); return null; });
+  }
+
+  var api = { invoke: invoke, listen: listen, ready: ready, __emit: deliver, __emitBatch: deliverBatch };
   if (@HEARTBEAT@) {
     // Runs with automation only: the loop's heartbeat for tests and benchmarks.
     api.heartbeat = function (reset) {

@@ -4,7 +4,9 @@
 // page before any script of the page runs; nothing else can reach it.
 
 export type UnlistenFn = () => void;
-export type EventCallback<T = unknown> = (payload: T, event: string) => void;
+// A callback may answer a promise that settles once it has taken the payload
+// in: the shell sends that stream no faster than its promises settle.
+export type EventCallback<T = unknown> = (payload: T, event: string) => void | Promise<void>;
 
 interface NativeIpc {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;

@@ -7,13 +7,18 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +28,7 @@
 #include "base/text/base64.hpp"
 #include "base/text/json_document.hpp"
 #include "base/text/json_nesting.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/shell_backend.hpp"
 #include "platform/shell_bridge_script.hpp"
 #include "platform/shell_plugins.hpp"
@@ -37,6 +43,22 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "app_lib::shell";
 constexpr std::size_t MAX_PENDING_EVENTS = 10000;
+
+// Events reach the page in batches: one script call hands over every event
+// queued meanwhile (up to BATCH_MAX_BYTES of payload), and a view has at most
+// BATCHES_IN_FLIGHT of them that the page has not taken in yet. An event
+// name (one stream: a terminal's output, an agent's steps) with more than
+// STREAM_HIGH_BYTES sent but not yet taken in makes the thread that emits
+// it wait, PACE_WAIT_MAX at most for each event: a page that falls behind
+// slows its producer down instead of piling its output up in memory, and a
+// page that stopped answering holds nobody for long.
+constexpr std::size_t BATCH_MAX_BYTES = 1 << 20;
+constexpr int BATCHES_IN_FLIGHT = 2;
+constexpr std::size_t STREAM_HIGH_BYTES = 4 << 20;
+constexpr std::chrono::seconds PACE_WAIT_MAX{1};
+constexpr char BATCH_SEPARATOR = '\x01';
+constexpr const char* EMIT_BATCH_BODY =
+    "const ipc = window.__VORN_IPC__; return ipc && ipc.__emitBatch ? ipc.__emitBatch(events, payloads) : null;";
 
 std::string random_token() {
   unsigned char bytes[24];
@@ -158,6 +180,9 @@ struct View {
   bool always_on_top = false;
   std::deque<std::pair<std::string, std::string>> pending;  // event, payload JSON
   std::map<std::string, std::set<std::int64_t>> listeners;
+  std::deque<std::pair<std::string, std::string>> outbox;  // ready to go, in order
+  int batches_in_flight = 0;
+  std::uint64_t page = 0;  // counts page loads: a batch of an earlier page is not this one's
   guint unresponsive_timer = 0;  // pending report of a web process that stopped answering
 };
 
@@ -172,6 +197,8 @@ class GtkShell final : public Shell {
       : config_(std::move(config)), token_(random_token()), pool_(std::make_unique<IpcWorkerPool>(4)) {}
 
   ~GtkShell() override {
+    *alive_ = false;
+    stop_pacing();
     pool_.reset();  // joins the workers before anything they use goes
     if (context_) g_object_unref(context_);
   }
@@ -181,6 +208,10 @@ class GtkShell final : public Shell {
       return err("cannot open a display: GTK could not be initialised (is DISPLAY set?)");
     }
     loop_thread_ = std::this_thread::get_id();
+    {
+      std::lock_guard<std::mutex> lock(out_mutex_);
+      stopping_ = false;
+    }
     if (auto r = init_context(); !r) return err(r.error());
     guint heartbeat_timer = g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(LOOP_HEARTBEAT_PERIOD.count()),
@@ -191,8 +222,9 @@ class GtkShell final : public Shell {
         this, nullptr);
     invoke_on_loop([this] { start(); });
     gtk_main();
+    stop_pacing();
     g_source_remove(heartbeat_timer);
-    loop_thread_ = {};
+    loop_thread_ = std::thread::id{};
     return end_.result(config_);
   }
 
@@ -214,16 +246,11 @@ class GtkShell final : public Shell {
   }
 
   void emit(std::string_view event, std::string payload_json) override {
-    invoke_on_loop([this, event = std::string(event), payload = std::move(payload_json)] {
-      for (auto& [label, view] : views_) deliver(*view, event, payload);
-    });
+    queue_event(std::nullopt, event, std::move(payload_json));
   }
 
   void emit_to(std::string_view label, std::string_view event, std::string payload_json) override {
-    invoke_on_loop([this, label = std::string(label), event = std::string(event),
-                    payload = std::move(payload_json)] {
-      if (auto it = views_.find(label); it != views_.end()) deliver(*it->second, event, payload);
-    });
+    queue_event(std::string(label), event, std::move(payload_json));
   }
 
   Result<void> create_window(const WindowSpec& spec) override {
@@ -436,6 +463,7 @@ class GtkShell final : public Shell {
   }
 
   void fail_setup(std::string text) {
+    stop_pacing();
     end_.fail_setup(std::move(text));
     while (!views_.empty()) gtk_widget_destroy(views_.begin()->second->window);
     gtk_main_quit();
@@ -443,6 +471,7 @@ class GtkShell final : public Shell {
 
   void begin_exit(std::optional<int> code) {
     if (!end_.begin(config_, code)) return;
+    stop_pacing();
     while (!views_.empty()) gtk_widget_destroy(views_.begin()->second->window);
     end_.finish(config_);
     gtk_main_quit();
@@ -455,7 +484,107 @@ class GtkShell final : public Shell {
 
   // ---- events to the page
 
-  void deliver(View& view, const std::string& event, const std::string& payload) {
+  struct Outgoing {
+    std::optional<std::string> label;  // none: every view
+    std::string event;
+    std::string payload;
+  };
+
+  // A batch on its way into a page, and what it settles once taken in.
+  struct Batch {
+    std::shared_ptr<bool> shell_alive;  // the answer may come after the shell is gone
+    GtkShell* shell;
+    std::string label;
+    std::uint64_t page;
+    std::vector<std::pair<std::string, std::size_t>> events;  // name, payload bytes
+  };
+
+  // Any thread: queues the event and has the loop hand it over. A stream
+  // that the page lags behind on waits here first (never on the loop).
+  void queue_event(std::optional<std::string> label, std::string_view event, std::string payload) {
+    std::string name(event);
+    bool schedule = false;
+    {
+      std::unique_lock<std::mutex> lock(out_mutex_);
+      if (std::this_thread::get_id() != loop_thread_.load()) {
+        out_cv_.wait_for(lock, PACE_WAIT_MAX, [&] {
+          auto it = unsettled_.find(name);
+          return stopping_ || it == unsettled_.end() || it->second < STREAM_HIGH_BYTES;
+        });
+      }
+      unsettled_[name] += payload.size();
+      incoming_.push_back(Outgoing{std::move(label), std::move(name), std::move(payload)});
+      schedule = !flush_scheduled_;
+      flush_scheduled_ = true;
+    }
+    if (schedule) invoke_on_loop([this] { flush_incoming(); });
+  }
+
+  // Adds `delta` to the bytes of `event` not yet taken in by a page; wakes
+  // the emitters waiting on a stream that went below the mark.
+  void track(const std::string& event, std::int64_t delta) {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    track_locked(event, delta);
+  }
+  void track_locked(const std::string& event, std::int64_t delta) {
+    auto it = unsettled_.find(event);
+    if (it == unsettled_.end()) {
+      if (delta > 0) unsettled_.emplace(event, static_cast<std::size_t>(delta));
+      return;
+    }
+    bool was_high = it->second >= STREAM_HIGH_BYTES;
+    if (delta >= 0) {
+      it->second += static_cast<std::size_t>(delta);
+    } else {
+      auto down = static_cast<std::size_t>(-delta);
+      it->second = down >= it->second ? 0 : it->second - down;
+    }
+    bool high = it->second >= STREAM_HIGH_BYTES;
+    if (it->second == 0) unsettled_.erase(it);
+    if (was_high && !high) out_cv_.notify_all();
+  }
+
+  void stop_pacing() {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    stopping_ = true;
+    out_cv_.notify_all();
+  }
+
+  // The loop: every event queued since the last run goes to its views.
+  void flush_incoming() {
+    std::vector<Outgoing> batch;
+    {
+      std::lock_guard<std::mutex> lock(out_mutex_);
+      batch.swap(incoming_);
+      flush_scheduled_ = false;
+    }
+    std::unordered_map<std::string, std::int64_t> adjust;
+    std::set<View*> touched;
+    for (auto& o : batch) {
+      int sent = 0;
+      auto offer = [&](View& view) {
+        if (!deliver(view, o.event, o.payload)) return;
+        ++sent;
+        touched.insert(&view);
+      };
+      if (o.label) {
+        if (auto it = views_.find(*o.label); it != views_.end()) offer(*it->second);
+      } else {
+        for (auto& [label, view] : views_) offer(*view);
+      }
+      // Counted once when queued: now once for each view it went to.
+      if (sent != 1) adjust[o.event] += (static_cast<std::int64_t>(sent) - 1) * static_cast<std::int64_t>(o.payload.size());
+    }
+    if (!adjust.empty()) {
+      std::lock_guard<std::mutex> lock(out_mutex_);
+      for (auto& [event, delta] : adjust) track_locked(event, delta);
+    }
+    for (View* view : touched) pump(*view);
+  }
+
+  // Puts the event in the view's outbox (true), holds it until the page is
+  // ready, or drops it when the page does not listen to it.
+  bool deliver(View& view, const std::string& event, const std::string& payload) {
     if (!view.ready) {
       if (view.pending.size() >= MAX_PENDING_EVENTS) {
         VLOG_WARN(LOG_TARGET, "view `{}` is not ready: dropped the oldest held event `{}`", view.label,
@@ -463,15 +592,102 @@ class GtkShell final : public Shell {
         view.pending.pop_front();
       }
       view.pending.emplace_back(event, payload);
-      return;
+      return false;
     }
     auto it = view.listeners.find(event);
-    if (it == view.listeners.end() || it->second.empty()) return;
-    // The payload travels as a JSON string literal and is parsed by the page.
-    std::string js = fmt::format("window.__VORN_IPC__&&window.__VORN_IPC__.__emit({},{})",
-                                 json(event).dump(), json(payload).dump());
-    webkit_web_view_evaluate_javascript(view.webview, js.c_str(), static_cast<gssize>(js.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    if (it == view.listeners.end() || it->second.empty()) return false;
+    view.outbox.emplace_back(event, payload);
+    return true;
+  }
+
+  // Hands the view's outbox to its page, a batch per script call. The
+  // names and payloads travel as two strings of the call's arguments, each
+  // joined by U+0001 (JSON text never holds it unescaped), and are split and
+  // parsed by the page: no escaping into script text.
+  void pump(View& view) {
+    while (view.batches_in_flight < BATCHES_IN_FLIGHT && !view.outbox.empty()) {
+      auto batch = std::make_unique<Batch>(Batch{alive_, this, view.label, view.page, {}});
+      std::string events;
+      std::string payloads;
+      std::size_t bytes = 0;
+      std::size_t sent = 0;
+      while (!view.outbox.empty()) {
+        auto& [event, payload] = view.outbox.front();
+        if (!batch->events.empty() && bytes + payload.size() > BATCH_MAX_BYTES) break;
+        bytes += payload.size();
+        batch->events.emplace_back(event, payload.size());
+        if (event.find(BATCH_SEPARATOR) != std::string::npos || payload.find(BATCH_SEPARATOR) != std::string::npos) {
+          // Not JSON text: the page could not have read it either.
+          VLOG_WARN(LOG_TARGET, "dropped the event `{}`: its payload is not JSON text", event);
+        } else {
+          if (sent++ > 0) {
+            events.push_back(BATCH_SEPARATOR);
+            payloads.push_back(BATCH_SEPARATOR);
+          }
+          events += event;
+          payloads += payload;
+        }
+        view.outbox.pop_front();
+      }
+      if (sent == 0) {
+        settle(*batch);
+        continue;
+      }
+      GVariantDict args;
+      g_variant_dict_init(&args, nullptr);
+      g_variant_dict_insert_value(&args, "events", utf8_variant(events));
+      g_variant_dict_insert_value(&args, "payloads", utf8_variant(payloads));
+      ++view.batches_in_flight;
+      webkit_web_view_call_async_javascript_function(view.webview, EMIT_BATCH_BODY, -1, g_variant_dict_end(&args),
+                                                     nullptr, nullptr, nullptr, &GtkShell::on_batch_taken,
+                                                     batch.release());
+    }
+  }
+
+  // The page has taken the batch's payloads in (or will never): their bytes
+  // no longer hold their streams back.
+  void settle(const Batch& batch) {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    for (auto& [event, bytes] : batch.events) track_locked(event, -static_cast<std::int64_t>(bytes));
+  }
+
+  // GVariant strings must be UTF-8; payloads are JSON text we wrote, so
+  // only what would otherwise be refused is copied.
+  static GVariant* utf8_variant(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+      return g_variant_new_string(text.c_str());
+    return g_variant_new_string(utf8_lossy(text).c_str());
+  }
+
+  static void on_batch_taken(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Batch> batch(static_cast<Batch*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) g_object_unref(value);
+    if (!*batch->shell_alive) {
+      if (error) g_error_free(error);
+      return;
+    }
+    if (error) {
+      VLOG_DEBUG(LOG_TARGET, "view `{}`: a batch of {} event(s) failed: {}", batch->label, batch->events.size(),
+                 error->message);
+      g_error_free(error);
+    }
+    GtkShell* self = batch->shell;
+    self->settle(*batch);
+    View* view = self->find_view(batch->label);
+    if (!view || view->page != batch->page) return;
+    --view->batches_in_flight;
+    self->pump(*view);
+  }
+
+  // A new page (or none): what was on its way to the old one is dropped.
+  void drop_outbox(View& view) {
+    ++view.page;
+    view.batches_in_flight = 0;
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    for (auto& [event, payload] : view.outbox) track_locked(event, -static_cast<std::int64_t>(payload.size()));
+    view.outbox.clear();
   }
 
   void mark_ready(View& view) {
@@ -479,7 +695,9 @@ class GtkShell final : public Shell {
     view.ready = true;
     auto pending = std::move(view.pending);
     view.pending.clear();
-    for (auto& [event, payload] : pending) deliver(view, event, payload);
+    for (auto& [event, payload] : pending)
+      if (deliver(view, event, payload)) track(event, static_cast<std::int64_t>(payload.size()));
+    pump(view);
   }
 
   // ---- the asset protocol
@@ -571,6 +789,7 @@ class GtkShell final : public Shell {
     auto it = self->views_.find(label);
     if (it == self->views_.end() || it->second->window != widget) return;
     if (it->second->unresponsive_timer) g_source_remove(it->second->unresponsive_timer);
+    self->drop_outbox(*it->second);
     self->views_.erase(it);
     if (self->config_.on_window_event) self->config_.on_window_event(WindowEvent{label, WindowEventKind::Destroyed});
     if (self->views_.empty() && !self->end_.exiting()) self->begin_exit(std::nullopt);
@@ -585,6 +804,7 @@ class GtkShell final : public Shell {
       // A new page: it registers its listeners and says it is ready anew.
       view->ready = false;
       view->listeners.clear();
+      self->drop_outbox(*view);
       if (self->config_.on_page_load) self->config_.on_page_load(sd->label, PageLoadEvent::Started);
     } else if (event == WEBKIT_LOAD_FINISHED) {
       VLOG_INFO(LOG_TARGET, "view `{}` finished loading its page", sd->label);
@@ -596,7 +816,10 @@ class GtkShell final : public Shell {
     auto* sd = static_cast<SignalData*>(data);
     VLOG_WARN(LOG_TARGET, "web process of `{}` ended ({})", sd->label,
               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed or killed");
-    if (View* view = sd->shell->find_view(sd->label)) view->ready = false;
+    if (View* view = sd->shell->find_view(sd->label)) {
+      view->ready = false;
+      sd->shell->drop_outbox(*view);
+    }
     if (sd->shell->config_.on_web_process_failed)
       sd->shell->config_.on_web_process_failed(sd->label, WEB_PROCESS_EXITED);
   }
@@ -992,7 +1215,16 @@ class GtkShell final : public Shell {
   LoopHeartbeat heartbeat_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<View>> views_;
-  std::thread::id loop_thread_;
+  std::atomic<std::thread::id> loop_thread_;
+  // Events on their way to the loop, and the bytes of each event name that
+  // no page has taken in yet.
+  std::mutex out_mutex_;
+  std::condition_variable out_cv_;
+  std::vector<Outgoing> incoming_;
+  bool flush_scheduled_ = false;
+  bool stopping_ = false;
+  std::unordered_map<std::string, std::size_t> unsettled_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   RunEnd end_;
   bool automation_handed_out_ = false;
 };

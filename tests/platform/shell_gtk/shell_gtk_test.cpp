@@ -42,6 +42,20 @@ constexpr const char* kPage = R"HTML(<!doctype html>
   var ipc = window.__VORN_IPC__;
   ipc.listen("test://ping", function (p) { window.__events.push(p); });
   ipc.listen("test://early", function (p) { window.__early.push(p); });
+  // A slow view: it takes each payload in only once the test lets it.
+  window.__slow = [];
+  window.__slowHeld = [];
+  ipc.listen("test://slow", function (p) {
+    window.__slow.push({ p: p, at: performance.now() });
+    return new Promise(function (resolve) { window.__slowHeld.push(resolve); });
+  });
+  window.__letSlowGo = function () {
+    window.__slowLetGo = true;
+    window.__slowHeld.splice(0).forEach(function (r) { r(); });
+  };
+  ipc.listen("test://slow", function () {
+    if (window.__slowLetGo) window.__slowHeld.splice(0).forEach(function (r) { r(); });
+  });
   ipc.ready();
 </script></body></html>)HTML";
 
@@ -335,6 +349,54 @@ TEST_F(GtkShellTest, EventsReachListenersAndWaitForReady) {
   ASSERT_GE(loads.size(), 2u);
   EXPECT_EQ(loads[0], "main:started");
   EXPECT_EQ(loads[1], "main:finished");
+}
+
+// A stream the page falls behind on: the shell has at most two batches on
+// their way into the page until the page has taken them in, the emitter waits
+// instead of piling everything up, and every payload arrives whole and in
+// order once the page keeps up again.
+TEST_F(GtkShellTest, EventsWaitForASlowPageAndArriveWholeInOrder) {
+  constexpr int kEvents = 10;
+  // Each over half a megabyte: a batch carries one of them.
+  const std::string tail = std::string(600 * 1024, 'x');
+  auto payload = [&](int i) {
+    using namespace std::string_literals;
+    return json{{"i", i}, {"text", "\"q\" \\ </script> \u2028\u2029 \u00e9\u4e2d \U0001F600 "s + tail}}.dump();
+  };
+  std::atomic<int> emitted{0};
+  auto code = drive([&](Shell& s) {
+    std::thread producer([&] {
+      for (int i = 0; i < kEvents; ++i) {
+        s.emit("test://slow", payload(i));
+        ++emitted;
+      }
+    });
+    ASSERT_TRUE(wait_until([&] {
+      auto r = eval_js(s, "main", "return window.__slow.length;");
+      return r && r->get<int>() >= 2;
+    }));
+    // A moment for anything more to come in that should not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The page settles a held payload by itself after 5 s: only what came in
+    // before that counts.
+    auto early = eval_js(s, "main",
+                         "const first = window.__slow[0].at;"
+                         "return window.__slow.filter(function (e) { return e.at - first < 4000; }).length;");
+    ASSERT_TRUE(early);
+    EXPECT_LE(early->get<int>(), 2) << "more batches went to the page than it had taken in";
+    ASSERT_TRUE(eval_js(s, "main", "window.__letSlowGo(); return true;"));
+    ASSERT_TRUE(wait_until([&] {
+      auto r = eval_js(s, "main", "return window.__slow.length;");
+      return r && *r == json(kEvents);
+    }));
+    producer.join();
+    EXPECT_EQ(emitted.load(), kEvents);
+    auto got = eval_js(s, "main", "return window.__slow.map(function (e) { return e.p; });");
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), static_cast<std::size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i) EXPECT_EQ((*got)[i], json::parse(payload(i))) << "event " << i;
+  });
+  ASSERT_TRUE(code) << code.error();
 }
 
 // The frame that tries the bridge from another origin, and a top-level page

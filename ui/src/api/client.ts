@@ -555,7 +555,8 @@ export const events = {
   chatDone: (id: string, cb: (p: { inputTokens: number; outputTokens: number }) => void): UnlistenFn =>
     listen(`model://done/${id}`, cb),
   chatError: (id: string, cb: (p: string) => void): UnlistenFn => listen(`model://error/${id}`, cb),
-  terminalOutput: (id: string, cb: (p: string) => void): UnlistenFn => listen(`terminal://output/${id}`, cb),
+  // The callback may answer a promise: the shell then sends no more output than the view keeps up with.
+  terminalOutput: (id: string, cb: (p: string) => void | Promise<void>): UnlistenFn => listen(`terminal://output/${id}`, cb),
   lspMessage: (cb: (p: LspMessage) => void): UnlistenFn => listen("lsp://message", cb),
   systemPressure: (cb: (p: PressureSample) => void): UnlistenFn => listen("system://pressure", cb),
   updaterProgress: (cb: (p: DownloadProgress) => void): UnlistenFn => listen("updater://download-progress", cb),

@@ -16,12 +16,17 @@ const realign = ViewPlugin.fromClass(
       this.align();
     }
     update(u: ViewUpdate) {
-      if (u.geometryChanged || u.viewportChanged) this.align();
+      // Read with the view's own measuring, not in the middle of its
+      // update: reading the scroll position there forces a layout of its own.
+      if (u.geometryChanged || u.viewportChanged)
+        this.view.requestMeasure({ key: this, read: (v) => v.scrollDOM.scrollLeft, write: (scrolled) => this.place(scrolled) });
     }
     align() {
+      this.place(this.view.scrollDOM.scrollLeft);
+    }
+    place(scrolled: number) {
       const gutter = this.view.scrollDOM.querySelector<HTMLElement>(":scope > .cm-gutters");
       if (!gutter) return;
-      const scrolled = this.view.scrollDOM.scrollLeft;
       const left = scrolled > 0 ? `${Math.round(scrolled)}px` : null;
       if (gutter.style.left === (left ?? "")) return;
       // Positioned without a z-index of its own: a stacking context here

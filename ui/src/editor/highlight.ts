@@ -7,6 +7,7 @@ import type { Point } from "web-tree-sitter";
 import type { TokenClass } from "./classify";
 import type { TextEdit } from "./parseSession";
 import type { FromWorker, ToWorker } from "./parseWorker";
+import { afterPaint } from "./afterPaint";
 
 const CLASSES: TokenClass[] = ["comment", "string", "number", "constant", "keyword", "type", "function", "property", "tag", "attribute", "variable-special"];
 const marks = Object.fromEntries(CLASSES.map((c) => [c, Decoration.mark({ class: `tok-${c}` })])) as Record<string, Decoration>;
@@ -47,6 +48,8 @@ class TreeHighlighter {
   private ready = false;
   private failed = false;
   private shown = false;
+  private opened = false;
+  private gone = false;
 
   constructor(
     private view: EditorView,
@@ -55,7 +58,13 @@ class TreeHighlighter {
   ) {
     onStatus({ grammar, state: "loading" });
     listeners.set(this.doc, (m) => this.receive(m));
-    send({ kind: "open", doc: this.doc, grammar, text: view.state.doc.toString() });
+    // The text goes to the worker once the document is on screen (copying a
+    // large text costs the page's thread); edits made until then are in it.
+    void afterPaint().then(() => {
+      if (this.gone) return;
+      this.opened = true;
+      send({ kind: "open", doc: this.doc, grammar, text: this.view.state.doc.toString() });
+    });
   }
 
   private receive(m: FromWorker) {
@@ -119,14 +128,15 @@ class TreeHighlighter {
           },
         });
       });
-      if (!this.failed) send({ kind: "edit", doc: this.doc, edits });
+      if (!this.failed && this.opened) send({ kind: "edit", doc: this.doc, edits });
     }
     if (u.docChanged || u.viewportChanged) this.request(u.view);
   }
 
   destroy() {
+    this.gone = true;
     listeners.delete(this.doc);
-    send({ kind: "close", doc: this.doc });
+    if (this.opened) send({ kind: "close", doc: this.doc });
   }
 }
 

@@ -9,7 +9,7 @@ import { errorText } from "../api/errors";
 import { Store } from "../lib/store";
 import { reportError, toast } from "../shell/state";
 import { clipboardAction, tabTitle } from "./places";
-import { orderedWriter } from "./writer";
+import { orderedWriter, pacedOutput } from "./writer";
 
 export interface TermSession {
   id: string;
@@ -23,6 +23,7 @@ interface Live {
   fit: FitAddon;
   element: HTMLDivElement;
   unlisten: () => void;
+  output: { release(): void };
   size: { cols: number; rows: number };
 }
 
@@ -103,7 +104,10 @@ export async function openTerminal(cwd: string): Promise<string | undefined> {
     reportError(`Open a terminal in ${cwd}`, e);
     return undefined;
   }
-  const unlisten = events.terminalOutput(id, (chunk) => term.write(chunk));
+  // The promise of each piece tells the shell when xterm.js has taken it in:
+  // it sends no more than the view keeps up with.
+  const output = pacedOutput((data, done) => term.write(data, done));
+  const unlisten = events.terminalOutput(id, (chunk) => output.write(chunk));
   term.onData(orderedWriter((d) => send(id, d)));
   term.attachCustomKeyEventHandler((e) => {
     const action = clipboardAction(e);
@@ -111,7 +115,7 @@ export async function openTerminal(cwd: string): Promise<string | undefined> {
     if (action === "paste") void pasteClipboard(id);
     return action === null;
   });
-  live.set(id, { term, fit, element, unlisten, size });
+  live.set(id, { term, fit, element, unlisten, output, size });
   element.dataset.terminal = id;
   terminals.set((s) => ({
     list: [...s.list, { id, cwd, ended: false, title: tabTitle(cwd, s.list.map((t) => t.title)) }],
@@ -154,13 +158,15 @@ export function terminalSize(id: string): { cols: number; rows: number } | null 
   return l ? { cols: l.term.cols, rows: l.term.rows } : null;
 }
 
-// The text on screen of terminal `id` (for tests and the copy of everything).
-export function terminalText(id: string): string {
+// The text on screen of terminal `id` (for tests and the copy of everything);
+// with `lastLines`, only that many lines at the end of it.
+export function terminalText(id: string, lastLines?: number): string {
   const l = live.get(id);
   if (!l) return "";
   const buf = l.term.buffer.active;
   const lines: string[] = [];
-  for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i)?.translateToString(true) ?? "");
+  for (let i = lastLines === undefined ? 0 : Math.max(0, buf.length - lastLines); i < buf.length; i++)
+    lines.push(buf.getLine(i)?.translateToString(true) ?? "");
   return lines.join("\n").replace(/\n+$/, "");
 }
 
@@ -177,6 +183,7 @@ export async function closeTerminal(id: string): Promise<void> {
   const l = live.get(id);
   if (l) {
     l.unlisten();
+    l.output.release();
     l.term.dispose();
     l.element.remove();
     live.delete(id);
@@ -191,7 +198,9 @@ export async function closeTerminal(id: string): Promise<void> {
 // Tests read what a terminal shows through the page.
 declare global {
   interface Window {
-    __vornTerminalText?: (id: string) => string;
+    __vornTerminalText?: (id: string, lastLines?: number) => string;
+    __vornTerminalSize?: (id: string) => { cols: number; rows: number } | null;
   }
 }
 window.__vornTerminalText = terminalText;
+window.__vornTerminalSize = terminalSize;

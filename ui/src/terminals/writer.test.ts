@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { orderedWriter } from "./writer";
+import { orderedWriter, pacedOutput } from "./writer";
 
 // Waits until `cond` holds: the writes finish on timers, whose turn comes
 // late on a busy machine.
@@ -43,5 +43,33 @@ describe("terminal input", () => {
     write("c");
     await until(() => received.length >= 2);
     expect(received).toEqual(["b", "c"]);
+  });
+});
+
+describe("terminal output", () => {
+  it("settles each piece once the view has taken it in, in order, and everything held when the view goes", async () => {
+    const taken: string[] = [];
+    const later: (() => void)[] = [];
+    const out = pacedOutput((data, done) => {
+      taken.push(data);
+      later.push(done);
+    });
+    const settled: string[] = [];
+    const a = out.write("a").then(() => settled.push("a"));
+    const b = out.write("b").then(() => settled.push("b"));
+    const c = out.write("c").then(() => settled.push("c"));
+    expect(taken).toEqual(["a", "b", "c"]);
+    await Promise.resolve();
+    expect(settled).toEqual([]);
+    later[0]();
+    await a;
+    expect(settled).toEqual(["a"]);
+    // The view is closed with b and c still in it: both settle, and later
+    // output settles at once without reaching the view.
+    out.release();
+    await Promise.all([b, c, out.write("d")]);
+    expect(settled).toEqual(["a", "b", "c"]);
+    expect(taken).toEqual(["a", "b", "c"]);
+    later[1]();
   });
 });

@@ -24,3 +24,33 @@ export function orderedWriter(write: (data: string) => Promise<void>): (data: st
     if (!busy) void pump();
   };
 }
+
+// Output on its way into a view: `write` hands a piece to the view and calls
+// `done` once the view has taken it in (xterm.js parses what it is given
+// later, in slices). Each piece's promise settles then, so the sender of the
+// output can wait for the view instead of piling output up ahead of it; a
+// view that goes away settles what it still held.
+export function pacedOutput(write: (data: string, done: () => void) => void): {
+  write(data: string): Promise<void>;
+  release(): void;
+} {
+  const waiting = new Set<() => void>();
+  let released = false;
+  return {
+    write(data: string): Promise<void> {
+      if (released) return Promise.resolve();
+      return new Promise((resolve) => {
+        waiting.add(resolve);
+        write(data, () => {
+          waiting.delete(resolve);
+          resolve();
+        });
+      });
+    },
+    release() {
+      released = true;
+      for (const resolve of waiting) resolve();
+      waiting.clear();
+    },
+  };
+}

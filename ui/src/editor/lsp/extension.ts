@@ -9,6 +9,7 @@ import { openFile } from "../../spaces/code/codeState";
 import { setStatus, shell } from "../../shell/state";
 import { completionEdit, completionItems, completionType, contentChanges, diagnosticMarks, fileUri, firstLocation, hoverText, lspLanguage, toOffset, toPosition, type ContentChange, type LspDiagnostic, type Marked } from "./protocol";
 import { changeDocument, openDocument, request, serverFor, watchDiagnostics } from "./servers";
+import { afterPaint } from "../afterPaint";
 
 const setMarks = StateEffect.define<Marked[]>();
 
@@ -85,11 +86,21 @@ export function lspFeatures(path: string): Extension {
       pending: ContentChange[] | null = [];
       stop: (() => void) | null = null;
       gone = false;
+      // Settles once the server has the document (or cannot have it):
+      // changes are sent only after it.
+      opened: Promise<void>;
       constructor(readonly view: EditorView) {
-        const text = view.state.doc.toString();
-        void server.then(async (s) => {
+        // The server is handed the text once the document is on screen (a
+        // large text costs its copies on the page's thread); what was typed
+        // until then is in that text.
+        this.opened = Promise.all([server, afterPaint()]).then(async ([s]) => {
           if (!s || this.gone) return;
           view.dom.dataset.lsp = "ready";
+          const text = view.state.doc.toString();
+          this.dirty = false;
+          this.pending = [];
+          if (this.timer) clearTimeout(this.timer);
+          this.timer = null;
           try {
             await openDocument(s, path, lang, text);
           } catch (e) {
@@ -117,6 +128,7 @@ export function lspFeatures(path: string): Extension {
       async flush(): Promise<void> {
         if (this.timer) clearTimeout(this.timer);
         this.timer = null;
+        await this.opened;
         if (!this.dirty) return;
         this.dirty = false;
         const changes = this.pending;
@@ -165,7 +177,7 @@ export function lspFeatures(path: string): Extension {
       setStatus(`Completion: ${presentError(e)}`);
       return null;
     }
-    const items = completionItems(result);
+    const items = completionItems(result, word ? ctx.state.sliceDoc(word.from, ctx.pos) : "");
     if (!items.length) return null;
     const wordFrom = word?.from ?? ctx.pos;
     return {
@@ -193,6 +205,7 @@ export function lspFeatures(path: string): Extension {
   };
 
   const hover = hoverTooltip(async (view, pos) => {
+    await view.plugin(plugin)?.opened;
     const s = await server;
     if (!s) return null;
     const marks = view.state.field(marksField).marks.filter((m) => m.from <= pos && pos <= m.to);

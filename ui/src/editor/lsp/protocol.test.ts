@@ -61,6 +61,19 @@ describe("answers", () => {
     expect(completionItems(items).map((i) => i.label)).toEqual(["b", "a"]);
     expect(completionItems(null)).toEqual([]);
   });
+  it("keeps only the items whose label or filter text holds the typed letters in order", () => {
+    const items = [
+      { label: "greetEveryone", sortText: "11" },
+      { label: "getElement", sortText: "11" },
+      { label: "f12", sortText: "11" },
+      { label: "#private", filterText: "greetPrivate", sortText: "12" },
+      { label: "Greeter", sortText: "10" },
+    ];
+    expect(completionItems(items, "gre").map((i) => i.label)).toEqual(["Greeter", "greetEveryone", "#private"]);
+    expect(completionItems(items, "gEvr").map((i) => i.label)).toEqual(["greetEveryone"]);
+    expect(completionItems(items, "").length).toBe(5);
+    expect(completionItems(items, "zz")).toEqual([]);
+  });
   it("puts a chosen item where its own edit says, up to the cursor", () => {
     // "greeter.greetEv" typed; the list was asked for at the end of line 1.
     const doc = Text.of(["greeter.greetEv"]);

@@ -176,14 +176,36 @@ export function completionEdit(doc: LineDoc, item: LspCompletionItem, wordFrom: 
   return { from: wordFrom, text: edit?.newText ?? item.insertText ?? item.label };
 }
 
-// The items of a completion answer (a list or {items}), sorted as the
-// server asks.
-export function completionItems(result: unknown): LspCompletionItem[] {
+// Whether the letters of `word` stand in `text` in the same order (letter
+// case aside): the least the editor's list asks of an item it shows.
+export function mayMatch(text: string, word: string): boolean {
+  if (!word) return true;
+  const t = text.toLowerCase();
+  const w = word.toLowerCase();
+  let at = 0;
+  for (const ch of w) {
+    at = t.indexOf(ch, at);
+    if (at < 0) return false;
+    at++;
+  }
+  return true;
+}
+
+// The items of a completion answer (a list or {items}) that may match the
+// word typed so far, sorted as the server asks (its sort texts compared
+// character by character). A large project answers tens of thousands of
+// items at the start of a word: only those the list could show are sorted.
+export function completionItems(result: unknown, word = ""): LspCompletionItem[] {
   const items = Array.isArray(result) ? result : result && typeof result === "object" ? (result as { items?: unknown }).items : null;
   if (!Array.isArray(items)) return [];
+  const key = (i: LspCompletionItem) => i.sortText ?? i.label;
   return (items as LspCompletionItem[])
-    .filter((i) => i && typeof i.label === "string")
-    .sort((a, b) => (a.sortText ?? a.label).localeCompare(b.sortText ?? b.label));
+    .filter((i) => i && typeof i.label === "string" && (mayMatch(i.label, word) || (typeof i.filterText === "string" && mayMatch(i.filterText, word))))
+    .sort((a, b) => {
+      const x = key(a);
+      const y = key(b);
+      return x < y ? -1 : x > y ? 1 : 0;
+    });
 }
 
 // The text of a hover answer: plain strings, marked strings and markup.
