@@ -267,7 +267,7 @@ test("team brain sync and the teams server from the Team space", { timeout: SCEN
     await click(s, ".rail-button[data-space='code']");
     await openProjectByPath(s, project);
     await showSpace(s, "brain");
-    await s.waitFor("[data-space-view='brain'] span.muted", { text: '"status":"done"', timeoutMs: 180000 });
+    await s.waitFor("[data-space-view='brain'] [data-testid='brain-indexing']", { text: "Project indexed", timeoutMs: 180000 });
     assert.match(readFileSync(join(localDir, "_cache", "auto-indexed-projects.json"), "utf8"), /billing/);
 
     await showSpace(s, "team");
