@@ -157,7 +157,9 @@ test("publish the brain to GitHub, then import it", { timeout: SCENARIO_MS }, as
     ];
     for (const c of cases) {
       studio.expectErrorToasts(c.says);
-      await s.exec("document.querySelectorAll('.toast').forEach((t) => t.remove())");
+      // The toasts of the case before go by themselves; taking their nodes
+      // out by hand would leave the page's own list pointing at them.
+      await s.waitUntil("return document.querySelectorAll('.toast').length === 0", { what: "the earlier toasts gone" });
       await setField(s, "input[name='github-url']", c.url);
       await setField(s, "input[name='github-dest']", c.dest);
       await click(s, "[data-action='brain-import-github']");
