@@ -69,6 +69,10 @@ const sha256 = (b) => createHash("sha256").update(b).digest("hex");
 // The release the server offers now, and how often its installer was asked for.
 let offered = null;
 let installerRequests = 0;
+// When set, the second half of the installer waits for this promise: the
+// page may take its events in batches, so the test holds the download at
+// half way until it has seen the progress there.
+let halfWay = null;
 let server;
 before(async () => {
   server = await httpsServer(creds, (req, res) => {
@@ -89,8 +93,14 @@ before(async () => {
       const bytes = offered.bytes;
       res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": String(bytes.length) });
       let at = 0;
+      let held = halfWay;
       const next = () => {
         if (at >= bytes.length) return res.end();
+        if (held && at >= bytes.length / 2) {
+          const wait = held;
+          held = null;
+          return void wait.then(next);
+        }
         const piece = bytes.subarray(at, at + 256 * 1024);
         at += piece.length;
         res.write(piece);
@@ -123,7 +133,19 @@ async function downloadWithProgress(s) {
       if (e && e.dataset.percent) window.__seenPercents.push(Number(e.dataset.percent));
     });
     window.__progressWatch.observe(document.body, { subtree: true, attributes: true, childList: true });`);
-  await click(s, "[data-action='download-update']");
+  let release;
+  halfWay = new Promise((r) => (release = r));
+  const safety = setTimeout(release, PATIENCE_MS);
+  try {
+    await click(s, "[data-action='download-update']");
+    await s
+      .waitUntil("return window.__seenPercents.some((p) => p > 0 && p < 100)", { what: "progress between 0 and 100" })
+      .catch(() => {});
+  } finally {
+    halfWay = null;
+    clearTimeout(safety);
+    release();
+  }
   await s.waitFor("[data-testid='update-progress'][data-percent='100']");
   const seen = await s.exec("return window.__seenPercents");
   assert.ok(seen.some((p) => p > 0 && p < 100), `progress between 0 and 100 was shown: ${seen.join(",")}`);
