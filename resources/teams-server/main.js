@@ -4,6 +4,12 @@
 //
 // Environment:
 //   VBT_PORT             port to listen on, on 127.0.0.1 only (required)
+//   VBT_LISTEN_FD        optional; an inherited socket already listening on
+//                        127.0.0.1:VBT_PORT (the application binds it and
+//                        hands it over, so that no other program can take the
+//                        port while this one starts); served on instead of
+//                        binding the port. A socket listening anywhere else
+//                        is refused (exit 1).
 //   VBT_DATA_DIR         the teams data folder (created when missing)
 //   TEAMS_AUTH_MODE      optional; reported by /health as "authMode"
 //   SUPABASE_JWT_SECRET  optional; only whether one was given is reported
@@ -21,6 +27,12 @@ const fs = require('node:fs');
 const port = Number.parseInt(process.env.VBT_PORT || '', 10);
 if (!Number.isInteger(port) || port <= 0 || port > 65535) {
   process.stderr.write('teams-server: VBT_PORT must be a port number\n');
+  process.exit(2);
+}
+const fdText = process.env.VBT_LISTEN_FD || '';
+const fd = fdText === '' ? undefined : Number(fdText);
+if (fd !== undefined && (!/^[0-9]+$/.test(fdText) || fd < 3 || fd > 65535)) {
+  process.stderr.write('teams-server: VBT_LISTEN_FD must be a descriptor number from 3\n');
   process.exit(2);
 }
 const dataDir = process.env.VBT_DATA_DIR || '';
@@ -50,13 +62,22 @@ const server = http.createServer((req, res) => {
   answer(res, 404, { error: 'not found' });
 });
 
-server.listen(port, '127.0.0.1', () => {
+function listening() {
+  const bound = server.address();
+  // A handed-over socket must be the loopback listener the caller named.
+  if (fd !== undefined && (!bound || bound.address !== '127.0.0.1' || bound.port !== port)) {
+    process.stderr.write(`teams-server: descriptor ${fd} is not a listener on 127.0.0.1:${port}\n`);
+    process.exit(1);
+  }
   process.stderr.write(`teams-server: listening on 127.0.0.1:${port}\n`);
-});
+}
+
 server.on('error', (e) => {
   process.stderr.write(`teams-server: ${e.code || 'error'} on port ${port}\n`);
   process.exit(1);
 });
+if (fd !== undefined) server.listen({ fd }, listening);
+else server.listen(port, '127.0.0.1', listening);
 
 for (const signal of ['SIGTERM', 'SIGINT']) {
   process.on(signal, () => {

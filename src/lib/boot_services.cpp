@@ -18,7 +18,6 @@
 #include "commands/system_pressure/monitor.hpp"
 #include "commands/worktree_sweep/sweep.hpp"
 #include "ipc/app.hpp"
-#include "base/limits/local_port.hpp"
 #include "base/log.hpp"
 #include "base/log_file.hpp"
 #include "manifest/deep_links.hpp"
@@ -94,7 +93,6 @@ BootServices BootServices::defaults() {
     return commands::brain::sidecar::start_or_restart_brain_sidecar(*state, bins, brain, preferred_port);
   };
   s.resolve_teams_server_script = [] { return commands::teams::resolve_teams_server_script(); };
-  s.choose_local_port = [](std::uint16_t preferred) { return limits::choose_local_port(preferred); };
   s.start_teams_sidecar = [](TeamsSidecarData& data, const TeamsSidecarStart& start) {
     commands::teams::TeamsServerLaunch launch;
     launch.node = start.node;
@@ -105,7 +103,9 @@ BootServices BootServices::defaults() {
     launch.jwt_secret = start.jwt_secret.value_or("");
     return commands::teams::spawn_teams_sidecar(data, launch);
   };
-  s.wait_teams_sidecar_healthy = [](std::uint16_t port) { return commands::teams::wait_teams_sidecar_healthy(port); };
+  s.wait_teams_sidecar_healthy = [](std::uint16_t port, int server_pid) {
+    return commands::teams::wait_teams_sidecar_healthy(port, server_pid);
+  };
   s.load_scheduled_agents = [](const AppHandle& app) { return commands::agent::load_scheduled_agents_for_app(app); };
   s.spawn_scheduler_tick = [](const AppHandle& app) { commands::agent::spawn_scheduler_tick_for_app(app); };
   s.start_system_pressure_monitor = [](const AppHandle& app) {
@@ -222,6 +222,8 @@ void brain_sidecar_boot_thread(const BootServices& services, BrainBins bins, std
 void start_teams_sidecar_at_boot(const BootServices& services, std::shared_ptr<TeamsSidecarState> state,
                                  TeamsSidecarStart start) {
   bool started = false;
+  std::uint16_t port = start.port;
+  int pid = 0;
   {
     auto l = state->inner.lock();
     if (!l) {
@@ -234,13 +236,15 @@ void start_teams_sidecar_at_boot(const BootServices& services, std::shared_ptr<T
     } else {
       not_in_build("start_teams_sidecar");
     }
+    port = (*l)->port;
+    if ((*l)->process) pid = (*l)->process->pid();
   }
   // The readiness wait holds no lock: `teams_health` and the exit clean-up
   // are never held up by a server that is slow to answer.
   bool healthy = false;
   if (started) {
     if (services.wait_teams_sidecar_healthy) {
-      healthy = services.wait_teams_sidecar_healthy(start.port);
+      healthy = services.wait_teams_sidecar_healthy(port, pid);
     } else {
       not_in_build("wait_teams_sidecar_healthy");
     }
@@ -248,7 +252,7 @@ void start_teams_sidecar_at_boot(const BootServices& services, std::shared_ptr<T
     if (APP_SHUTTING_DOWN.load()) return;
   }
   if (healthy) {
-    VLOG_INFO(TARGET, "Teams sidecar ready at :{}", start.port);
+    VLOG_INFO(TARGET, "Teams sidecar ready at :{}", port);
   } else {
     VLOG_WARN(TARGET, "Teams sidecar did not become healthy \u2014 teams capture will fail");
   }

@@ -45,7 +45,7 @@ struct MemoryReading {
 struct TeamsSidecarStart {
   std::string node;
   std::filesystem::path script;
-  std::uint16_t port = DEFAULT_TEAMS_PORT;
+  std::uint16_t port = DEFAULT_TEAMS_PORT;  // preferred; the start stores the one it got
   std::string data_dir;
   std::optional<std::string> auth_mode;   // TEAMS_AUTH_MODE
   std::optional<std::string> jwt_secret;  // SUPABASE_JWT_SECRET
@@ -92,13 +92,14 @@ struct BootServices {
                      std::uint16_t preferred_port)>
       start_or_restart_brain_sidecar;
   std::function<std::optional<std::filesystem::path>()> resolve_teams_server_script;
-  std::function<std::uint16_t(std::uint16_t preferred)> choose_local_port;
-  // Called with the state's record locked: stores the port, starts the
-  // server and records it. True when it started.
+  // Called with the state's record locked: stores the port the server
+  // listens on (the preferred one or, when that is taken, another), starts
+  // the server and records it. True when it started.
   std::function<bool(TeamsSidecarData&, const TeamsSidecarStart&)> start_teams_sidecar;
-  // Called after the lock is released: waits for the started server's health
-  // route. True when it became healthy.
-  std::function<bool(std::uint16_t port)> wait_teams_sidecar_healthy;
+  // Called after the lock is released, with the stored port and the server's
+  // pid: waits until that server listens there and answers its health route.
+  // True when it became healthy.
+  std::function<bool(std::uint16_t port, int server_pid)> wait_teams_sidecar_healthy;
   std::function<std::vector<ScheduledAgent>(const AppHandle&)> load_scheduled_agents;
   std::function<void(const AppHandle&)> spawn_scheduler_tick;
   std::function<void(const AppHandle&)> start_system_pressure_monitor;

@@ -196,7 +196,7 @@ Result<SetupOutcome> setup_app(const AppHandle& app, const BootServices& given) 
       start.node = bins ? bins->node : default_node_program();
       start.script = *script;
       start.data_dir = app.paths().local_data ? teams_data_dir(*app.paths().local_data) : fallback_teams_data_dir();
-      start.port = s.choose_local_port ? s.choose_local_port(DEFAULT_TEAMS_PORT) : DEFAULT_TEAMS_PORT;
+      start.port = DEFAULT_TEAMS_PORT;  // preferred: the start moves to a free port when it is taken
       start.auth_mode = env_text(s, "TEAMS_AUTH_MODE");
       start.jwt_secret = env_text(s, "SUPABASE_JWT_SECRET");
       s.spawn_thread([services, teams, start = std::move(start)]() mutable {

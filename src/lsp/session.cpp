@@ -85,8 +85,8 @@ LspSession::LspSession(platform::Child child, UniqueFd stdin_pipe)
 
 Result<void> LspSession::write_frame(std::string_view body, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock<std::timed_mutex> lock(write_mutex_, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) {
+  TimedGateHold turn(write_gate_, deadline);
+  if (!turn) {
     return err(fmt::format("an earlier write to this server has not finished within {}ms", limit.count()));
   }
   if (write_broken_ || !stdin_) return err("the server's input was closed after a write that did not finish");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/timed_gate.hpp"
 #include "base/unique_fd.hpp"
 #include "ipc/app_handle.hpp"
 #include "ipc/states.hpp"
@@ -92,9 +93,9 @@ class LspSession {
   Result<void> write_frame(std::string_view body, std::chrono::milliseconds limit = LSP_WRITE_DEADLINE);
 
  private:
-  std::timed_mutex write_mutex_;
-  UniqueFd stdin_;            // guarded by write_mutex_
-  bool write_broken_ = false; // guarded by write_mutex_
+  TimedGate write_gate_;
+  UniqueFd stdin_;            // guarded by write_gate_
+  bool write_broken_ = false; // guarded by write_gate_
 };
 
 // A server program and its arguments.

@@ -55,12 +55,9 @@ int search_status(int port, const std::string& token) {
 
 // Retries until the engine answers at all (it starts on a thread of its own).
 int search_status_when_up(int port, const std::string& token) {
-  for (int i = 0; i < 200; ++i) {
-    int s = search_status(port, token);
-    if (s != -1) return s;
-    std::this_thread::sleep_for(50ms);
-  }
-  return -1;
+  int s = -1;
+  vorn::test::eventually([&] { return (s = search_status(port, token)) != -1; });
+  return s;
 }
 
 std::string environ_value(int pid, const std::string& name) {
@@ -111,14 +108,17 @@ class BrainUnderTheProgram : public vorn::test::TempHomeTest {
 
   // The engine among our descendants: its pid, once it serves.
   int engine_pid() {
-    for (int i = 0; i < 400; ++i) {
-      for (int pid : vorn::test::live_descendants()) {
-        auto info = vorn::platform::read_process_info(static_cast<std::uint32_t>(pid));
-        if (!info) continue;
-        for (const auto& a : info->cmdline)
-          if (a == "serve") return pid;
-      }
-      std::this_thread::sleep_for(50ms);
+    int found = 0;
+    vorn::test::eventually([&] { return (found = serving_descendant()) != 0; });
+    return found;
+  }
+  // The engine among our descendants now, or 0.
+  static int serving_descendant() {
+    for (int pid : vorn::test::live_descendants()) {
+      auto info = vorn::platform::read_process_info(static_cast<std::uint32_t>(pid));
+      if (!info) continue;
+      for (const auto& a : info->cmdline)
+        if (a == "serve") return pid;
     }
     return 0;
   }
@@ -134,7 +134,8 @@ class BrainUnderTheProgram : public vorn::test::TempHomeTest {
 
   // Output lines until one satisfies `stop`, which is answered; every line
   // read goes to `seen_`.
-  json read_until(const std::function<bool(const json&)>& stop, std::chrono::seconds patience = 30s) {
+  json read_until(const std::function<bool(const json&)>& stop,
+                  std::chrono::milliseconds patience = vorn::test::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < deadline) {
       auto nl = pending_.find('\n');
@@ -172,15 +173,16 @@ class BrainUnderTheProgram : public vorn::test::TempHomeTest {
 
   // The engine's pid once it serves `brain` and answers a search.
   int engine_serving(const std::string& brain) {
-    for (int i = 0; i < 1200; ++i) {
-      const int pid = engine_pid();
-      if (pid != 0 && environ_value(pid, "VORNBRAIN_BRAIN_PATH") == brain) {
-        json c = call("get_brain_connection", json::object());
-        if (search_status(c["ok"]["port"], c["ok"]["token"]) == 200) return pid;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return 0;
+    int serving = 0;
+    vorn::test::eventually([&] {
+      const int pid = serving_descendant();
+      if (pid == 0 || environ_value(pid, "VORNBRAIN_BRAIN_PATH") != brain) return false;
+      json c = call("get_brain_connection", json::object());
+      if (search_status(c["ok"]["port"], c["ok"]["token"]) != 200) return false;
+      serving = pid;
+      return true;
+    });
+    return serving;
   }
 
   // A note captured through the interface's command.
@@ -275,13 +277,14 @@ TEST_F(BrainUnderTheProgram, AHeld37990MovesTheEngineToAPortTheSystemChooses) {
   start(kHarness);
   int port = 37990;
   std::string token;
-  for (int id = 1; id < 200 && port == 37990; ++id) {
-    send({{"id", id}, {"cmd", "get_brain_connection"}, {"args", json::object()}});
+  int id = 0;
+  vorn::test::eventually([&] {
+    send({{"id", ++id}, {"cmd", "get_brain_connection"}, {"args", json::object()}});
     json c = answer(id);
     port = c["ok"]["port"];
     token = c["ok"]["token"];
-    if (port == 37990) std::this_thread::sleep_for(50ms);
-  }
+    return port != 37990;
+  });
   EXPECT_NE(port, 37990);
   EXPECT_EQ(search_status_when_up(port, token), 200);
   finish();
@@ -300,8 +303,7 @@ TEST_F(BrainUnderTheProgram, AClaudeMissionSearchesTheRunningEngineThroughItsMcp
   // The project's brain (initialised by the registration, in the background)
   // gets one note.
   const fs::path brain = repo / ".vornbrain" / "brain";
-  for (int i = 0; i < 1200 && !fs::exists(brain / ".vornbrain-config.json"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(fs::exists(brain / ".vornbrain-config.json"));
+  ASSERT_TRUE(vorn::test::eventually([&] { return fs::exists(brain / ".vornbrain-config.json"); }));
   vorn::platform::SpawnOptions store;
   store.argv = {"node", std::string(VORN_BINARY_DIR) + "/brain-dev/engine/dist/bin/vornbrain.js", "store"};
   store.env = {{"VORNBRAIN_BRAIN_PATH", brain.string()}};

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/process.hpp"
+#include "support/patience.hpp"
 #include "support/studio_home.hpp"
 #include "support/temp_files.hpp"
 
@@ -68,13 +69,10 @@ class VornStudioCrash : public vorn::test::TempHomeTest {
     Run run{std::move(*child), {}, {}};
     run.stdin_end = run.child.take_stdin();
     run.stderr_end = run.child.take_stderr();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool found = false;
-    while (!found && std::chrono::steady_clock::now() < deadline) {
+    const bool found = vorn::test::eventually([&] {
       std::string text = fs::exists(log_file()) ? read_file_text(log_file()) : "";
-      found = text.size() > seen && text.find(line, seen) != std::string::npos;
-      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return text.size() > seen && text.find(line, seen) != std::string::npos;
+    });
     EXPECT_TRUE(found) << "the set-up never logged: " << line << "\nlog:\n" << read_file_text(log_file());
     return run;
   }

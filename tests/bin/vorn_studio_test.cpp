@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/process.hpp"
+#include "support/patience.hpp"
 #include "support/studio_home.hpp"
 
 namespace fs = std::filesystem;
@@ -63,7 +64,7 @@ TEST_F(VornStudio, StartCopiesTheLegacyProfileAndLeavesTheMarker) {
   ASSERT_TRUE(child) << child.error();
   // The set-up hook logs the report once logging exists. An end of input
   // that comes before the hook ran ends the run without it, so the input
-  // stays open until the log file has the report (or 10 s have passed).
+  // stays open until the log file has the report.
   const fs::path log_file = home_ / "l" / "com.vorn.app" / "logs" / "vorn-studio.log";
   auto log_text = [&] {
     std::ifstream log(log_file);
@@ -71,12 +72,10 @@ TEST_F(VornStudio, StartCopiesTheLegacyProfileAndLeavesTheMarker) {
   };
   {
     auto stdin_end = child->take_stdin();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (log_text().find("profile migration: brain-config.json copied") == std::string::npos &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(vorn::test::eventually(
+        [&] { return log_text().find("profile migration: brain-config.json copied") != std::string::npos; }));
   }  // closed here: the run ends
-  auto st = child->wait_for(std::chrono::seconds(10));
+  auto st = child->wait_for(vorn::test::kPatience);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success()) << st->describe();
   const fs::path marker = home_ / "l" / "com.vorn.app" / ".migrated-from-com.vorn.dev";
@@ -98,13 +97,11 @@ TEST_F(VornStudio, RegistersItselfAsTheHandlerOfItsLinks) {
   ASSERT_TRUE(child) << child.error();
   {
     // The set-up hook registers the scheme early; the input stays open until
-    // it has (or 10 s have passed).
+    // it has.
     auto stdin_end = child->take_stdin();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(home_ / "c" / "mimeapps.list") && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(vorn::test::eventually([&] { return fs::exists(home_ / "c" / "mimeapps.list"); }));
   }
-  auto st = child->wait_for(std::chrono::seconds(10));
+  auto st = child->wait_for(vorn::test::kPatience);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success()) << st->describe();
   std::ifstream in(entry);

@@ -20,6 +20,7 @@
 #include "lib/boot_services.hpp"
 #include "lib/setup_hook.hpp"
 #include "support/fake_agent.hpp"
+#include "support/patience.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 
@@ -33,13 +34,8 @@ namespace {
 
 constexpr std::uint64_t MB = 1024 * 1024;
 
-bool wait_for_event(const HeadlessApp& app, const std::string& name, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (app.events->named(name).empty()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool wait_for_event(const HeadlessApp& app, const std::string& name) {
+  return vorn::test::eventually([&] { return !app.events->named(name).empty(); });
 }
 
 class SetupHookScheduler : public vorn::test::NoLeftoverProcesses {
@@ -121,7 +117,7 @@ TEST_F(SetupHookScheduler, TheHookLoadsTheAgentAndTheFirstTickRunsItOnce) {
     EXPECT_EQ((*agents)->at(0).project_root, "");
   }
 
-  ASSERT_TRUE(wait_for_event(app, "agent://done/" + RUN, 20s));
+  ASSERT_TRUE(wait_for_event(app, "agent://done/" + RUN));
   auto fired = app.events->named("agent://scheduled-run");
   ASSERT_EQ(fired.size(), 1u);
   EXPECT_EQ(fired[0].payload_json,
@@ -159,6 +155,6 @@ TEST_F(SetupHookScheduler, InSafeModeTheScheduleIsLoadedAndTheTickWaitsForTheDef
   EXPECT_TRUE(fake_.runs().empty());
 
   timers[0].second();  // the deferral is over
-  ASSERT_TRUE(wait_for_event(app, "agent://done/" + RUN, 20s));
+  ASSERT_TRUE(wait_for_event(app, "agent://done/" + RUN));
   EXPECT_EQ(app.events->named("agent://scheduled-run").size(), 1u);
 }

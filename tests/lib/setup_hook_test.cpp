@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "platform/process/process.hpp"
 #include "base/shutdown.hpp"
 #include "startup_watchdog/watchdog.hpp"
+#include "support/patience.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;
@@ -128,7 +130,6 @@ struct Harness {
       rec("teams-script");
       return teams_script;
     };
-    s.choose_local_port = [](std::uint16_t preferred) { return static_cast<std::uint16_t>(preferred + 1); };
     s.start_teams_sidecar = [this, rec](TeamsSidecarData& d, const TeamsSidecarStart& start) {
       rec("teams-start");
       teams_start = start;
@@ -220,12 +221,13 @@ TEST_F(SetupHook, StepsRunInTheirFixedOrderWithoutDeferral) {
   // The folders given to every child.
   EXPECT_EQ(h.child_env["VORN_APP_CONFIG_DIR"], (root_ / "config" / "com.vorn.app").string());
   EXPECT_EQ(h.child_env["VORN_APP_LOCAL_DATA_DIR"], (root_ / "local" / "com.vorn.app").string());
-  // The teams server: node of the brain bins, its own data folder, the chosen port.
+  // The teams server: node of the brain bins, its own data folder, the
+  // default port as the preferred one.
   ASSERT_TRUE(h.teams_start);
   EXPECT_EQ(h.teams_start->node, "/usr/bin/node");
   EXPECT_EQ(h.teams_start->data_dir, (root_ / "local" / "com.vorn.app" / "vorn" / "teams").string());
-  EXPECT_EQ(h.teams_start->port, 7778);
-  EXPECT_EQ((*app.handle.try_state<TeamsSidecarState>()->inner.lock())->port, 7778);
+  EXPECT_EQ(h.teams_start->port, 7777);
+  EXPECT_EQ((*app.handle.try_state<TeamsSidecarState>()->inner.lock())->port, 7777);
   // The schedule replaced the state's list; a successful init leaves no failure reason.
   EXPECT_EQ((*app.handle.try_state<SchedulerState>()->agents.lock())->size(), 1u);
   EXPECT_FALSE((*app.handle.try_state<BrainState>()->inner.lock())->init_failed_reason);
@@ -293,8 +295,7 @@ TEST_F(SetupHook, DeferredStartsWaitOnTheRealTimer) {
   auto t0 = std::chrono::steady_clock::now();
   deferred_journal_retention_start(s, 1, app.handle);
   EXPECT_EQ(started.load(), 0);
-  while (started.load() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(vorn::test::eventually([&] { return started.load() != 0; }));
   EXPECT_EQ(started.load(), 1);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(990));
 }
@@ -369,7 +370,7 @@ TEST_F(SetupHook, TeamsServerIsSpawnedUnderTheLockAndAwaitedWithoutIt) {
     bool same_record = false;
     bool held_during_spawn = false;
     std::thread contender;
-    std::vector<std::uint16_t> waited;
+    std::vector<std::pair<std::uint16_t, int>> waited;
     bool free_during_wait = false;
     s.start_teams_sidecar = [&](TeamsSidecarData& d, const TeamsSidecarStart& start) {
       same_record = &d == record;
@@ -381,11 +382,12 @@ TEST_F(SetupHook, TeamsServerIsSpawnedUnderTheLockAndAwaitedWithoutIt) {
       });
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       held_during_spawn = !got->load();
-      d.port = start.port;
+      // The preferred port was taken: the server listens on another one.
+      d.port = static_cast<std::uint16_t>(start.port + 1);
       return c.spawned;
     };
-    s.wait_teams_sidecar_healthy = [&](std::uint16_t port) {
-      waited.push_back(port);
+    s.wait_teams_sidecar_healthy = [&](std::uint16_t port, int server_pid) {
+      waited.emplace_back(port, server_pid);
       // Nobody holds the state while the server is awaited.
       std::thread other([&] { free_during_wait = static_cast<bool>(teams->inner.lock()); });
       other.join();
@@ -396,7 +398,9 @@ TEST_F(SetupHook, TeamsServerIsSpawnedUnderTheLockAndAwaitedWithoutIt) {
     contender.join();
     EXPECT_TRUE(same_record);
     EXPECT_TRUE(held_during_spawn);
-    EXPECT_EQ(waited, c.spawned ? std::vector<std::uint16_t>{7778} : std::vector<std::uint16_t>{});
+    // The port the start stored; no child was recorded by this stand-in.
+    using Waits = std::vector<std::pair<std::uint16_t, int>>;
+    EXPECT_EQ(waited, (c.spawned ? Waits{{7778, 0}} : Waits{}));
     EXPECT_EQ(free_during_wait, c.spawned);
     EXPECT_EQ(logs.has(log::Level::Info, "Teams sidecar ready at :7778"), c.healthy);
     EXPECT_EQ(logs.has(log::Level::Warn, "Teams sidecar did not become healthy \u2014 teams capture will fail"),

@@ -22,6 +22,7 @@
 #include "platform/process/process.hpp"
 #include "platform/shell_headless/shell_headless.hpp"
 #include "commands/journal/store.hpp"
+#include "support/patience.hpp"
 #include "support/shell_driver.hpp"
 #include "support/temp_files.hpp"
 
@@ -144,7 +145,7 @@ class SetupRunTest : public ::testing::Test {
   // before the hook has finished.
   void exit_during_the_hook(bool close_window) {
     start(services("projects"));
-    ASSERT_TRUE(wait_until([&] { return gate.reached(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until([&] { return gate.reached(); }, vorn::test::kPatience));
     if (close_window) {
       app.shell->run_on_loop([this] { app.shell->destroy_window("main"); });
     } else {
@@ -154,7 +155,7 @@ class SetupRunTest : public ::testing::Test {
     EXPECT_FALSE(run_ended.load());
     EXPECT_FALSE(APP_SHUTTING_DOWN.load());
     gate.open();
-    ASSERT_TRUE(wait_until([&] { return run_ended.load(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until([&] { return run_ended.load(); }, vorn::test::kPatience));
     EXPECT_EQ(recorded(), ALL_STEPS);
     EXPECT_FALSE(cleanup_during_hook);
     EXPECT_TRUE(APP_SHUTTING_DOWN.load());  // the clean-up ran once the hook had finished
@@ -182,24 +183,24 @@ class SetupRunTest : public ::testing::Test {
 
 TEST_F(SetupRunTest, StepsRunInOrderOffTheLoopAndCommandsWaitForTheHook) {
   start(services("journal"));
-  ASSERT_TRUE(wait_until([&] { return gate.reached(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return gate.reached(); }, vorn::test::kPatience));
   // The loop is free while the journal step blocks: it runs tasks.
   std::promise<void> ran;
   app.shell->run_on_loop([&] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(vorn::test::kPatience), std::future_status::ready);
 
   // A command that needs the journal waits for it instead of finding no journal.
   auto feed = call("journal_activity_feed");
   EXPECT_EQ(feed.wait_for(milliseconds(300)), std::future_status::timeout);
   gate.open();
-  ASSERT_EQ(feed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(feed.wait_for(vorn::test::kPatience), std::future_status::ready);
   EXPECT_EQ(feed.get(), "ok []");
 
   EXPECT_EQ(recorded(), ALL_STEPS);
   ASSERT_EQ(step_threads.size(), 1u);
   EXPECT_NE(*step_threads.begin(), loop_thread);
   app.shell->exit(0);
-  ASSERT_TRUE(wait_until([&] { return run_ended.load(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return run_ended.load(); }, vorn::test::kPatience));
   ASSERT_TRUE(*run_result) << run_result->error();
   EXPECT_EQ(**run_result, 0);
 }
@@ -212,7 +213,7 @@ TEST_F(SetupRunTest, FailedFirstStepEndsTheRunAsBefore) {
   BootServices s = services("");
   s.register_deep_links = [](const AppHandle&) -> Result<void> { return err("scheme registration failed"); };
   start(s);
-  ASSERT_TRUE(wait_until([&] { return run_ended.load(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return run_ended.load(); }, vorn::test::kPatience));
   ASSERT_FALSE(*run_result);
   EXPECT_EQ(run_result->error(), "Failed to setup app: scheme registration failed");
   EXPECT_EQ(recorded(), (std::vector<std::string>{"updater", "os"}));
@@ -248,7 +249,7 @@ TEST_F(SetupRunTest, RecordsOfOtherThreadsWaitForTheLogFileTheHooksOwnDoNot) {
   };
 
   start(s);
-  ASSERT_TRUE(wait_until([&] { return gate.reached(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return gate.reached(); }, vorn::test::kPatience));
   std::promise<void> logged;
   app.shell->run_on_loop([&] {
     VLOG_INFO("test", "view `main` finished loading its page");
@@ -258,12 +259,12 @@ TEST_F(SetupRunTest, RecordsOfOtherThreadsWaitForTheLogFileTheHooksOwnDoNot) {
   logged.get_future().wait();
   gate.open();
   ASSERT_TRUE(wait_until([&] { return index_of("the hook after its logging step") < std::ssize(lines()); },
-                         std::chrono::seconds(10)));
+                         vorn::test::kPatience));
   EXPECT_LT(index_of("view `main` finished loading its page"), index_of("the hook after its logging step"));
   EXPECT_EQ(index_of("the hook before its logging step"), std::ssize(lines()));
   EXPECT_EQ(index_of("below the log file's level"), std::ssize(lines()));
   app.shell->exit(0);
-  ASSERT_TRUE(wait_until([&] { return run_ended.load(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return run_ended.load(); }, vorn::test::kPatience));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/startup.hpp"
+#include "support/patience.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 #include "updater_service/staging.hpp"
@@ -59,14 +60,14 @@ class InstallerHandOver : public vorn::test::NoLeftoverProcesses {
 
   // Waits until the record holds `runs` runs of the installer.
   std::string wait_for_runs(int runs) {
-    for (int i = 0; i < 1000; ++i) {
-      std::string text = read_file_text(record());
+    std::string text;
+    vorn::test::eventually([&] {
+      text = read_file_text(record());
       int seen = 0;
       for (std::size_t at = text.find("---\n"); at != std::string::npos; at = text.find("---\n", at + 1)) ++seen;
-      if (seen >= runs) return text;
-      std::this_thread::sleep_for(10ms);
-    }
-    return read_file_text(record());
+      return seen >= runs;
+    });
+    return text;
   }
 
   // This build's services, with the migration and the relay recorded

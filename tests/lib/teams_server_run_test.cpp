@@ -68,28 +68,31 @@ TEST_F(SetupAndExitTeamsServer, StartsWithTheFlagAnswersHealthAndStopsAtExit) {
   vorn::UniqueFd in = child->take_stdin();
   vorn::UniqueFd out = child->take_stdout();
 
-  // The server starts on a thread of its own: ask until it answers.
+  // The server starts on a thread of its own: ask until it answers (until
+  // its port is stored, the default port is asked, where another program
+  // may answer).
+  const std::string data_dir = (home_ / "l" / "com.vorn.app" / "vorn" / "teams").string();
   json health;
-  const auto started = std::chrono::steady_clock::now();
-  for (int id = 1; std::chrono::steady_clock::now() - started < 20s; ++id) {
+  int id = 0;
+  vorn::test::eventually([&] {
+    ++id;
     const std::string request =
         json{{"id", id}, {"cmd", "teams_health"}, {"args", {{"accessToken", "tok-of-this-run"}}}}.dump() + "\n";
-    ASSERT_EQ(::write(in.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    if (::write(in.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) return true;
     json answer;
-    for (std::string line = read_line(out.get(), 10s); !line.empty(); line = read_line(out.get(), 10s)) {
+    for (std::string line = read_line(out.get(), vorn::test::kPatience); !line.empty();
+         line = read_line(out.get(), vorn::test::kPatience)) {
       answer = json::parse(line);
       if (answer.contains("id") && answer["id"] == id) break;
     }
-    if (answer.contains("ok")) {
-      health = json::parse(answer["ok"].get<std::string>());
-      break;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
+    if (!answer.contains("ok")) return false;
+    health = json::parse(answer["ok"].get<std::string>(), nullptr, false);
+    return health.is_object() && health.value("dataDir", "") == data_dir;
+  });
   ASSERT_FALSE(health.is_null()) << "the teams server never answered";
   EXPECT_EQ(health["status"], "ok");
   EXPECT_EQ(health["jwtSecret"], true);
-  EXPECT_EQ(health["dataDir"], (home_ / "l" / "com.vorn.app" / "vorn" / "teams").string());
+  EXPECT_EQ(health["dataDir"], data_dir);
 
   // The end of the input ends the run through the exit clean-up.
   in.reset();

@@ -112,8 +112,7 @@ TEST_F(LspMessagingTest, ARequestThatTimesOutLeavesNoPendingEntry) {
   };
   auto waiting = std::async(std::launch::async, [&] { return lsp_request(id, "quiet", "{}", *lsp, 3s); });
   // While it waits, the request is pending.
-  for (int i = 0; i < 6000 && pending() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(pending(), 1u);
+  EXPECT_TRUE(vorn::test::eventually([&] { return pending() == 1u; }));
   EXPECT_EQ(waiting.get().error(), "lsp_request: timeout waiting for response to method 'quiet'");
   EXPECT_EQ(pending(), 0u);
   // An answered request leaves none either.

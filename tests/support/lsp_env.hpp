@@ -73,12 +73,8 @@ class LspEnv : public NoLeftoverProcesses {
   // Waits until the stand-in server has received `n` bodies.
   static std::vector<std::string> wait_received(const std::string& dir, std::size_t n,
                                                 std::chrono::milliseconds limit = kPatience) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    auto got = received(dir);
-    while (got.size() < n && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      got = received(dir);
-    }
+    std::vector<std::string> got;
+    vorn::test::eventually([&] { return (got = received(dir)).size() >= n; }, limit);
     return got;
   }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/patience.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 #include "support/thread_count.hpp"
@@ -30,15 +31,7 @@ namespace {
 constexpr const char* SECRET = "0123456789abcdef0123456789abcdef";
 constexpr const char* APP_ORIGIN = "vorn-app://localhost";
 
-// Waits up to 5 s for `done`.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using vorn::test::eventually;
 
 class CdpRelay : public NoLeftoverProcesses {
  protected:
@@ -54,10 +47,7 @@ class CdpRelay : public NoLeftoverProcesses {
     // with the test body) before the service goes and the process may end: a
     // connection thread still setting up its TLS when the process exits runs
     // into OpenSSL's exit-time clean-up and crashes it.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (telani_cdp_proxy::open_connection_count() != 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
+    eventually([] { return telani_cdp_proxy::open_connection_count() == 0; });
     EXPECT_EQ(telani_cdp_proxy::open_connection_count(), 0u) << "relay connections still open at the end of the test";
     echo_.reset();
     NoLeftoverProcesses::TearDown();

@@ -74,14 +74,14 @@ class HandOver : public vorn::test::TempHomeTest {
 
   // The record once it holds `runs` runs of the installer.
   std::string wait_for_runs(int runs) {
-    for (int i = 0; i < 1000; ++i) {
-      std::string text = read_file_text(record());
+    std::string text;
+    vorn::test::eventually([&] {
+      text = read_file_text(record());
       int seen = 0;
       for (std::size_t at = text.find("---\n"); at != std::string::npos; at = text.find("---\n", at + 1)) ++seen;
-      if (seen >= runs) return text;
-      std::this_thread::sleep_for(10ms);
-    }
-    return read_file_text(record());
+      return seen >= runs;
+    });
+    return text;
   }
 };
 

@@ -18,6 +18,7 @@
 #include "commands/journal/store.hpp"
 #include "ipc/app.hpp"
 #include "base/log.hpp"
+#include "support/patience.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_files.hpp"
 
@@ -255,20 +256,27 @@ TEST_F(Recovery, FailedRelaunchFallsBackToTheShellRestart) {
 }
 
 TEST_F(Recovery, OverlappingRebuildsNeverClearEachOthersFlag) {
-  // The first rebuild's label frees slowly (real sleeps); meanwhile two more
-  // requests arrive: one waits and rebuilds after it, the other is covered.
+  // The first rebuild's label is freed only once the test lets it; meanwhile
+  // two more requests arrive: one waits and rebuilds after it, the other is
+  // covered.
   host_->polls_until_free = 4;
-  deps_.clock.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(40)); };
+  std::atomic<bool> free_label{false};
+  deps_.clock.sleep = [&](std::chrono::milliseconds) {
+    vorn::test::eventually([&] { return free_label.load(); });
+  };
   std::thread a([&] { try_recreate_main_window(app_.handle, deps_); });
-  while (host_->call_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(vorn::test::eventually([&] { return host_->call_count() != 0; }));
   std::thread b([&] { try_recreate_main_window(app_.handle, deps_); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::thread c([&] { try_recreate_main_window(app_.handle, deps_); });
-  c.join();
+  // Whichever came second is covered and has returned.
+  EXPECT_TRUE(vorn::test::eventually(
+      [&] { return logged("INFO|in-place recovery already queued \u2014 this request is covered by it"); }));
   // While a rebuild is under way the flag is set.
   EXPECT_TRUE(vorn::webview_recovery::IN_PLACE_RECOVERY_ACTIVE.load());
+  free_label = true;
   a.join();
   b.join();
+  c.join();
   EXPECT_FALSE(vorn::webview_recovery::IN_PLACE_RECOVERY_ACTIVE.load());
   EXPECT_EQ(host_->calls, (std::vector<std::string>{"destroy main", "create main Window", "destroy main",
                                                     "create main Window"}));

@@ -29,12 +29,6 @@ std::optional<LocalListener> listen_on(std::uint16_t port) {
 
 }  // namespace
 
-std::uint16_t choose_local_port(std::uint16_t preferred) {
-  if (listen_on(preferred)) return preferred;
-  if (auto any = listen_on(0)) return any->port;
-  return preferred;
-}
-
 std::optional<LocalListener> listen_local(std::uint16_t preferred) {
   if (preferred != 0) {
     if (auto got = listen_on(preferred)) return got;

@@ -23,6 +23,7 @@
 #include "base/text/json_nesting.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
+#include "base/timed_gate.hpp"
 #include "base/unique_fd.hpp"
 #include "platform/process/process.hpp"
 #include "platform/process/tree_kill.hpp"
@@ -128,8 +129,8 @@ class McpServer {
     return ended_reading_ ? Next::End : Next::Timeout;
   }
 
-  std::timed_mutex exchange;  // one call at a time
-  std::timed_mutex writer;    // one writer at a time
+  TimedGate exchange;  // one call at a time
+  TimedGate writer;    // one writer at a time
 
  private:
   McpServer(platform::Child child, UniqueFd wake_read, UniqueFd wake_write)
@@ -305,8 +306,8 @@ Result<void> mcp_send_server_stdin(const std::string& id, const std::string& mes
   McpServer& s = **server;
   if (!s.has_stdin()) return err("MCP server stdin not available");
   const auto deadline = Clock::now() + SEND_WRITE_TIMEOUT;
-  std::unique_lock<std::timed_mutex> writing(s.writer, std::defer_lock);
-  if (!writing.try_lock_until(deadline)) return err("Failed to write: timed out");
+  TimedGateHold writing(s.writer, deadline);
+  if (!writing) return err("Failed to write: timed out");
   if (auto w = s.write_all(message, deadline); !w) return errf("Failed to write: {}", w.error());
   if (auto w = s.write_all("\n", deadline); !w) return errf("Failed to write newline: {}", w.error());
   return {};
@@ -321,12 +322,12 @@ Result<std::string> mcp_call_server(const std::string& id, const std::string& me
   if (!found) return err(found.error());
   std::shared_ptr<McpServer> server = std::move(*found);
 
-  std::unique_lock<std::timed_mutex> exchange(server->exchange, std::defer_lock);
-  if (!exchange.try_lock_until(deadline)) return timed_out();
+  TimedGateHold exchange(server->exchange, deadline);
+  if (!exchange) return timed_out();
   if (!server->has_stdin()) return err("MCP server stdin not available");
   {
-    std::unique_lock<std::timed_mutex> writing(server->writer, std::defer_lock);
-    if (!writing.try_lock_until(deadline)) return err("Failed to write to MCP server stdin: timed out");
+    TimedGateHold writing(server->writer, deadline);
+    if (!writing) return err("Failed to write to MCP server stdin: timed out");
     if (auto w = server->write_all(message, deadline); !w) {
       return errf("Failed to write to MCP server stdin: {}", w.error());
     }

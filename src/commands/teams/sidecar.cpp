@@ -4,11 +4,13 @@
 
 #include <fmt/core.h>
 
+#include "base/limits/local_port.hpp"
 #include "base/log.hpp"
 #include "base/shutdown.hpp"
 #include "base/text/utf8.hpp"
 #include "commands/github_oauth/http_call.hpp"
 #include "commands/web/http_client.hpp"
+#include "platform/net/listener_owner.hpp"
 #include "platform/process/process.hpp"
 
 #ifndef VORN_TEAMS_DEV_ROOT
@@ -66,10 +68,18 @@ std::optional<fs::path> resolve_teams_server_script() {
 }
 
 bool spawn_teams_sidecar(TeamsSidecarData& data, const TeamsServerLaunch& launch) {
-  data.port = launch.port;
+  // This process's copy of the listener closes on return: from then on only
+  // the server holds it, and the port is free again once the server ends.
+  std::optional<limits::LocalListener> listener = limits::listen_local(launch.port);
+  const std::uint16_t port = listener ? listener->port : launch.port;
+  data.port = port;
   platform::SpawnOptions o;
   o.argv = {launch.node, launch.script.string()};
-  o.env.emplace_back("VBT_PORT", std::to_string(launch.port));
+  o.env.emplace_back("VBT_PORT", std::to_string(port));
+  if (listener) {
+    o.pass_fd = listener->socket.get();
+    o.env.emplace_back(TEAMS_LISTEN_FD_ENV, "3");
+  }
   o.env.emplace_back("VBT_DATA_DIR", launch.data_dir);
   if (!launch.auth_mode.empty()) o.env.emplace_back("TEAMS_AUTH_MODE", launch.auth_mode);
   if (!launch.jwt_secret.empty()) o.env.emplace_back("SUPABASE_JWT_SECRET", launch.jwt_secret);
@@ -81,12 +91,13 @@ bool spawn_teams_sidecar(TeamsSidecarData& data, const TeamsServerLaunch& launch
     VLOG_WARN(SIDECAR_TARGET, "Teams sidecar failed to spawn: {}", child.error());
     return false;
   }
-  VLOG_INFO(SIDECAR_TARGET, "Teams sidecar started (pid={}, port={})", child->pid(), launch.port);
+  VLOG_INFO(SIDECAR_TARGET, "Teams sidecar started (pid={}, port={})", child->pid(), port);
   data.process = std::make_shared<platform::Child>(std::move(*child));
   return true;
 }
 
-bool wait_teams_sidecar_healthy(std::uint16_t port, const std::function<void(std::chrono::milliseconds)>& sleep) {
+bool wait_teams_sidecar_healthy(std::uint16_t port, int server_pid,
+                                const std::function<void(std::chrono::milliseconds)>& sleep) {
   for (int attempt = 1; attempt <= HEALTH_ATTEMPTS; ++attempt) {
     if (sleep) {
       sleep(HEALTH_ATTEMPT_DELAY);
@@ -95,6 +106,13 @@ bool wait_teams_sidecar_healthy(std::uint16_t port, const std::function<void(std
     }
     // An exit under way stopped the server (or is about to): no more probes.
     if (APP_SHUTTING_DOWN.load()) return false;
+    // Only our server's answer makes it ready, not that of whatever else
+    // might listen on the port.
+    if (!platform::loopback_listener_belongs_to(port, server_pid)) {
+      VLOG_DEBUG(SIDECAR_TARGET, "Teams sidecar /health: nothing of the server (pid {}) listens on port {} (attempt {})",
+                 server_pid, port, attempt);
+      continue;
+    }
     HttpCall probe;
     probe.url = health_url(port);
     probe.timeout = HEALTH_PROBE_TIMEOUT;
@@ -115,12 +133,16 @@ bool wait_teams_sidecar_healthy(std::uint16_t port, const std::function<void(std
 }
 
 bool start_teams_sidecar(TeamsSidecarState& state, const TeamsServerLaunch& launch) {
+  std::uint16_t port = 0;
+  int pid = 0;
   {
     auto l = state.inner.lock();
     if (!l) return false;
     if (!spawn_teams_sidecar(**l, launch)) return false;
+    port = (*l)->port;
+    pid = (*l)->process->pid();
   }
-  return wait_teams_sidecar_healthy(launch.port);
+  return wait_teams_sidecar_healthy(port, pid);
 }
 
 void stop_teams_sidecar(TeamsSidecarData& data) {

@@ -53,30 +53,44 @@ std::optional<std::filesystem::path> resolve_teams_server_script_in(
 struct TeamsServerLaunch {
   std::string node;  // the Node.js program: a path, or a name found on PATH
   std::filesystem::path script;
-  std::uint16_t port = DEFAULT_TEAMS_PORT;
+  std::uint16_t port = DEFAULT_TEAMS_PORT;  // the preferred port
   std::string data_dir;
   std::string auth_mode;   // TEAMS_AUTH_MODE for the server; empty: not set
   std::string jwt_secret;  // SUPABASE_JWT_SECRET for the server; empty: not set
 };
 
-// With the state's record locked: stores the port (whatever happens next),
-// starts "node <script>" with VBT_PORT, VBT_DATA_DIR and the two optional
-// variables over the program's environment, all three standard streams on
-// /dev/null, and records the child. False when it could not be started
+// The variable that names the listening socket a server is handed.
+inline constexpr const char* TEAMS_LISTEN_FD_ENV = "VBT_LISTEN_FD";
+
+// With the state's record locked: opens a listener on 127.0.0.1 at the
+// launch's port, or at one the system hands out when that one is taken
+// (limits::listen_local), and stores its port (whatever happens next); starts
+// "node <script>" with VBT_PORT (that port), VBT_LISTEN_FD=3 (the listener,
+// handed over as descriptor 3), VBT_DATA_DIR and the two optional variables
+// over the program's environment, all three standard streams on /dev/null,
+// and records the child. The listener is the server's alone once the call
+// returns, so no other program can take the port while the server starts.
+// Only when no listener can be opened at all is the server told the launch's
+// port without one, and binds it itself. False when it could not be started
 // (logged "Teams sidecar failed to spawn: {}").
 bool spawn_teams_sidecar(TeamsSidecarData& data, const TeamsServerLaunch& launch);
 
 // The readiness wait, without any lock: up to HEALTH_ATTEMPTS attempts, each
-// after HEALTH_ATTEMPT_DELAY (through `sleep`), each one GET of
-// http://127.0.0.1:{port}/health limited to HEALTH_PROBE_TIMEOUT. True at the
-// first 2xx answer ("Teams sidecar healthy (port={}, attempt={})"); false after
-// the last attempt ("Teams sidecar did not become healthy within 5 s (port={})"),
-// or at once, without a word, once APP_SHUTTING_DOWN is set.
-bool wait_teams_sidecar_healthy(std::uint16_t port,
+// after HEALTH_ATTEMPT_DELAY (through `sleep`). An attempt first checks that
+// what listens on 127.0.0.1:{port} is the server `server_pid` (or a process
+// it started), and skips the probe when it is not ("Teams sidecar /health:
+// nothing of the server (pid {}) listens on port {} (attempt {})", debug);
+// then one GET of http://127.0.0.1:{port}/health limited to
+// HEALTH_PROBE_TIMEOUT. True at the first 2xx answer ("Teams sidecar healthy
+// (port={}, attempt={})"); false after the last attempt ("Teams sidecar did
+// not become healthy within 5 s (port={})"), or at once, without a word, once
+// APP_SHUTTING_DOWN is set.
+bool wait_teams_sidecar_healthy(std::uint16_t port, int server_pid,
                                 const std::function<void(std::chrono::milliseconds)>& sleep = {});
 
-// Spawn under the lock, then the wait outside it. False when the lock is
-// poisoned, the spawn failed or the server never became healthy.
+// Spawn under the lock, then the wait (on the port the spawn stored) outside
+// it. False when the lock is poisoned, the spawn failed or the server never
+// became healthy.
 bool start_teams_sidecar(TeamsSidecarState& state, const TeamsServerLaunch& launch);
 
 // With the record locked: takes the child out, kills its tree and reaps it

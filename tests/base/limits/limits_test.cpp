@@ -15,6 +15,7 @@
 #include "base/limits/slot_limiter.hpp"
 
 #include "support/loopback_port.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using vorn::limits::SlotGuard;
@@ -79,9 +80,7 @@ TEST(SlotLimiter, WaitingLimitersHoldTheThirdCallerUntilASlotIsFreed) {
     std::this_thread::sleep_for(150ms);
     EXPECT_FALSE(third_in.load());
     b.reset();  // either one finishing lets the third in
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (!third_in && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(third_in.load());
+    EXPECT_TRUE(vorn::test::eventually([&] { return third_in.load(); }));
     third.join();
     a.reset();
     EXPECT_EQ(slots->in_use(), 0u);
@@ -107,25 +106,6 @@ TEST(SlotLimiter, ReleaseNeverGoesBelowZeroAndGuardsReleaseOnce) {
     EXPECT_EQ(other.in_use(), 1u);
     SlotGuard drop = std::move(moved);
   }
-}
-
-TEST(ChooseLocalPort, PreferredWhenFreeElseAnotherFreePort) {
-  vorn::test::ReservedPort reserved;  // free for a server that binds as ours does
-  ASSERT_NE(reserved.port(), 0);
-  EXPECT_EQ(vorn::limits::choose_local_port(reserved.port()), reserved.port());
-
-  std::uint16_t busy = 0;
-  int holder = listen_on(0, &busy);
-  ASSERT_GE(holder, 0);
-  std::uint16_t chosen = vorn::limits::choose_local_port(busy);
-  EXPECT_NE(chosen, busy);
-  EXPECT_NE(chosen, 0);
-  int check = listen_on(chosen);  // nothing holds it after the call
-  EXPECT_GE(check, 0);
-  if (check >= 0) ::close(check);
-  ::close(holder);
-
-  EXPECT_EQ(vorn::limits::choose_local_port(0), 0);
 }
 
 // The listener handed to a companion server: the preferred port while it is

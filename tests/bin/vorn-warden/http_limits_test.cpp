@@ -18,6 +18,7 @@
 
 #include "base/unique_fd.hpp"
 #include "bin/vorn-warden/server.hpp"
+#include "support/patience.hpp"
 #include "support/warden_process.hpp"
 
 using namespace std::chrono_literals;
@@ -138,8 +139,7 @@ TEST_F(WardenHttpLimits, SilentAndTricklingConnectionsAreClosedAtTheirDeadlines)
   auto answered = read_until_closed(kept.get());
   ASSERT_TRUE(answered) << "an idle kept-alive connection is held open";
   EXPECT_TRUE(answered->starts_with("HTTP/1.1 200 OK")) << *answered;
-  for (int i = 0; i < 3000 && http_->open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(http_->open_connections(), 0u);
+  EXPECT_TRUE(vorn::test::eventually([&] { return http_->open_connections() == 0; }));
 }
 
 TEST_F(WardenHttpLimits, ARequestWithoutTheTokenIsAnsweredBeforeItsBodyIsRead) {

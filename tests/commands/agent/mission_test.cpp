@@ -111,8 +111,14 @@ class Missions : public vorn::test::NoLeftoverProcesses {
     auto launched = launch(r, limits);
     ASSERT_TRUE(launched) << launched.error();
     ASSERT_TRUE(sink_.wait_for("agent://done/" + r.id)) << ends_of(sink_.all());
-    // The error event, when there is one, follows the done event at once.
-    std::this_thread::sleep_for(100ms);
+    // The error event, when there is one, follows the done event; the run
+    // gives its slot back after both.
+    EXPECT_TRUE(run_over());
+  }
+
+  // Waits until no mission holds a slot: every event of the runs was sent.
+  static bool run_over() {
+    return vorn::test::eventually([] { return limits::MISSION_SLOTS.in_use() == 0; });
   }
 
   bool registered(const std::string& id) { return pids_->pids.lock_ignoring_poison()->contains(id); }
@@ -390,7 +396,7 @@ TEST_F(Missions, UnknownToolAndFailedStartSendTheErrorAlone) {
   auto r = request("u-1", "Claude", "fake:ok");
   ASSERT_TRUE(launch(r));
   ASSERT_TRUE(sink_.wait_for("agent://error/u-1"));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(run_over());
   EXPECT_EQ(ends_of(sink_.of("u-1")), "error ");
   EXPECT_EQ(json::parse(sink_.payload("agent://error/u-1")), "agent_run: unknown tool 'Claude'");
 
@@ -402,7 +408,7 @@ TEST_F(Missions, UnknownToolAndFailedStartSendTheErrorAlone) {
   s.extra_readable_roots = std::vector<std::string>{(project_ / "lib").string()};
   ASSERT_TRUE(launch(s));
   ASSERT_TRUE(sink_.wait_for("agent://error/mission-test-spawn"));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(run_over());
   EXPECT_EQ(ends_of(sink_.of("mission-test-spawn")), "error ");
   EXPECT_EQ(json::parse(sink_.payload("agent://error/mission-test-spawn")),
             "agent_run: spawn 'claude' failed: No such file or directory (os error 2)");
@@ -520,7 +526,8 @@ TEST_F(Missions, TwelveMissionsRunAtOnceAndTheThirteenthWaitsForAFreeSlot) {
 
   ASSERT_TRUE(agent_run_kill(ids[0], *pids_));
   ASSERT_TRUE(sink_.wait_for("agent://done/" + ids[0]));
-  std::this_thread::sleep_for(100ms);
+  // Its slot comes back once the run is over.
+  ASSERT_TRUE(vorn::test::eventually([] { return limits::MISSION_SLOTS.in_use() == 11; }));
   auto again = launch(request("slot-12", "claude", "fake:sleep:600"));
   EXPECT_TRUE(again) << (again ? "" : again.error());
   ids[0] = "slot-12";
@@ -530,7 +537,7 @@ TEST_F(Missions, TwelveMissionsRunAtOnceAndTheThirteenthWaitsForAFreeSlot) {
     ASSERT_TRUE(agent_run_kill(id, *pids_));
   }
   for (auto& id : ids) ASSERT_TRUE(sink_.wait_for("agent://done/" + id)) << id;
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(run_over());
 }
 
 TEST_F(Missions, KillEndsTheToolTreeAndTheRunReportsIt) {
@@ -544,7 +551,8 @@ TEST_F(Missions, KillEndsTheToolTreeAndTheRunReportsIt) {
   ASSERT_TRUE(launch(r));
   ASSERT_TRUE(wait_registered("k-1"));
   ASSERT_TRUE(sink_.wait_for("agent://step/k-1"));
-  std::this_thread::sleep_for(200ms);  // the grandchild is started after the first line
+  // The grandchild is started after the first line: the tool and it run.
+  ASSERT_TRUE(vorn::test::eventually([] { return vorn::test::live_descendants().size() >= 2; }));
   auto live = agent_run_live_ids(*pids_);
   ASSERT_TRUE(live);
   EXPECT_EQ(*live, std::vector<std::string>{"k-1"});
@@ -570,7 +578,7 @@ TEST_F(Missions, AToolIgnoringTheRequestToCloseIsForcedAbout400msLater) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 350ms);
   EXPECT_LT(took, vorn::test::kPatience);  // the tool sleeps 600 s
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(run_over());
 }
 
 TEST_F(Missions, ARunsThreadsEndWithItAndTheExitWaitsForThoseUnderWay) {

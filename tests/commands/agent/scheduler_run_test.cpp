@@ -319,7 +319,8 @@ TEST_F(ScheduledRuns, TheExitCleanUpEndsARunningScheduledRun) {
   tick_->tick(utc(10, 0, 5));
   const std::string run = "sched-X-1709546405";
   ASSERT_TRUE(wait_until([&] { return registered(run); }));
-  std::this_thread::sleep_for(300ms);  // the grandchild starts after the first line
+  // The grandchild starts after the first line: the tool and it run.
+  ASSERT_TRUE(wait_until([] { return vorn::test::live_descendants().size() >= 2; }));
 
   const auto start = std::chrono::steady_clock::now();
   kill_tracked_agent_pids(*pids_);
@@ -366,7 +367,7 @@ TEST_F(ScheduledRuns, TheLoopTicksOnTheRuntimesTimerWithTheInjectedClock) {
   std::this_thread::sleep_for(300ms);  // many ticks at 09:59: nothing matches
   EXPECT_EQ(fired(), 0u);
   now->store(std::chrono::duration_cast<std::chrono::milliseconds>(utc(10, 0, 1).time_since_epoch()).count());
-  ASSERT_TRUE(sink_.wait_for("agent://done/sched-X-1709546401", 10s));
+  ASSERT_TRUE(sink_.wait_for("agent://done/sched-X-1709546401"));
   std::this_thread::sleep_for(300ms);  // more ticks in the same minute fire nothing more
   EXPECT_EQ(fired(), 1u);
   EXPECT_EQ(fake_.runs().size(), 1u);

@@ -42,7 +42,9 @@ class GitHubApi : public ::testing::Test {
   // Answers by path: /status/<n> with that status, /moved to /landing on the
   // same server, /away to `away_target`, /r/<n> redirects to /r/<n+1>,
   // /c/<n> to /c/<n-1> down to /c/0, /slow after 3 s, /stall after a first
-  // piece of the body; everything else 200 with a small JSON body.
+  // piece of the body (the rest never comes: the answer ends once
+  // `stall_over_` is set); everything else 200 with a small JSON body.
+  std::atomic<bool> stall_over_{false};
   HttpsServer server_{[this](const httplib::Request& req, httplib::Response& res) {
     const std::string& p = req.path;
     if (p.rfind("/status/", 0) == 0) {
@@ -60,9 +62,9 @@ class GitHubApi : public ::testing::Test {
       std::this_thread::sleep_for(3s);
       res.set_content("late", "text/plain");
     } else if (p == "/stall") {
-      res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
         sink.write("{\"par", 5);
-        std::this_thread::sleep_for(2500ms);
+        vorn::test::eventually([this] { return stall_over_.load(); });
         return false;
       });
     } else if (p == "/latin1") {
@@ -216,8 +218,11 @@ TEST_F(GitHubApi, NoAnswerWithinTheTimeOutOrAnUntrustedCertificateIsStatusZero) 
       << slow.error.value_or("");
   EXPECT_NE(slow.error.value_or("").find("timed out"), std::string::npos);
 
-  // The head arrived, the body did not: a success with an empty body.
+  // The head arrived, the body did not: a success with an empty body. The
+  // head has all the time a busy machine needs to arrive.
+  point_at(server_, 10s);
   auto stalled = github_api_get(root() + "stall", "t");
+  stall_over_ = true;
   EXPECT_TRUE(stalled.ok);
   EXPECT_EQ(stalled.status, 200);
   EXPECT_EQ(stalled.body, "");

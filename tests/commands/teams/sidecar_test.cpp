@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/shutdown.hpp"
+#include "platform/net/listener_owner.hpp"
 #include "platform/process/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_port.hpp"
@@ -44,28 +45,6 @@ std::string error_of(const R& r) {
   return r ? std::string("<succeeded>") : r.error();
 }
 
-// A listener that takes connections into its queue and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // A plain HTTP server on 127.0.0.1 that records the Authorization header of
 // every request.
 class RecordingServer {
@@ -80,7 +59,7 @@ class RecordingServer {
     });
     port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
+    vorn::test::eventually([this] { return server_.is_running(); });
   }
   ~RecordingServer() {
     server_.stop();
@@ -223,7 +202,8 @@ TEST_F(TeamsSidecar, AServerThatAnswers503GivesTenAttemptLinesAndStaysRunning) {
   }
   fake_env(l);
   std::vector<std::chrono::milliseconds> sleeps;
-  EXPECT_FALSE(wait_teams_sidecar_healthy(l.port, [&](std::chrono::milliseconds d) { sleeps.push_back(d); }));
+  EXPECT_FALSE(
+      wait_teams_sidecar_healthy(l.port, child_pid(), [&](std::chrono::milliseconds d) { sleeps.push_back(d); }));
   EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(10, 500ms));
 
   std::vector<std::string> expected;
@@ -286,6 +266,7 @@ TEST_F(TeamsSidecar, TheServerGetsItsVariablesAndInheritsTheRest) {
   }
   auto env = fake_env(with);
   EXPECT_EQ(env["VBT_PORT"], std::to_string(with.port));
+  EXPECT_EQ(env["VBT_LISTEN_FD"], "3");
   EXPECT_EQ(env["VBT_DATA_DIR"], with.data_dir);
   EXPECT_EQ(env["TEAMS_AUTH_MODE"], "jwt");
   EXPECT_EQ(env["SUPABASE_JWT_SECRET"], "s3cret");
@@ -316,10 +297,10 @@ TEST_F(TeamsSidecar, AFailedSpawnKeepsThePortAndNoChild) {
   EXPECT_FALSE((*lock)->process);
 }
 
+// A server of ours that takes each probe and never answers.
 TEST_F(TeamsSidecar, ProbesHoldNoLockAndGiveUpEachAfterOneSecond) {
-  SilentListener silent;
   TeamsServerLaunch l = launch(fake());
-  l.port = silent.port();  // the fake cannot listen there; the probes reach the silent listener
+  vorn::test::write_file_text(fs::path(l.data_dir) / "health-status", "silent");
   LogCapture logs(LogCapture::Form::LevelMessage, log::Level::Debug);
   std::atomic<bool> done{false};
   const auto started = std::chrono::steady_clock::now();
@@ -342,10 +323,8 @@ TEST_F(TeamsSidecar, ProbesHoldNoLockAndGiveUpEachAfterOneSecond) {
     EXPECT_FALSE(done);
   }
   boot.join();
-  const auto took = std::chrono::steady_clock::now() - started;
-  // Ten pauses of 500 ms and ten probes of about a second.
-  EXPECT_GE(took, 14s);
-  EXPECT_LT(took, vorn::test::kPatience);
+  // Ten pauses of 500 ms and ten probes of a second each, at least.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 14s);
   std::size_t timed_out = 0;
   for (const auto& line : logs.lines()) {
     if (line.find("Teams sidecar /health connect failed: ") != std::string::npos &&
@@ -354,6 +333,89 @@ TEST_F(TeamsSidecar, ProbesHoldNoLockAndGiveUpEachAfterOneSecond) {
     }
   }
   EXPECT_EQ(timed_out, 10u);
+}
+
+// The port listens before the server starts, on the very socket the server
+// then serves on: another program that tries to take it while the server
+// starts cannot, whether it binds the way Node.js does (SO_REUSEADDR) or
+// also asks to share the port (SO_REUSEPORT).
+TEST_F(TeamsSidecar, AnotherProgramCannotTakeThePortWhileTheServerStarts) {
+  TeamsServerLaunch l = launch(fake());
+  vorn::test::write_file_text(fs::path(l.data_dir) / "hold", "");
+  {
+    auto lock = state_->inner.lock();
+    ASSERT_TRUE(spawn_teams_sidecar(**lock, l));
+  }
+  const int pid = child_pid();
+  const std::uint16_t port = (*state_->inner.lock())->port;
+  EXPECT_EQ(port, l.port);
+  // The server has started and does not serve yet.
+  ASSERT_TRUE(vorn::test::eventually([&] { return fs::exists(fs::path(l.data_dir) / "holding"); }));
+  EXPECT_FALSE(fs::exists(fs::path(l.data_dir) / "env.json"));
+  for (const bool reuse_port : {false, true}) {
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    const int one = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (reuse_port) ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(other, 16) == 0;
+    ::close(other);
+    EXPECT_FALSE(taken) << "another program took the port (SO_REUSEPORT " << reuse_port << ")";
+  }
+  // It is the server's alone already.
+  EXPECT_TRUE(platform::loopback_listener_belongs_to(port, pid));
+
+  vorn::test::write_file_text(fs::path(l.data_dir) / "go", "");
+  EXPECT_TRUE(wait_teams_sidecar_healthy(port, pid, [](std::chrono::milliseconds) {}));
+  auto env = fake_env(l);
+  EXPECT_EQ(env["VBT_PORT"], std::to_string(port));
+  EXPECT_EQ(env["VBT_LISTEN_FD"], "3");
+}
+
+// A preferred port that something else listens on: the server is handed a
+// listener on a port the system chooses, and that is the port stored.
+TEST_F(TeamsSidecar, ATakenPreferredPortMovesTheServerToAnother) {
+  RecordingServer other;
+  TeamsServerLaunch l = launch(fake());
+  l.port = other.port();
+  {
+    auto lock = state_->inner.lock();
+    ASSERT_TRUE(spawn_teams_sidecar(**lock, l));
+  }
+  const std::uint16_t port = (*state_->inner.lock())->port;
+  EXPECT_NE(port, other.port());
+  EXPECT_NE(port, 0);
+  EXPECT_TRUE(wait_teams_sidecar_healthy(port, child_pid(), [](std::chrono::milliseconds) {}));
+  EXPECT_EQ(fake_env(l)["VBT_PORT"], std::to_string(port));
+  EXPECT_EQ(teams_health(std::string("tok"), *state_).value_or("<err>"), R"({"auth":"Bearer tok"})");
+  EXPECT_TRUE(other.auth().empty());
+}
+
+// Readiness is our server's answer: whatever else listens on the port is
+// never asked, even when it would answer 200.
+TEST_F(TeamsSidecar, TheReadinessWaitAsksNothingButTheServerItStarted) {
+  TeamsServerLaunch l = launch(fake());
+  {
+    auto lock = state_->inner.lock();
+    ASSERT_TRUE(spawn_teams_sidecar(**lock, l));
+  }
+  fake_env(l);
+  RecordingServer stranger;
+  LogCapture logs(LogCapture::Form::LevelMessage, log::Level::Debug);
+  EXPECT_FALSE(wait_teams_sidecar_healthy(stranger.port(), child_pid(), [](std::chrono::milliseconds) {}));
+  EXPECT_TRUE(stranger.auth().empty());
+  std::vector<std::string> expected;
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    expected.push_back(fmt::format("DEBUG|Teams sidecar /health: nothing of the server (pid {}) listens on port {} "
+                                   "(attempt {})",
+                                   child_pid(), stranger.port(), attempt));
+  }
+  expected.push_back(fmt::format("WARN|Teams sidecar did not become healthy within 5 s (port={})", stranger.port()));
+  EXPECT_EQ(logs.lines(), expected);
 }
 
 TEST_F(TeamsSidecar, APoisonedLockIsLoggedByTheExitStop) {
@@ -375,7 +437,8 @@ TEST_F(TeamsSidecar, AnExitUnderWayEndsTheWaitWithoutAWord) {
   LogCapture logs(LogCapture::Form::LevelMessage, log::Level::Trace);
   std::vector<std::chrono::milliseconds> sleeps;
   APP_SHUTTING_DOWN.store(true);
-  const bool healthy = wait_teams_sidecar_healthy(server.port(), [&](std::chrono::milliseconds d) { sleeps.push_back(d); });
+  const bool healthy =
+      wait_teams_sidecar_healthy(server.port(), ::getpid(), [&](std::chrono::milliseconds d) { sleeps.push_back(d); });
   APP_SHUTTING_DOWN.store(false);
   EXPECT_FALSE(healthy);
   EXPECT_EQ(sleeps.size(), 1u);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +38,23 @@ using vorn::testing::ipc_call;
 namespace term = vorn::commands::terminal;
 
 namespace {
+
+// The bytes waiting to be read on the master side of the terminal whose
+// slave is `slave_path` ("/dev/pts/N"): this process's descriptor of
+// /dev/ptmx for terminal N is asked. -1 when none is found.
+int master_bytes_waiting(const std::string& slave_path) {
+  const unsigned number = static_cast<unsigned>(std::stoul(slave_path.substr(slave_path.rfind('/') + 1)));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path(), link_ec).filename() != "ptmx") continue;
+    const int fd = std::stoi(e.path().filename().string());
+    unsigned n = 0;
+    int waiting = 0;
+    if (::ioctl(fd, TIOCGPTN, &n) == 0 && n == number && ::ioctl(fd, FIONREAD, &waiting) == 0) return waiting;
+  }
+  return -1;
+}
 
 class Terminals : public vorn::test::NoLeftoverProcesses {
  protected:
@@ -316,17 +334,16 @@ TEST_F(Terminals, KillReachesAJobThatLeftTheSessionAndWhoseParentEnded) {
   // Until the subshell has ended and the job runs `sleep` in its own session.
   vorn::platform::detail::ProcStat st;
   bool settled = false;
-  for (int i = 0; i < 1000 && !settled; ++i) {
-    settled = !vorn::test::process_alive(sub) && vorn::platform::detail::read_proc_stat(away, st) &&
-              st.sid == away && st.ppid != sub &&
-              vorn::test::read_file_text("/proc/" + std::to_string(away) + "/comm") == "sleep\n";
-    if (!settled) std::this_thread::sleep_for(10ms);
-  }
+  settled = vorn::test::eventually([&] {
+    return !vorn::test::process_alive(sub) && vorn::platform::detail::read_proc_stat(away, st) &&
+           st.sid == away && st.ppid != sub &&
+           vorn::test::read_file_text("/proc/" + std::to_string(away) + "/comm") == "sleep\n";
+  });
   ASSERT_TRUE(settled);
   ASSERT_TRUE(vorn::test::process_alive(away));
   ASSERT_TRUE(term::terminal_kill(*state_, id));
-  EXPECT_TRUE(dies_within(shell, 2s));
-  EXPECT_TRUE(dies_within(away, 2s)) << "the job that left the session outlived terminal_kill";
+  EXPECT_TRUE(dies_within(shell, vorn::test::kPatience));
+  EXPECT_TRUE(dies_within(away, vorn::test::kPatience)) << "the job that left the session outlived terminal_kill";
   if (vorn::test::process_alive(away)) ::kill(away, SIGKILL);
 }
 
@@ -399,12 +416,14 @@ TEST_F(Terminals, ACharacterCutBetweenTwoReadsArrivesAsReplacementCharacters) {
   std::string bytes(4094, 'a');
   bytes += "\xC3\xA9z";
   ASSERT_EQ(::write(slave.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  std::this_thread::sleep_for(200ms);
+  // The line discipline passes them on to the master side on a work queue of
+  // its own: wait until its buffer is full.
+  ASSERT_TRUE(vorn::test::eventually([&] { return master_bytes_waiting(pty->slave.path()) >= 4095; }))
+      << master_bytes_waiting(pty->slave.path());
   auto reader = pty->master.clone_reader();
   ASSERT_TRUE(reader);
   std::thread pump([&, r = std::move(*reader)]() mutable { term::pump_terminal_output(app_.handle, "t", std::move(r)); });
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (app_.events->named("t").size() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(vorn::test::eventually([&] { return app_.events->named("t").size() >= 2; }));
   pty->master.close();
   pump.join();
   auto events = app_.events->named("t");

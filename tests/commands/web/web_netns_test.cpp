@@ -407,7 +407,7 @@ TEST_F(WebNetns, AThirdConcurrentRequestWaitsForASlot) {
   }
   {
     std::unique_lock<std::mutex> l(slow_mutex_);
-    ASSERT_TRUE(slow_changed_.wait_for(l, 10s, [this] { return slow_active_ >= 2; }));
+    ASSERT_TRUE(slow_changed_.wait_for(l, vorn::test::kPatience, [this] { return slow_active_ >= 2; }));
   }
   std::this_thread::sleep_for(500ms);
   {

@@ -560,7 +560,9 @@ TEST(CallingConvention, LongTaskBodiesDoNotStarveOtherTasks) {
   auto app = make_app();
   std::promise<void> release;
   auto gate = release.get_future().share();
-  Command hold = async_in_task("probe_stream", [gate] {
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  Command hold = async_in_task("probe_stream", [gate, entered] {
+    entered->fetch_add(1);
     gate.wait();
     return answer_null();
   });
@@ -568,7 +570,8 @@ TEST(CallingConvention, LongTaskBodiesDoNotStarveOtherTasks) {
   for (int i = 0; i < 20; ++i) {
     held.push_back(std::async(std::launch::async, [&] { return run(hold, app.handle, "{}"); }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Every long body is running and held.
+  EXPECT_TRUE(vorn::test::eventually([&] { return entered->load() == 20; }));
   Command quick = async_in_task("probe_quick", [] { return answer_bool(true); });
   // Answered while the long bodies are still held: before the gate opens.
   auto answered = std::async(std::launch::async, [&] { return run(quick, app.handle, "{}"); });

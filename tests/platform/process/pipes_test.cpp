@@ -84,7 +84,7 @@ TEST(DrainPipeKeepTail, ReaderThatEndsInTimeGivesItsText) {
     std::this_thread::sleep_for(50ms);
     (void)::write(w.get(), "done", 4);
   }).join();
-  auto text = vorn::platform::join_drain_thread_with_deadline(std::move(reader), 2s);
+  auto text = vorn::platform::join_drain_thread_with_deadline(std::move(reader), vorn::test::kPatience);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "done");
   EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), before);
@@ -121,16 +121,16 @@ TEST(DrainPipeKeepTail, ReaderBlockedAtItsDeadlineIsStoppedJoinedAndCounted) {
 TEST(DrainPipeKeepTail, TheTestFormTellsHowTheReaderEnded) {
   auto before = vorn::platform::get_abandoned_drain_thread_count();
   using R = vorn::platform::ReaderThread<void>;
-  EXPECT_TRUE(vorn::platform::join_drain_thread_with_deadline_for_tests(R::start([](std::stop_token) {}), 1s));
+  EXPECT_TRUE(vorn::platform::join_drain_thread_with_deadline_for_tests(R::start([](std::stop_token) {}), vorn::test::kPatience));
   EXPECT_FALSE(vorn::platform::join_drain_thread_with_deadline_for_tests(
-      R::start([](std::stop_token) { throw std::runtime_error("reader failed"); }), 1s));
+      R::start([](std::stop_token) { throw std::runtime_error("reader failed"); }), vorn::test::kPatience));
   EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), before);
   EXPECT_FALSE(vorn::platform::join_drain_thread_with_deadline_for_tests(
       R::start([](std::stop_token stop) { vorn::sleep_unless_stopped(stop, vorn::test::kPatience); }), 40ms));
   EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), before + 1);
   // A failed string reader gives no text and is not counted.
   auto failed = vorn::platform::join_drain_thread_with_deadline(
-      vorn::platform::ReaderThread<std::string>::start([](std::stop_token) -> std::string { throw 1; }), 1s);
+      vorn::platform::ReaderThread<std::string>::start([](std::stop_token) -> std::string { throw 1; }), vorn::test::kPatience);
   EXPECT_FALSE(failed);
   EXPECT_EQ(vorn::platform::get_abandoned_drain_thread_count(), before + 1);
 }

@@ -385,10 +385,7 @@ TEST_F(ProcessTest, DroppedChildIsKilledAndADetachedOneReaped) {
   detached->detach();
   EXPECT_TRUE(vorn::test::process_alive(dpid));
   // The teardown checks that it ended; here: that it was reaped, not left a zombie.
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (vorn::platform::detail::read_proc_stat(dpid, st) && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(vorn::platform::detail::read_proc_stat(dpid, st));
+  EXPECT_TRUE(vorn::test::eventually([&] { return !vorn::platform::detail::read_proc_stat(dpid, st); }));
 }
 
 TEST_F(ProcessTest, FeederAndTailReadersAroundARealChild) {
@@ -440,10 +437,11 @@ TEST_F(ProcessTest, WhatAnEndedSessionLeaderLeftBehindIsKilledWithIt) {
   EXPECT_TRUE(vorn::test::process_alive(a));
   EXPECT_TRUE(vorn::test::process_alive(b));
   child->kill_tree_with_remains_and_reap();
-  std::this_thread::sleep_for(100ms);
-  vorn::test::reap_stray_zombies();
-  EXPECT_FALSE(vorn::test::process_alive(a));
-  EXPECT_FALSE(vorn::test::process_alive(b));
+  // Killed, and reaped by this test process (their subreaper).
+  EXPECT_TRUE(vorn::test::eventually([&] {
+    vorn::test::reap_stray_zombies();
+    return !vorn::test::process_alive(a) && !vorn::test::process_alive(b);
+  }));
 }
 
 TEST_F(ProcessTest, ChildrenThatEndWithUsOrKeepOrphansStartLikeAnyOther) {
@@ -506,11 +504,10 @@ TEST_F(ProcessTest, AChildThatKeepsOrphansAdoptsAJobWhoseParentEnded) {
     const int job = std::stoi(text);
     vorn::platform::detail::ProcStat st;
     // The subshell has ended once `end` is printed; the job's new parent:
-    for (int i = 0; i < 500; ++i) {
-      ASSERT_TRUE(vorn::platform::detail::read_proc_stat(job, st));
-      if (st.ppid == c->pid() || st.ppid == static_cast<int>(::getpid()) || st.ppid == 1) break;
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(vorn::test::eventually([&] {
+      return vorn::platform::detail::read_proc_stat(job, st) &&
+             (st.ppid == c->pid() || st.ppid == static_cast<int>(::getpid()) || st.ppid == 1);
+    })) << "the job was never taken over";
     // With it, the job stays in the child's tree, where a tree kill finds it.
     EXPECT_EQ(st.ppid == c->pid(), keep);
     c->kill_tree_and_reap();

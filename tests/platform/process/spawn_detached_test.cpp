@@ -41,14 +41,9 @@ bool has_bit(const std::string& hex_mask, int sig) {
 
 // True once no process holds `pid` any more, not even as a zombie: it was
 // reaped.
-bool wait_until_reaped(int pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+bool wait_until_reaped(int pid) {
   vorn::platform::detail::ProcStat st;
-  while (vorn::platform::detail::read_proc_stat(pid, st)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return vorn::test::eventually([&] { return !vorn::platform::detail::read_proc_stat(pid, st); });
 }
 
 // Ignores SIGTERM and SIGPIPE process-wide and blocks SIGUSR2 in this
@@ -114,10 +109,7 @@ TEST_F(SpawnDetachedTest, StartsInANewSessionWithDefaultSignalsAndNoneOfOurDescr
 
   // The spawn returns while the kernel still sets up the new program's
   // argument pages: wait until they can be read.
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (proc_file(pid, "cmdline").empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(2ms);
-  }
+  EXPECT_TRUE(vorn::test::eventually([&] { return !proc_file(pid, "cmdline").empty(); }));
 
   vorn::platform::detail::ProcStat st;
   ASSERT_TRUE(vorn::platform::detail::read_proc_stat(pid, st));
@@ -149,11 +141,8 @@ TEST_F(SpawnDetachedTest, StartsInANewSessionWithDefaultSignalsAndNoneOfOurDescr
     return fds;
   };
   const std::set<std::string> standard{"0", "1", "2"};
-  auto fds = open_fds();
-  for (auto settle = std::chrono::steady_clock::now() + 2s; fds != standard && std::chrono::steady_clock::now() < settle;
-       fds = open_fds()) {
-    std::this_thread::sleep_for(5ms);
-  }
+  std::set<std::string> fds;
+  vorn::test::eventually([&] { return (fds = open_fds()) == standard; });
   EXPECT_EQ(fds, standard);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
   // Its stdout and stderr are ours.
@@ -171,7 +160,7 @@ TEST_F(SpawnDetachedTest, StartsInANewSessionWithDefaultSignalsAndNoneOfOurDescr
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(vorn::test::process_alive(pid));
   ::kill(pid, SIGKILL);
-  EXPECT_TRUE(wait_until_reaped(pid, 5s));
+  EXPECT_TRUE(wait_until_reaped(pid));
 }
 
 TEST_F(SpawnDetachedTest, StartsEvenOnceSpawnsAreRefused) {
@@ -182,7 +171,7 @@ TEST_F(SpawnDetachedTest, StartsEvenOnceSpawnsAreRefused) {
   vorn::platform::set_spawns_refused(false);
   EXPECT_FALSE(refused);
   ASSERT_TRUE(started) << started.error();
-  EXPECT_TRUE(wait_until_reaped(*started, 5s));
+  EXPECT_TRUE(wait_until_reaped(*started));
 }
 
 TEST_F(SpawnDetachedTest, AProgramThatCannotStartIsAnOsErrorText) {
@@ -226,10 +215,7 @@ TEST_F(SpawnDetachedTest, ProgramStartedFromAnOpenFileRunsThatFileWithItAsFdThre
   ::close(fd);
   ASSERT_TRUE(started) << started.error();
   const int pid = *started;
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (proc_file(pid, "cmdline").empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(2ms);
-  }
+  EXPECT_TRUE(vorn::test::eventually([&] { return !proc_file(pid, "cmdline").empty(); }));
   EXPECT_EQ(proc_file(pid, "cmdline"), std::string("vorn-installer\0" "30\0", 18));
   vorn::platform::detail::ProcStat st;
   ASSERT_TRUE(vorn::platform::detail::read_proc_stat(pid, st));
@@ -243,18 +229,15 @@ TEST_F(SpawnDetachedTest, ProgramStartedFromAnOpenFileRunsThatFileWithItAsFdThre
     return fds;
   };
   const std::set<std::string> expected{"0", "1", "2", "3"};
-  auto fds = open_fds();
-  for (auto settle = std::chrono::steady_clock::now() + 2s; fds != expected && std::chrono::steady_clock::now() < settle;
-       fds = open_fds()) {
-    std::this_thread::sleep_for(5ms);
-  }
+  std::set<std::string> fds;
+  vorn::test::eventually([&] { return (fds = open_fds()) == expected; });
   EXPECT_EQ(fds, expected);
   // It still runs (the replacement would have exited at once) as the removed file.
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(vorn::test::process_alive(pid));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(), path.string() + " (deleted)");
   ::kill(pid, SIGKILL);
-  EXPECT_TRUE(wait_until_reaped(pid, 5s));
+  EXPECT_TRUE(wait_until_reaped(pid));
 
   // A file without execute permission, and no file at all.
   const fs::path plain = dir.path / "plain";
@@ -292,5 +275,5 @@ TEST_F(SpawnDetachedTest, SetsTheVariablesItIsGivenAndCanSendItsOutputAway) {
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), "/dev/null");
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2"), "/dev/null");
   ::kill(pid, SIGKILL);
-  EXPECT_TRUE(wait_until_reaped(pid, 5s));
+  EXPECT_TRUE(wait_until_reaped(pid));
 }

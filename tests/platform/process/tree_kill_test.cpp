@@ -52,13 +52,8 @@ bool all_dead(const std::vector<int>& pids) {
   return true;
 }
 
-bool wait_all_dead(const std::vector<int>& pids, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!all_dead(pids)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool wait_all_dead(const std::vector<int>& pids) {
+  return vorn::test::eventually([&] { return all_dead(pids); });
 }
 
 }  // namespace
@@ -141,7 +136,7 @@ TEST_F(TreeKillTest, GracefulKillReturnsAtOnceAndForcesAfter400ms) {
   // walk of /proc it makes can take longer than 400ms on a busy machine,
   // and the forced step is counted from the end of that walk.)
   for (int pid : t.all()) EXPECT_TRUE(process_alive(pid)) << pid;
-  ASSERT_TRUE(wait_all_dead(t.all(), vorn::test::kPatience));
+  ASSERT_TRUE(wait_all_dead(t.all()));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
   EXPECT_EQ(t.child.wait().signal, SIGKILL);
 }
@@ -150,7 +145,7 @@ TEST_F(TreeKillTest, GracefulKillAsksTheTreeToCloseFirst) {
   Tree t = start_tree();
   ASSERT_EQ(t.grandchildren.size(), 3u);
   vorn::platform::kill_process_tree_gracefully(static_cast<std::uint32_t>(t.child.pid()));
-  ASSERT_TRUE(wait_all_dead(t.all(), 5s));
+  ASSERT_TRUE(wait_all_dead(t.all()));
   // Ended by the close request, not by the forced step.
   EXPECT_EQ(t.child.wait().signal, SIGTERM);
   // Let the deferred forced kill run while the test still watches: it finds
@@ -188,7 +183,8 @@ TEST_F(TreeKillTest, ATreeThatKeepsForkingIsFrozenAndKilled) {
       {.argv = vorn::platform::shell_argv(
            "f() { sleep 0.01; f & sleep 30; }; f & f & sleep 30")});
   ASSERT_TRUE(child);
-  std::this_thread::sleep_for(300ms);
+  // The chain is growing: a few links exist beside the two first shells.
+  ASSERT_TRUE(vorn::test::eventually([] { return vorn::test::live_descendants().size() >= 6; }));
   vorn::platform::kill_process_tree(static_cast<std::uint32_t>(child->pid()));
   EXPECT_EQ(child->wait().signal, SIGKILL);
   // The teardown checks that nothing of the chain is left.
@@ -271,7 +267,7 @@ TEST_F(TreeKillTest, APinnedProcessIsKilledWithItsTreeAndNothingOnceItEnded) {
   ASSERT_TRUE(pinned.valid());
   EXPECT_EQ(pinned.pid(), t.child.pid());
   pinned.kill_tree_gracefully();
-  EXPECT_TRUE(wait_all_dead(t.all(), 5s));
+  EXPECT_TRUE(wait_all_dead(t.all()));
   EXPECT_NE(t.child.wait().signal, 0);
   // Reaped: its pid may belong to anyone now, and a kill through the pin
   // reaches nobody.
@@ -281,11 +277,10 @@ TEST_F(TreeKillTest, APinnedProcessIsKilledWithItsTreeAndNothingOnceItEnded) {
   // A zombie is not pinned.
   auto zombie = Child::spawn({.argv = {"true"}});
   ASSERT_TRUE(zombie) << zombie.error();
-  for (int i = 0; i < 500; ++i) {
+  ASSERT_TRUE(vorn::test::eventually([&] {
     vorn::platform::detail::ProcStat st;
-    if (vorn::platform::detail::read_proc_stat(zombie->pid(), st) && st.state == 'Z') break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return vorn::platform::detail::read_proc_stat(zombie->pid(), st) && st.state == 'Z';
+  }));
   EXPECT_FALSE(PinnedProcess::pin(static_cast<std::uint32_t>(zombie->pid())).valid());
   zombie->wait();
 }

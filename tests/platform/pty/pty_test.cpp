@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -93,14 +94,32 @@ TEST_F(Pty, InputReachesTheProgramAndAResizeSignalsIt) {
   auto writer = pty->master.take_writer();
   ASSERT_TRUE(writer);
   EXPECT_FALSE(pty->master.take_writer());  // once only
-  auto reader = std::async(std::launch::async, read_all, std::move(*pty->master.clone_reader()));
-  ASSERT_TRUE(writer->write_all("héllo\n"));
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(pty->master.resize({40, 120}));
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(writer->write_all("\n"));
+  // What the program printed so far, read as it comes.
+  std::mutex mutex;
+  std::string out;
+  std::thread reader([&, r = std::move(*pty->master.clone_reader())]() mutable {
+    char buf[4096];
+    for (;;) {
+      auto n = r.read(buf);
+      if (!n || *n == 0) return;
+      std::lock_guard<std::mutex> l(mutex);
+      out.append(buf, *n);
+    }
+  });
+  auto printed = [&](const std::string& what) {
+    return vorn::test::eventually([&] {
+      std::lock_guard<std::mutex> l(mutex);
+      return out.find(what) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(writer->write_all("héllo\n"));
+  // Its answer comes after the trap was set.
+  EXPECT_TRUE(printed("got:h\xC3\xA9llo\r\n"));
+  EXPECT_TRUE(pty->master.resize({40, 120}));
+  EXPECT_TRUE(printed("40 120\r\n"));
+  EXPECT_TRUE(writer->write_all("\n"));
   child->wait();
-  std::string out = reader.get();
+  reader.join();
   EXPECT_NE(out.find("got:h\xC3\xA9llo\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("40 120\r\n"), std::string::npos) << out;
 }

@@ -163,10 +163,12 @@ TEST_F(Consolidation, StepArgumentsEnvironmentFailuresAndNotes) {
                            "compress |", "interlink |", "profile-update |"}) {
     EXPECT_NE(calls.find(args), std::string::npos) << args;
   }
-  // Below normal priority: niceness 10, or the test's own when that is higher
-  // already (a run under `nice -n 19`).
-  const std::string lowered = "nice=" + std::to_string(std::max(10, ::getpriority(PRIO_PROCESS, 0)));
-  EXPECT_NE(calls.find(lowered + " claude=_vornbrain_no_llm_ telemetry=0 userprofile=" + home.string()), std::string::npos)
+  // Niceness 10, or this process's own when it already runs lower (a child
+  // is never raised above its parent).
+  const int nice = std::max(10, ::getpriority(PRIO_PROCESS, 0));
+  EXPECT_NE(calls.find("nice=" + std::to_string(nice) + " claude=_vornbrain_no_llm_ telemetry=0 userprofile=" +
+                       home.string()),
+            std::string::npos)
       << calls;
   EXPECT_EQ(calls.find("nice=0"), std::string::npos);
   EXPECT_TRUE(states_.pids->pids.lock().value()->empty());
@@ -368,11 +370,12 @@ TEST_F(Consolidation, TrackedMaintenanceProcessesAreKilledWithTheirTrees) {
   auto child = vorn::platform::Child::spawn(o);
   ASSERT_TRUE(child);
   const auto pid = static_cast<std::uint32_t>(child->pid());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The shell has started its background job: a tree to kill.
+  ASSERT_TRUE(vorn::test::eventually([] { return vorn::test::live_descendants().size() >= 2; }));
   (**states_.pids->pids.lock())["dream"] = pid;
   kn::kill_tracked_maintenance_pids(*states_.pids);
   EXPECT_TRUE(logs.has("INFO|kill_tracked_maintenance_pids: tree-killing pid=" + std::to_string(pid)));
-  auto status = child->wait_for(std::chrono::seconds(5));
+  auto status = child->wait_for(vorn::test::kPatience);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, 9);
   EXPECT_TRUE(vorn::test::wait_for_no_descendants(vorn::test::kPatience).empty());
@@ -412,9 +415,12 @@ TEST_F(Consolidation, TheLoopRunsAPassEveryIntervalAfterTheFirstInterval) {
   EXPECT_EQ(jobs->load(), 0) << "no pass before the first interval";
   vorn::test::eventually([&] { return jobs->load() >= 3; });
   EXPECT_GE(jobs->load(), 3);
-  // Every later pass is skipped while a mission runs.
+  // Every later pass is skipped while a mission runs: once one pass said so
+  // (passes run one after the other), no job starts any more.
+  LogCapture logs;
   own.missions->active = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(vorn::test::eventually(
+      [&] { return logs.has("INFO|brain_consolidator: skipped this pass \u2014 a user mission is active"); }));
   const int stopped_at = jobs->load();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(jobs->load(), stopped_at);

@@ -65,8 +65,9 @@ TEST_F(Rebuild, FourVerbsInOrderBelowNormalPriorityThenUpdated) {
   EXPECT_EQ(runs(), (std::vector<std::string>{"index-rebuild", "graph --cwd /work/proj", "build-index", "health-score"}));
   const std::string calls = calls_text();
   EXPECT_EQ(calls.find("nice=0"), std::string::npos) << calls;
-  // Niceness 10, or the test's own when that is higher already.
-  EXPECT_NE(calls.find("nice=" + std::to_string(std::max(10, ::getpriority(PRIO_PROCESS, 0)))), std::string::npos) << calls;
+  // Niceness 10, or this process's own when it already runs lower.
+  EXPECT_NE(calls.find("nice=" + std::to_string(std::max(10, ::getpriority(PRIO_PROCESS, 0)))), std::string::npos)
+      << calls;
   EXPECT_NE(calls.find("telemetry=0"), std::string::npos);
   ASSERT_EQ(sink_.named("brain://updated").size(), 1u);
   EXPECT_EQ(sink_.payload("brain://updated"), "null");

@@ -82,10 +82,7 @@ class AutoIndex : public vorn::test::NoLeftoverProcesses {
 
   // The "brain://indexing" payloads once the run has ended.
   std::vector<std::string> indexing_after_run() {
-    for (int i = 0; i < 1200; ++i) {
-      if (!seed::AUTO_INDEX_RUNNING.load()) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    EXPECT_TRUE(vorn::test::eventually([] { return !seed::AUTO_INDEX_RUNNING.load(); }));
     std::vector<std::string> out;
     for (const auto& e : app_.events->named(seed::INDEXING_EVENT)) out.push_back(e.payload_json);
     return out;
@@ -184,11 +181,9 @@ TEST_F(AutoIndex, TheActiveTeamsBrainAsksForAPush) {
 TEST_F(AutoIndex, TheExitCleanUpEndsTheRunningStep) {
   register_project(repo_);
   // Once a step runs, ending it fails the run at once.
-  for (int i = 0; i < 200; ++i) {
-    const auto ops = read_file_text(brain_ / "_cache" / "ops-status.json");
-    if (ops.find("\"phase\": \"running\"") != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(vorn::test::eventually([&] {
+    return read_file_text(brain_ / "_cache" / "ops-status.json").find("\"phase\": \"running\"") != std::string::npos;
+  }));
   seed::end_auto_index_for_exit();
   // The run has ended when the clean-up returns, its thread joined: the
   // program's globals may go.

@@ -26,6 +26,7 @@
 #include "commands/brain/config/app_env.hpp"
 #include "platform/process/process.hpp"
 #include "support/log_capture.hpp"
+#include "support/patience.hpp"
 #include "support/process_census.hpp"
 #include "support/temp_files.hpp"
 
@@ -56,20 +57,20 @@ std::size_t count_files(const fs::path& dir) {
   return n;
 }
 
+// "<results>-ready": where each worker says it is about to wait for the start.
+fs::path ready_dir(const fs::path& results) { return results.string() + "-ready"; }
+
 int lock_worker(const std::string& local, const std::string& brain, const fs::path& results) {
   use_local_data_dir(local);
+  write_file_text(ready_dir(results) / std::to_string(::getpid()), "");
   char byte;
   while (::read(0, &byte, 1) > 0) {
   }
   sc::SpawnLockOutcome got = sc::acquire_sidecar_spawn_lock(brain);
   const bool held = got.kind == sc::SpawnLockKind::Held;
   write_file_text(results / std::to_string(::getpid()), held ? "held" : "busy");
-  if (held) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (count_files(results) < RACERS && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
+  // The holder keeps the lock until every racer has tried.
+  if (held) vorn::test::eventually([&] { return count_files(results) >= RACERS; });
   return 0;
 }
 
@@ -191,11 +192,12 @@ TEST_F(SpawnLock, SixteenProcessesRacingAStaleLockNeverBothHoldIt) {
       inputs.push_back(c->take_stdin());
       workers.push_back(std::move(*c));
     }
-    // Every worker is up and waiting (blocked reading its input), then all go at once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Every worker is up and waiting (about to block reading its input),
+    // then all go at once.
+    EXPECT_TRUE(vorn::test::eventually([&] { return count_files(ready_dir(results)) >= RACERS; }));
     inputs.clear();
     for (auto& w : workers) {
-      auto st = w.wait_for(std::chrono::seconds(30));
+      auto st = w.wait_for(vorn::test::kPatience);
       ASSERT_TRUE(st);
       EXPECT_TRUE(st->success());
     }
@@ -255,13 +257,12 @@ vorn::platform::Child start_engine_lookalike(const fs::path& dir, std::uint16_t 
   auto c = vorn::platform::Child::spawn(o);
   EXPECT_TRUE(c) << c.error();
   // Wait until the shell has started its sleep (the tree exists).
-  for (int i = 0; i < 200; ++i) {
-    if (std::filesystem::exists("/proc/" + std::to_string(c->pid()))) {
-      auto info = vorn::platform::read_process_info(static_cast<std::uint32_t>(c->pid()));
-      if (info && info->cmdline.size() == 5) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::string pid = std::to_string(c->pid());
+  EXPECT_TRUE(vorn::test::eventually([&] {
+    auto info = vorn::platform::read_process_info(static_cast<std::uint32_t>(c->pid()));
+    return info && info->cmdline.size() == 5 &&
+           !read_file_text("/proc/" + pid + "/task/" + pid + "/children").empty();
+  }));
   return std::move(*c);
 }
 

@@ -168,7 +168,7 @@ class EngineProcess : public vorn::test::NoLeftoverProcesses {
   void TearDown() override {
     sc::shutdown_brain_sidecar_on_exit(*state_);
     // A warm-up still talking to a stopped engine ends with its log line.
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(sc::wait_for_brain_work(vorn::test::kPatience));
     cfg::set_app_env_reader_for_test({});
     NoLeftoverProcesses::TearDown();
   }
@@ -333,7 +333,7 @@ TEST_F(EngineProcess, TheEngineEndsWhenTheApplicationIsKilled) {
   auto app = vorn::platform::Child::spawn(o);
   ASSERT_TRUE(app) << app.error();
   const fs::path pid_file = plan_.parent_path() / "engine-pid";
-  for (int i = 0; i < 2000 && read_file_text(pid_file).empty(); ++i) std::this_thread::sleep_for(5ms);
+  vorn::test::eventually([&] { return !read_file_text(pid_file).empty(); });
   const std::string text = read_file_text(pid_file);
   ASSERT_FALSE(text.empty());
   const int engine = std::stoi(text);
@@ -344,11 +344,7 @@ TEST_F(EngineProcess, TheEngineEndsWhenTheApplicationIsKilled) {
   // The application is killed outright: no exit clean-up runs.
   app->signal(SIGKILL);
   app->wait();
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    gone = !vorn::test::process_alive(engine);
-    if (!gone) std::this_thread::sleep_for(5ms);
-  }
+  const bool gone = vorn::test::eventually([&] { return !vorn::test::process_alive(engine); });
   if (!gone) ::kill(engine, SIGKILL);  // what the application should have brought about
   EXPECT_TRUE(gone) << "the engine outlived the application";
 }

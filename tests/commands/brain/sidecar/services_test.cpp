@@ -19,6 +19,7 @@
 #include "commands/brain/sidecar/routing.hpp"
 #include "support/engine_standin.hpp"
 #include "support/loopback_port.hpp"
+#include "support/patience.hpp"
 #include "support/process_census.hpp"
 #include "support/project_test_env.hpp"
 
@@ -87,9 +88,7 @@ class BrainServices : public vorn::test::NoLeftoverProcesses {
     // environment and sends events through this fixture: it is ended as the
     // exit clean-up ends it, and is over before the fixture goes.
     vorn::commands::brain::seed::end_auto_index_for_exit();
-    while (vorn::commands::brain::seed::AUTO_INDEX_RUNNING.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_TRUE(vorn::test::eventually([] { return !vorn::commands::brain::seed::AUTO_INDEX_RUNNING.load(); }));
     cfg::set_app_env_reader_for_test({});
     NoLeftoverProcesses::TearDown();
   }
