@@ -27,11 +27,21 @@ export async function openProjectByPath(s, path) {
 export async function setField(s, css, text, { from } = {}) {
   const holds = "const e = document.querySelector(arguments[0]); return !!e && e.value === arguments[1]";
   if (from !== undefined) await s.waitUntil(holds, { args: [css, from], what: `${css} showing "${from}"` });
-  const e = await s.waitFor(css);
-  await s.exec("const e = document.querySelector(arguments[0]); e.value = ''; e.dispatchEvent(new Event('input', { bubbles: true }));", css);
-  await e.type(text);
-  await s.waitUntil(holds, { args: [css, text], what: `${css} holding exactly "${text}"` });
-  return e;
+  // A page that redraws the field while it is typed into leaves the typing
+  // on a node that is gone: the field is found and typed into again.
+  for (let attempt = 1; ; attempt++) {
+    const e = await s.waitFor(css);
+    await s.exec("const e = document.querySelector(arguments[0]); e.value = ''; e.dispatchEvent(new Event('input', { bubbles: true }));", css);
+    const missed = await e.type(text).then(
+      () => null,
+      (err) => err,
+    );
+    if (missed && (!/stale/i.test(String(missed)) || attempt >= 5)) throw missed;
+    if (!missed) {
+      await s.waitUntil(holds, { args: [css, text], what: `${css} holding exactly "${text}"` });
+      return e;
+    }
+  }
 }
 
 export async function showSpace(s, space) {
