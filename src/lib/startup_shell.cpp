@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "ipc/app.hpp"
 #include "platform/process/process.hpp"
 #include "platform/shell_headless/shell_headless.hpp"
@@ -317,6 +318,7 @@ int program_main(const std::vector<std::string>& args, Backend backend, Headless
 int program_main(const std::vector<std::string>& args, Backend backend, const StartupServices& services,
                  HeadlessIo io) {
   set_current_thread_name("main");
+  keep_crypto_state_until_exit();
   // SIGPIPE is ignored by `run`'s first step.
   install_exit_signals();
   return run(args, backend, services, std::move(io));
