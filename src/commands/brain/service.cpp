@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/shutdown.hpp"
+#include "commands/brain/activity_state.hpp"
 #include "commands/brain/config/path_resolve.hpp"
 #include "commands/brain/config/project_registry.hpp"
 #include "commands/brain/knowledge/consolidation.hpp"
@@ -131,7 +132,7 @@ Service consolidator_service(ConsolidatorBoot boot) {
       env.current_brain = [app] { return config::resolve_boot_brain_path(app); };
       knowledge::spawn_brain_consolidator(brain,
                                           {app.try_state<MaintenancePidState>(), app.try_state<SystemPressureState>(),
-                                           app.try_state<MissionsActiveState>()},
+                                           app.try_state<MissionsActiveState>(), brain_activity(app)},
                                           std::move(env));
     };
   }
@@ -160,7 +161,7 @@ Service brain_sidecar_exit_service() {
   s.name = "brain sidecar";
   s.stop = [](const AppHandle& app) {
     // An indexing run in the background leaves no engine run behind.
-    seed::end_auto_index_for_exit();
+    seed::end_auto_index_for_exit(app);
     if (auto state = app.try_state<BrainState>()) sidecar::shutdown_brain_sidecar_on_exit(*state);
   };
   return s;
