@@ -39,6 +39,22 @@ std::shared_ptr<void> StateRegistry::get_erased(const std::type_info& type) cons
   return it == states_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<void> StateRegistry::obtain_erased(const std::type_info& type,
+                                                  const std::function<std::shared_ptr<void>()>& make) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto [it, inserted] = states_.try_emplace(std::type_index(type));
+  if (inserted) {
+    try {
+      it->second = make();
+    } catch (...) {
+      states_.erase(it);
+      throw;
+    }
+    order_.push_back(demangled_type_name(type));
+  }
+  return it->second;
+}
+
 void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
   if (emitter_) emitter_(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -36,12 +36,23 @@ class StateRegistry {
     return std::static_pointer_cast<T>(get_erased(typeid(T)));
   }
 
+  // The state of type T, registered on first use (made with T's default
+  // constructor, under the registry's lock: every caller gets the same one).
+  // How a subject keeps the object holding its own flags, maps and limiters
+  // without a central list of states.
+  template <class T>
+  std::shared_ptr<T> obtain() {
+    return std::static_pointer_cast<T>(
+        obtain_erased(typeid(T), [] { return std::static_pointer_cast<void>(std::make_shared<T>()); }));
+  }
+
   // Readable type names of the registered states, in registration order.
   std::vector<std::string> registration_order() const;
 
  private:
   void manage_erased(const std::type_info& type, std::shared_ptr<void> state);
   std::shared_ptr<void> get_erased(const std::type_info& type) const;
+  std::shared_ptr<void> obtain_erased(const std::type_info& type, const std::function<std::shared_ptr<void>()>& make);
 
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
@@ -72,6 +83,13 @@ class AppHandle {
   template <class T>
   std::shared_ptr<T> try_state() const {
     return states_ ? states_->try_get<T>() : nullptr;
+  }
+
+  // The state of type T, registered on first use (StateRegistry::obtain); a
+  // handle without a registry (default-constructed) answers a fresh one.
+  template <class T>
+  std::shared_ptr<T> obtain_state() const {
+    return states_ ? states_->obtain<T>() : std::make_shared<T>();
   }
 
   const AppPaths& paths() const { return *paths_; }

@@ -1,34 +1,31 @@
 #include "lib/boot_services.hpp"
 
-#include <cmath>
 #include <limits>
-#include <thread>
 
-#include "commands/brain/config/path_resolve.hpp"
-#include "commands/agent/scheduler.hpp"
-#include "commands/agent/scheduler_run.hpp"
-#include "commands/brain/config/project_registry.hpp"
-#include "commands/brain/knowledge/consolidation.hpp"
-#include "commands/brain/sidecar/init.hpp"
-#include "commands/brain/sidecar/process.hpp"
-#include "commands/brain/sidecar/services.hpp"
-#include "commands/journal/retention.hpp"
-#include "commands/journal/store.hpp"
-#include "commands/teams/sidecar.hpp"
-#include "commands/system_pressure/monitor.hpp"
-#include "commands/worktree_sweep/sweep.hpp"
-#include "ipc/app.hpp"
+#include "base/app_identity.hpp"
 #include "base/log.hpp"
 #include "base/log_file.hpp"
-#include "manifest/deep_links.hpp"
-#include "base/panic.hpp"
 #include "base/shutdown.hpp"
-#include "base/runtime.hpp"
 #include "base/text/utf8.hpp"
+#include "commands/agent/service.hpp"
+#include "commands/brain/service.hpp"
+#include "commands/browser/service.hpp"
+#include "commands/chat/service.hpp"
+#include "commands/journal/service.hpp"
+#include "commands/mcp/servers.hpp"
+#include "commands/system_pressure/service.hpp"
+#include "commands/teams/service.hpp"
+#include "commands/terminal/sessions.hpp"
+#include "commands/worktree_sweep/service.hpp"
+#include "ipc/app.hpp"
+#include "ipc/states.hpp"
+#include "lsp/session.hpp"
+#include "manifest/deep_links.hpp"
 #include "platform/deep_link/url_scheme.hpp"
 #include "platform/process/process.hpp"
 #include "platform/system_stats.hpp"
 #include "startup_watchdog/watchdog.hpp"
+#include "telani_cdp_proxy/relay.hpp"
 #include "updater_service/updater.hpp"
 #include "webview_recovery/recovery.hpp"
 
@@ -38,94 +35,62 @@ namespace {
 
 constexpr const char* TARGET = "app_lib";
 
-void not_in_build(const char* service) {
-  VLOG_DEBUG(TARGET, "{}: not part of this build; skipped", service);
+void log_start_mode(const AppHandle& app) {
+  auto mode = app.try_state<StartupCrashStateManaged>();
+  StartupCrashStateManaged m = mode ? *mode : StartupCrashStateManaged{};
+  switch (m.mode) {
+    case START_MODE_CLEAN:
+      VLOG_INFO(TARGET, "startup crash state: clean exit last session");
+      break;
+    case START_MODE_RECOVERED:
+      VLOG_WARN(TARGET, "startup crash state: recovered from an unclean exit last session (consecutive={})",
+                m.consecutive);
+      break;
+    default:
+      VLOG_ERROR(TARGET,
+                 "startup crash state: SAFE MODE \u2014 {} unclean exits within the last 15 minutes \u2014 deferring "
+                 "non-critical background subsystems regardless of measured RAM",
+                 m.consecutive);
+      break;
+  }
+}
+
+// ---- services of subjects whose folders take none of their own yet
+
+Service terminal_exit_service() {
+  Service s;
+  s.name = "terminal sessions";
+  s.stop = [](const AppHandle& app) {
+    if (auto state = app.try_state<PtyState>()) commands::terminal::kill_all_terminal_sessions(*state);
+  };
+  return s;
+}
+
+Service mcp_exit_service() {
+  Service s;
+  s.name = "MCP servers";
+  s.stop = [](const AppHandle&) { commands::mcp::kill_all_mcp_servers(); };
+  return s;
+}
+
+// Started by start-up before the shell (its port is a managed state).
+Service cdp_relay_exit_service() {
+  Service s;
+  s.name = "CDP relay";
+  s.stop = [](const AppHandle&) { telani_cdp_proxy::stop_relays(); };
+  return s;
+}
+
+Service lsp_exit_service() {
+  Service s;
+  s.name = "language servers";
+  s.stop = [](const AppHandle& app) {
+    if (auto state = app.try_state<LspState>()) lsp::stop_all_lsp_for_exit(*state);
+  };
+  return s;
 }
 
 }  // namespace
-
-BootServices BootServices::defaults() {
-  BootServices s;
-  s.register_updater_plugin = updater_service::register_updater_plugin;
-  s.register_deep_links = [](const AppHandle&) -> Result<void> {
-    auto target = platform::deep_link::user_url_scheme_target();
-    if (!target) return err(target.error());
-    std::error_code ec;
-    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return errf("cannot determine the program's path: {}", ec.message());
-    std::vector<std::string> schemes(manifest::DEEP_LINK_SCHEMES.begin(), manifest::DEEP_LINK_SCHEMES.end());
-    return platform::deep_link::register_url_schemes(schemes, program, APP_IDENTIFIER, "Vorn", *target);
-  };
-  s.install_logging = [](const AppHandle& app) { return log::install_rotating_file_sink(app.paths().log); };
-  s.read_memory = read_physical_memory;
-  s.install_webview_crash_restart_handler = webview_recovery::install_webview_crash_restart_handler;
-  s.spawn_startup_watchdog = [](const AppHandle& app) {
-    // Without a window host (an application assembled without a shell) there
-    // is no page to wait for.
-    if (webview_recovery::window_host(app)) startup_watchdog::spawn_startup_watchdog(app);
-  };
-  s.set_child_env = [](const std::string& name, const std::string& value) {
-    platform::set_child_env_var(name, value);
-  };
-  s.register_brain_services = commands::brain::sidecar::register_brain_services;
-  s.restore_project_registry = [](const AppHandle& app) { commands::brain::config::restore_project_registry(app); };
-  s.open_journal = [](const AppHandle& app) {
-    app.states().manage(commands::journal::open_journal(app));
-  };
-  s.spawn_journal_retention_task = [](const AppHandle& app) {
-    if (auto journal = app.try_state<commands::journal::JournalState>()) {
-      commands::journal::spawn_journal_retention_task(journal);
-    }
-  };
-  s.spawn_worktree_sweep_task = [](const AppHandle& app) {
-    if (auto journal = app.try_state<commands::journal::JournalState>()) {
-      commands::worktree_sweep::spawn_worktree_sweep_task(app, journal);
-    }
-  };
-  s.resolve_brain_bins_for_app = commands::brain::config::resolve_brain_bins_for_app;
-  s.resolve_boot_brain_path = commands::brain::config::resolve_boot_brain_path;
-  s.expose_brain_bins_env = commands::brain::config::expose_brain_bins_env;
-  s.run_brain_init = [](const BrainBins& bins, const std::string& brain) {
-    return commands::brain::sidecar::run_brain_init(bins, brain);
-  };
-  s.start_or_restart_brain_sidecar = [](const std::shared_ptr<BrainState>& state, const BrainBins& bins,
-                                        const std::string& brain, std::uint16_t preferred_port) {
-    return commands::brain::sidecar::start_or_restart_brain_sidecar(*state, bins, brain, preferred_port);
-  };
-  s.resolve_teams_server_script = [] { return commands::teams::resolve_teams_server_script(); };
-  s.start_teams_sidecar = [](TeamsSidecarData& data, const TeamsSidecarStart& start) {
-    commands::teams::TeamsServerLaunch launch;
-    launch.node = start.node;
-    launch.script = start.script;
-    launch.port = start.port;
-    launch.data_dir = start.data_dir;
-    launch.auth_mode = start.auth_mode.value_or("");
-    launch.jwt_secret = start.jwt_secret.value_or("");
-    return commands::teams::spawn_teams_sidecar(data, launch);
-  };
-  s.wait_teams_sidecar_healthy = [](std::uint16_t port, int server_pid) {
-    return commands::teams::wait_teams_sidecar_healthy(port, server_pid);
-  };
-  s.load_scheduled_agents = [](const AppHandle& app) { return commands::agent::load_scheduled_agents_for_app(app); };
-  s.spawn_scheduler_tick = [](const AppHandle& app) { commands::agent::spawn_scheduler_tick_for_app(app); };
-  s.start_system_pressure_monitor = [](const AppHandle& app) {
-    commands::system_pressure::start_system_pressure_monitor(app, app.try_state<SystemPressureState>());
-  };
-  s.spawn_brain_consolidator = [](const AppHandle& app, const std::string& brain) {
-    auto env = commands::brain::knowledge::ConsolidatorEnv::real();
-    env.current_brain = [app] { return commands::brain::config::resolve_boot_brain_path(app); };
-    commands::brain::knowledge::spawn_brain_consolidator(
-        brain,
-        {app.try_state<MaintenancePidState>(), app.try_state<SystemPressureState>(),
-         app.try_state<MissionsActiveState>()},
-        std::move(env));
-  };
-  s.after = [](std::chrono::seconds delay, std::function<void()> start) {
-    runtime().run_after(std::chrono::duration_cast<std::chrono::milliseconds>(delay), std::move(start));
-  };
-  s.spawn_thread = [](std::function<void()> body) { vorn::spawn_thread("", std::move(body)).detach(); };
-  return s;
-}
 
 std::optional<MemoryReading> read_physical_memory() {
   auto figures = platform::read_memory_figures();
@@ -163,147 +128,143 @@ void wait_for_main_page_load(std::chrono::milliseconds limit, const Clock& clock
   }
 }
 
-std::string default_node_program() { return DEFAULT_NODE_PROGRAM; }
-
-std::string teams_data_dir(const std::filesystem::path& local_data) {
-  return utf8_lossy((local_data / "vorn" / "teams").string());
+Service deep_link_service() {
+  Service s;
+  s.name = "deep-link registration";
+  s.start = [](ServiceContext&) -> Result<void> {
+    auto target = platform::deep_link::user_url_scheme_target();
+    if (!target) return err(target.error());
+    std::error_code ec;
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return errf("cannot determine the program's path: {}", ec.message());
+    std::vector<std::string> schemes(manifest::DEEP_LINK_SCHEMES.begin(), manifest::DEEP_LINK_SCHEMES.end());
+    return platform::deep_link::register_url_schemes(schemes, program, APP_IDENTIFIER, "Vorn", *target);
+  };
+  return s;
 }
 
-std::string fallback_teams_data_dir() { return FALLBACK_TEAMS_DATA_DIR; }
-
-void brain_sidecar_boot_thread(const BootServices& services, BrainBins bins, std::string brain,
-                               std::shared_ptr<BrainState> state, std::uint64_t deferral_secs,
-                               std::shared_ptr<commands::brain::sidecar::BrainWork> counted) {
-  if (deferral_secs != 0) {
-    VLOG_INFO(TARGET,
-              "Brain sidecar startup deferred {}s (boot pressure High) so the window/webview get full headroom first",
-              deferral_secs);
-    counted.reset();
-    services.clock.sleep(std::chrono::seconds(deferral_secs));
-    counted = std::make_shared<commands::brain::sidecar::BrainWork>();
-    // Woken after the exit clean-up began: it already waited for us.
-    if (APP_SHUTTING_DOWN.load()) return;
-  }
-  if (services.wait_first_page) {
-    // Not counted while it waits: an exit meanwhile need not wait for it.
-    counted.reset();
-    services.wait_first_page();
-    counted = std::make_shared<commands::brain::sidecar::BrainWork>();
-    if (APP_SHUTTING_DOWN.load()) return;
-  }
-  if (services.run_brain_init) {
-    Result<void> init = services.run_brain_init(bins, brain);
-    if (auto l = state->inner.lock()) {
-      if (init) {
-        (*l)->init_failed_reason.reset();
-      } else {
-        (*l)->init_failed_reason = init.error();
-      }
-    }
-  } else {
-    not_in_build("run_brain_init");
-  }
-  bool ready = false;
-  if (services.start_or_restart_brain_sidecar) {
-    ready = services.start_or_restart_brain_sidecar(state, bins, brain, DEFAULT_BRAIN_PORT);
-  } else {
-    not_in_build("start_or_restart_brain_sidecar");
-  }
-  std::uint16_t port = DEFAULT_BRAIN_PORT;
-  if (auto l = state->inner.lock()) port = (*l)->port;
-  if (ready) {
-    VLOG_INFO(TARGET, "Brain sidecar ready at :{}", port);
-  } else {
-    VLOG_WARN(TARGET, "Brain sidecar did not become healthy (last port tried: {}) \u2014 brain UI will degrade to mock mode",
-              port);
-  }
+Service logging_service() {
+  Service s;
+  s.name = LOGGING_SERVICE;
+  s.start = [](ServiceContext& c) { return log::install_rotating_file_sink(c.app.paths().log); };
+  return s;
 }
 
-void start_teams_sidecar_at_boot(const BootServices& services, std::shared_ptr<TeamsSidecarState> state,
-                                 TeamsSidecarStart start) {
-  bool started = false;
-  std::uint16_t port = start.port;
-  int pid = 0;
-  {
-    auto l = state->inner.lock();
-    if (!l) {
-      VLOG_WARN(TARGET, "TeamsSidecarState lock poisoned ({}) \u2014 Teams sidecar not started this session",
-                l.error());
-      return;
+Service migration_report_service(migration::MigrationReport report) {
+  Service s;
+  s.name = "migration report";
+  s.start = [report = std::move(report)](ServiceContext&) -> Result<void> {
+    migration::log_migration_report(report);
+    return {};
+  };
+  return s;
+}
+
+Service start_mode_service() {
+  Service s;
+  s.name = "start mode";
+  s.start = [](ServiceContext& c) -> Result<void> {
+    log_start_mode(c.app);
+    return {};
+  };
+  return s;
+}
+
+Service boot_deferral_service(std::function<std::optional<MemoryReading>()> read_memory) {
+  Service s;
+  s.name = "boot deferral";
+  s.start = [read_memory = std::move(read_memory)](ServiceContext& c) -> Result<void> {
+    auto mode = c.app.try_state<StartupCrashStateManaged>();
+    const bool safe_mode = mode && mode->mode == START_MODE_SAFE_MODE;
+    std::optional<MemoryReading> memory;
+    if (read_memory) memory = read_memory();
+    const BootDeferral d = boot_deferral(safe_mode, memory);
+    c.deferral_secs = d.secs;
+    if (safe_mode) {
+      VLOG_WARN(TARGET,
+                "Crash-loop SafeMode \u2014 deferring non-critical background subsystems by {}s regardless of "
+                "measured RAM",
+                d.secs);
+    } else if (d.high_pressure) {
+      VLOG_WARN(TARGET,
+                "Boot-time system pressure High (available RAM {}MB) \u2014 deferring non-critical background "
+                "subsystems by {}s so the window/webview get full headroom first",
+                d.available_mb, d.secs);
     }
-    if (services.start_teams_sidecar) {
-      started = services.start_teams_sidecar(**l, start);
+    return {};
+  };
+  return s;
+}
+
+Service child_env_service(std::function<void(const std::string& name, const std::string& value)> set_child_env) {
+  if (!set_child_env) {
+    set_child_env = [](const std::string& name, const std::string& value) {
+      platform::set_child_env_var(name, value);
+    };
+  }
+  Service s;
+  s.name = "child environment";
+  s.start = [set = std::move(set_child_env)](ServiceContext& c) -> Result<void> {
+    set(APP_CONFIG_DIR_ENV, utf8_lossy(c.app.paths().config.string()));
+    if (const auto& local = c.app.paths().local_data) {
+      set(APP_LOCAL_DATA_DIR_ENV, utf8_lossy(local->string()));
     } else {
-      not_in_build("start_teams_sidecar");
+      VLOG_WARN(TARGET,
+                "could not resolve app local data dir \u2014 the cross-process brain sidecar single-instance guard "
+                "will be unavailable this session");
     }
-    port = (*l)->port;
-    if ((*l)->process) pid = (*l)->process->pid();
+    return {};
+  };
+  return s;
+}
+
+ServiceList boot_service_list(const BootOptions& options) {
+  ServiceList list;
+  // Plug-ins, deep links, logging: the only steps whose failure ends the
+  // start. Nothing before them has anything to stop.
+  list.push_back(updater_service::updater_plugin_service());
+  if (options.register_url_scheme) list.push_back(deep_link_service());
+  list.push_back(logging_service());
+  // What commands start on demand (and the relay, started before the shell):
+  // stopped after the brain engine and the teams server, the language
+  // servers last.
+  list.push_back(lsp_exit_service());
+  list.push_back(cdp_relay_exit_service());
+  list.push_back(commands::browser::browser_exit_service());
+  list.push_back(mcp_exit_service());
+  // What could not be logged before, the deferral, the view recovery and
+  // the startup watchdog, the two folders of every child.
+  list.push_back(migration_report_service(options.migration));
+  list.push_back(start_mode_service());
+  list.push_back(boot_deferral_service());
+  list.push_back(webview_recovery::recovery_handler_service());
+  list.push_back(startup_watchdog::watchdog_service());
+  list.push_back(child_env_service());
+  // Open projects and the journal. What registration and missions ask of
+  // the brain service is in place before the first project comes in.
+  list.push_back(commands::brain::brain_services_service());
+  list.push_back(commands::brain::project_registry_service());
+  list.push_back(commands::journal::journal_service());
+  // The background services; the deferral holds back the heavy ones.
+  list.push_back(commands::journal::retention_service());
+  list.push_back(commands::worktree_sweep::sweep_service());
+  commands::brain::BrainEngineBoot brain;
+  if (options.page_first) {
+    brain.wait_first_page = [] { wait_for_main_page_load(FIRST_PAGE_WAIT_LIMIT, Clock::real()); };
   }
-  // The readiness wait holds no lock: `teams_health` and the exit clean-up
-  // are never held up by a server that is slow to answer.
-  bool healthy = false;
-  if (started) {
-    if (services.wait_teams_sidecar_healthy) {
-      healthy = services.wait_teams_sidecar_healthy(port, pid);
-    } else {
-      not_in_build("wait_teams_sidecar_healthy");
-    }
-    // The exit clean-up came first: the program is tearing down, nothing to report.
-    if (APP_SHUTTING_DOWN.load()) return;
-  }
-  if (healthy) {
-    VLOG_INFO(TARGET, "Teams sidecar ready at :{}", port);
-  } else {
-    VLOG_WARN(TARGET, "Teams sidecar did not become healthy \u2014 teams capture will fail");
-  }
-}
-
-namespace {
-
-// Runs `start` after the deferral on the runtime's timer; at once when it is 0.
-void after_deferral(const BootServices& services, std::uint64_t deferral_secs, std::function<void()> start) {
-  if (deferral_secs == 0 || !services.after) {
-    start();
-    return;
-  }
-  services.after(std::chrono::seconds(deferral_secs), std::move(start));
-}
-
-template <class F>
-std::function<void()> guarded(F f) {
-  return [f = std::move(f)]() mutable { run_guarded(f); };
-}
-
-}  // namespace
-
-void deferred_journal_retention_start(const BootServices& services, std::uint64_t deferral_secs,
-                                      const AppHandle& app) {
-  auto start = services.spawn_journal_retention_task;
-  after_deferral(services, deferral_secs, guarded([start, app] {
-                   if (start) start(app); else not_in_build("journal retention task");
-                 }));
-}
-
-void deferred_worktree_sweep_start(const BootServices& services, std::uint64_t deferral_secs, const AppHandle& app) {
-  auto start = services.spawn_worktree_sweep_task;
-  after_deferral(services, deferral_secs, guarded([start, app] {
-                   if (start) start(app); else not_in_build("worktree sweep task");
-                 }));
-}
-
-void deferred_scheduler_start(const BootServices& services, std::uint64_t deferral_secs, const AppHandle& app) {
-  auto start = services.spawn_scheduler_tick;
-  after_deferral(services, deferral_secs, guarded([start, app] {
-                   if (start) start(app); else not_in_build("agent scheduler tick");
-                 }));
-}
-
-void deferred_consolidator_start(const BootServices& services, std::uint64_t deferral_secs, const AppHandle& app,
-                                 std::string brain) {
-  auto start = services.spawn_brain_consolidator;
-  after_deferral(services, deferral_secs, guarded([start, app, brain = std::move(brain)] {
-                   if (start) start(app, brain); else not_in_build("brain consolidator");
-                 }));
+  list.push_back(commands::brain::brain_engine_service(std::move(brain)));
+  list.push_back(commands::teams::teams_server_service());
+  list.push_back(commands::agent::scheduler_service());
+  list.push_back(commands::system_pressure::monitor_service());
+  list.push_back(commands::brain::consolidator_service());
+  // Only stopped, first of all (after the refusal of new children): the
+  // terminals, the agent and chat runs, the maintenance runs, then the brain
+  // engine with the brain work in progress.
+  list.push_back(commands::brain::brain_sidecar_exit_service());
+  list.push_back(commands::brain::maintenance_exit_service());
+  list.push_back(commands::chat::agent_and_chat_exit_service());
+  list.push_back(terminal_exit_service());
+  return list;
 }
 
 }  // namespace vorn

@@ -1,10 +1,12 @@
 #include "lib/setup_run.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "lib/boot_services.hpp"
 #include "lib/setup_hook.hpp"
 
 namespace vorn {
@@ -110,21 +112,22 @@ void SetupRun::finish() {
   for (auto& task : tasks) shell->run_on_loop([shell, task = std::move(task)] { task(*shell); });
 }
 
-void start_setup_off_loop(const AppHandle& app, platform::Shell& shell, const BootServices& given) {
+void start_setup_off_loop(const AppHandle& app, platform::Shell& shell, ServiceList services,
+                          ServiceRuntime runtime) {
   auto run = std::make_shared<SetupRun>(shell);
   app.states().manage(run);
 
-  BootServices services = given;
   // Until the hook's logging step installs the log file, the records of the
   // loop and of other threads are kept for it.
   std::shared_ptr<HeldRecords> held;
   auto log_file_installed = std::make_shared<bool>(false);
-  if (!log::installed() && services.install_logging) {
+  auto logging = std::find_if(services.begin(), services.end(),
+                              [](const Service& s) { return s.name == LOGGING_SERVICE && s.start; });
+  if (!log::installed() && logging != services.end()) {
     held = std::make_shared<HeldRecords>();
     log::install([held](const log::Record& r) { held->keep(r); }, log::Level::Info);
-    services.install_logging = [inner = services.install_logging, held,
-                                log_file_installed](const AppHandle& a) -> Result<void> {
-      auto r = inner(a);
+    logging->start = [inner = std::move(logging->start), held, log_file_installed](ServiceContext& c) -> Result<void> {
+      auto r = inner(c);
       if (r) {
         *log_file_installed = true;
         held->release();
@@ -133,10 +136,10 @@ void start_setup_off_loop(const AppHandle& app, platform::Shell& shell, const Bo
     };
   }
 
-  run->thread_ = spawn_thread("setup", [run, app, services = std::move(services), held, log_file_installed]() mutable {
+  run->thread_ = spawn_thread("setup", [run, app, services = std::move(services), runtime = std::move(runtime), held,
+                                        log_file_installed]() mutable {
     if (held) held->set_hook_thread(std::this_thread::get_id());
     AtExit done{[&] {
-      services = BootServices{};
       if (held && !*log_file_installed) {
         log::install({});
         held->release();
@@ -145,7 +148,7 @@ void start_setup_off_loop(const AppHandle& app, platform::Shell& shell, const Bo
     }};
     Result<void> r;
     try {
-      if (auto outcome = setup_app(app, services); !outcome) r = err(outcome.error());
+      if (auto outcome = setup_app(app, std::move(services), std::move(runtime)); !outcome) r = err(outcome.error());
     } catch (const std::exception& e) {
       r = err(e.what());
     }

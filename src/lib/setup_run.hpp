@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "ipc/app_handle.hpp"
-#include "lib/boot_services.hpp"
+#include "ipc/service.hpp"
 #include "platform/shell.hpp"
 
 namespace vorn {
@@ -49,7 +49,8 @@ class SetupRun {
   void join();
 
  private:
-  friend void start_setup_off_loop(const AppHandle& app, platform::Shell& shell, const BootServices& services);
+  friend void start_setup_off_loop(const AppHandle& app, platform::Shell& shell, ServiceList services,
+                                   ServiceRuntime runtime);
   void finish();
 
   platform::Shell* shell_;
@@ -60,9 +61,11 @@ class SetupRun {
   std::thread thread_;
 };
 
-// Registers SetupRun and runs `setup_app(app, services)` on the set-up
-// thread; returns at once. Call on the loop thread, from the shell's set-up.
-void start_setup_off_loop(const AppHandle& app, platform::Shell& shell, const BootServices& services);
+// Registers SetupRun and runs `setup_app(app, services, runtime)` on the
+// set-up thread; returns at once. Call on the loop thread, from the shell's
+// set-up.
+void start_setup_off_loop(const AppHandle& app, platform::Shell& shell, ServiceList services,
+                          ServiceRuntime runtime = ServiceRuntime::real());
 
 // Blocks until the hook has finished; at once without a hook run.
 void wait_for_setup(const AppHandle& app);

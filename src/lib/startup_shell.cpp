@@ -20,6 +20,7 @@
 #include "ipc/app.hpp"
 #include "platform/process/process.hpp"
 #include "platform/shell_headless/shell_headless.hpp"
+#include "lib/boot_services.hpp"
 #include "lib/exit_cleanup.hpp"
 #include "lib/setup_hook.hpp"
 #include "lib/setup_run.hpp"
@@ -51,13 +52,11 @@ std::function<Result<void>(const AppHandle&, platform::Shell&, const StartupValu
     bool register_url_scheme, bool page_first) {
   return [register_url_scheme, page_first](const AppHandle& app, platform::Shell& shell,
                                            const StartupValues& values) -> Result<void> {
-    BootServices services = BootServices::defaults();
-    services.log_migration_report = [report = values.migration] { migration::log_migration_report(report); };
-    if (!register_url_scheme) services.register_deep_links = nullptr;
-    if (page_first) {
-      services.wait_first_page = [clock = services.clock] { wait_for_main_page_load(FIRST_PAGE_WAIT_LIMIT, clock); };
-    }
-    start_setup_off_loop(app, shell, services);
+    BootOptions options;
+    options.register_url_scheme = register_url_scheme;
+    options.page_first = page_first;
+    options.migration = values.migration;
+    start_setup_off_loop(app, shell, boot_service_list(options));
     return {};
   };
 }

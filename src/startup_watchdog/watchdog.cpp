@@ -119,4 +119,14 @@ void run_startup_watchdog(const AppHandle& app, const WatchdogDeps& deps) {
   if (host) host->exit(0);
 }
 
+Service watchdog_service() {
+  Service s;
+  s.name = "startup watchdog";
+  s.start = [](ServiceContext& c) -> Result<void> {
+    if (webview_recovery::window_host(c.app)) spawn_startup_watchdog(c.app);
+    return {};
+  };
+  return s;
+}
+
 }  // namespace vorn::startup_watchdog

@@ -12,6 +12,7 @@
 
 #include "ipc/app_handle.hpp"
 #include "base/clock.hpp"
+#include "ipc/service.hpp"
 
 namespace vorn::startup_watchdog {
 
@@ -60,5 +61,9 @@ void spawn_startup_watchdog(const AppHandle& app, const WatchdogDeps& deps = Wat
 // The watchdog's body: waits 20 s (counted in 80 sleeps of 250 ms) for the
 // main view's load, then reports the stall and asks the user.
 void run_startup_watchdog(const AppHandle& app, const WatchdogDeps& deps = WatchdogDeps::defaults());
+
+// The set-up's step that starts the watchdog; without a window host (an
+// application assembled without a shell) there is no page to wait for.
+Service watchdog_service();
 
 }  // namespace vorn::startup_watchdog

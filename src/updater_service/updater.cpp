@@ -291,4 +291,11 @@ Result<Updater> build_updater(const AppHandle& app, const EnvReader& env) {
   return Updater(std::move(settings), std::string(APP_VERSION));
 }
 
+Service updater_plugin_service() {
+  Service s;
+  s.name = "updater plug-in";
+  s.start = [](ServiceContext& c) { return register_updater_plugin(c.app); };
+  return s;
+}
+
 }  // namespace vorn::updater_service

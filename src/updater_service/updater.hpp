@@ -24,6 +24,7 @@
 #include "base/env.hpp"
 #include "base/result.hpp"
 #include "ipc/app_handle.hpp"
+#include "ipc/service.hpp"
 
 namespace vorn::updater_service {
 
@@ -119,5 +120,8 @@ Result<Updater> build_updater(const AppHandle& app, const EnvReader& env = real_
 // it is newer. Exposed for tests.
 std::expected<std::optional<Release>, UpdaterError> read_release(std::string_view json_text,
                                                                  std::string_view current_version);
+
+// The set-up's first step: `register_updater_plugin`; its error ends the set-up.
+Service updater_plugin_service();
 
 }  // namespace vorn::updater_service

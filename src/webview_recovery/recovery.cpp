@@ -248,4 +248,14 @@ Result<void> relaunch_self() {
   return {};
 }
 
+Service recovery_handler_service() {
+  Service s;
+  s.name = "web view recovery handler";
+  s.start = [](ServiceContext& c) -> Result<void> {
+    install_webview_crash_restart_handler(c.app);
+    return {};
+  };
+  return s;
+}
+
 }  // namespace vorn::webview_recovery

@@ -18,6 +18,7 @@
 #include "base/result.hpp"
 #include "webview_recovery/policy.hpp"
 #include "webview_recovery/window_host.hpp"
+#include "ipc/service.hpp"
 
 namespace vorn::webview_recovery {
 
@@ -80,5 +81,8 @@ void try_recreate_main_window(const AppHandle& app, const RecoveryDeps& deps = d
 
 // Starts this program's executable anew without arguments (the default relaunch).
 Result<void> relaunch_self();
+
+// The set-up's step that arms the handler (`install_webview_crash_restart_handler`).
+Service recovery_handler_service();
 
 }  // namespace vorn::webview_recovery

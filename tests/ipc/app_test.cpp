@@ -1,5 +1,9 @@
 // test-labels: unit
+#include <atomic>
 #include <map>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -55,4 +59,33 @@ TEST(HeadlessApp, StatesAndRecordedEvents) {
   EXPECT_EQ(all[0].payload_json, R"({"level":"High"})");
   EXPECT_EQ(app.events->named("project://changed").size(), 1u);
   EXPECT_EQ(heard, (std::vector<std::string>{"system://pressure {\"level\":\"High\"}", "project://changed null"}));
+}
+
+TEST(StateRegistry, ASubjectsStateIsRegisteredOnFirstUseOnce) {
+  struct Flags {
+    std::atomic<int> n{0};
+  };
+  auto bare = [] {
+    vorn::HeadlessOptions o;
+    o.paths = vorn::AppPaths{};
+    return vorn::build_headless_app(std::move(o));
+  };
+  auto app = bare();
+  const auto before = app.states->registration_order().size();
+  EXPECT_FALSE(app.handle.try_state<Flags>());
+  // Callers on several threads at once all get the one object.
+  std::vector<std::shared_ptr<Flags>> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] { got[i] = app.handle.obtain_state<Flags>(); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  got[0]->n = 3;
+  EXPECT_EQ(app.handle.try_state<Flags>()->n.load(), 3);
+  EXPECT_EQ(app.states->registration_order().size(), before + 1);
+  // Registering it afterwards is the same fault as registering any state twice.
+  EXPECT_THROW(app.states->manage(std::make_shared<Flags>()), std::logic_error);
+  // Another application has its own.
+  auto other = bare();
+  EXPECT_EQ(other.handle.obtain_state<Flags>()->n.load(), 0);
 }

@@ -1,5 +1,6 @@
 // test-labels: integ
 #include "lib/exit_cleanup.hpp"
+#include "lib/setup_hook.hpp"
 #include "webview_recovery/recovery.hpp"
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/app.hpp"
+#include "commands/brain/service.hpp"
 #include "lib/crash_guard.hpp"
 #include "base/log.hpp"
 #include "platform/process/process.hpp"
@@ -66,47 +68,50 @@ class ExitCleanup : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // Stand-ins that record each step (and whether the flag was set by then);
-  // the refusal and the marker are the real ones.
-  ExitCleanupSteps recording_steps() {
-    ExitCleanupSteps s = ExitCleanupSteps::defaults();
+  // Stand-ins of the services that record each stop (and whether the flag
+  // was set, new children refused and the marker still there by then),
+  // started by the set-up hook as the program starts its own; the refusal
+  // and the marker are the real ones.
+  ServiceList recording_services() {
     auto rec = [this](const char* name) {
-      return [this, name](auto&&...) {
+      Service s;
+      s.name = name;
+      s.stop = [this, name](const AppHandle&) {
+        std::string call = name;
+        if (!APP_SHUTTING_DOWN.load()) call += " (flag not set)";
+        if (!platform::spawns_refused()) call += " (children not refused)";
+        if (!fs::exists(marker_) && marker_armed_) call += " (marker gone)";
         std::lock_guard<std::mutex> g(mutex_);
-        calls_.push_back(std::string(name) + (APP_SHUTTING_DOWN.load() ? "" : " (flag not set)"));
+        calls_.push_back(call);
       };
+      return s;
     };
-    auto real_refuse = s.refuse_spawns;
-    s.refuse_spawns = [this, real_refuse] {
-      calls_.push_back("refuse-spawns");
-      real_refuse();
-    };
-    s.kill_all_terminal_sessions = rec("terminals");
-    s.kill_tracked_agent_pids = rec("agents");
-    s.kill_tracked_maintenance_pids = rec("maintenance");
-    s.shutdown_brain_sidecar_on_exit = rec("brain");
-    s.stop_teams_sidecar_for_exit = rec("teams");
-    s.kill_all_mcp_servers = rec("mcp");
-    s.kill_browser_instance = rec("browser");
-    s.stop_cdp_relay = rec("cdp-relay");
-    s.stop_all_lsp_for_exit = rec("lsp");
-    auto real_disarm = s.disarm_crash_marker;
-    s.disarm_crash_marker = [this, real_disarm](const fs::path& m) {
-      calls_.push_back("marker " + m.filename().string());
-      real_disarm(m);
-    };
-    return s;
+    // In start order: the reverse of the stops.
+    ServiceList list;
+    for (auto name : {"lsp", "cdp-relay", "browser", "mcp", "teams", "brain", "maintenance", "agents", "terminals"})
+      list.push_back(rec(name));
+    return list;
   }
 
-  const std::vector<std::string> full_run = {"refuse-spawns", "terminals", "agents", "maintenance", "brain",
-                                             "teams",         "mcp",       "browser", "cdp-relay", "lsp",
-                                             "marker crash.marker"};
+  void start(ServiceList list) {
+    ServiceRuntime runtime;
+    ASSERT_TRUE(setup_app(app_.handle, std::move(list), runtime));
+  }
+
+  void arm() {
+    vorn::arm_crash_marker(marker_);
+    marker_armed_ = true;
+  }
+
+  const std::vector<std::string> full_run = {"terminals", "agents", "maintenance", "brain", "teams",
+                                             "mcp",       "browser", "cdp-relay",  "lsp"};
 
   fs::path root_;
   fs::path marker_;
   HeadlessApp app_;
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  bool marker_armed_ = false;
 };
 
 }  // namespace
@@ -114,11 +119,11 @@ class ExitCleanup : public ::testing::Test {
 TEST_F(ExitCleanup, DestroyingMainRunsEveryStepInOrderAndRemovesTheMarker) {
   // The marker armed at start (at the folder the crash guard resolves) is the
   // one the clean-up removes.
-  vorn::arm_crash_marker(marker_);
+  arm();
   ASSERT_TRUE(fs::exists(marker_));
-  auto steps = recording_steps();
+  start(recording_services());
   LogCapture logs;
-  on_main_window_destroyed(app_.handle, "main", steps);
+  on_main_window_destroyed(app_.handle, "main");
   EXPECT_EQ(calls_, full_run);
   EXPECT_TRUE(APP_SHUTTING_DOWN.load());
   EXPECT_FALSE(fs::exists(marker_));
@@ -127,39 +132,40 @@ TEST_F(ExitCleanup, DestroyingMainRunsEveryStepInOrderAndRemovesTheMarker) {
   // The loop's exit follows: a second run repeats the steps harmlessly and
   // writes nothing new to the log.
   calls_.clear();
-  EXPECT_FALSE(on_run_event(app_.handle, ExitEvent::Exit, steps));
+  marker_armed_ = false;
+  EXPECT_FALSE(on_run_event(app_.handle, ExitEvent::Exit));
   EXPECT_EQ(calls_, full_run);
   EXPECT_FALSE(fs::exists(marker_));
   EXPECT_EQ(logs.lines(), after_first);
 }
 
 TEST_F(ExitCleanup, NoChildStartsAfterShutdown) {
-  auto steps = recording_steps();
+  start(recording_services());
   auto before = platform::run_and_collect(platform::SpawnOptions{.argv = {"/bin/true"}});
   ASSERT_TRUE(before) << before.error();
-  run_exit_cleanup(app_.handle, steps);
+  run_exit_cleanup(app_.handle);
   auto after = platform::Child::spawn(platform::SpawnOptions{.argv = {"/bin/true"}});
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), platform::spawn_refused_text("/bin/true"));
 }
 
 TEST_F(ExitCleanup, OnlyTheMainWindowEndsTheApplication) {
-  auto steps = recording_steps();
-  for (auto label : {"settings", "main-2", "Main", ""}) on_main_window_destroyed(app_.handle, label, steps);
+  start(recording_services());
+  for (auto label : {"settings", "main-2", "Main", ""}) on_main_window_destroyed(app_.handle, label);
   EXPECT_TRUE(calls_.empty());
   EXPECT_FALSE(APP_SHUTTING_DOWN.load());
 }
 
 TEST_F(ExitCleanup, InPlaceRecoveryHoldsBackDestructionAndExitRequest) {
-  vorn::arm_crash_marker(marker_);
-  auto steps = recording_steps();
+  arm();
+  start(recording_services());
   webview_recovery::IN_PLACE_RECOVERY_ACTIVE.store(true);
   LogCapture logs;
-  on_main_window_destroyed(app_.handle, "main", steps);
+  on_main_window_destroyed(app_.handle, "main");
   EXPECT_TRUE(calls_.empty());
   EXPECT_FALSE(APP_SHUTTING_DOWN.load());
   EXPECT_TRUE(fs::exists(marker_));
-  EXPECT_TRUE(on_run_event(app_.handle, ExitEvent::ExitRequested, steps));  // prevented
+  EXPECT_TRUE(on_run_event(app_.handle, ExitEvent::ExitRequested));  // prevented
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("Destroyed during an in-place", 0), 0u) << lines[0];
@@ -168,37 +174,58 @@ TEST_F(ExitCleanup, InPlaceRecoveryHoldsBackDestructionAndExitRequest) {
   EXPECT_NE(lines[1].find("prevented"), std::string::npos);
 
   // The exit itself still runs the clean-up.
-  EXPECT_FALSE(on_run_event(app_.handle, ExitEvent::Exit, steps));
+  EXPECT_FALSE(on_run_event(app_.handle, ExitEvent::Exit));
   EXPECT_EQ(calls_, full_run);
   EXPECT_FALSE(fs::exists(marker_));
 
   webview_recovery::IN_PLACE_RECOVERY_ACTIVE.store(false);
-  EXPECT_FALSE(on_run_event(app_.handle, ExitEvent::ExitRequested, steps));
-  EXPECT_FALSE(on_run_event(app_.handle, ExitEvent::Other, steps));
+  EXPECT_FALSE(on_run_event(app_.handle, ExitEvent::ExitRequested));
+  EXPECT_FALSE(on_run_event(app_.handle, ExitEvent::Other));
 }
 
 TEST_F(ExitCleanup, AFailingStepDoesNotSkipTheNext) {
-  auto steps = recording_steps();
-  steps.shutdown_brain_sidecar_on_exit = [](const std::shared_ptr<BrainState>&) {
-    throw std::runtime_error("brain stop failed");
-  };
-  vorn::arm_crash_marker(marker_);
-  run_exit_cleanup(app_.handle, steps);
+  auto list = recording_services();
+  for (auto& s : list)
+    if (s.name == "brain") s.stop = [](const AppHandle&) { throw std::runtime_error("brain stop failed"); };
+  start(std::move(list));
+  arm();
+  run_exit_cleanup(app_.handle);
   std::vector<std::string> expected = full_run;
   expected.erase(std::find(expected.begin(), expected.end(), "brain"));
   EXPECT_EQ(calls_, expected);
   EXPECT_FALSE(fs::exists(marker_));
 }
 
-TEST_F(ExitCleanup, StepsReceiveTheManagedStates) {
-  ExitCleanupSteps s;
+TEST_F(ExitCleanup, StopsReceiveTheApplication) {
+  Service s;
+  s.name = "terminals";
   std::shared_ptr<PtyState> pty;
   std::shared_ptr<LspState> lsp;
-  s.kill_all_terminal_sessions = [&](const std::shared_ptr<PtyState>& p) { pty = p; };
-  s.stop_all_lsp_for_exit = [&](const std::shared_ptr<LspState>& l) { lsp = l; };
-  run_exit_cleanup(app_.handle, s);
+  s.stop = [&](const AppHandle& app) {
+    pty = app.try_state<PtyState>();
+    lsp = app.try_state<LspState>();
+  };
+  start({s});
+  run_exit_cleanup(app_.handle);
+  ASSERT_TRUE(pty);
   EXPECT_EQ(pty, app_.handle.try_state<PtyState>());
   EXPECT_EQ(lsp, app_.handle.try_state<LspState>());
+}
+
+TEST_F(ExitCleanup, WithoutASetUpEveryStopOfThisBuildRuns) {
+  // A bare application (the IPC harness's bare mode) ran no set-up hook: the
+  // clean-up still kills a tracked maintenance run.
+  platform::SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "sleep 300"};
+  auto child = platform::Child::spawn(o);
+  ASSERT_TRUE(child) << child.error();
+  (**app_.handle.try_state<MaintenancePidState>()->pids.lock())["prune"] = static_cast<ProcessId>(child->pid());
+  arm();
+  run_exit_cleanup(app_.handle);
+  auto status = child->wait_for(std::chrono::seconds(5));
+  ASSERT_TRUE(status) << "the maintenance child still runs";
+  EXPECT_EQ(status->signal, 9);
+  EXPECT_FALSE(fs::exists(marker_));
 }
 
 TEST_F(ExitCleanup, TrackedMaintenanceProcessesAreKilledWithTheirTrees) {
@@ -209,9 +236,11 @@ TEST_F(ExitCleanup, TrackedMaintenanceProcessesAreKilledWithTheirTrees) {
   auto pids = app_.handle.try_state<MaintenancePidState>();
   ASSERT_TRUE(pids);
   (**pids->pids.lock())["prune"] = static_cast<ProcessId>(child->pid());
-  auto steps = recording_steps();
-  steps.kill_tracked_maintenance_pids = ExitCleanupSteps::defaults().kill_tracked_maintenance_pids;
-  run_exit_cleanup(app_.handle, steps);
+  auto list = recording_services();
+  for (auto& s : list)
+    if (s.name == "maintenance") s = commands::brain::maintenance_exit_service();
+  start(std::move(list));
+  run_exit_cleanup(app_.handle);
   auto status = child->wait_for(std::chrono::seconds(5));
   ASSERT_TRUE(status) << "the maintenance child still runs";
   EXPECT_EQ(status->signal, 9);

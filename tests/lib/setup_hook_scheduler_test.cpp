@@ -16,6 +16,7 @@
 
 #include "base/limits/slot_limiter.hpp"
 #include "commands/agent/scheduler_run.hpp"
+#include "commands/agent/service.hpp"
 #include "ipc/app.hpp"
 #include "lib/boot_services.hpp"
 #include "lib/setup_hook.hpp"
@@ -70,24 +71,31 @@ class SetupHookScheduler : public vorn::test::NoLeftoverProcesses {
   // (desktop entries, the log file, the brain engine, the periodic
   // maintenance), with plenty of memory and the scheduler's clock fixed at
   // 2024-03-04 10:00:05 UTC, ticking every 20 ms.
-  BootServices services() {
-    BootServices s = BootServices::defaults();
-    s.register_deep_links = nullptr;
-    s.install_logging = nullptr;
-    s.resolve_brain_bins_for_app = nullptr;
-    s.spawn_brain_consolidator = nullptr;
-    s.spawn_journal_retention_task = nullptr;
-    s.spawn_worktree_sweep_task = nullptr;
-    s.read_memory = [] { return std::optional<MemoryReading>(MemoryReading{16384 * MB, 8000 * MB}); };
+  ServiceList services() {
+    BootOptions options;
+    options.register_url_scheme = false;
+    ServiceList all = boot_service_list(options);
+    ServiceList s;
     commands::agent::SchedulerTiming timing;
     timing.now = [] {
       using namespace std::chrono;
       return sys_days{year{2024} / March / 4} + hours{10} + seconds{5};
     };
     timing.interval = 20ms;
-    s.spawn_scheduler_tick = [timing](const AppHandle& app) {
-      commands::agent::spawn_scheduler_tick_for_app(app, timing);
-    };
+    for (auto& service : all) {
+      if (service.name == LOGGING_SERVICE || service.name == "brain engine" || service.name == "brain consolidator" ||
+          service.name == "journal retention task" || service.name == "worktree sweep task")
+        continue;
+      if (service.name == "boot deferral") {
+        service = boot_deferral_service(
+            [] { return std::optional<MemoryReading>(MemoryReading{16384 * MB, 8000 * MB}); });
+      } else if (service.name == "agent scheduler") {
+        commands::agent::SchedulerBoot boot;
+        boot.tick = [timing](const AppHandle& app) { commands::agent::spawn_scheduler_tick_for_app(app, timing); };
+        service = commands::agent::scheduler_service(boot);
+      }
+      s.push_back(std::move(service));
+    }
     return s;
   }
 
@@ -137,12 +145,12 @@ TEST_F(SetupHookScheduler, TheHookLoadsTheAgentAndTheFirstTickRunsItOnce) {
 
 TEST_F(SetupHookScheduler, InSafeModeTheScheduleIsLoadedAndTheTickWaitsForTheDeferral) {
   auto app = make_app(START_MODE_SAFE_MODE);
-  auto s = services();
+  auto runtime = ServiceRuntime::real();
   std::vector<std::pair<std::chrono::seconds, std::function<void()>>> timers;
-  s.after = [&timers](std::chrono::seconds delay, std::function<void()> start) {
+  runtime.after = [&timers](std::chrono::seconds delay, std::function<void()> start) {
     timers.emplace_back(delay, std::move(start));
   };
-  auto outcome = setup_app(app.handle, s);
+  auto outcome = setup_app(app.handle, services(), runtime);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->deferral_secs, 90u);
   EXPECT_EQ((*app.handle.try_state<SchedulerState>()->agents.lock())->size(), 1u);

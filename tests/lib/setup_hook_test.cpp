@@ -1,5 +1,6 @@
 // test-labels: unit
 #include "lib/setup_hook.hpp"
+#include "lib/boot_services.hpp"
 
 #include <unistd.h>
 
@@ -13,6 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/agent/service.hpp"
+#include "commands/brain/service.hpp"
+#include "commands/journal/service.hpp"
+#include "commands/system_pressure/service.hpp"
+#include "commands/teams/service.hpp"
+#include "commands/worktree_sweep/service.hpp"
 #include "ipc/app.hpp"
 #include "manifest/manifest.hpp"
 #include "updater_service/updater.hpp"
@@ -24,6 +31,8 @@
 
 namespace fs = std::filesystem;
 using namespace vorn;
+using commands::brain::BrainBins;
+using commands::teams::TeamsSidecarStart;
 
 namespace {
 
@@ -68,7 +77,10 @@ class LogCapture {
 };
 
 // Stand-ins for every service: each records its call; the deferral timer
-// and the thread start are recorded and run at once.
+// and the thread start are recorded and run at once. The services that
+// decide something (the start mode, the deferral, the child folders, the
+// background starts, the brain engine, the teams server, the scheduler) are
+// the real ones around stand-ins of what they start.
 struct Harness {
   std::vector<std::string> calls;
   std::vector<std::pair<std::string, std::uint64_t>> timers;  // what waited, how long
@@ -81,82 +93,126 @@ struct Harness {
   std::optional<fs::path> teams_script = fs::path("/res/teams-server/main.js");
   std::optional<TeamsSidecarStart> teams_start;
   std::string pending_timer;  // name of the service whose start the next timer carries
+  commands::brain::BrainEngineBoot brain = brain_boot();
+  commands::teams::TeamsBoot teams = teams_boot();
 
-  BootServices services() {
-    BootServices s;
-    auto rec = [this](std::string name) { calls.push_back(std::move(name)); };
-    auto ok_step = [this, rec](std::string name) {
-      return [rec, name](const AppHandle&) -> Result<void> {
-        rec(name);
-        return {};
-      };
+  void rec(std::string name) { calls.push_back(std::move(name)); }
+
+  // A start that only records `call`.
+  Service step(std::string name, std::string call) {
+    Service s;
+    s.name = std::move(name);
+    s.start = [this, call](ServiceContext&) -> Result<void> {
+      rec(call);
+      return {};
     };
-    s.register_updater_plugin = ok_step("updater");
-    s.register_os_plugin = ok_step("os");
-    s.register_deep_links = ok_step("deep-links");
-    s.install_logging = ok_step("logging");
-    s.log_migration_report = [rec] { rec("migration"); };
-    s.read_memory = [this, rec] {
-      rec("memory");
-      return memory;
-    };
-    s.install_webview_crash_restart_handler = [rec](const AppHandle&) { rec("webview-recovery"); };
-    s.spawn_startup_watchdog = [rec](const AppHandle&) { rec("watchdog"); };
-    s.set_child_env = [this, rec](const std::string& k, const std::string& v) {
-      rec("env " + k);
-      child_env[k] = v;
-    };
-    s.restore_project_registry = [rec](const AppHandle&) { rec("projects"); };
-    s.open_journal = [rec](const AppHandle&) { rec("journal"); };
-    s.spawn_journal_retention_task = [rec](const AppHandle&) { rec("retention"); };
-    s.spawn_worktree_sweep_task = [rec](const AppHandle&) { rec("sweep"); };
-    s.resolve_brain_bins_for_app = [this, rec](const AppHandle&) {
+    return s;
+  }
+
+  std::function<void(const AppHandle&)> recorder(std::string call) {
+    return [this, call](const AppHandle&) { rec(call); };
+  }
+
+  commands::brain::BrainEngineBoot brain_boot() {
+    commands::brain::BrainEngineBoot b;
+    b.resolve_bins = [this](const AppHandle&) {
       rec("brain-bins");
       return bins;
     };
-    s.resolve_boot_brain_path = [](const AppHandle&) { return std::string("/brain"); };
-    s.expose_brain_bins_env = [rec](const BrainBins&) { rec("brain-env"); };
-    s.run_brain_init = [this, rec](const BrainBins&, const std::string& brain) {
-      rec("brain-init " + brain);
+    b.resolve_brain = [](const AppHandle&) { return std::string("/brain"); };
+    b.expose_bins_env = [this](const BrainBins&) { rec("brain-env"); };
+    b.run_init = [this](const BrainBins&, const std::string& brain_dir) {
+      rec("brain-init " + brain_dir);
       return brain_init;
     };
-    s.start_or_restart_brain_sidecar = [rec](const std::shared_ptr<BrainState>& st, const BrainBins&,
-                                             const std::string&, std::uint16_t port) {
+    b.start_or_restart = [this](const std::shared_ptr<BrainState>& st, const BrainBins&, const std::string&,
+                                std::uint16_t port) {
       rec("brain-start " + std::to_string(port));
       (*st->inner.lock())->port = 41000;
       return true;
     };
-    s.resolve_teams_server_script = [this, rec] {
+    return b;
+  }
+
+  commands::teams::TeamsBoot teams_boot() {
+    commands::teams::TeamsBoot t;
+    t.node_program = [this](const AppHandle&) { return bins ? bins->node : commands::teams::default_node_program(); };
+    t.resolve_script = [this] {
       rec("teams-script");
       return teams_script;
     };
-    s.start_teams_sidecar = [this, rec](TeamsSidecarData& d, const TeamsSidecarStart& start) {
+    t.start = [this](TeamsSidecarData& d, const TeamsSidecarStart& start) {
       rec("teams-start");
       teams_start = start;
       d.port = start.port;
       return false;
     };
-    s.load_scheduled_agents = [rec](const AppHandle&) {
+    t.wait_healthy = [](std::uint16_t, int) { return false; };
+    return t;
+  }
+
+  ServiceList services() {
+    ServiceList l;
+    l.push_back(step("updater plug-in", "updater"));
+    l.push_back(step("operating-system plug-in", "os"));
+    l.push_back(step("deep-link registration", "deep-links"));
+    l.push_back(step(LOGGING_SERVICE, "logging"));
+    l.push_back(step("migration report", "migration"));
+    l.push_back(start_mode_service());
+    l.push_back(boot_deferral_service([this] {
+      rec("memory");
+      return memory;
+    }));
+    l.push_back(step("web view recovery handler", "webview-recovery"));
+    l.push_back(step("startup watchdog", "watchdog"));
+    l.push_back(child_env_service([this](const std::string& k, const std::string& v) {
+      rec("env " + k);
+      child_env[k] = v;
+    }));
+    l.push_back(commands::brain::project_registry_service(recorder("projects")));
+    l.push_back(step("journal", "journal"));
+    l.push_back(commands::journal::retention_service(recorder("retention")));
+    l.push_back(commands::worktree_sweep::sweep_service(recorder("sweep")));
+    l.push_back(commands::brain::brain_engine_service(brain));
+    l.push_back(commands::teams::teams_server_service(teams));
+    commands::agent::SchedulerBoot scheduler;
+    scheduler.load = [this](const AppHandle&) {
       rec("schedule-load");
       return std::vector<ScheduledAgent>{ScheduledAgent{"a1", "nightly", "0 3 * * *", "", "sonnet", "", {}}};
     };
-    s.spawn_scheduler_tick = [rec](const AppHandle&) { rec("scheduler-tick"); };
-    s.start_system_pressure_monitor = [rec](const AppHandle&) { rec("pressure-monitor"); };
-    s.spawn_brain_consolidator = [rec](const AppHandle&, const std::string& brain) { rec("consolidator " + brain); };
-    s.clock = Clock{[] { return std::int64_t{0}; }, [this](std::chrono::milliseconds d) { sleeps.push_back(d); }};
-    s.after = [this](std::chrono::seconds delay, std::function<void()> start) {
+    scheduler.tick = recorder("scheduler-tick");
+    l.push_back(commands::agent::scheduler_service(scheduler));
+    l.push_back(commands::system_pressure::monitor_service(recorder("pressure-monitor")));
+    commands::brain::ConsolidatorBoot consolidator;
+    consolidator.resolve_brain = [](const AppHandle&) { return std::string("/brain"); };
+    consolidator.spawn = [this](const AppHandle&, const std::string& brain_dir) { rec("consolidator " + brain_dir); };
+    l.push_back(commands::brain::consolidator_service(consolidator));
+    return l;
+  }
+
+  ServiceRuntime runtime() {
+    ServiceRuntime r;
+    r.clock = Clock{[] { return std::int64_t{0}; }, [this](std::chrono::milliseconds d) { sleeps.push_back(d); }};
+    r.after = [this](std::chrono::seconds delay, std::function<void()> start) {
       calls.push_back("timer " + std::to_string(delay.count()));
       start();
     };
-    s.env = [this](const char* name) -> std::optional<std::string> {
+    r.env = [this](const char* name) -> std::optional<std::string> {
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    s.spawn_thread = [](std::function<void()> body) { body(); };
-    return s;
+    r.spawn_thread = [](std::function<void()> body) { body(); };
+    return r;
   }
 };
+
+// The entry of `list` named `name`.
+Service& named(ServiceList& list, const std::string& name) {
+  for (auto& s : list)
+    if (s.name == name) return s;
+  throw std::runtime_error("no service " + name);
+}
 
 class SetupHook : public ::testing::Test {
  protected:
@@ -195,7 +251,7 @@ TEST_F(SetupHook, StepsRunInTheirFixedOrderWithoutDeferral) {
   h.env["VORN_TEAMS_ENABLED"] = "1";
   auto app = make_app();
   LogCapture logs;
-  auto r = setup_app(app.handle, h.services());
+  auto r = setup_app(app.handle, h.services(), h.runtime());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->deferral_secs, 0u);
   std::vector<std::string> expected = {
@@ -240,7 +296,7 @@ TEST_F(SetupHook, BootPressureThresholdIsSevenPercentTruncated) {
     h.memory = MemoryReading{16384 * MB, available * MB + (MB - 1)};  // the shift drops the remainder
     auto app = make_app();
     LogCapture logs;
-    auto r = setup_app(app.handle, h.services());
+    auto r = setup_app(app.handle, h.services(), h.runtime());
     ASSERT_TRUE(r);
     bool deferred = available == 1145;
     EXPECT_EQ(r->deferral_secs, deferred ? 90u : 0u) << available;
@@ -255,7 +311,7 @@ TEST_F(SetupHook, DeferralHoldsBackTheFiveHeavyStartsOnly) {
   h.memory = MemoryReading{16384 * MB, 1145 * MB};
   auto app = make_app();
   LogCapture logs;
-  ASSERT_TRUE(setup_app(app.handle, h.services()));
+  ASSERT_TRUE(setup_app(app.handle, h.services(), h.runtime()));
   // Each deferred start waits on a 90 s timer; the teams server and the
   // pressure monitor do not; the schedule is loaded at once.
   std::vector<std::string> expected = {
@@ -286,14 +342,12 @@ TEST_F(SetupHook, DeferralHoldsBackTheFiveHeavyStartsOnly) {
 TEST_F(SetupHook, DeferredStartsWaitOnTheRealTimer) {
   // With the runtime's timer and a short stand-in deferral, the service
   // starts only once the timer fired.
-  Harness h;
-  auto s = h.services();
-  s.after = BootServices::defaults().after;
   std::atomic<int> started{0};
-  s.spawn_journal_retention_task = [&](const AppHandle&) { started.fetch_add(1); };
+  auto retention = commands::journal::retention_service([&](const AppHandle&) { started.fetch_add(1); });
   auto app = make_app();
+  ServiceContext context{app.handle, 1, ServiceRuntime::real()};
   auto t0 = std::chrono::steady_clock::now();
-  deferred_journal_retention_start(s, 1, app.handle);
+  ASSERT_TRUE(retention.start(context));
   EXPECT_EQ(started.load(), 0);
   EXPECT_TRUE(vorn::test::eventually([&] { return started.load() != 0; }));
   EXPECT_EQ(started.load(), 1);
@@ -306,7 +360,7 @@ TEST_F(SetupHook, SafeModeDefersWithItsOwnWarning) {
     h.memory = MemoryReading{16384 * MB, available * MB};
     auto app = make_app(START_MODE_SAFE_MODE, 3);
     LogCapture logs;
-    auto r = setup_app(app.handle, h.services());
+    auto r = setup_app(app.handle, h.services(), h.runtime());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->deferral_secs, 90u);
     EXPECT_TRUE(logs.has(log::Level::Error,
@@ -318,7 +372,7 @@ TEST_F(SetupHook, SafeModeDefersWithItsOwnWarning) {
   Harness h;
   auto app = make_app(START_MODE_RECOVERED, 2);
   LogCapture logs;
-  EXPECT_EQ(setup_app(app.handle, h.services())->deferral_secs, 0u);
+  EXPECT_EQ(setup_app(app.handle, h.services(), h.runtime())->deferral_secs, 0u);
   EXPECT_TRUE(logs.has(log::Level::Warn,
                        "startup crash state: recovered from an unclean exit last session (consecutive=2)"));
 }
@@ -326,9 +380,11 @@ TEST_F(SetupHook, SafeModeDefersWithItsOwnWarning) {
 TEST_F(SetupHook, PluginFailureEndsTheHook) {
   Harness h;
   auto s = h.services();
-  s.register_deep_links = [](const AppHandle&) -> Result<void> { return err("scheme registration failed"); };
+  named(s, "deep-link registration").start = [](ServiceContext&) -> Result<void> {
+    return err("scheme registration failed");
+  };
   auto app = make_app();
-  auto r = setup_app(app.handle, s);
+  auto r = setup_app(app.handle, s, h.runtime());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "scheme registration failed");
   EXPECT_EQ(h.calls, (std::vector<std::string>{"updater", "os"}));
@@ -340,7 +396,7 @@ TEST_F(SetupHook, TeamsServerOnlyWithExactlyOne) {
     h.env["VORN_TEAMS_ENABLED"] = value;
     auto app = make_app();
     LogCapture logs;
-    ASSERT_TRUE(setup_app(app.handle, h.services()));
+    ASSERT_TRUE(setup_app(app.handle, h.services(), h.runtime()));
     EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "teams-script"), 0) << value;
     EXPECT_FALSE(logs.any_containing("Teams") || logs.any_containing("TEAMS")) << value;
   }
@@ -349,7 +405,7 @@ TEST_F(SetupHook, TeamsServerOnlyWithExactlyOne) {
   h.teams_script.reset();
   auto app = make_app();
   LogCapture logs;
-  ASSERT_TRUE(setup_app(app.handle, h.services()));
+  ASSERT_TRUE(setup_app(app.handle, h.services(), h.runtime()));
   EXPECT_TRUE(logs.has(log::Level::Warn, "VORN_TEAMS_ENABLED=1 but server script not found \u2014 sidecar not started"));
   EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "teams-start"), 0);
   EXPECT_EQ(h.calls.back(), "consolidator /brain");  // the set-up went on
@@ -363,7 +419,6 @@ TEST_F(SetupHook, TeamsServerIsSpawnedUnderTheLockAndAwaitedWithoutIt) {
   for (const Case c : {Case{true, true}, Case{true, false}, Case{false, false}}) {
     Harness h;
     h.env["VORN_TEAMS_ENABLED"] = "1";
-    auto s = h.services();
     auto app = make_app();
     auto teams = app.handle.try_state<TeamsSidecarState>();
     TeamsSidecarData* record = &**teams->inner.lock();
@@ -372,7 +427,7 @@ TEST_F(SetupHook, TeamsServerIsSpawnedUnderTheLockAndAwaitedWithoutIt) {
     std::thread contender;
     std::vector<std::pair<std::uint16_t, int>> waited;
     bool free_during_wait = false;
-    s.start_teams_sidecar = [&](TeamsSidecarData& d, const TeamsSidecarStart& start) {
+    h.teams.start = [&](TeamsSidecarData& d, const TeamsSidecarStart& start) {
       same_record = &d == record;
       // Another thread that wants the state waits until the spawn is over.
       auto got = std::make_shared<std::atomic<bool>>(false);
@@ -386,7 +441,7 @@ TEST_F(SetupHook, TeamsServerIsSpawnedUnderTheLockAndAwaitedWithoutIt) {
       d.port = static_cast<std::uint16_t>(start.port + 1);
       return c.spawned;
     };
-    s.wait_teams_sidecar_healthy = [&](std::uint16_t port, int server_pid) {
+    h.teams.wait_healthy = [&](std::uint16_t port, int server_pid) {
       waited.emplace_back(port, server_pid);
       // Nobody holds the state while the server is awaited.
       std::thread other([&] { free_during_wait = static_cast<bool>(teams->inner.lock()); });
@@ -394,7 +449,7 @@ TEST_F(SetupHook, TeamsServerIsSpawnedUnderTheLockAndAwaitedWithoutIt) {
       return c.healthy;
     };
     LogCapture logs;
-    ASSERT_TRUE(setup_app(app.handle, s));
+    ASSERT_TRUE(setup_app(app.handle, h.services(), h.runtime()));
     contender.join();
     EXPECT_TRUE(same_record);
     EXPECT_TRUE(held_during_spawn);
@@ -416,7 +471,7 @@ TEST_F(SetupHook, NoBrainBinsMarksThemMissingAndTeamsUsesNode) {
   h.env["SUPABASE_JWT_SECRET"] = std::string("\xff", 1);  // not valid text: absent
   auto app = make_app();
   LogCapture logs;
-  ASSERT_TRUE(setup_app(app.handle, h.services()));
+  ASSERT_TRUE(setup_app(app.handle, h.services(), h.runtime()));
   EXPECT_TRUE((*app.handle.try_state<BrainState>()->inner.lock())->bin_missing);
   EXPECT_TRUE(logs.has(log::Level::Warn, "VornBrain bin not found \u2014 brain sidecar not started"));
   EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "brain-init /brain"), 0);
@@ -431,7 +486,7 @@ TEST_F(SetupHook, FailedBrainInitIsRecordedAndTheEngineStillStarts) {
   h.brain_init = err("brain init failed: exit 2");
   auto app = make_app();
   LogCapture logs;
-  ASSERT_TRUE(setup_app(app.handle, h.services()));
+  ASSERT_TRUE(setup_app(app.handle, h.services(), h.runtime()));
   EXPECT_EQ((*app.handle.try_state<BrainState>()->inner.lock())->init_failed_reason,
             std::optional<std::string>("brain init failed: exit 2"));
   EXPECT_TRUE(logs.has(log::Level::Info, "Brain sidecar ready at :41000"));
@@ -441,15 +496,14 @@ TEST_F(SetupHook, BrainEngineStartsAfterTheFirstPageAndNotOnceTheExitBegan) {
   Harness h;
   bool exit_meanwhile = false;
   auto with_wait = [&] {
-    BootServices s = h.services();
-    s.wait_first_page = [&] {
+    h.brain.wait_first_page = [&] {
       h.calls.push_back("first-page");
       if (exit_meanwhile) APP_SHUTTING_DOWN.store(true);
     };
-    return s;
+    return h.services();
   };
   auto app = make_app();
-  ASSERT_TRUE(setup_app(app.handle, with_wait()));
+  ASSERT_TRUE(setup_app(app.handle, with_wait(), h.runtime()));
   auto at = [&](const std::string& call) { return std::find(h.calls.begin(), h.calls.end(), call) - h.calls.begin(); };
   ASSERT_LT(at("first-page"), static_cast<std::ptrdiff_t>(h.calls.size()));
   EXPECT_EQ(at("first-page") + 1, at("brain-init /brain"));
@@ -458,7 +512,7 @@ TEST_F(SetupHook, BrainEngineStartsAfterTheFirstPageAndNotOnceTheExitBegan) {
   h.calls.clear();
   exit_meanwhile = true;
   auto second = make_app();
-  ASSERT_TRUE(setup_app(second.handle, with_wait()));
+  ASSERT_TRUE(setup_app(second.handle, with_wait(), h.runtime()));
   APP_SHUTTING_DOWN.store(false);
   EXPECT_NE(std::count(h.calls.begin(), h.calls.end(), "first-page"), 0);
   EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "brain-init /brain"), 0);
@@ -515,7 +569,7 @@ TEST_F(SetupHook, TeamsDataFolderFallsBackWithoutLocalData) {
   o.paths = p;
   auto app = build_headless_app(std::move(o));
   LogCapture logs;
-  ASSERT_TRUE(setup_app(app.handle, h.services()));
+  ASSERT_TRUE(setup_app(app.handle, h.services(), h.runtime()));
   ASSERT_TRUE(h.teams_start);
   EXPECT_EQ(h.teams_start->data_dir, "/tmp/vorn-teams");
   EXPECT_FALSE(h.child_env.count("VORN_APP_LOCAL_DATA_DIR"));
@@ -534,7 +588,7 @@ TEST_F(SetupHook, PoisonedSchedulerStateStartsEmpty) {
   } catch (const std::exception&) {
   }
   LogCapture logs;
-  ASSERT_TRUE(setup_app(app.handle, h.services()));
+  ASSERT_TRUE(setup_app(app.handle, h.services(), h.runtime()));
   EXPECT_TRUE(logs.has(log::Level::Warn,
                        "scheduler_state lock poisoned (poisoned lock: another task failed inside) \u2014 starting "
                        "with an empty schedule this session"));
@@ -545,9 +599,9 @@ TEST_F(SetupHook, ChildStartedAfterSetUpSeesBothFolders) {
   // The real environment overlay of the process layer, and a real child.
   Harness h;
   auto s = h.services();
-  s.set_child_env = BootServices::defaults().set_child_env;
+  named(s, "child environment") = child_env_service();
   auto app = make_app();
-  ASSERT_TRUE(setup_app(app.handle, s));
+  ASSERT_TRUE(setup_app(app.handle, s, h.runtime()));
   auto out = platform::run_and_collect(platform::SpawnOptions{.argv = {"/usr/bin/env"}});
   ASSERT_TRUE(out) << out.error();
   EXPECT_NE(out->stdout_bytes.find("VORN_APP_CONFIG_DIR=" + (root_ / "config" / "com.vorn.app").string() + "\n"),
@@ -563,10 +617,9 @@ TEST_F(SetupHook, UpdaterStepRegistersTheBuildsUpdaterSettings) {
   // This build's updater step in place of the stand-in.
   Harness h;
   auto s = h.services();
-  s.register_updater_plugin = BootServices::defaults().register_updater_plugin;
-  ASSERT_TRUE(s.register_updater_plugin);
+  named(s, "updater plug-in") = updater_service::updater_plugin_service();
   auto app = make_app();
-  ASSERT_TRUE(setup_app(app.handle, s));
+  ASSERT_TRUE(setup_app(app.handle, s, h.runtime()));
   auto plugin = app.handle.try_state<updater_service::UpdaterPluginState>();
   ASSERT_TRUE(plugin);
   EXPECT_EQ(plugin->settings.endpoints, std::vector<std::string>{std::string(manifest::updater_endpoint())});
@@ -578,10 +631,43 @@ TEST(BootServicesDefaults, MemoryReadingAndHelpers) {
   ASSERT_TRUE(m);
   EXPECT_GT(m->total_bytes, 0u);
   EXPECT_LE(m->available_bytes, m->total_bytes);
-  EXPECT_EQ(default_node_program(), "node");
-  EXPECT_EQ(fallback_teams_data_dir(), "/tmp/vorn-teams");
-  EXPECT_EQ(teams_data_dir(fs::path("/d/com.vorn.app")), "/d/com.vorn.app/vorn/teams");
-  EXPECT_EQ(teams_data_dir(fs::path(std::string("/d/\xff"))), "/d/\xEF\xBF\xBD/vorn/teams");
+  EXPECT_EQ(commands::teams::default_node_program(), "node");
+  EXPECT_EQ(commands::teams::fallback_teams_data_dir(), "/tmp/vorn-teams");
+  EXPECT_EQ(commands::teams::teams_data_dir(fs::path("/d/com.vorn.app")), "/d/com.vorn.app/vorn/teams");
+  EXPECT_EQ(commands::teams::teams_data_dir(fs::path(std::string("/d/\xff"))), "/d/\xEF\xBF\xBD/vorn/teams");
   EXPECT_FALSE(boot_deferral(false, std::nullopt).high_pressure);
   EXPECT_EQ(boot_deferral(true, std::nullopt).secs, 90u);
+}
+
+TEST(BootServiceList, ThisBuildsServicesStartAndStopInTheirFixedOrder) {
+  auto names = [](const ServiceList& list, bool starts) {
+    std::vector<std::string> out;
+    if (starts) {
+      for (const auto& s : list)
+        if (s.start) out.push_back(s.name);
+    } else {
+      for (auto it = list.rbegin(); it != list.rend(); ++it)
+        if (it->stop) out.push_back(it->name);
+    }
+    return out;
+  };
+  auto list = boot_service_list(BootOptions{});
+  EXPECT_EQ(names(list, true),
+            (std::vector<std::string>{"updater plug-in", "deep-link registration", "logging plug-in",
+                                      "migration report", "start mode", "boot deferral", "web view recovery handler",
+                                      "startup watchdog", "child environment", "brain services",
+                                      "project registry restore", "journal", "journal retention task",
+                                      "worktree sweep task", "brain engine", "teams sidecar", "agent scheduler",
+                                      "system pressure monitor", "brain consolidator"}));
+  // The exit clean-up's order: the children first, the language servers last.
+  EXPECT_EQ(names(list, false),
+            (std::vector<std::string>{"terminal sessions", "agent and chat processes", "maintenance processes",
+                                      "brain sidecar", "teams sidecar", "MCP servers", "automation browser",
+                                      "CDP relay", "language servers"}));
+  // A program that the "vorn" links should not open leaves the registration out.
+  BootOptions no_scheme;
+  no_scheme.register_url_scheme = false;
+  auto without = names(boot_service_list(no_scheme), true);
+  EXPECT_EQ(std::count(without.begin(), without.end(), "deep-link registration"), 0);
+  EXPECT_EQ(without.size(), names(list, true).size() - 1);
 }

@@ -12,10 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "lib/boot_services.hpp"
 #include "lib/exit_cleanup.hpp"
 #include "base/log.hpp"
 #include "lib/startup_shell.hpp"
@@ -71,8 +73,7 @@ class SetupRunTest : public ::testing::Test {
 
   // Every step records its name, the thread it ran on and whether the exit
   // clean-up had begun; the step named `blocking` waits at the gate first.
-  BootServices services(const std::string& blocking) {
-    BootServices s;
+  ServiceList services(const std::string& blocking) {
     auto step = [this, blocking](std::string name) {
       if (name == blocking) gate.wait_at();
       std::lock_guard<std::mutex> l(mutex);
@@ -80,31 +81,45 @@ class SetupRunTest : public ::testing::Test {
       step_threads.insert(std::this_thread::get_id());
       if (APP_SHUTTING_DOWN.load()) cleanup_during_hook = true;
     };
-    auto ok = [step](std::string name) {
-      return [step, name](const AppHandle&) -> Result<void> {
+    auto ok = [step](std::string service, std::string name) {
+      Service s;
+      s.name = std::move(service);
+      s.start = [step, name](ServiceContext&) -> Result<void> {
         step(name);
         return {};
       };
+      return s;
     };
-    s.register_updater_plugin = ok("updater");
-    s.register_os_plugin = ok("os");
-    s.register_deep_links = ok("deep-links");
-    s.install_logging = ok("logging");
-    s.log_migration_report = [step] { step("migration"); };
-    s.restore_project_registry = [step](const AppHandle&) { step("projects"); };
-    s.open_journal = [this, step](const AppHandle& app) {
+    ServiceList s;
+    s.push_back(ok("updater plug-in", "updater"));
+    s.push_back(ok("operating-system plug-in", "os"));
+    s.push_back(ok("deep-link registration", "deep-links"));
+    s.push_back(ok(LOGGING_SERVICE, "logging"));
+    s.push_back(ok("migration report", "migration"));
+    s.push_back(ok("project registry restore", "projects"));
+    Service journal;
+    journal.name = "journal";
+    journal.start = [this, step](ServiceContext& c) -> Result<void> {
       step("journal");
-      app.states().manage(commands::journal::open_journal(dir.path / "local"));
+      c.app.states().manage(commands::journal::open_journal(dir.path / "local"));
+      return {};
     };
-    s.start_system_pressure_monitor = [step](const AppHandle&) { step("pressure-monitor"); };
-    s.spawn_thread = [](std::function<void()> body) { body(); };
+    s.push_back(journal);
+    s.push_back(ok("system pressure monitor", "pressure-monitor"));
     return s;
+  }
+
+  // The entry of `list` named `name`.
+  static Service& named(ServiceList& list, const std::string& name) {
+    for (auto& s : list)
+      if (s.name == name) return s;
+    throw std::runtime_error("no service " + name);
   }
 
   // Assembles the application on the headless shell with one window "main"
   // and the program's handlers, the hook started with `s`, and runs its loop
   // on a thread of its own.
-  void start(BootServices s) {
+  void start(ServiceList s) {
     startup::ShellParts parts;
     parts.windows.push_back(platform::WindowSpec{});
     AppPaths paths;
@@ -114,7 +129,9 @@ class SetupRunTest : public ::testing::Test {
     startup::AppHooks hooks = startup::AppHooks::defaults();
     hooks.setup = [this, s](const AppHandle& app, platform::Shell& shell, const startup::StartupValues&) {
       loop_thread = std::this_thread::get_id();
-      start_setup_off_loop(app, shell, s);
+      ServiceRuntime runtime = ServiceRuntime::real();
+      runtime.spawn_thread = [](std::function<void()> body) { body(); };
+      start_setup_off_loop(app, shell, s, runtime);
       return Result<void>{};
     };
     startup::StartupValues values;
@@ -210,8 +227,10 @@ TEST_F(SetupRunTest, ExitRequestedDuringTheHookWaitsForIt) { exit_during_the_hoo
 TEST_F(SetupRunTest, MainWindowsEndDuringTheHookWaitsForIt) { exit_during_the_hook(true); }
 
 TEST_F(SetupRunTest, FailedFirstStepEndsTheRunAsBefore) {
-  BootServices s = services("");
-  s.register_deep_links = [](const AppHandle&) -> Result<void> { return err("scheme registration failed"); };
+  ServiceList s = services("");
+  named(s, "deep-link registration").start = [](ServiceContext&) -> Result<void> {
+    return err("scheme registration failed");
+  };
   start(s);
   ASSERT_TRUE(wait_until([&] { return run_ended.load(); }, vorn::test::kPatience));
   ASSERT_FALSE(*run_result);
@@ -220,16 +239,16 @@ TEST_F(SetupRunTest, FailedFirstStepEndsTheRunAsBefore) {
 }
 
 TEST_F(SetupRunTest, RecordsOfOtherThreadsWaitForTheLogFileTheHooksOwnDoNot) {
-  BootServices s = services("deep-links");
+  ServiceList s = services("deep-links");
   // The stand-in of the log file: a sink at the file's level.
   auto file = std::make_shared<std::vector<std::string>>();
   auto file_mutex = std::make_shared<std::mutex>();
-  auto register_links = s.register_deep_links;
-  s.register_deep_links = [register_links](const AppHandle& app) {
+  auto register_links = named(s, "deep-link registration").start;
+  named(s, "deep-link registration").start = [register_links](ServiceContext& c) {
     VLOG_INFO("test", "the hook before its logging step");
-    return register_links(app);
+    return register_links(c);
   };
-  s.install_logging = [file, file_mutex](const AppHandle&) -> Result<void> {
+  named(s, LOGGING_SERVICE).start = [file, file_mutex](ServiceContext&) -> Result<void> {
     log::install(
         [file, file_mutex](const log::Record& r) {
           std::lock_guard<std::mutex> l(*file_mutex);
@@ -238,7 +257,10 @@ TEST_F(SetupRunTest, RecordsOfOtherThreadsWaitForTheLogFileTheHooksOwnDoNot) {
         log::Level::Info);
     return {};
   };
-  s.open_journal = [](const AppHandle&) { VLOG_INFO("test", "the hook after its logging step"); };
+  named(s, "journal").start = [](ServiceContext&) -> Result<void> {
+    VLOG_INFO("test", "the hook after its logging step");
+    return {};
+  };
   auto lines = [&] {
     std::lock_guard<std::mutex> l(*file_mutex);
     return *file;

@@ -191,10 +191,8 @@ TEST_F(LspSessionTest, StopAllForExitEndsEverySessionAndMayRunTwice) {
   std::vector<int> pids = {server_pid(one), server_pid(two)};
   std::vector<std::shared_ptr<ReaderEnd>> readers;
   for (const auto& [id, session] : **lsp->sessions.lock()) readers.push_back(session->reader_end);
-  // The step the exit clean-up runs.
-  auto steps = vorn::ExitCleanupSteps::defaults();
-  ASSERT_TRUE(steps.stop_all_lsp_for_exit);
-  steps.stop_all_lsp_for_exit(lsp);
+  // What the exit clean-up runs.
+  stop_all_lsp_for_exit(*lsp);
   for (int pid : pids) EXPECT_TRUE(gone(pid)) << pid;
   // The readers have finished by the time the step returns.
   for (const auto& r : readers) EXPECT_TRUE(r->wait_until(std::chrono::steady_clock::now()));
@@ -208,9 +206,8 @@ TEST_F(LspSessionTest, StopAllForExitEndsEverySessionAndMayRunTwice) {
   };
   EXPECT_EQ(stop_lines(), 2);
   // A second run finds nothing and logs nothing.
-  steps.stop_all_lsp_for_exit(lsp);
+  stop_all_lsp_for_exit(*lsp);
   EXPECT_EQ(stop_lines(), 2);
-  steps.stop_all_lsp_for_exit(nullptr);
 }
 
 TEST_F(LspSessionTest, APoisonedMapIsReportedNotFatal) {

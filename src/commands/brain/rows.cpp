@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/brain/activity_state.hpp"
 #include "commands/brain/config/project_registry.hpp"
 #include "commands/brain/config/path_resolve.hpp"
 #include "commands/brain/config/project_registry_register.hpp"
@@ -163,10 +164,11 @@ std::vector<ipc::Command> rows() {
           Req<Rec<records::CaptureEvent>>{"payload", {"struct CaptureEvent"}}, AppParam{}),
       sync(
           "brain_consolidate_now",
-          [](ProjectState& project, MaintenancePidState& pids, SystemPressureState& pressure) {
-            return knowledge::brain_consolidate_now(project, pids, pressure);
+          [](ProjectState& project, MaintenancePidState& pids, SystemPressureState& pressure, const AppHandle& app) {
+            return knowledge::brain_consolidate_now(*brain_activity(app), project, pids, pressure);
           },
-          Project{"projectState"}, St<MaintenancePidState>{"pidState"}, St<SystemPressureState>{"pressureState"}),
+          Project{"projectState"}, St<MaintenancePidState>{"pidState"}, St<SystemPressureState>{"pressureState"},
+          AppParam{}),
       sync(
           "brain_publish_github",
           [](const std::optional<std::string>& remote_url, const std::shared_ptr<ProjectState>& project) {

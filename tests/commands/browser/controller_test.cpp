@@ -188,8 +188,9 @@ TEST_F(BrowserController, ExitStopsEveryControllerOnceAndCountsThem) {
   std::vector<int> pids;
   for (const char* name : {"default", "s1", "s2"}) pids.push_back(browser_instance_pid(name).value_or(-1));
   LogCapture log(LogCapture::Form::LevelTargetMessage);
-  ExitCleanupSteps::defaults().kill_browser_instance();
-  ExitCleanupSteps::defaults().kill_browser_instance();  // a second run finds nothing
+  // What the exit clean-up's stop of the automation browser runs.
+  kill_browser_instance();
+  kill_browser_instance();  // a second run finds nothing
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "INFO|app_lib::commands::browser|app exit: stopped 3 browser controller process(es)"});
   for (int pid : pids) EXPECT_FALSE(process_alive(pid)) << pid;

@@ -9,7 +9,7 @@
 #include "commands/brain/config/project_registry.hpp"
 #include "commands/journal/store.hpp"
 #include "ipc/app.hpp"
-#include "lib/boot_services.hpp"
+#include "commands/brain/config/project_registry.hpp"
 #include "support/ipc_call.hpp"
 #include "support/project_test_env.hpp"
 
@@ -105,7 +105,7 @@ TEST(ProjectAndFileCommands, ThroughTheCommandTable) {
   App b;
   std::filesystem::create_directories(*b.app.paths->local_data);
   std::filesystem::copy_file(a.tmp.path / "data" / "projects.json", b.tmp.path / "data" / "projects.json");
-  vorn::BootServices::defaults().restore_project_registry(b.app.handle);
+  vorn::commands::brain::config::restore_project_registry(b.app.handle);
   auto restored = json::parse(ipc_call(b.app.handle, "project_list").json);
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_EQ(restored[0]["id"], id);

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/app.hpp"
-#include "lib/boot_services.hpp"
+#include "commands/system_pressure/service.hpp"
 
 #include "support/patience.hpp"
 
@@ -21,11 +21,11 @@ TEST(PressureMonitorStart, TheSetUpHooksServiceTakesItsFirstSampleAfterFiveSecon
   o.paths = p;
   auto app = vorn::build_headless_app(std::move(o));
   auto state = app.handle.try_state<vorn::SystemPressureState>();
-  auto start = vorn::BootServices::defaults().start_system_pressure_monitor;
-  ASSERT_TRUE(start);
+  auto monitor = vorn::commands::system_pressure::monitor_service();
+  vorn::ServiceContext context{app.handle};
 
   const auto t0 = std::chrono::steady_clock::now();
-  start(app.handle);
+  ASSERT_TRUE(monitor.start(context));
   auto total = [&] { return state->inner.lock_ignoring_poison()->sample.total_ram_mb; };
   ASSERT_TRUE(vorn::test::eventually([&] { return total() != 0; }));
   const auto first = std::chrono::steady_clock::now() - t0;

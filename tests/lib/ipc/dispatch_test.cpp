@@ -200,7 +200,7 @@ TEST(Dispatch, DeclarationOrderDecidesWhichParameterFailsFirst) {
       {"updater_set_auto", {"app", "enabled"}},
       {"agent_run", {"app", "req", "agentPids", "projectState", "projectRegistry"}},
       {"journal_since", {"state", "projectId", "sinceMs", "limit"}},
-      {"brain_consolidate_now", {"projectState", "pidState", "pressureState"}},
+      {"brain_consolidate_now", {"projectState", "pidState", "pressureState", "app"}},
       {"mcp_sse_call", {"url", "method", "params", "headers", "timeoutMs"}},
   };
   for (const auto& c : cases) {

@@ -21,10 +21,6 @@
 
 namespace vorn::commands::brain::knowledge {
 
-std::atomic<bool> SEED_IN_PROGRESS{false};
-std::atomic<bool> CONSOLIDATION_RUNNING{false};
-std::atomic<std::uint64_t> CONSOLIDATION_NOT_BEFORE{0};
-
 namespace {
 
 constexpr const char* T = MAINTENANCE_LOG_TARGET;
@@ -159,15 +155,17 @@ std::string summarize_maintenance_steps(const std::vector<MaintenanceStepOutcome
   return fmt::format("Consolidation complete: {}/{} steps ok ({})", ok, outcomes.size(), items);
 }
 
-void defer_next_consolidation(std::int64_t now_unix_secs) {
+void defer_next_consolidation(BrainActivity& activity, std::int64_t now_unix_secs) {
   const std::uint64_t now = now_unix_secs > 0 ? static_cast<std::uint64_t>(now_unix_secs) : 0;
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  CONSOLIDATION_NOT_BEFORE.store(now > max - CONSOLIDATION_INTERVAL_SECS ? max : now + CONSOLIDATION_INTERVAL_SECS);
+  activity.consolidation_not_before.store(now > max - CONSOLIDATION_INTERVAL_SECS ? max : now + CONSOLIDATION_INTERVAL_SECS);
   VLOG_INFO(T, "brain maintenance: next background consolidation deferred by a fresh seed (+{}s)",
             CONSOLIDATION_INTERVAL_SECS);
 }
 
-void defer_next_consolidation() { defer_next_consolidation(static_cast<std::int64_t>(std::time(nullptr))); }
+void defer_next_consolidation(BrainActivity& activity) {
+  defer_next_consolidation(activity, static_cast<std::int64_t>(std::time(nullptr)));
+}
 
 std::uint64_t normal_pressure_idle_minutes(SystemPressureState& pressure, std::chrono::steady_clock::time_point now) {
   std::optional<std::chrono::steady_clock::time_point> last;
@@ -199,28 +197,30 @@ void kill_tracked_maintenance_pids(MaintenancePidState& pids) {
   }
 }
 
-Result<std::string> brain_consolidate_now(ProjectState& project, MaintenancePidState& pids,
+Result<std::string> brain_consolidate_now(BrainActivity& activity, ProjectState& project, MaintenancePidState& pids,
                                           SystemPressureState& pressure, const MaintenanceOptions& options) {
-  if (SEED_IN_PROGRESS.load()) return std::string("a history-import seed is in progress \u2014 consolidation skipped");
+  if (activity.seed_in_progress.load()) {
+    return std::string("a history-import seed is in progress \u2014 consolidation skipped");
+  }
   bool expected = false;
-  if (!CONSOLIDATION_RUNNING.compare_exchange_strong(expected, true)) {
+  if (!activity.consolidation_running.compare_exchange_strong(expected, true)) {
     return std::string("consolidation already running \u2014 skipped");
   }
   auto outcomes = run_maintenance_sequence(config::active_brain_dir(project), pids, pressure, options);
-  CONSOLIDATION_RUNNING.exchange(false);
+  activity.consolidation_running.exchange(false);
   if (!outcomes) return err(outcomes.error());
   return summarize_maintenance_steps(*outcomes);
 }
 
-void consolidation_blocking(const std::string& brain_dir, MaintenancePidState& pids, SystemPressureState& pressure,
-                            const MaintenanceOptions& options) {
+void consolidation_blocking(BrainActivity& activity, const std::string& brain_dir, MaintenancePidState& pids,
+                            SystemPressureState& pressure, const MaintenanceOptions& options) {
   auto outcomes = run_maintenance_sequence(brain_dir, pids, pressure, options);
   if (!outcomes) {
     VLOG_WARN(T, "brain_consolidator: {}", outcomes.error());
   } else {
     summarize_maintenance_steps(*outcomes);
   }
-  CONSOLIDATION_RUNNING.exchange(false);
+  activity.consolidation_running.exchange(false);
 }
 
 ConsolidatorEnv ConsolidatorEnv::real() {
@@ -240,10 +240,11 @@ ConsolidatorEnv ConsolidatorEnv::real() {
 void consolidator_pass(const std::string& brain_dir, const ConsolidatorStates& states, const ConsolidatorEnv& env) {
   const std::int64_t now = env.now_unix_secs();
   const std::uint64_t now_secs = now > 0 ? static_cast<std::uint64_t>(now) : 0;
-  if (now_secs < CONSOLIDATION_NOT_BEFORE.load()) return;
-  if (SEED_IN_PROGRESS.load()) {
+  BrainActivity& activity = *states.activity;
+  if (now_secs < activity.consolidation_not_before.load()) return;
+  if (activity.seed_in_progress.load()) {
     VLOG_INFO(T, "brain_consolidator: a history-import seed is in progress \u2014 deferring this pass");
-    defer_next_consolidation(now);
+    defer_next_consolidation(activity, now);
     return;
   }
   const SystemPressureSample s = pressure_sample(*states.pressure);
@@ -266,13 +267,14 @@ void consolidator_pass(const std::string& brain_dir, const ConsolidatorStates& s
     return;
   }
   bool expected = false;
-  if (!CONSOLIDATION_RUNNING.compare_exchange_strong(expected, true)) {
+  if (!activity.consolidation_running.compare_exchange_strong(expected, true)) {
     VLOG_INFO(T, "brain_consolidator: skipped (another run in progress)");
     return;
   }
   std::string brain = env.current_brain ? env.current_brain() : brain_dir;
-  env.spawn_job([brain = std::move(brain), pids = states.pids, pressure = states.pressure, options = env.maintenance] {
-    consolidation_blocking(brain, *pids, *pressure, options);
+  env.spawn_job([brain = std::move(brain), pids = states.pids, pressure = states.pressure,
+                 activity = states.activity, options = env.maintenance] {
+    consolidation_blocking(*activity, brain, *pids, *pressure, options);
   });
 }
 

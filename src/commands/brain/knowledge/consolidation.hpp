@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "commands/brain/activity_state.hpp"
 #include "base/result.hpp"
 #include "commands/brain/config/bin_resolve.hpp"
 #include "ipc/project_registry.hpp"
@@ -30,12 +31,9 @@ inline constexpr std::uint64_t CONSOLIDATION_IDLE_MINUTES_NEEDED = 30;
 inline constexpr const char* NO_LLM_MARKER = "_vornbrain_no_llm_";
 inline constexpr const char* PRUNE_POLICY = "claude-mem-observer,placeholder-noise,session-dream,backup-dirs";
 
-// Set by the history import for the whole of a seed; read here.
-extern std::atomic<bool> SEED_IN_PROGRESS;
-// True exactly while one consolidation sequence runs.
-extern std::atomic<bool> CONSOLIDATION_RUNNING;
-// Unix seconds before which a background pass does nothing.
-extern std::atomic<std::uint64_t> CONSOLIDATION_NOT_BEFORE;
+// The flags of the seed and of the sequence, and the time before which a
+// background pass does nothing, are the application's BrainActivity
+// (commands/brain/activity_state.hpp).
 
 struct MaintenanceStepOutcome {
   std::string step;
@@ -62,9 +60,9 @@ Result<std::vector<MaintenanceStepOutcome>> run_maintenance_sequence(const std::
 // Logs the outcomes and answers "Consolidation complete: {}/{} steps ok ({})".
 std::string summarize_maintenance_steps(const std::vector<MaintenanceStepOutcome>& outcomes);
 
-// CONSOLIDATION_NOT_BEFORE becomes now + 1800 s.
-void defer_next_consolidation(std::int64_t now_unix_secs);
-void defer_next_consolidation();
+// `consolidation_not_before` becomes now + 1800 s.
+void defer_next_consolidation(BrainActivity& activity, std::int64_t now_unix_secs);
+void defer_next_consolidation(BrainActivity& activity);
 
 // Whole minutes since the pressure was last other than Normal; the largest
 // value when it never was.
@@ -75,7 +73,7 @@ std::uint64_t normal_pressure_idle_minutes(SystemPressureState& pressure,
 void kill_tracked_maintenance_pids(MaintenancePidState& pids);
 
 // The IPC command's body: the active brain's sequence, now.
-Result<std::string> brain_consolidate_now(ProjectState& project, MaintenancePidState& pids,
+Result<std::string> brain_consolidate_now(BrainActivity& activity, ProjectState& project, MaintenancePidState& pids,
                                           SystemPressureState& pressure, const MaintenanceOptions& options = {});
 
 // The consolidator's view of time, and where its job runs (tests inject both).
@@ -97,14 +95,15 @@ struct ConsolidatorStates {
   std::shared_ptr<MaintenancePidState> pids;
   std::shared_ptr<SystemPressureState> pressure;
   std::shared_ptr<MissionsActiveState> missions;
+  std::shared_ptr<BrainActivity> activity;
 };
 
 // One pass of the loop, its tests in order; starts the job when they pass.
 void consolidator_pass(const std::string& brain_dir, const ConsolidatorStates& states, const ConsolidatorEnv& env);
 
 // The job of a pass: the sequence, its summary (or the warning), the flag cleared.
-void consolidation_blocking(const std::string& brain_dir, MaintenancePidState& pids, SystemPressureState& pressure,
-                            const MaintenanceOptions& options = {});
+void consolidation_blocking(BrainActivity& activity, const std::string& brain_dir, MaintenancePidState& pids,
+                            SystemPressureState& pressure, const MaintenanceOptions& options = {});
 
 // Starts the loop on the runtime's timers: a pass every `interval` (1800 s),
 // the first one `interval` from now. Never ends.

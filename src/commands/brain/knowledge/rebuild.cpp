@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "commands/brain/activity_state.hpp"
 #include "commands/brain/config/path_resolve.hpp"
 #include "commands/brain/knowledge/step_runner.hpp"
 #include "commands/brain/sidecar/command.hpp"
@@ -14,7 +15,6 @@
 
 namespace vorn::commands::brain::knowledge {
 
-std::atomic<bool> REBUILD_GRAPH_RUNNING{false};
 
 namespace {
 
@@ -107,7 +107,7 @@ void brain_rebuild_graph_job(const AppHandle& app, const std::optional<config::B
   } catch (...) {
     VLOG_WARN(T, "brain_rebuild_graph: panicked: unknown failure");
   }
-  REBUILD_GRAPH_RUNNING.exchange(false);
+  brain_activity(app)->rebuild_graph_running.exchange(false);
   record_idle_unless_timed_out(brain_dir);
 }
 
@@ -130,7 +130,7 @@ void brain_recompose_all_job(const std::optional<config::BrainBins>& bins, const
 
 Result<void> brain_rebuild_graph(const AppHandle& app, ProjectState& project) {
   bool expected = false;
-  if (!REBUILD_GRAPH_RUNNING.compare_exchange_strong(expected, true)) return {};
+  if (!brain_activity(app)->rebuild_graph_running.compare_exchange_strong(expected, true)) return {};
   std::optional<config::BrainBins> bins;
   if (auto b = config::resolve_brain_bins()) bins = *b;
   const std::string brain_dir = config::active_brain_dir(project);

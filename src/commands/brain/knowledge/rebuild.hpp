@@ -23,8 +23,8 @@ inline constexpr const char* CAPTURE_LOG_TARGET = "app_lib::commands::brain::cap
 inline constexpr const char* REBUILD_FAILED_EVENT = "brain://rebuild-failed";
 inline constexpr const char* BRAIN_UPDATED_EVENT = "brain://updated";
 
-// True from the command's take-over to the job's final steps.
-extern std::atomic<bool> REBUILD_GRAPH_RUNNING;
+// The application's BrainActivity::rebuild_graph_running is true from the
+// command's take-over to the job's final steps.
 
 // The deadlines of the verbs, in seconds (tests shorten them).
 struct RebuildDeadlines {

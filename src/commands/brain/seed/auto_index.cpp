@@ -15,6 +15,7 @@
 #include "base/paths/path_keys.hpp"
 #include "base/text/percent.hpp"
 #include "base/whole_file.hpp"
+#include "commands/brain/activity_state.hpp"
 #include "commands/brain/config/bin_resolve.hpp"
 #include "commands/brain/config/path_resolve.hpp"
 #include "commands/brain/sidecar/command.hpp"
@@ -27,8 +28,6 @@
 namespace vorn::commands::brain::seed {
 
 namespace fs = std::filesystem;
-
-std::atomic<bool> AUTO_INDEX_RUNNING{false};
 
 namespace {
 
@@ -130,7 +129,7 @@ void auto_index_thread_main(AppHandle app, std::string root, std::string brain, 
   }
   // Last: whoever waits for the run (the exit clean-up) may free what it
   // used once this is false.
-  AUTO_INDEX_RUNNING.store(false);
+  brain_activity(app)->auto_index_running.store(false);
 }
 
 }  // namespace
@@ -140,11 +139,12 @@ void kill_auto_index_step() {
   if (g_step.valid()) g_step.kill_tree();
 }
 
-void end_auto_index_for_exit() {
+void end_auto_index_for_exit(const AppHandle& app) {
+  auto activity = brain_activity(app);
   // Killed again while waiting: a step spawned just before the kill is not
   // yet tracked, and the run may start its next one.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (AUTO_INDEX_RUNNING.load()) {
+  while (activity->auto_index_running.load()) {
     kill_auto_index_step();
     if (std::chrono::steady_clock::now() >= deadline) {
       VLOG_WARN(INDEX_PROJECT_LOG_TARGET, "auto-index: the run did not end within 10s of the exit clean-up");
@@ -323,8 +323,9 @@ void maybe_auto_index_project(const AppHandle& app, const ipc::records::BrainInf
     if (paths::path_compare_key(k) == key) indexed = true;
   }
   if (indexed && !info.is_empty) return;
+  auto activity = brain_activity(app);
   bool expected = false;
-  if (!AUTO_INDEX_RUNNING.compare_exchange_strong(expected, true)) {
+  if (!activity->auto_index_running.compare_exchange_strong(expected, true)) {
     VLOG_INFO(INDEX_PROJECT_LOG_TARGET, "auto-index: skipped for '{}' \u2014 another run is already in progress", root);
     return;
   }
@@ -335,7 +336,7 @@ void maybe_auto_index_project(const AppHandle& app, const ipc::records::BrainInf
       auto_index_thread_main(app, root, brain, std::move(state));
     });
   } catch (const std::system_error& e) {
-    AUTO_INDEX_RUNNING.store(false);
+    activity->auto_index_running.store(false);
     VLOG_WARN(INDEX_PROJECT_LOG_TARGET, "auto-index: could not start its thread: {}", e.what());
   }
 }

@@ -4,7 +4,7 @@
 // --cwd" over the project, "index-rebuild", "build-index", "health-score";
 // then the project is recorded in <brain>/_cache/auto-indexed-projects.json,
 // the engine is restarted on the brain and its search embedder primed.
-// Progress goes out as "brain://indexing". One run at a time in the process.
+// Progress goes out as "brain://indexing". One run at a time in the application.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -25,7 +25,8 @@ inline constexpr const char* INDEXING_EVENT = "brain://indexing";
 inline constexpr const char* TEAM_BRAIN_NEEDS_PUSH_EVENT = "team-brain-needs-push";
 inline constexpr const char* AUTO_INDEXED_FILE = "auto-indexed-projects.json";
 
-extern std::atomic<bool> AUTO_INDEX_RUNNING;
+// One run at a time: the application's BrainActivity::auto_index_running
+// (commands/brain/activity_state.hpp) is set for the whole of a run.
 
 // Ends the tree of the step running now, if any (the exit clean-up: the
 // run then fails its step, and no later step can start).
@@ -33,7 +34,7 @@ void kill_auto_index_step();
 
 // The exit clean-up: ends the running step, again until the run has ended,
 // and returns once its thread was joined (at most 10 s).
-void end_auto_index_for_exit();
+void end_auto_index_for_exit(const AppHandle& app);
 
 // The owner of the auto-index runs' threads: a run's thread is joined when
 // the next run starts, or at the exit clean-up. It lives as long as the

@@ -125,7 +125,7 @@ PostSeedOutcome run_post_seed_pipeline(const AppHandle& app, const config::Brain
   PostSeedOutcome out;
   out.notes_total = config::count_brain_notes(brain);
   out.served = served;
-  defer_consolidation();
+  defer_consolidation(app);
   nlohmann::json done = nlohmann::json::object();
   done["done"] = PIPELINE_STEPS;
   done["imported"] = imported;

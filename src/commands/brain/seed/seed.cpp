@@ -15,6 +15,7 @@
 #include "base/text/white_space.hpp"
 #include "commands/brain/config/bin_resolve.hpp"
 #include "commands/brain/config/path_resolve.hpp"
+#include "commands/brain/activity_state.hpp"
 #include "commands/brain/seed/knowledge_link.hpp"
 #include "commands/brain/seed/sources.hpp"
 #include "commands/brain/sidecar/command.hpp"
@@ -32,8 +33,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // Clears the flag on every way out of a seed.
 struct SeedFlagGuard {
-  SeedFlagGuard() { set_seed_in_progress(true); }
-  ~SeedFlagGuard() { set_seed_in_progress(false); }
+  explicit SeedFlagGuard(std::shared_ptr<BrainActivity> a) : activity(std::move(a)) {
+    activity->seed_in_progress.store(true);
+  }
+  ~SeedFlagGuard() { activity->seed_in_progress.store(false); }
+  std::shared_ptr<BrainActivity> activity;
   SeedFlagGuard(const SeedFlagGuard&) = delete;
   SeedFlagGuard& operator=(const SeedFlagGuard&) = delete;
 };
@@ -96,8 +100,8 @@ std::uint8_t import_percent(std::uint64_t items_done, std::uint64_t total_items,
 Result<SeedSummary> brain_seed(const AppHandle& app, const SeedRequest& request, const SeedTiming& timing) {
   auto bins = config::resolve_brain_bins();
   if (!bins) return errf("brain_seed: {}", bins.error());
-  defer_consolidation();
-  SeedFlagGuard flag;
+  defer_consolidation(app);
+  SeedFlagGuard flag(brain_activity(app));
 
   auto project = app.try_state<ProjectState>();
   ProjectState no_project;

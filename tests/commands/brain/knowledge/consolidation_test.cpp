@@ -44,17 +44,12 @@ class Consolidation : public vorn::test::NoLeftoverProcesses {
  protected:
   void SetUp() override {
     NoLeftoverProcesses::SetUp();
-    kn::SEED_IN_PROGRESS = false;
-    kn::CONSOLIDATION_RUNNING = false;
-    kn::CONSOLIDATION_NOT_BEFORE = 0;
+    states_.activity = std::make_shared<vorn::commands::brain::BrainActivity>();
     states_.pids = std::make_shared<vorn::MaintenancePidState>();
     states_.pressure = std::make_shared<vorn::SystemPressureState>();
     states_.missions = std::make_shared<vorn::MissionsActiveState>();
   }
   void TearDown() override {
-    kn::SEED_IN_PROGRESS = false;
-    kn::CONSOLIDATION_RUNNING = false;
-    kn::CONSOLIDATION_NOT_BEFORE = 0;
     NoLeftoverProcesses::TearDown();
   }
 
@@ -207,24 +202,24 @@ TEST_F(Consolidation, ADreamTimeOutIsKilledAndPruneRunsNext) {
 
 TEST_F(Consolidation, ConsolidateNowAnswersItsSkipsAndTheEngineError) {
   vorn::ProjectState project;
-  kn::SEED_IN_PROGRESS = true;
-  auto seed = kn::brain_consolidate_now(project, *states_.pids, *states_.pressure, standin());
+  states_.activity->seed_in_progress = true;
+  auto seed = kn::brain_consolidate_now(*states_.activity, project, *states_.pids, *states_.pressure, standin());
   ASSERT_TRUE(seed);
   EXPECT_EQ(*seed, "a history-import seed is in progress \u2014 consolidation skipped");
   EXPECT_FALSE(fs::exists(fake_dir() / "calls"));
-  kn::SEED_IN_PROGRESS = false;
+  states_.activity->seed_in_progress = false;
 
-  kn::CONSOLIDATION_RUNNING = true;
-  EXPECT_EQ(kn::brain_consolidate_now(project, *states_.pids, *states_.pressure, standin()).value(),
+  states_.activity->consolidation_running = true;
+  EXPECT_EQ(kn::brain_consolidate_now(*states_.activity, project, *states_.pids, *states_.pressure, standin()).value(),
             "consolidation already running \u2014 skipped");
-  kn::CONSOLIDATION_RUNNING = false;
+  states_.activity->consolidation_running = false;
 
   auto missing = standin();
   missing.resolve_bins = [] { return vorn::Result<cfg::BrainBins>(vorn::err(cfg::BRAIN_BINS_NOT_FOUND_TEXT)); };
-  auto r = kn::brain_consolidate_now(project, *states_.pids, *states_.pressure, missing);
+  auto r = kn::brain_consolidate_now(*states_.activity, project, *states_.pids, *states_.pressure, missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "vornbrain.js not found \u2014 brain write unavailable");
-  EXPECT_FALSE(kn::CONSOLIDATION_RUNNING.load());
+  EXPECT_FALSE(states_.activity->consolidation_running.load());
 }
 
 namespace {
@@ -257,19 +252,19 @@ TEST_F(Consolidation, ThePassGatesInOrder) {
   auto env = env_of(t, standin(), false);
   auto pass = [&] { kn::consolidator_pass(brain(), states_, env); };
 
-  kn::CONSOLIDATION_NOT_BEFORE = t.now + 1;
+  states_.activity->consolidation_not_before = t.now + 1;
   pass();
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_EQ(t.jobs, 0);
-  kn::CONSOLIDATION_NOT_BEFORE = 0;
+  states_.activity->consolidation_not_before = 0;
 
-  kn::SEED_IN_PROGRESS = true;
+  states_.activity->seed_in_progress = true;
   pass();
   EXPECT_TRUE(logs.has("INFO|brain_consolidator: a history-import seed is in progress \u2014 deferring this pass"));
   EXPECT_TRUE(logs.has("INFO|brain maintenance: next background consolidation deferred by a fresh seed (+1800s)"));
-  EXPECT_EQ(kn::CONSOLIDATION_NOT_BEFORE.load(), static_cast<std::uint64_t>(t.now) + 1800);
-  kn::SEED_IN_PROGRESS = false;
-  kn::CONSOLIDATION_NOT_BEFORE = 0;
+  EXPECT_EQ(states_.activity->consolidation_not_before.load(), static_cast<std::uint64_t>(t.now) + 1800);
+  states_.activity->seed_in_progress = false;
+  states_.activity->consolidation_not_before = 0;
 
   set_pressure(PressureLevel::Elevated, 2048, 61.6f);
   pass();
@@ -282,11 +277,11 @@ TEST_F(Consolidation, ThePassGatesInOrder) {
   EXPECT_TRUE(logs.has("INFO|brain_consolidator: skipped this pass \u2014 a user mission is active"));
   states_.missions->active = false;
 
-  kn::CONSOLIDATION_RUNNING = true;
+  states_.activity->consolidation_running = true;
   t.hour = 23;
   pass();
   EXPECT_TRUE(logs.has("INFO|brain_consolidator: skipped (another run in progress)"));
-  kn::CONSOLIDATION_RUNNING = false;
+  states_.activity->consolidation_running = false;
   EXPECT_EQ(t.jobs, 0);
 }
 
@@ -313,20 +308,20 @@ TEST_F(Consolidation, TheNightWindowAndIdleMinutes) {
     kn::consolidator_pass(brain(), states_, env);
     EXPECT_EQ(t.jobs - jobs, c.runs ? 1 : 0) << c.hour;
     EXPECT_EQ(logs.count(skip) - skips, c.runs ? 0u : 1u) << c.hour;
-    kn::CONSOLIDATION_RUNNING = false;  // the job was not run
+    states_.activity->consolidation_running = false;  // the job was not run
   }
   // Thirty idle minutes open the day as well; a pressure never above Normal is idle for ever.
   t.steady += std::chrono::seconds(1);
   t.hour = 8;
   kn::consolidator_pass(brain(), states_, env);
   EXPECT_EQ(t.jobs, 4);
-  kn::CONSOLIDATION_RUNNING = false;
+  states_.activity->consolidation_running = false;
   states_.pressure->inner.lock_ignoring_poison()->last_not_normal.reset();
   EXPECT_EQ(kn::normal_pressure_idle_minutes(*states_.pressure, t.steady), std::numeric_limits<std::uint64_t>::max());
   t.hour = 14;
   kn::consolidator_pass(brain(), states_, env);
   EXPECT_EQ(t.jobs, 5);
-  kn::CONSOLIDATION_RUNNING = false;
+  states_.activity->consolidation_running = false;
 }
 
 TEST_F(Consolidation, A22OClockPassRunsTheRealSequence) {
@@ -343,7 +338,7 @@ TEST_F(Consolidation, A22OClockPassRunsTheRealSequence) {
   EXPECT_EQ(t.jobs, 1);
   EXPECT_TRUE(logs.has("INFO|brain maintenance: 5/5 steps ok (dream=ok, prune=ok, compress=ok, interlink=ok, "
                        "profile-update=ok)"));
-  EXPECT_FALSE(kn::CONSOLIDATION_RUNNING.load());
+  EXPECT_FALSE(states_.activity->consolidation_running.load());
 }
 
 TEST_F(Consolidation, EachPassWorksOnTheBrainActiveAtThatPass) {
@@ -405,12 +400,13 @@ TEST_F(Consolidation, TheLoopRunsAPassEveryIntervalAfterTheFirstInterval) {
   env.now_unix_secs = [] { return std::int64_t{1'750'000'000}; };
   env.local_hour = [] { return 23; };
   env.steady_now = [] { return std::chrono::steady_clock::now(); };
-  env.spawn_job = [jobs](std::function<void()>) {
+  auto activity = std::make_shared<vorn::commands::brain::BrainActivity>();
+  env.spawn_job = [jobs, activity](std::function<void()>) {
     ++*jobs;
-    kn::CONSOLIDATION_RUNNING = false;  // the job is not run; the next pass may start one
+    activity->consolidation_running = false;  // the job is not run; the next pass may start one
   };
   kn::ConsolidatorStates own{std::make_shared<vorn::MaintenancePidState>(), std::make_shared<vorn::SystemPressureState>(),
-                             std::make_shared<vorn::MissionsActiveState>()};
+                             std::make_shared<vorn::MissionsActiveState>(), activity};
   kn::spawn_brain_consolidator(brain(), own, env, std::chrono::milliseconds(300));
   EXPECT_EQ(jobs->load(), 0) << "no pass before the first interval";
   vorn::test::eventually([&] { return jobs->load() >= 3; });

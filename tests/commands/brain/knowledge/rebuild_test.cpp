@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/brain/activity_state.hpp"
 #include "commands/brain/config/bin_resolve.hpp"
 #include "commands/brain/sidecar/ops_status.hpp"
 #include "support/event_sink.hpp"
@@ -50,7 +51,12 @@ class Rebuild : public vorn::test::NoLeftoverProcesses {
     return out;
   }
   std::string calls_text() const { return read_file_text(fake_dir() / "calls"); }
-  vorn::AppHandle app() { return sink_.handle(std::make_shared<vorn::StateRegistry>()); }
+  vorn::AppHandle app() { return sink_.handle(states_); }
+  bool rebuild_running() {
+    return vorn::commands::brain::brain_activity(app())->rebuild_graph_running.load();
+  }
+
+  std::shared_ptr<vorn::StateRegistry> states_ = std::make_shared<vorn::StateRegistry>();
 
   TempDir tmp_;
   vorn::test::EventSink sink_;
@@ -79,7 +85,7 @@ TEST_F(Rebuild, FourVerbsInOrderBelowNormalPriorityThenUpdated) {
   auto status = sc::brain_ops_status();
   EXPECT_EQ(status.phase, "idle");
   EXPECT_EQ(status.brain_path, brain());
-  EXPECT_FALSE(kn::REBUILD_GRAPH_RUNNING.load());
+  EXPECT_FALSE(rebuild_running());
 }
 
 TEST_F(Rebuild, WithoutAProjectTheGraphRunsWithoutCwdUnderTheSameLabel) {
@@ -168,7 +174,7 @@ TEST_F(Rebuild, RecomposeRunsItsVerbAndTimesOutAfterItsDeadline) {
   EXPECT_EQ(sc::brain_ops_status().phase, "timed_out");
   kn::brain_rebuild_graph_job(app(), std::nullopt, brain(), "/r");
   EXPECT_TRUE(logs.has("WARN|brain_rebuild_graph: vornbrain.js not found, skipping"));
-  EXPECT_FALSE(kn::REBUILD_GRAPH_RUNNING.load());
+  EXPECT_FALSE(rebuild_running());
 }
 
 TEST_F(Rebuild, TwoQuickRequestsMakeOneJobWithTheRealEngine) {
@@ -182,11 +188,11 @@ TEST_F(Rebuild, TwoQuickRequestsMakeOneJobWithTheRealEngine) {
   auto handle = app();
   std::thread first([&] { ASSERT_TRUE(kn::brain_rebuild_graph(handle, project)); });
   // Wait until the first job holds the flag, then ask again.
-  vorn::test::eventually([] { return kn::REBUILD_GRAPH_RUNNING.load(); });
-  ASSERT_TRUE(kn::REBUILD_GRAPH_RUNNING.load());
+  vorn::test::eventually([this] { return rebuild_running(); });
+  ASSERT_TRUE(rebuild_running());
   ASSERT_TRUE(kn::brain_rebuild_graph(handle, project));
   // Answered without waiting for the first job, which still runs.
-  EXPECT_TRUE(kn::REBUILD_GRAPH_RUNNING.load()) << "the second request waited for the first job";
+  EXPECT_TRUE(rebuild_running()) << "the second request waited for the first job";
   first.join();
   EXPECT_EQ(sink_.named("brain://updated").size(), 1u);
   EXPECT_TRUE(sink_.named("brain://rebuild-failed").empty());

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/brain/activity_state.hpp"
 #include "commands/brain/sidecar/activity.hpp"
 #include <nlohmann/json.hpp>
 
@@ -64,13 +65,18 @@ class AutoIndex : public vorn::test::NoLeftoverProcesses {
   }
   void TearDown() override {
     // A run still going ends before the folders go.
-    vorn::test::eventually([] { return !seed::AUTO_INDEX_RUNNING.load(); });
+    vorn::test::eventually([this] { return !running(); });
     if (auto state = app_.handle.try_state<vorn::BrainState>()) {
       if (auto l = state->inner.lock()) vorn::commands::brain::sidecar::stop_brain_daemon(**l);
     }
     cfg::set_app_env_reader_for_test(std::move(previous_reader_));
     NoLeftoverProcesses::TearDown();
   }
+
+  std::shared_ptr<vorn::commands::brain::BrainActivity> activity() {
+    return vorn::commands::brain::brain_activity(app_.handle);
+  }
+  bool running() { return activity()->auto_index_running.load(); }
 
   void register_project(const fs::path& root) {
     auto r = cfg::project_register(app_.handle, root.string());
@@ -82,7 +88,7 @@ class AutoIndex : public vorn::test::NoLeftoverProcesses {
 
   // The "brain://indexing" payloads once the run has ended.
   std::vector<std::string> indexing_after_run() {
-    EXPECT_TRUE(vorn::test::eventually([] { return !seed::AUTO_INDEX_RUNNING.load(); }));
+    EXPECT_TRUE(vorn::test::eventually([&] { return !running(); }));
     std::vector<std::string> out;
     for (const auto& e : app_.events->named(seed::INDEXING_EVENT)) out.push_back(e.payload_json);
     return out;
@@ -121,19 +127,19 @@ TEST_F(AutoIndex, AnEmptyBrainIsIndexedAndTheProjectRecordedUnderItsComparisonKe
   // Registered again with a brain that has notes: no run, no event.
   register_project(repo_);
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(seed::AUTO_INDEX_RUNNING.load());
+  EXPECT_FALSE(running());
   EXPECT_EQ(indexing_after_run().size(), 2u);
 }
 
 TEST_F(AutoIndex, ASecondRegistrationWhileARunIsGoingIsSkipped) {
-  seed::AUTO_INDEX_RUNNING = true;  // a run of another project is going
+  activity()->auto_index_running = true;  // a run of another project is going
   LogCapture log;
   register_project(repo_);
   EXPECT_TRUE(log.has("INFO|auto-index: skipped for '" + repo_.string() +
                       "' \u2014 another run is already in progress"));
   EXPECT_TRUE(app_.events->named(seed::INDEXING_EVENT).empty());
   EXPECT_FALSE(fs::exists(brain_ / "_cache" / seed::AUTO_INDEXED_FILE));
-  seed::AUTO_INDEX_RUNNING = false;
+  activity()->auto_index_running = false;
 }
 
 TEST_F(AutoIndex, AFailingGraphStepFailsTheRunAndLeavesNoMarker) {
@@ -184,10 +190,10 @@ TEST_F(AutoIndex, TheExitCleanUpEndsTheRunningStep) {
   EXPECT_TRUE(vorn::test::eventually([&] {
     return read_file_text(brain_ / "_cache" / "ops-status.json").find("\"phase\": \"running\"") != std::string::npos;
   }));
-  seed::end_auto_index_for_exit();
+  seed::end_auto_index_for_exit(app_.handle);
   // The run has ended when the clean-up returns, its thread joined: the
   // program's globals may go.
-  EXPECT_FALSE(seed::AUTO_INDEX_RUNNING.load());
+  EXPECT_FALSE(running());
   EXPECT_EQ(vorn::test::threads_named("auto-index"), 0u);
   const auto events = app_.events->named(seed::INDEXING_EVENT);
   ASSERT_EQ(events.size(), 2u);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/brain/activity_state.hpp"
 #include "commands/brain/config/app_env.hpp"
 #include "commands/brain/config/path_resolve.hpp"
 #include "commands/brain/seed/knowledge_link.hpp"
@@ -266,7 +267,7 @@ TEST_F(SeedTest, SeedWithTheRealEngineImportsOnceAndKeepsSecretsOut) {
   auto summary = seed::brain_seed(app_.handle, seed::SeedRequest{{"claude-code"}, false, std::nullopt, std::nullopt},
                                   timing);
   ASSERT_TRUE(summary) << summary.error();
-  EXPECT_FALSE(seed::seed_in_progress());
+  EXPECT_FALSE(vorn::commands::brain::brain_activity(app_.handle)->seed_in_progress.load());
   const std::uint64_t notes = cfg::count_brain_notes(brain_.string());
   EXPECT_GE(notes, 3u);
   EXPECT_EQ(json_of(*summary),

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/brain/activity_state.hpp"
 #include "commands/brain/sidecar/activity.hpp"
 
 #include "commands/agent/brain_link.hpp"
@@ -87,8 +88,9 @@ class BrainServices : public vorn::test::NoLeftoverProcesses {
     // Registration starts an indexing run in the background, which reads the
     // environment and sends events through this fixture: it is ended as the
     // exit clean-up ends it, and is over before the fixture goes.
-    vorn::commands::brain::seed::end_auto_index_for_exit();
-    EXPECT_TRUE(vorn::test::eventually([] { return !vorn::commands::brain::seed::AUTO_INDEX_RUNNING.load(); }));
+    vorn::commands::brain::seed::end_auto_index_for_exit(env_.app);
+    EXPECT_TRUE(vorn::test::eventually(
+        [&] { return !vorn::commands::brain::brain_activity(env_.app)->auto_index_running.load(); }));
     cfg::set_app_env_reader_for_test({});
     NoLeftoverProcesses::TearDown();
   }
