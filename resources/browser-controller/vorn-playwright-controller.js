@@ -60,10 +60,10 @@ const MASK = '[redacted]';
 const SECRET_TYPED_MARK = '__vornSecretTyped';
 const DEFAULT_STEP_TIMEOUT_MS = 10000;
 const STEP_GRACE_MS = 2000;
-// After a step: the guards get at least this long (and what the step left of
-// its time), the screenshot at most its own limit, so a page that stopped
-// answering still gets its result to the application (which waits the step's
-// time-out plus 5000 ms) in time.
+// After a step: the guards get at least this long, the screenshot at least
+// its own limit (each also what the step and those before left of their
+// time), so a page that stopped answering still gets its result to the
+// application (which waits the step's time-out plus 5000 ms) in time.
 const GUARDS_BUDGET_MS = 1000;
 const SCREENSHOT_TIMEOUT_MS = 1500;
 // Roles of the elements a snapshot gives a ref, for click by ref.
@@ -336,6 +336,7 @@ async function runStep(params) {
   // own budget), so that a busy machine still checks them; the answer still
   // comes within the application's wait.
   const guardsBy = Date.now() + timeout + STEP_GRACE_MS + GUARDS_BUDGET_MS;
+  const screenshotBy = guardsBy + SCREENSHOT_TIMEOUT_MS;
   let detail = null;
   let error = null;
   try {
@@ -353,7 +354,8 @@ async function runStep(params) {
   let screenshotBase64 = null;
   if (!secret && !(await secretTypedHere())) {
     try {
-      const png = await page.screenshot({ type: 'png', fullPage: false, timeout: SCREENSHOT_TIMEOUT_MS });
+      const limit = Math.max(SCREENSHOT_TIMEOUT_MS, screenshotBy - Date.now());
+      const png = await page.screenshot({ type: 'png', fullPage: false, timeout: limit });
       screenshotBase64 = png.toString('base64');
     } catch (_) {
       screenshotBase64 = null;
