@@ -47,6 +47,7 @@
 
 #include "base/limits/slot_limiter.hpp"
 #include "commands/agent/mission.hpp"
+#include "commands/agent/mission_slots.hpp"
 #include "commands/agent/stream.hpp"
 #include "ipc/project_registry.hpp"
 #include "ipc/record.hpp"
@@ -286,7 +287,8 @@ FloodResult run_missions(const fs::path& dir, int count, const std::string& mode
   r.steps = steps.load();
   g.unlock();
   // The runs give their slots back just after their done events.
-  while (vorn::limits::MISSION_SLOTS.in_use() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto slots = vorn::commands::agent::agent_mission_slots(app);
+  while (slots->limiter.in_use() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/limits/slot_limiter.hpp"
+#include "commands/agent/mission_slots.hpp"
 #include "commands/agent/scheduler_run.hpp"
 #include "commands/agent/service.hpp"
 #include "ipc/app.hpp"
@@ -64,7 +65,9 @@ class SetupHookScheduler : public vorn::test::NoLeftoverProcesses {
     p.log = *p.local_data / "logs";
     p.resources = tmp_.path / "res";
     o.paths = p;
-    return build_headless_app(std::move(o));
+    HeadlessApp app = build_headless_app(std::move(o));
+    mission_slots_ = commands::agent::agent_mission_slots(app.handle);
+    return app;
   }
 
   // The services of this build, less those that reach outside the test
@@ -100,12 +103,13 @@ class SetupHookScheduler : public vorn::test::NoLeftoverProcesses {
   }
 
   void TearDown() override {
-    EXPECT_EQ(limits::MISSION_SLOTS.in_use(), 0u);
+    if (mission_slots_) EXPECT_EQ(mission_slots_->limiter.in_use(), 0u);
     NoLeftoverProcesses::TearDown();
   }
 
   vorn::test::FakeAgentPath fake_;
   vorn::test::TempDir tmp_;
+  std::shared_ptr<commands::agent::AgentMissionSlots> mission_slots_;  // the application's, kept past it
 };
 
 const std::string RUN = "sched-Nightly-1709546405";

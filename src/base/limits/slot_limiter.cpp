@@ -4,10 +4,6 @@
 
 namespace vorn::limits {
 
-SlotLimiter MISSION_SLOTS{12};
-SlotLimiter WEB_REQUEST_SLOTS{2};
-SlotLimiter CAPTURE_STORE_SLOTS{2};
-
 SlotGuard::SlotGuard(SlotGuard&& other) noexcept : limiter_(std::exchange(other.limiter_, nullptr)) {}
 
 SlotGuard& SlotGuard::operator=(SlotGuard&& other) noexcept {

@@ -1,8 +1,10 @@
 #pragma once
-// Counting limiters: how many missions, web requests and note stores run at
-// once. A slot is held by a SlotGuard and given back when the guard is
-// destroyed, on whatever thread that happens (a mission's slot is taken by
-// the command and given back by the mission's thread).
+// Counting limiters: how many runs of one kind (missions, web requests, note
+// stores) go on at once. Each subject owns its limiters, one per application.
+// A slot is held by a SlotGuard and given back when the guard is destroyed,
+// on whatever thread that happens (a mission's slot is taken by the command
+// and given back by the mission's thread); the limiter must outlive its
+// guards.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -49,12 +51,5 @@ class SlotLimiter {
   std::uint32_t count_ = 0;
   const std::uint32_t max_;
 };
-
-// Missions (agent runs and scheduled runs together): taken without waiting.
-extern SlotLimiter MISSION_SLOTS;
-// Web fetch and web search: taken with waiting.
-extern SlotLimiter WEB_REQUEST_SLOTS;
-// The store run of a captured brain note: taken with waiting.
-extern SlotLimiter CAPTURE_STORE_SLOTS;
 
 }  // namespace vorn::limits

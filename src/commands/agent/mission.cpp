@@ -274,10 +274,11 @@ Result<void> launch(const AppHandle& app, const ipc::records::AgentRunRequest& r
   job.pids = std::move(pids);
   job.limits = limits;
   // 8.
-  job.slot = limits::MISSION_SLOTS.try_acquire();
+  job.slots = agent_mission_slots(app);
+  job.slot = job.slots->limiter.try_acquire();
   if (!job.slot)
     return err(fmt::format("agent_run: mission limit reached ({} concurrent missions active)",
-                           limits::MISSION_SLOTS.max()));
+                           job.slots->limiter.max()));
   // 9. A thread that cannot be made frees the slot with the job.
   try {
     agent_run_threads().start("agent-mission", [job = std::move(job)](std::stop_token) mutable {

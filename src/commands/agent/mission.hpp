@@ -7,8 +7,8 @@
 //   "agent://error/{id}"  after done when the mission failed; alone when the
 //                         tool was unknown or could not be started
 //
-// `agent_run` checks the request, takes one of the 12 MISSION_SLOTS without
-// waiting and starts the mission's own thread; it keeps nothing. The thread
+// `agent_run` checks the request, takes one of the application's 12 mission
+// slots (mission_slots.hpp) without waiting and starts the mission's own thread; it keeps nothing. The thread
 // runs the tool in a session of its own, registers it in AgentPidState under
 // the mission id (where agent_run_kill finds it), feeds it the prompt on
 // stdin, hands each stdout line to the stream reader and keeps the last
@@ -31,6 +31,7 @@
 #include "base/limits/slot_limiter.hpp"
 #include "base/result.hpp"
 #include "commands/agent/brain_link.hpp"
+#include "commands/agent/mission_slots.hpp"
 #include "commands/agent/stream.hpp"
 #include "commands/agent/tool_run.hpp"
 #include "ipc/app_handle.hpp"
@@ -80,7 +81,8 @@ struct AgentMissionJob {
   std::vector<std::string> extra_roots;  // checked and resolved
   MissionBrainLink brain;
   std::shared_ptr<AgentPidState> pids;
-  std::optional<limits::SlotGuard> slot;  // the MISSION_SLOTS permit
+  std::shared_ptr<AgentMissionSlots> slots;  // the limiter `slot` came from, kept while it is held
+  std::optional<limits::SlotGuard> slot;      // the run's mission slot
   MissionLimits limits;
 };
 

@@ -93,8 +93,11 @@ void run_to_end(ScheduledRunJob job) {
 // ---- the running set's guard ---------------------------------------------------
 
 ScheduledRunGuard::ScheduledRunGuard(std::string agent_id, std::shared_ptr<RunningAgents> running,
-                                     std::optional<limits::SlotGuard> slot)
-    : agent_id_(std::move(agent_id)), running_(std::move(running)), slot_(std::move(slot)) {}
+                                     std::shared_ptr<AgentMissionSlots> slots, std::optional<limits::SlotGuard> slot)
+    : agent_id_(std::move(agent_id)),
+      running_(std::move(running)),
+      slots_(std::move(slots)),
+      slot_(std::move(slot)) {}
 
 ScheduledRunGuard::~ScheduledRunGuard() {
   if (running_) {
@@ -195,7 +198,11 @@ void scheduled_run_thread(ScheduledRunJob job) { run_scheduled_agent(std::move(j
 
 SchedulerTick::SchedulerTick(AppHandle app, std::shared_ptr<SchedulerState> schedule,
                              std::shared_ptr<AgentPidState> pids, MissionLimits run_limits)
-    : app_(std::move(app)), schedule_(std::move(schedule)), pids_(std::move(pids)), run_limits_(run_limits) {}
+    : app_(std::move(app)),
+      schedule_(std::move(schedule)),
+      pids_(std::move(pids)),
+      run_limits_(run_limits),
+      slots_(agent_mission_slots(app_)) {}
 
 void SchedulerTick::tick(SystemClock::time_point now) {
   const std::uint32_t minute = cron_time_utc(now).minute;
@@ -215,15 +222,15 @@ void SchedulerTick::tick(SystemClock::time_point now) {
                 agent.id);
       continue;
     }
-    auto slot = limits::MISSION_SLOTS.try_acquire();
+    auto slot = slots_->limiter.try_acquire();
     if (!slot) {
       VLOG_WARN(TARGET, "Scheduler: skipping agent '{}' (id={}) \u2014 mission limit reached ({} concurrent missions "
                         "active)",
-                agent.name, agent.id, limits::MISSION_SLOTS.max());
+                agent.name, agent.id, slots_->limiter.max());
       continue;
     }
     running_->ids.lock_ignoring_poison()->insert(agent.id);
-    ScheduledRunGuard guard(agent.id, running_, std::move(slot));
+    ScheduledRunGuard guard(agent.id, running_, slots_, std::move(slot));
     VLOG_INFO(TARGET, "Scheduler: firing agent '{}' (cron: {})", agent.name, agent.cron);
 
     ScheduledRunJob job;

@@ -5,8 +5,9 @@
 // and, once per new minute of the UTC clock (a minute of the hour other than
 // the last one processed; minutes slept through are never caught up), fires
 // every scheduled agent whose cron expression matches that minute. An agent
-// fires only when no run of it is in progress and a MISSION_SLOTS slot is
-// free at once (missions and scheduled runs share the 12 slots); a skipped
+// fires only when no run of it is in progress and one of the application's
+// mission slots is free at once (missions and scheduled runs share the 12
+// slots, mission_slots.hpp); a skipped
 // firing is lost. A firing sends
 //   "agent://step/{run id}"   {"kind":"system","name":"scheduler",
 //                              "summary":"Routine planifiee — agent {name}"}
@@ -38,6 +39,7 @@
 
 #include "base/guarded.hpp"
 #include "base/limits/slot_limiter.hpp"
+#include "commands/agent/mission_slots.hpp"
 #include "commands/agent/tool_run.hpp"
 #include "ipc/app_handle.hpp"
 #include "ipc/states.hpp"
@@ -50,12 +52,12 @@ struct RunningAgents {
 };
 
 // Held by a run from its firing to its end: the agent's entry in the running
-// set and the run's MISSION_SLOTS slot. Its end removes the id, then gives
-// the slot back.
+// set and the run's mission slot (with the limiter it came from). Its end
+// removes the id, then gives the slot back.
 class ScheduledRunGuard {
  public:
   ScheduledRunGuard(std::string agent_id, std::shared_ptr<RunningAgents> running,
-                    std::optional<limits::SlotGuard> slot);
+                    std::shared_ptr<AgentMissionSlots> slots, std::optional<limits::SlotGuard> slot);
   ScheduledRunGuard(ScheduledRunGuard&& other) noexcept = default;
   ScheduledRunGuard& operator=(ScheduledRunGuard&&) = delete;
   ScheduledRunGuard(const ScheduledRunGuard&) = delete;
@@ -65,6 +67,7 @@ class ScheduledRunGuard {
  private:
   std::string agent_id_;
   std::shared_ptr<RunningAgents> running_;  // none once moved from
+  std::shared_ptr<AgentMissionSlots> slots_;
   std::optional<limits::SlotGuard> slot_;
 };
 
@@ -133,6 +136,7 @@ class SchedulerTick {
   std::shared_ptr<SchedulerState> schedule_;
   std::shared_ptr<AgentPidState> pids_;
   MissionLimits run_limits_;
+  std::shared_ptr<AgentMissionSlots> slots_;  // the application's, shared with its missions
   std::shared_ptr<RunningAgents> running_ = std::make_shared<RunningAgents>();
   std::optional<std::uint32_t> last_minute_;
 };

@@ -13,7 +13,7 @@
 // every wait, the wait for the tool's end included.
 //
 // `ToolRun` owns what a run acquires: the process, its registration, the
-// run's files and its MISSION_SLOTS permit. Whichever way the run ends
+// run's files and its mission slot. Whichever way the run ends
 // (normal end, failure, deadline, an exception), the tool's whole tree is
 // killed, the registration is dropped before the tool is reaped (so a kill by
 // key never reaches a reused pid), the files are removed and, last, the slot
@@ -58,7 +58,7 @@ class ToolRun {
   using Clock = std::chrono::steady_clock;
 
   // `key`: the run's key in `pids` (none: not registered). `slot` is given
-  // back after everything else.
+  // back after everything else (its limiter outlives the run).
   ToolRun(std::shared_ptr<AgentPidState> pids, std::string key,
           std::optional<limits::SlotGuard> slot = std::nullopt);
   ToolRun(const ToolRun&) = delete;

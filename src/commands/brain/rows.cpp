@@ -159,7 +159,8 @@ std::vector<ipc::Command> rows() {
           [](records::CaptureEvent payload, const AppHandle& app) -> Result<std::string> {
             auto project = app.try_state<ProjectState>();
             ProjectState none;
-            return knowledge::brain_capture(project ? *project : none, std::move(payload));
+            const auto slots = knowledge::capture_store_slots(app);
+            return knowledge::brain_capture(project ? *project : none, std::move(payload), slots->limiter);
           },
           Req<Rec<records::CaptureEvent>>{"payload", {"struct CaptureEvent"}}, AppParam{}),
       sync(

@@ -11,6 +11,7 @@
 #include "base/text/white_space.hpp"
 #include "commands/web/address_guard.hpp"
 #include "commands/web/html_text.hpp"
+#include "commands/web/request_slots.hpp"
 
 namespace vorn::commands::web {
 
@@ -72,12 +73,14 @@ std::string normalize_fetch_url(std::string_view url) {
   return "https://" + std::string(u);
 }
 
-Result<ipc::records::WebFetchResult> web_fetch(const std::string& raw_url, std::optional<std::uint64_t> timeout_secs,
+Result<ipc::records::WebFetchResult> web_fetch(const AppHandle& app, const std::string& raw_url,
+                                               std::optional<std::uint64_t> timeout_secs,
                                                std::optional<std::uint64_t> max_chars) {
   const std::string url = normalize_fetch_url(raw_url);
   if (auto guard = ssrf_guard_url(url); !guard) return err(guard.error());
 
-  limits::SlotGuard slot = limits::WEB_REQUEST_SLOTS.acquire();
+  const auto slots = web_request_slots(app);
+  limits::SlotGuard slot = slots->limiter.acquire();
 
   const std::uint64_t secs = timeout_secs ? std::min(*timeout_secs, MAX_FETCH_TIMEOUT_SECS) : DEFAULT_FETCH_TIMEOUT_SECS;
   HttpRequest request;

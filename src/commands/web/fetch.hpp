@@ -2,8 +2,8 @@
 // web_fetch: one web resource as text a person or a model can read. HTML
 // comes back cleaned (html_text.hpp), plain text, JSON and XML as they are.
 // The URL passes the address guard first; the request then holds one of the
-// two slots of WEB_REQUEST_SLOTS (shared with web search) until the result is
-// built.
+// application's two web request slots (request_slots.hpp, shared with web
+// search) until the result is built.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "commands/web/http_client.hpp"
+#include "ipc/app_handle.hpp"
 #include "ipc/records/chat.hpp"
 
 namespace vorn::commands::web {
@@ -47,7 +48,8 @@ std::string normalize_fetch_url(std::string_view url);
 // "page too large (5.0 MB, cap 5 MB): {url}" and its search form.
 std::string megabytes_one_decimal(std::uint64_t bytes);
 
-Result<ipc::records::WebFetchResult> web_fetch(const std::string& url, std::optional<std::uint64_t> timeout_secs,
+Result<ipc::records::WebFetchResult> web_fetch(const AppHandle& app, const std::string& url,
+                                               std::optional<std::uint64_t> timeout_secs,
                                                std::optional<std::uint64_t> max_chars);
 
 }  // namespace vorn::commands::web

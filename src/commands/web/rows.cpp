@@ -11,8 +11,8 @@ namespace vorn::commands::web {
 std::vector<ipc::Command> rows() {
   using namespace ipc;
   return {
-      sync("web_fetch", web_fetch, Req<Str>{"url"}, Opt<U64>{"timeoutSecs"}, Opt<Usize>{"maxChars"}),
-      sync("web_search", web_search, Req<Str>{"query"}, Opt<U32>{"maxResults"}),
+      sync("web_fetch", web_fetch, AppParam{}, Req<Str>{"url"}, Opt<U64>{"timeoutSecs"}, Opt<Usize>{"maxChars"}),
+      sync("web_search", web_search, AppParam{}, Req<Str>{"query"}, Opt<U32>{"maxResults"}),
   };
 }
 

@@ -15,6 +15,7 @@
 #include "commands/web/fetch.hpp"
 #include "commands/web/html_text.hpp"
 #include "commands/web/http_client.hpp"
+#include "commands/web/request_slots.hpp"
 
 namespace vorn::commands::web {
 
@@ -130,12 +131,14 @@ std::vector<ipc::records::WebSearchHit> extract_search_hits(std::string_view pag
   return hits;
 }
 
-Result<ipc::records::WebSearchResult> web_search(const std::string& query, std::optional<std::uint32_t> max_results) {
+Result<ipc::records::WebSearchResult> web_search(const AppHandle& app, const std::string& query,
+                                                 std::optional<std::uint32_t> max_results) {
   if (is_blank(query)) return err("Search query cannot be empty");
   const std::string url = search_base_url() + "/html/?q=" + percent_encode(query);
   if (auto guard = ssrf_guard_url(url); !guard) return err(guard.error());
 
-  limits::SlotGuard slot = limits::WEB_REQUEST_SLOTS.acquire();
+  const auto slots = web_request_slots(app);
+  limits::SlotGuard slot = slots->limiter.acquire();
 
   HttpRequest request;
   request.url = url;

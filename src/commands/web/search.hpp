@@ -1,8 +1,8 @@
 #pragma once
 // web_search: a short list of results (title, address, snippet) read out of
 // a search engine's plain HTML result page ("/html/?q=..."), no API and no
-// key. Like web fetch it passes the address guard and holds a slot of
-// WEB_REQUEST_SLOTS through the request and the extraction.
+// key. Like web fetch it passes the address guard and holds one of the
+// application's web request slots through the request and the extraction.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "ipc/app_handle.hpp"
 #include "ipc/records/chat.hpp"
 
 namespace vorn::commands::web {
@@ -35,6 +36,7 @@ std::string percent_decode(std::string_view text);
 // The hits of a result page in page order, at most MAX_COLLECTED_HITS.
 std::vector<ipc::records::WebSearchHit> extract_search_hits(std::string_view page);
 
-Result<ipc::records::WebSearchResult> web_search(const std::string& query, std::optional<std::uint32_t> max_results);
+Result<ipc::records::WebSearchResult> web_search(const AppHandle& app, const std::string& query,
+                                                 std::optional<std::uint32_t> max_results);
 
 }  // namespace vorn::commands::web

@@ -42,49 +42,24 @@ int listen_on(std::uint16_t port, std::uint16_t* got = nullptr) {
 
 }  // namespace
 
-TEST(SlotLimiter, MissionSlotsRefuseTheThirteenth) {
-  auto& slots = vorn::limits::MISSION_SLOTS;
-  EXPECT_EQ(slots.max(), 12u);
-  std::vector<SlotGuard> held;
-  for (int i = 0; i < 12; ++i) {
-    auto g = slots.try_acquire();
-    ASSERT_TRUE(g) << i;
-    held.push_back(std::move(*g));
-  }
-  EXPECT_FALSE(slots.try_acquire());
-  EXPECT_EQ(slots.in_use(), 12u);
-
-  // A mission's thread ends and its guard goes with it.
-  std::thread mission([g = std::move(held.back())]() mutable { SlotGuard mine = std::move(g); });
-  held.pop_back();
-  mission.join();
-  EXPECT_EQ(slots.in_use(), 11u);
-  auto next = slots.try_acquire();
-  EXPECT_TRUE(next);
-  EXPECT_FALSE(slots.try_acquire());
-  held.clear();
-  next.reset();
-  EXPECT_EQ(slots.in_use(), 0u);
-}
-
+// The mission, web request and capture store limiters of an application are
+// tested with their subjects.
 TEST(SlotLimiter, WaitingLimitersHoldTheThirdCallerUntilASlotIsFreed) {
-  for (SlotLimiter* slots : {&vorn::limits::WEB_REQUEST_SLOTS, &vorn::limits::CAPTURE_STORE_SLOTS}) {
-    EXPECT_EQ(slots->max(), 2u);
-    std::optional<SlotGuard> a = slots->acquire();
-    std::optional<SlotGuard> b = slots->acquire();
-    std::atomic<bool> third_in{false};
-    std::thread third([&] {
-      SlotGuard g = slots->acquire();
-      third_in = true;
-    });
-    std::this_thread::sleep_for(150ms);
-    EXPECT_FALSE(third_in.load());
-    b.reset();  // either one finishing lets the third in
-    EXPECT_TRUE(vorn::test::eventually([&] { return third_in.load(); }));
-    third.join();
-    a.reset();
-    EXPECT_EQ(slots->in_use(), 0u);
-  }
+  SlotLimiter slots(2);
+  std::optional<SlotGuard> a = slots.acquire();
+  std::optional<SlotGuard> b = slots.acquire();
+  std::atomic<bool> third_in{false};
+  std::thread third([&] {
+    SlotGuard g = slots.acquire();
+    third_in = true;
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(third_in.load());
+  b.reset();  // either one finishing lets the third in
+  EXPECT_TRUE(vorn::test::eventually([&] { return third_in.load(); }));
+  third.join();
+  a.reset();
+  EXPECT_EQ(slots.in_use(), 0u);
 }
 
 TEST(SlotLimiter, ReleaseNeverGoesBelowZeroAndGuardsReleaseOnce) {

@@ -24,6 +24,7 @@
 #include "commands/agent/extra_roots.hpp"
 #include "commands/agent/lifecycle.hpp"
 #include "commands/agent/line_reader.hpp"
+#include "commands/agent/mission_slots.hpp"
 #include "ipc/project_registry.hpp"
 #include "support/event_sink.hpp"
 #include "support/fake_agent.hpp"
@@ -86,9 +87,9 @@ class Missions : public vorn::test::NoLeftoverProcesses {
     // Every run ends: nothing registered, every slot back (a run's last
     // steps follow its events).
     vorn::test::eventually(
-        [&] { return pids_->pids.lock_ignoring_poison()->empty() && limits::MISSION_SLOTS.in_use() == 0; });
+        [&] { return pids_->pids.lock_ignoring_poison()->empty() && mission_slots().in_use() == 0; });
     EXPECT_TRUE(pids_->pids.lock_ignoring_poison()->empty());
-    EXPECT_EQ(limits::MISSION_SLOTS.in_use(), 0u);
+    EXPECT_EQ(mission_slots().in_use(), 0u);
     NoLeftoverProcesses::TearDown();
   }
 
@@ -117,9 +118,12 @@ class Missions : public vorn::test::NoLeftoverProcesses {
   }
 
   // Waits until no mission holds a slot: every event of the runs was sent.
-  static bool run_over() {
-    return vorn::test::eventually([] { return limits::MISSION_SLOTS.in_use() == 0; });
+  bool run_over() {
+    return vorn::test::eventually([this] { return mission_slots().in_use() == 0; });
   }
+
+  // The application's mission slots, shared by its missions.
+  limits::SlotLimiter& mission_slots() { return agent_mission_slots(app_)->limiter; }
 
   bool registered(const std::string& id) { return pids_->pids.lock_ignoring_poison()->contains(id); }
   bool wait_registered(const std::string& id) {
@@ -244,6 +248,48 @@ TEST(MissionCommandLine, PromptAndResultTexts) {
 }
 
 // ---- runs ---------------------------------------------------------------------
+
+// ---- the mission slots ---------------------------------------------------------
+
+TEST(AgentMissionSlots, MissionSlotsRefuseTheThirteenth) {
+  AppHandle app(std::make_shared<StateRegistry>(), std::make_shared<AppPaths>(), {});
+  auto& slots = agent_mission_slots(app)->limiter;
+  EXPECT_EQ(slots.max(), 12u);
+  std::vector<limits::SlotGuard> held;
+  for (int i = 0; i < 12; ++i) {
+    auto g = slots.try_acquire();
+    ASSERT_TRUE(g) << i;
+    held.push_back(std::move(*g));
+  }
+  EXPECT_FALSE(slots.try_acquire());
+  EXPECT_EQ(slots.in_use(), 12u);
+
+  // A mission's thread ends and its guard goes with it.
+  std::thread mission([g = std::move(held.back())]() mutable { limits::SlotGuard mine = std::move(g); });
+  held.pop_back();
+  mission.join();
+  EXPECT_EQ(slots.in_use(), 11u);
+  auto next = slots.try_acquire();
+  EXPECT_TRUE(next);
+  EXPECT_FALSE(slots.try_acquire());
+  held.clear();
+  next.reset();
+  EXPECT_EQ(slots.in_use(), 0u);
+}
+
+TEST(AgentMissionSlots, EachApplicationHasItsOwn) {
+  AppHandle first(std::make_shared<StateRegistry>(), std::make_shared<AppPaths>(), {});
+  AppHandle second(std::make_shared<StateRegistry>(), std::make_shared<AppPaths>(), {});
+  std::vector<limits::SlotGuard> held;
+  while (auto g = agent_mission_slots(first)->limiter.try_acquire()) held.push_back(std::move(*g));
+  EXPECT_EQ(held.size(), 12u);
+  // Another handle on the first application sees the same slots taken; the
+  // second application's are all free.
+  AppHandle first_again = first;
+  EXPECT_EQ(agent_mission_slots(first_again)->limiter.in_use(), 12u);
+  EXPECT_EQ(agent_mission_slots(second)->limiter.in_use(), 0u);
+  EXPECT_TRUE(agent_mission_slots(second)->limiter.try_acquire());
+}
 
 TEST_F(Missions, ClaudeGetsThePromptOnStdinAndItsStepsAndResultReachTheInterface) {
   auto r = request("m-1", "claude", "fake:ok");
@@ -443,7 +489,7 @@ TEST_F(Missions, TheDeadlineKillsTheTreeAndReleasesFilesAndSlot) {
   ASSERT_TRUE(launch(r, limits));
   ASSERT_TRUE(wait_registered("mission-test-deadline"));
   EXPECT_EQ(settings_files("mission-test-deadline").size(), 1u);
-  EXPECT_EQ(limits::MISSION_SLOTS.in_use(), 1u);
+  EXPECT_EQ(mission_slots().in_use(), 1u);
   ASSERT_TRUE(sink_.wait_for("agent://done/mission-test-deadline"));
   ASSERT_TRUE(sink_.wait_for("agent://error/mission-test-deadline"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, vorn::test::kPatience);  // the tool sleeps 600 s
@@ -458,11 +504,11 @@ TEST_F(Missions, TheDeadlineKillsTheTreeAndReleasesFilesAndSlot) {
   }));
   // Released once the run's last steps are done.
   vorn::test::eventually([&] {
-    return settings_files("mission-test-deadline").empty() && limits::MISSION_SLOTS.in_use() == 0 &&
+    return settings_files("mission-test-deadline").empty() && mission_slots().in_use() == 0 &&
            !registered("mission-test-deadline");
   });
   EXPECT_TRUE(settings_files("mission-test-deadline").empty());
-  EXPECT_EQ(limits::MISSION_SLOTS.in_use(), 0u);
+  EXPECT_EQ(mission_slots().in_use(), 0u);
   EXPECT_FALSE(registered("mission-test-deadline"));
 }
 
@@ -527,7 +573,7 @@ TEST_F(Missions, TwelveMissionsRunAtOnceAndTheThirteenthWaitsForAFreeSlot) {
   ASSERT_TRUE(agent_run_kill(ids[0], *pids_));
   ASSERT_TRUE(sink_.wait_for("agent://done/" + ids[0]));
   // Its slot comes back once the run is over.
-  ASSERT_TRUE(vorn::test::eventually([] { return limits::MISSION_SLOTS.in_use() == 11; }));
+  ASSERT_TRUE(vorn::test::eventually([this] { return mission_slots().in_use() == 11; }));
   auto again = launch(request("slot-12", "claude", "fake:sleep:600"));
   EXPECT_TRUE(again) << (again ? "" : again.error());
   ids[0] = "slot-12";

@@ -65,7 +65,7 @@ class ScheduledRuns : public vorn::test::NoLeftoverProcesses {
   void TearDown() override {
     // Every run has ended: nothing registered, nothing running, every slot back.
     EXPECT_TRUE(pids_->pids.lock_ignoring_poison()->empty());
-    EXPECT_EQ(limits::MISSION_SLOTS.in_use(), 0u);
+    EXPECT_EQ(mission_slots().in_use(), 0u);
     if (tick_) {
       EXPECT_TRUE(tick_->running()->ids.lock_ignoring_poison()->empty());
     }
@@ -88,6 +88,8 @@ class ScheduledRuns : public vorn::test::NoLeftoverProcesses {
   }
 
   std::size_t fired() { return sink_.named("agent://scheduled-run").size(); }
+  // The application's mission slots, which its scheduled runs take.
+  limits::SlotLimiter& mission_slots() { return agent_mission_slots(app_)->limiter; }
   bool running(const std::string& id) { return tick_->running()->ids.lock_ignoring_poison()->contains(id); }
   bool registered(const std::string& key) { return pids_->pids.lock_ignoring_poison()->contains(key); }
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = vorn::test::kPatience) {
@@ -132,7 +134,7 @@ TEST_F(ScheduledRuns, FiresOncePerMinuteAndNeverBesideItsOwnRunningRun) {
                                         R"(","scheduledAt":"2024-03-04T10:00:05.250+00:00"})");
   EXPECT_TRUE(logs.has("INFO|Scheduler: firing agent 'X' (cron: * * * * *)"));
   ASSERT_TRUE(wait_until([&] { return registered(run1); }));
-  EXPECT_EQ(limits::MISSION_SLOTS.in_use(), 1u);
+  EXPECT_EQ(mission_slots().in_use(), 1u);
   EXPECT_EQ(*agent_run_live_ids(*pids_), std::vector<std::string>{run1});
 
   // Later ticks of the same minute do nothing; the next minute finds the run
@@ -150,7 +152,7 @@ TEST_F(ScheduledRuns, FiresOncePerMinuteAndNeverBesideItsOwnRunningRun) {
   wait_done(run1, "a1");
   EXPECT_EQ(sink_.payload("agent://done/" + run1), R"j({"exit_code":-1,"result":"Routine terminee (agent X)","routine":true})j");
   EXPECT_TRUE(sink_.named("agent://error/" + run1).empty());
-  EXPECT_EQ(limits::MISSION_SLOTS.in_use(), 0u);
+  EXPECT_EQ(mission_slots().in_use(), 0u);
 
   tick_->tick(utc(10, 2, 1));
   const std::string run2 = "sched-X-1709546521";
@@ -163,7 +165,7 @@ TEST_F(ScheduledRuns, FiresOncePerMinuteAndNeverBesideItsOwnRunningRun) {
 TEST_F(ScheduledRuns, WithEveryMissionSlotHeldTheFiringIsLost) {
   schedule({agent("a1", "X")});
   std::vector<limits::SlotGuard> held;
-  for (int i = 0; i < 12; ++i) held.push_back(*limits::MISSION_SLOTS.try_acquire());
+  for (int i = 0; i < 12; ++i) held.push_back(*mission_slots().try_acquire());
   vorn::test::LogCapture logs;
 
   tick_->tick(utc(10, 0, 5));
@@ -284,7 +286,7 @@ TEST_F(ScheduledRuns, AToolThatCannotStartSendsTheErrorAloneAndFreesTheAgent) {
             "scheduler spawn 'X' failed: No such file or directory (os error 2)");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(sink_.named("agent://done/" + run).empty());
-  EXPECT_EQ(limits::MISSION_SLOTS.in_use(), 0u);
+  EXPECT_EQ(mission_slots().in_use(), 0u);
   EXPECT_TRUE(fake_.runs().empty());
 }
 
@@ -350,7 +352,7 @@ TEST_F(ScheduledRuns, AFailureInsideTheRunIsReportedAfterItLetGoOfEverything) {
   EXPECT_EQ(json::parse(reported.payload("agent://error/" + run)), line);
   EXPECT_TRUE(logs.has("ERROR|" + line));
   EXPECT_FALSE(running("a1"));
-  EXPECT_EQ(limits::MISSION_SLOTS.in_use(), 0u);
+  EXPECT_EQ(mission_slots().in_use(), 0u);
 }
 
 TEST_F(ScheduledRuns, TheLoopTicksOnTheRuntimesTimerWithTheInjectedClock) {
@@ -371,7 +373,7 @@ TEST_F(ScheduledRuns, TheLoopTicksOnTheRuntimesTimerWithTheInjectedClock) {
   std::this_thread::sleep_for(300ms);  // more ticks in the same minute fire nothing more
   EXPECT_EQ(fired(), 1u);
   EXPECT_EQ(fake_.runs().size(), 1u);
-  EXPECT_TRUE(wait_until([&] { return limits::MISSION_SLOTS.in_use() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return mission_slots().in_use() == 0; }));
 }
 
 TEST_F(ScheduledRuns, ATickThatThrowsCostsItsMinuteButNotTheLoop) {
@@ -394,9 +396,9 @@ TEST_F(ScheduledRuns, ATickThatThrowsCostsItsMinuteButNotTheLoop) {
   vorn::test::LogCapture logs;
   spawn_scheduler_tick(app_, schedule_, pids_, timing);
   ASSERT_TRUE(wait_until([&] { return logs.has("ERROR|Scheduler: tick failed: the view went away"); }));
-  EXPECT_EQ(limits::MISSION_SLOTS.in_use(), 0u);  // the refused run gave its slot back
+  EXPECT_EQ(mission_slots().in_use(), 0u);  // the refused run gave its slot back
   // The next minute fires as usual.
   now->store(std::chrono::duration_cast<std::chrono::milliseconds>(utc(10, 1, 1).time_since_epoch()).count());
   ASSERT_TRUE(reported.wait_for("agent://done/sched-X-1709546461", 10s));
-  EXPECT_TRUE(wait_until([&] { return limits::MISSION_SLOTS.in_use() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return mission_slots().in_use() == 0; }));
 }

@@ -86,8 +86,9 @@ TEST(WebSearchPage, AtMostTenHitsAndPagesWithoutLinks) {
 }
 
 TEST(WebSearch, BlankQueriesAreRefusedBeforeAnyRequest) {
+  const vorn::AppHandle app;
   for (const char* q : {"", "   ", "\t\n", "\u3000"}) {
-    auto r = web_search(q, std::nullopt);
+    auto r = web_search(app, q, std::nullopt);
     ASSERT_FALSE(r) << q;
     EXPECT_EQ(r.error(), "Search query cannot be empty");
   }
@@ -109,10 +110,11 @@ TEST(WebFetchUrl, Normalisation) {
 }
 
 TEST(WebFetch, GuardRefusalIsTheWholeAnswer) {
-  auto r = web_fetch("http://127.0.0.1:9/", std::nullopt, std::nullopt);
+  const vorn::AppHandle app;
+  auto r = web_fetch(app, "http://127.0.0.1:9/", std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "blocked by SSRF guard: 127.0.0.1 -> 127.0.0.1");
-  r = web_fetch("[::1]:8080/x", std::nullopt, std::nullopt);
+  r = web_fetch(app, "[::1]:8080/x", std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "blocked by SSRF guard: [::1] -> ::1");
 }

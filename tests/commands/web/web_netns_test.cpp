@@ -19,6 +19,7 @@
 #include "base/limits/slot_limiter.hpp"
 #include "commands/web/fetch.hpp"
 #include "commands/web/http_client.hpp"
+#include "commands/web/request_slots.hpp"
 #include "commands/web/search.hpp"
 #include "ipc/app.hpp"
 #include "support/ipc_call.hpp"
@@ -161,11 +162,16 @@ class WebNetns : public ::testing::Test {
 
   std::string url(const std::string& path, const std::string& host = "pub.test") const { return server_.url(host, path); }
 
-  static vorn::Result<vorn::ipc::records::WebFetchResult> fetch(const std::string& u,
-                                                               std::optional<std::uint64_t> timeout = std::nullopt,
-                                                               std::optional<std::uint64_t> max_chars = std::nullopt) {
-    return web_fetch(u, timeout, max_chars);
+  vorn::Result<vorn::ipc::records::WebFetchResult> fetch(const std::string& u,
+                                                        std::optional<std::uint64_t> timeout = std::nullopt,
+                                                        std::optional<std::uint64_t> max_chars = std::nullopt) const {
+    return web_fetch(app_, u, timeout, max_chars);
   }
+
+  // The application's request slots, shared by its fetches and searches.
+  vorn::limits::SlotLimiter& request_slots() const { return web_request_slots(app_)->limiter; }
+
+  vorn::AppHandle app_{std::make_shared<vorn::StateRegistry>(), std::make_shared<vorn::AppPaths>(), {}};
 
   vorn::test::NetnsHttpServer server_;
   std::atomic<int> challenge_requests_{0};
@@ -400,7 +406,7 @@ TEST_F(WebNetns, ABareHostIsFetchedOverHttps) {
 }
 
 TEST_F(WebNetns, AThirdConcurrentRequestWaitsForASlot) {
-  ASSERT_EQ(vorn::limits::WEB_REQUEST_SLOTS.in_use(), 0u);
+  ASSERT_EQ(request_slots().in_use(), 0u);
   std::vector<std::future<vorn::Result<vorn::ipc::records::WebFetchResult>>> fetches;
   for (int i = 0; i < 3; ++i) {
     fetches.push_back(std::async(std::launch::async, [this] { return fetch(url("/slow")); }));
@@ -414,9 +420,9 @@ TEST_F(WebNetns, AThirdConcurrentRequestWaitsForASlot) {
     std::lock_guard<std::mutex> l(slow_mutex_);
     EXPECT_EQ(slow_active_, 2);  // the third waits for a slot, not for the server
   }
-  EXPECT_EQ(vorn::limits::WEB_REQUEST_SLOTS.in_use(), 2u);
+  EXPECT_EQ(request_slots().in_use(), 2u);
   // A search waits as well: the slots are shared.
-  auto search = std::async(std::launch::async, [] { return web_search("rust", std::nullopt); });
+  auto search = std::async(std::launch::async, [this] { return web_search(app_, "rust", std::nullopt); });
   EXPECT_EQ(search.wait_for(300ms), std::future_status::timeout);
   {
     std::lock_guard<std::mutex> l(slow_mutex_);
@@ -430,11 +436,11 @@ TEST_F(WebNetns, AThirdConcurrentRequestWaitsForASlot) {
   }
   ASSERT_TRUE(search.get());
   EXPECT_EQ(slow_active_, 3);
-  EXPECT_EQ(vorn::limits::WEB_REQUEST_SLOTS.in_use(), 0u);
+  EXPECT_EQ(request_slots().in_use(), 0u);
 }
 
 TEST_F(WebNetns, SearchAsksTheResultPageAndReadsIt) {
-  auto r = web_search(" a+b&c ", std::nullopt);
+  auto r = web_search(app_, " a+b&c ", std::nullopt);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->query, " a+b&c ");
   ASSERT_EQ(r->results.size(), 5u);
@@ -448,32 +454,32 @@ TEST_F(WebNetns, SearchAsksTheResultPageAndReadsIt) {
   }
   for (const auto& [max, want] : std::vector<std::pair<std::optional<std::uint32_t>, std::size_t>>{
            {std::nullopt, 8}, {0, 0}, {3, 3}, {15, 10}, {50, 10}}) {
-    auto many = web_search("many", max);
+    auto many = web_search(app_, "many", max);
     ASSERT_TRUE(many) << many.error();
     EXPECT_EQ(many->results.size(), want) << (max ? std::to_string(*max) : "absent");
   }
-  auto many = web_search("many", 50);
+  auto many = web_search(app_, "many", 50);
   ASSERT_TRUE(many);
   EXPECT_EQ(many->results[9].url, "https://r9.example/");
   EXPECT_EQ(many->results[9].snippet, "");
 }
 
 TEST_F(WebNetns, SearchFailures) {
-  auto r = web_search("rate", std::nullopt);
+  auto r = web_search(app_, "rate", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Search request returned HTTP 429 Too Many Requests");
-  r = web_search("odd", std::nullopt);
+  r = web_search(app_, "odd", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Search request returned HTTP 599 <unknown status code>");
-  r = web_search("huge", std::nullopt);
+  r = web_search(app_, "huge", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "search results page too large (5.0 MB, cap 5 MB)");
   set_search_base_url("http://127.0.0.1:" + std::to_string(server_.port));
-  r = web_search("q", std::nullopt);
+  r = web_search(app_, "q", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "blocked by SSRF guard: 127.0.0.1 -> 127.0.0.1");
   set_search_base_url("http://pub.test:1");
-  r = web_search("q", std::nullopt);
+  r = web_search(app_, "q", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Search request failed: error sending request for url (http://pub.test:1/html/?q=q): "))
       << r.error();

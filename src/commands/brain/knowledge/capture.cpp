@@ -324,7 +324,11 @@ Result<std::string> run_capture_store(const config::BrainBins& bins, const std::
   }
 }
 
-Result<std::string> brain_capture(ProjectState& project, CaptureEvent event) {
+std::shared_ptr<CaptureStoreSlots> capture_store_slots(const AppHandle& app) {
+  return app.obtain_state<CaptureStoreSlots>();
+}
+
+Result<std::string> brain_capture(ProjectState& project, CaptureEvent event, limits::SlotLimiter& slots) {
   auto bins = config::resolve_brain_bins();
   if (!bins) return err(bins.error());
   const std::string brain_dir = config::active_brain_dir(project);
@@ -336,7 +340,7 @@ Result<std::string> brain_capture(ProjectState& project, CaptureEvent event) {
   ctx.capture_time = sidecar::ops_status_timestamp();
   ctx.uuid = uuid_v4();
   const std::string article = build_note_article(event, ctx);
-  return run_capture_store(*bins, brain_dir, article, event.upsert_if_richer.value_or(false));
+  return run_capture_store(*bins, brain_dir, article, event.upsert_if_richer.value_or(false), slots);
 }
 
 }  // namespace vorn::commands::brain::knowledge

@@ -2,10 +2,11 @@
 // Note capture: a CaptureEvent becomes the note's HTML article, which the
 // engine's "store" verb files in the active brain. Every free text of the
 // record passes the secret redaction before it is escaped into the article
-// (notes can be published), at most two store runs exist at once
-// (CAPTURE_STORE_SLOTS) and a run is ended with its tree after 30 s.
+// (notes can be published), at most two store runs of an application exist
+// at once (its CaptureStoreSlots) and a run is ended with its tree after 30 s.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/limits/slot_limiter.hpp"
 #include "base/result.hpp"
 #include "commands/brain/config/bin_resolve.hpp"
+#include "ipc/app_handle.hpp"
 #include "ipc/project_registry.hpp"
 #include "ipc/records/brain.hpp"
 
@@ -23,6 +25,16 @@ using ipc::records::InsightPayload;
 
 inline constexpr std::uint64_t CAPTURE_STORE_LIMIT_SECS = 30;
 inline constexpr std::chrono::milliseconds CAPTURE_POLL_INTERVAL{100};
+inline constexpr std::uint32_t MAX_CONCURRENT_CAPTURE_STORES = 2;
+
+// How many store runs go on at once, one limiter per application (a managed
+// state the capture registers on first use), taken with waiting.
+struct CaptureStoreSlots {
+  limits::SlotLimiter limiter{MAX_CONCURRENT_CAPTURE_STORES};
+};
+
+// The application's capture store slots, registered on first use.
+std::shared_ptr<CaptureStoreSlots> capture_store_slots(const AppHandle& app);
 
 // The letter or digit (Unicode) unchanged, anything else "-".
 char32_t slug_char_or_dash(char32_t c);
@@ -59,11 +71,11 @@ std::string build_note_article(const CaptureEvent& event, const CaptureContext& 
 // polling every 100 ms; answers the engine's trimmed standard output.
 Result<std::string> run_capture_store(const config::BrainBins& bins, const std::string& brain_dir,
                                       const std::string& article, bool upsert_if_richer,
-                                      limits::SlotLimiter& slots = limits::CAPTURE_STORE_SLOTS,
+                                      limits::SlotLimiter& slots,
                                       std::uint64_t limit_secs = CAPTURE_STORE_LIMIT_SECS);
 
 // The blocking body of brain_capture: resolves the engine and the active
-// brain, builds the article, stores it.
-Result<std::string> brain_capture(ProjectState& project, CaptureEvent event);
+// brain, builds the article, stores it under a slot of `slots`.
+Result<std::string> brain_capture(ProjectState& project, CaptureEvent event, limits::SlotLimiter& slots);
 
 }  // namespace vorn::commands::brain::knowledge

@@ -290,14 +290,18 @@ class CaptureStore : public vorn::test::NoLeftoverProcesses {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
+  // The application's store slots, as the command takes them.
+  vorn::limits::SlotLimiter& store_slots() const { return kn::capture_store_slots(app_)->limiter; }
+
   TempDir tmp_;
+  vorn::AppHandle app_{std::make_shared<vorn::StateRegistry>(), std::make_shared<vorn::AppPaths>(), {}};
 };
 
 }  // namespace
 
 TEST_F(CaptureStore, PipesTheArticleAndAnswersTheTrimmedOutput) {
   script("store", "print   {\"id\":\"n1\"}  ");
-  auto r = kn::run_capture_store(standin(), brain(), "<article id=\"n1\">\n</article>\n", false);
+  auto r = kn::run_capture_store(standin(), brain(), "<article id=\"n1\">\n</article>\n", false, store_slots());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "{\"id\":\"n1\"}");
   auto c = calls();
@@ -314,7 +318,7 @@ TEST_F(CaptureStore, PipesTheArticleAndAnswersTheTrimmedOutput) {
   }
   EXPECT_TRUE(found);
 
-  auto upsert = kn::run_capture_store(standin(), brain(), "<article id=\"n1\"></article>\n", true);
+  auto upsert = kn::run_capture_store(standin(), brain(), "<article id=\"n1\"></article>\n", true, store_slots());
   ASSERT_TRUE(upsert) << upsert.error();
   EXPECT_EQ(calls().back().substr(0, 4), "end ");
   bool saw_flag = false;
@@ -324,14 +328,14 @@ TEST_F(CaptureStore, PipesTheArticleAndAnswersTheTrimmedOutput) {
 
 TEST_F(CaptureStore, NonZeroExitAnswersTheStatusAndTheTrimmedStderr) {
   script("store", "exit 3 boom");
-  auto r = kn::run_capture_store(standin(), brain(), "<article id=\"x\"></article>\n", false);
+  auto r = kn::run_capture_store(standin(), brain(), "<article id=\"x\"></article>\n", false, store_slots());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "brain_capture: store exited exit code: 3: boom");
-  EXPECT_EQ(vorn::limits::CAPTURE_STORE_SLOTS.in_use(), 0u);
+  EXPECT_EQ(store_slots().in_use(), 0u);
 }
 
 TEST_F(CaptureStore, AProgramThatCannotStartIsASpawnFailure) {
-  auto r = kn::run_capture_store({"/nonexistent/node", "x.js"}, brain(), "a", false);
+  auto r = kn::run_capture_store({"/nonexistent/node", "x.js"}, brain(), "a", false, store_slots());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("brain_capture: spawn failed: ", 0), 0u) << r.error();
 }
@@ -353,7 +357,7 @@ TEST_F(CaptureStore, AHungStoreIsKilledWithItsTreeAndFreesItsSlot) {
 
 TEST_F(CaptureStore, AThirdCaptureStartsOnlyAfterOneOfTwoEnded) {
   script("store", "sleep 1");
-  vorn::limits::SlotLimiter slots(2);
+  vorn::limits::SlotLimiter& slots = store_slots();
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 3; ++i) {
@@ -397,7 +401,7 @@ TEST_F(CaptureStore, TheRealEngineFilesTheNoteWhereSearchFindsIt) {
   **project.root.lock() = root.string();
   CaptureEvent e = event("learning", "Zanzibar deploy quirk", "the zanzibar deploy needs a warm cache first");
   e.tags = std::vector<std::string>{"deploy"};
-  auto stored = kn::brain_capture(project, e);
+  auto stored = kn::brain_capture(project, e, store_slots());
   ASSERT_TRUE(stored) << stored.error();
   auto answer = nlohmann::json::parse(*stored);
   EXPECT_EQ(answer["action"], "created");
