@@ -8,13 +8,14 @@
 //                         tool was unknown or could not be started
 //
 // `agent_run` checks the request, takes one of the application's 12 mission
-// slots (mission_slots.hpp) without waiting and starts the mission's own thread; it keeps nothing. The thread
-// runs the tool in a session of its own, registers it in AgentPidState under
-// the mission id (where agent_run_kill finds it), feeds it the prompt on
-// stdin, hands each stdout line to the stream reader and keeps the last
-// 64 KiB of stderr, as every tool run does (tool_run.hpp): the run ends when
-// the tool's output ends, or when the tool has exited and no line came for
-// 200 ms, or at the hard deadline of 6 hours.
+// slots (mission_slots.hpp) without waiting and starts the mission's own
+// thread; it keeps nothing. The thread runs the tool in a session of its
+// own, registers it in AgentPidState under the mission id (where
+// agent_run_kill finds it), feeds it the prompt on stdin, hands each stdout
+// line to the stream reader and keeps the last 64 KiB of stderr, as every
+// tool run does (tool_run.hpp): the run ends when the tool's output ends, or
+// when the tool has exited and no line came for 200 ms, or at the hard
+// deadline of 6 hours.
 //
 // The run's ToolRun holds what it acquires (the process, its registration,
 // the per-mission files, the slot) and lets go of all of it whichever way
