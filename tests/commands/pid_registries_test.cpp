@@ -42,13 +42,14 @@ Child start_sleeper() {
   return child ? std::move(*child) : Child();
 }
 
-// A registry with its kill path: how a process is registered under the key
-// (as the runs register theirs), its entry, and the kill through the registry.
+// Both registries; a kill path uses one of them.
 struct Registry {
   AgentPidState agents;
   MaintenancePidState steps;
 };
 
+// A kill path of a registry: how a process is registered under the key (as
+// the runs register theirs), its entry, and the kill through the registry.
 struct KillPath {
   const char* name;
   const char* key;
@@ -85,7 +86,9 @@ TEST(PidRegistries, AKillThroughAnEndedEntryNeverReachesTheProcessThatWasHandedI
       {"kill_tracked_agent_pids", "sched-nightly-1765900800", track_agent, agent_entry,
        [](Registry& r, const std::string&) { vorn::commands::agent::kill_tracked_agent_pids(r.agents); }},
       {"kill_tracked_maintenance_pids", "dream", track_step, step_entry,
-       [](Registry& r, const std::string&) { vorn::commands::brain::knowledge::kill_tracked_maintenance_pids(r.steps); }},
+       [](Registry& r, const std::string&) {
+         vorn::commands::brain::knowledge::kill_tracked_maintenance_pids(r.steps);
+       }},
   };
   for (const auto& path : paths) {
     SCOPED_TRACE(path.name);

@@ -40,7 +40,8 @@ void untrack_agent_pid(AgentPidState& state, std::string_view key, ProcessId pid
 
 // Asks the tree of the run registered under `id` to close (SIGTERM to the
 // tree, the forced kill 400 ms later on a detached thread). An unknown id, or
-// one whose process has ended, is no error and signals nothing. The entry stays: the run removes it once its process has ended.
+// one whose process has ended, is no error and signals nothing. The entry
+// stays: the run removes it once its process has ended.
 // Fails only with "agent_run_kill: lock failed: {}".
 Result<void> agent_run_kill(const std::string& id, AgentPidState& state);
 
