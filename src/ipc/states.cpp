@@ -1,6 +1,7 @@
 #include "ipc/states.hpp"
 
 #include "base/uuid.hpp"
+#include "platform/process/process.hpp"
 
 namespace vorn {
 
@@ -11,6 +12,11 @@ std::string_view pressure_level_name(PressureLevel level) {
     case PressureLevel::High: return "High";
   }
   return "Normal";
+}
+
+TrackedProcess tracked_process(const platform::Child& child) {
+  return TrackedProcess{static_cast<ProcessId>(child.pid()),
+                        std::make_shared<const platform::PinnedProcess>(child.pin())};
 }
 
 void register_managed_states(StateRegistry& registry, const ManagedStateInputs& inputs) {

@@ -29,6 +29,7 @@
 
 namespace vorn::platform {
 class Child;  // a spawned child process (src/platform/process/process.hpp)
+class PinnedProcess;  // a process held by a pidfd (src/platform/process/pinned_process.hpp)
 }
 namespace vorn::commands::terminal {
 class TerminalSession;  // one pseudo-terminal session (src/commands/terminal)
@@ -65,14 +66,27 @@ struct BrainState {
 
 // ---- 3, 4. ProjectState and ProjectRegistry: see ipc/project_registry.hpp.
 
-// ---- 5. AgentPidState: run key (mission id, scheduled-run id, chat key) -> process id.
-struct AgentPidState {
-  Guarded<std::map<std::string, ProcessId>> pids;
+// One process of the two registries below: its pid (for logs and answers)
+// and the process itself, pinned by a pidfd taken from its Child when it was
+// registered. Every kill through a registry goes through `process`, so an
+// entry whose process has ended reaches nothing, whoever holds its pid now.
+// `process` is never null in an entry; it pins nothing when none was given.
+struct TrackedProcess {
+  ProcessId pid = 0;
+  std::shared_ptr<const platform::PinnedProcess> process;
 };
 
-// ---- 6. MaintenancePidState: maintenance step -> process id.
+// The entry of `child` (pinned while it is unreaped, else pinning nothing).
+TrackedProcess tracked_process(const platform::Child& child);
+
+// ---- 5. AgentPidState: run key (mission id, scheduled-run id, chat key) -> process.
+struct AgentPidState {
+  Guarded<std::map<std::string, TrackedProcess>> pids;
+};
+
+// ---- 6. MaintenancePidState: maintenance step -> process.
 struct MaintenancePidState {
-  Guarded<std::map<std::string, ProcessId>> pids;
+  Guarded<std::map<std::string, TrackedProcess>> pids;
 };
 
 // ---- 7. MissionsActiveState: set by `set_missions_active`, read by the consolidator.

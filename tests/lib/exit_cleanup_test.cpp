@@ -219,7 +219,7 @@ TEST_F(ExitCleanup, WithoutASetUpEveryStopOfThisBuildRuns) {
   o.argv = {"/bin/sh", "-c", "sleep 300"};
   auto child = platform::Child::spawn(o);
   ASSERT_TRUE(child) << child.error();
-  (**app_.handle.try_state<MaintenancePidState>()->pids.lock())["prune"] = static_cast<ProcessId>(child->pid());
+  (**app_.handle.try_state<MaintenancePidState>()->pids.lock())["prune"] = tracked_process(*child);
   arm();
   run_exit_cleanup(app_.handle);
   auto status = child->wait_for(std::chrono::seconds(5));
@@ -235,7 +235,7 @@ TEST_F(ExitCleanup, TrackedMaintenanceProcessesAreKilledWithTheirTrees) {
   ASSERT_TRUE(child) << child.error();
   auto pids = app_.handle.try_state<MaintenancePidState>();
   ASSERT_TRUE(pids);
-  (**pids->pids.lock())["prune"] = static_cast<ProcessId>(child->pid());
+  (**pids->pids.lock())["prune"] = tracked_process(*child);
   auto list = recording_services();
   for (auto& s : list)
     if (s.name == "maintenance") s = commands::brain::maintenance_exit_service();

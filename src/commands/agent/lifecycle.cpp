@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "platform/process/pinned_process.hpp"
 #include "platform/process/proc_info.hpp"
 #include "platform/process/tree_kill.hpp"
 
@@ -14,13 +15,19 @@ constexpr const char* TARGET = "app_lib::commands::agent::lifecycle";
 
 }  // namespace
 
-void track_agent_pid(AgentPidState& state, std::string_view key, ProcessId pid) {
+void track_agent_pid(AgentPidState& state, std::string_view key, const platform::Child& child) {
+  track_agent_pid(state, key, tracked_process(child));
+}
+
+void track_agent_pid(AgentPidState& state, std::string_view key, TrackedProcess process) {
   auto lock = state.pids.lock();
   if (!lock) {
-    VLOG_WARN(TARGET, "AgentPidState lock poisoned \u2014 pid {} not tracked for '{}': {}", pid, key, lock.error());
+    VLOG_WARN(TARGET, "AgentPidState lock poisoned \u2014 pid {} not tracked for '{}': {}", process.pid, key,
+              lock.error());
     return;
   }
-  (*lock)->insert_or_assign(std::string(key), pid);
+  if (!process.process) process.process = std::make_shared<const platform::PinnedProcess>();
+  (*lock)->insert_or_assign(std::string(key), std::move(process));
 }
 
 void untrack_agent_pid(AgentPidState& state, std::string_view key, ProcessId pid) {
@@ -31,21 +38,21 @@ void untrack_agent_pid(AgentPidState& state, std::string_view key, ProcessId pid
   }
   auto& pids = **lock;
   auto it = pids.find(std::string(key));
-  if (it != pids.end() && it->second == pid) pids.erase(it);
+  if (it != pids.end() && it->second.pid == pid) pids.erase(it);
 }
 
 Result<void> agent_run_kill(const std::string& id, AgentPidState& state) {
-  // Pinned under the lock: a run unregisters its tool before it reaps it, so
-  // the pid still names the tool here. Once the lock is let go, the tool may
-  // end and its pid go to another process; the pidfd reaches only the tool.
-  platform::PinnedProcess tool;
+  // The entry's pin is shared out of the lock and the kill goes through it:
+  // a run that ended meanwhile (and whose pid went to another process) is
+  // signalled nothing.
+  std::shared_ptr<const platform::PinnedProcess> tool;
   {
     auto lock = state.pids.lock();
     if (!lock) return err("agent_run_kill: lock failed: " + lock.error());
     auto& pids = **lock;
-    if (auto it = pids.find(id); it != pids.end()) tool = platform::PinnedProcess::pin(it->second);
+    if (auto it = pids.find(id); it != pids.end()) tool = it->second.process;
   }
-  tool.kill_tree_gracefully();
+  if (tool) tool->kill_tree_gracefully();
   return {};
 }
 
@@ -54,25 +61,26 @@ Result<std::vector<std::string>> agent_run_live_ids(AgentPidState& state) {
   {
     auto lock = state.pids.lock();
     if (!lock) return err("agent_run_live_ids: lock failed: " + lock.error());
-    for (const auto& [key, pid] : **lock) ids.push_back(key);
+    for (const auto& [key, tracked] : **lock) ids.push_back(key);
   }
   return ids;
 }
 
 void kill_tracked_agent_pids(AgentPidState& state) {
-  std::vector<platform::PinnedProcess> tools;
+  std::vector<std::shared_ptr<const platform::PinnedProcess>> tools;
   {
     auto lock = state.pids.lock();
     if (!lock) {
       VLOG_WARN(TARGET, "kill_tracked_agent_pids: lock failed: {}", lock.error());
       return;
     }
-    for (const auto& [key, pid] : **lock) {
-      VLOG_INFO(TARGET, "app exit: tree-killing tracked agent pid {}", pid);
-      tools.push_back(platform::PinnedProcess::pin(pid));
+    for (const auto& [key, tracked] : **lock) {
+      VLOG_INFO(TARGET, "app exit: tree-killing tracked agent pid {}", tracked.pid);
+      tools.push_back(tracked.process);
     }
   }
-  for (const auto& tool : tools) tool.kill_tree();
+  for (const auto& tool : tools)
+    if (tool) tool->kill_tree();
   if (!agent_run_threads().join_until(std::chrono::steady_clock::now() + AGENT_RUN_EXIT_JOIN)) {
     VLOG_WARN(TARGET, "app exit: {} agent run(s) still ending", agent_run_threads().running());
   }

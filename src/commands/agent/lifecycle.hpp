@@ -10,7 +10,9 @@
 //   "chat-claude-{id}", "chat-codex-{id}" a command-line chat stream
 //
 // The registry only records and kills; starting, watching and reaping the
-// processes belongs to the runs. The lock is held for one map operation only:
+// processes belongs to the runs. Each entry holds its process pinned by a
+// pidfd, so a kill never reaches a process that was handed an ended run's
+// pid. The lock is held for one map operation only:
 // no process is signalled or waited for while it is held.
 #include <chrono>
 #include <string>
@@ -20,12 +22,16 @@
 #include "base/owned_thread.hpp"
 #include "base/result.hpp"
 #include "ipc/states.hpp"
+#include "platform/process/process.hpp"
 
 namespace vorn::commands::agent {
 
-// Stores key -> pid, replacing the pid of a key already present. A poisoned
-// lock stores nothing (warning logged): the run goes on untracked.
-void track_agent_pid(AgentPidState& state, std::string_view key, ProcessId pid);
+// Stores key -> the run's process, replacing the process of a key already
+// present. A poisoned lock stores nothing (warning logged): the run goes on
+// untracked. The Child form pins the child through its own pidfd (call it
+// before the child is reaped); every kill below goes through that pin.
+void track_agent_pid(AgentPidState& state, std::string_view key, const platform::Child& child);
+void track_agent_pid(AgentPidState& state, std::string_view key, TrackedProcess process);
 
 // Removes the key, but only while it still holds `pid`: when a second run
 // registered the same key meanwhile, the first run to end leaves the second
@@ -33,8 +39,9 @@ void track_agent_pid(AgentPidState& state, std::string_view key, ProcessId pid);
 void untrack_agent_pid(AgentPidState& state, std::string_view key, ProcessId pid);
 
 // Asks the tree of the run registered under `id` to close (SIGTERM to the
-// tree, the forced kill 400 ms later on a detached thread). An unknown id is
-// no error. The entry stays: the run removes it once its process has ended.
+// tree, the forced kill 400 ms later on a detached thread). An unknown id, or
+// one whose process has ended, is no error and signals nothing. The entry
+// stays: the run removes it once its process has ended.
 // Fails only with "agent_run_kill: lock failed: {}".
 Result<void> agent_run_kill(const std::string& id, AgentPidState& state);
 
@@ -42,8 +49,8 @@ Result<void> agent_run_kill(const std::string& id, AgentPidState& state);
 // "agent_run_live_ids: lock failed: {}".
 Result<std::vector<std::string>> agent_run_live_ids(AgentPidState& state);
 
-// The exit clean-up's step: a forced kill of every registered tree, one after
-// the other, then a wait of at most AGENT_RUN_EXIT_JOIN for the threads of
+// The exit clean-up's step: a forced kill of every registered tree still
+// running, one after the other, then a wait of at most AGENT_RUN_EXIT_JOIN for the threads of
 // missions and scheduled runs (their tools gone, they only report their
 // end). The registry is left as it is; a second call repeats the kills.
 void kill_tracked_agent_pids(AgentPidState& state);

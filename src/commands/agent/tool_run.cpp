@@ -45,7 +45,7 @@ Result<void> ToolRun::start(platform::SpawnOptions options) {
   child_ = std::move(*started);
   pid_ = child_.pid();
   if (pids_) {
-    track_agent_pid(*pids_, key_, static_cast<ProcessId>(pid_));
+    track_agent_pid(*pids_, key_, child_);
     tracked_ = true;
   }
   return {};

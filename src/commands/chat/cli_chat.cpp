@@ -164,8 +164,8 @@ std::vector<std::string> join_assistant_text(bool& text_seen, const json& line) 
 }
 
 void cancel_tracked_chat_pid(std::string_view key, AgentPidState& state) {
-  // Pinned under the lock, as agent_run_kill does.
-  platform::PinnedProcess tool;
+  // Through the entry's pin, as agent_run_kill does.
+  std::shared_ptr<const platform::PinnedProcess> tool;
   {
     auto lock = state.pids.lock();
     if (!lock) {
@@ -175,10 +175,10 @@ void cancel_tracked_chat_pid(std::string_view key, AgentPidState& state) {
     auto& pids = **lock;
     auto it = pids.find(std::string(key));
     if (it == pids.end()) return;
-    VLOG_INFO(CHAT_LOG_TARGET, "cancel_tracked_chat_pid: tree-killing pid {} for '{}'", it->second, key);
-    tool = platform::PinnedProcess::pin(it->second);
+    VLOG_INFO(CHAT_LOG_TARGET, "cancel_tracked_chat_pid: tree-killing pid {} for '{}'", it->second.pid, key);
+    tool = it->second.process;
   }
-  tool.kill_tree();
+  if (tool) tool->kill_tree();
 }
 
 std::string chat_working_folder(const AppHandle& app) {

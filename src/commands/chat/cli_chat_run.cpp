@@ -57,7 +57,7 @@ class ChatToolOwner {
   void adopt(platform::Child child) {
     child_ = std::move(child);
     if (pids_) {
-      agent::track_agent_pid(*pids_, key_, static_cast<ProcessId>(child_.pid()));
+      agent::track_agent_pid(*pids_, key_, child_);
       tracked_ = true;
     }
   }

@@ -21,6 +21,15 @@ PinnedProcess PinnedProcess::pin(std::uint32_t pid) {
   return p;
 }
 
+PinnedProcess PinnedProcess::hold(UniqueFd pidfd, int pid, std::uint64_t starttime) {
+  PinnedProcess p;
+  if (!pidfd || pid <= 0) return p;
+  p.pidfd_ = std::move(pidfd);
+  p.pid_ = pid;
+  p.starttime_ = starttime;
+  return p;
+}
+
 int PinnedProcess::signal(int sig) const { return send_signal_through_pidfd(pidfd_.get(), sig); }
 
 bool PinnedProcess::still_running() const { return pidfd_ && !pidfd_process_ended(pidfd_.get()); }

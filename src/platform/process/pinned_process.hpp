@@ -17,11 +17,17 @@ class PinnedProcess {
   PinnedProcess() = default;
   // Nothing pinned when no process (or a zombie) holds `pid` now.
   static PinnedProcess pin(std::uint32_t pid);
+  // The process behind `pidfd`, one held since the process was started (a
+  // duplicate of a child's, ChildHandle::pin), which had `starttime` then.
+  static PinnedProcess hold(UniqueFd pidfd, int pid, std::uint64_t starttime);
   bool valid() const { return static_cast<bool>(pidfd_); }
   int pid() const { return pid_; }
   // Sends `sig` through the pidfd: 0, or the errno (ESRCH once the process
   // was reaped, EBADF when nothing is pinned).
   int signal(int sig) const;
+  // True once the pinned process has ended (a zombie included), or when
+  // nothing is pinned.
+  bool ended() const { return !still_running(); }
   // Forced tree kill (process_tree.hpp), while the process still runs.
   void kill_tree() const;
   // Forced tree kill also once the process itself has ended: what is left

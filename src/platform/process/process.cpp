@@ -510,6 +510,21 @@ void ChildHandle::kill_tree_gracefully() const {
   detail::kill_tree_gracefully(s_->root());
 }
 
+PinnedProcess ChildHandle::pin() const {
+  if (!s_) return {};
+  // Under the reaping lock: while no status is known the pid is still the
+  // child's, so the start time read here is its own.
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  if (s_->status) return {};
+  std::uint64_t starttime = s_->starttime;
+  if (!s_->starttime_known) {
+    detail::ProcStat st;
+    if (!detail::read_proc_stat(s_->pid, st)) return {};
+    starttime = st.starttime;
+  }
+  return PinnedProcess::hold(UniqueFd(::fcntl(s_->pidfd.get(), F_DUPFD_CLOEXEC, 0)), s_->pid, starttime);
+}
+
 // ---- Child ----
 
 Result<Child> Child::spawn(const SpawnOptions& options) {

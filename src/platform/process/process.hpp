@@ -22,6 +22,7 @@
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "base/os_error.hpp"
+#include "platform/process/pinned_process.hpp"
 
 namespace vorn::platform {
 
@@ -119,6 +120,10 @@ class ChildHandle {
   void kill_tree() const;
   // SIGTERM to the tree now, the forced kill 400 ms later on its own thread.
   void kill_tree_gracefully() const;
+  // The child pinned by a duplicate of the pidfd held since its spawn, for a
+  // registry that must reach it, and never another process, after its owner
+  // reaped it; nothing pinned once it was reaped.
+  PinnedProcess pin() const;
 
  private:
   friend class Child;
@@ -158,6 +163,7 @@ class Child {
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
 
   bool signal(int sig) const { return handle().signal(sig); }
+  PinnedProcess pin() const { return handle().pin(); }
   // Forced tree kill, then kill and reap the child itself.
   ExitStatus kill_tree_and_reap();
   // The same, also when the child itself has ended already: what is left of

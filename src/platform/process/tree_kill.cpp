@@ -1,5 +1,7 @@
 #include "platform/process/tree_kill.hpp"
 
+#include <fcntl.h>
+
 #include <climits>
 #include <thread>
 
@@ -34,7 +36,16 @@ void kill_process_tree_gracefully(std::uint32_t pid) {
 
 void PinnedProcess::kill_tree_gracefully() const {
   if (!still_running()) return;
-  detail::kill_tree_gracefully(detail::TreeRoot{pid_, true, starttime_});
+  const detail::TreeRoot root{pid_, true, starttime_, pidfd_.get()};
+  detail::kill_tree(root, detail::TreeKillMode::Graceful);
+  // The forced step holds a pidfd of its own: this one may be closed by
+  // then, and the process's pid handed to another.
+  std::thread([root, own = UniqueFd(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0))] {
+    std::this_thread::sleep_for(GRACEFUL_KILL_DELAY);
+    detail::TreeRoot later = root;
+    later.pidfd = own.get();
+    detail::kill_tree(later, detail::TreeKillMode::Forced);
+  }).detach();
 }
 
 void kill_child_tree_on_drop(Child& child) {

@@ -31,7 +31,14 @@ namespace {
 
 constexpr const char* POISONED = "poisoned lock: another task failed inside";
 
-std::map<std::string, ProcessId> entries(AgentPidState& state) { return *state.pids.lock_ignoring_poison(); }
+std::map<std::string, ProcessId> entries(AgentPidState& state) {
+  std::map<std::string, ProcessId> out;
+  for (const auto& [key, tracked] : *state.pids.lock_ignoring_poison()) out.emplace(key, tracked.pid);
+  return out;
+}
+
+// An entry of a pid no process of ours holds: nothing pinned.
+TrackedProcess unpinned(ProcessId pid) { return TrackedProcess{pid, nullptr}; }
 
 void poison(AgentPidState& state) {
   try {
@@ -97,13 +104,13 @@ class AgentLifecycle : public vorn::test::NoLeftoverProcesses {};
 
 TEST(AgentPidRegistry, TrackReplacesAndUntrackRemovesOnlyItsOwnPid) {
   AgentPidState state;
-  track_agent_pid(state, "m-1", 100);
-  track_agent_pid(state, "M-1", 300);  // keys are exact bytes
+  track_agent_pid(state, "m-1", unpinned(100));
+  track_agent_pid(state, "M-1", unpinned(300));  // keys are exact bytes
   EXPECT_EQ(entries(state), (std::map<std::string, ProcessId>{{"M-1", 300}, {"m-1", 100}}));
 
   // A second run under the same key replaces the pid; the first run, ending
   // later, leaves the second run's entry alone.
-  track_agent_pid(state, "m-1", 200);
+  track_agent_pid(state, "m-1", unpinned(200));
   EXPECT_EQ(entries(state).at("m-1"), 200u);
   untrack_agent_pid(state, "m-1", 100);
   EXPECT_EQ(entries(state).at("m-1"), 200u);
@@ -125,8 +132,8 @@ TEST(AgentPidRegistry, LiveIdsListsEveryKeyOnce) {
 
   const std::vector<std::string> keys = {"3f2a-mission", "sched-nightly-1765900800", "chat-claude-9",
                                          "chat-codex-9", ""};
-  for (const auto& k : keys) track_agent_pid(state, k, 10);
-  track_agent_pid(state, "chat-claude-9", 11);
+  for (const auto& k : keys) track_agent_pid(state, k, unpinned(10));
+  track_agent_pid(state, "chat-claude-9", unpinned(11));
   auto ids = agent_run_live_ids(state);
   ASSERT_TRUE(ids) << ids.error();
   auto sorted = *ids;
@@ -148,11 +155,11 @@ TEST_F(AgentLifecycle, PoisonedRegistryKillsNothingAndReportsItsTexts) {
   auto app = make_app();
   auto state = app.handle.try_state<AgentPidState>();
   Tree tree = start_tree();
-  track_agent_pid(*state, "m-1", tree.pid());
+  track_agent_pid(*state, "m-1", tree.root);
   poison(*state);
   LogCapture logs(LogCapture::Form::LevelTargetMessage);
 
-  track_agent_pid(*state, "m-2", 4242);
+  track_agent_pid(*state, "m-2", unpinned(4242));
   untrack_agent_pid(*state, "m-1", tree.pid());
   kill_tracked_agent_pids(*state);
   auto kill = ipc_call(app.handle, "agent_run_kill", R"({"id":"m-1"})");
@@ -181,8 +188,8 @@ TEST_F(AgentLifecycle, KillOfAnUnknownIdAnswersNullAndTouchesNothing) {
   auto app = make_app();
   auto state = app.handle.try_state<AgentPidState>();
   Tree tree = start_tree();
-  track_agent_pid(*state, "m-live", tree.pid());
-  track_agent_pid(*state, "m-ended", 999999);
+  track_agent_pid(*state, "m-live", tree.root);
+  track_agent_pid(*state, "m-ended", unpinned(999999));
   untrack_agent_pid(*state, "m-ended", 999999);  // a run that has already ended
   const auto before = vorn::test::live_descendants();
 
@@ -205,8 +212,8 @@ TEST_F(AgentLifecycle, KillEndsTheWholeTreeAndLeavesTheEntry) {
   auto state = app.handle.try_state<AgentPidState>();
   Tree chat = start_tree();
   Tree other = start_tree();
-  track_agent_pid(*state, "chat-claude-7", chat.pid());
-  track_agent_pid(*state, "m-other", other.pid());
+  track_agent_pid(*state, "chat-claude-7", chat.root);
+  track_agent_pid(*state, "m-other", other.root);
 
   auto r = ipc_call(app.handle, "agent_run_kill", R"({"id":"chat-claude-7"})");
   ASSERT_TRUE(r.answered);
@@ -234,7 +241,7 @@ TEST_F(AgentLifecycle, KillEndsTheWholeTreeAndLeavesTheEntry) {
 TEST_F(AgentLifecycle, ATreeIgnoringTheRequestIsForcedAbout400msLater) {
   AgentPidState state;
   Tree tree = start_tree("ignore-term");
-  track_agent_pid(state, "m-stubborn", tree.pid());
+  track_agent_pid(state, "m-stubborn", tree.root);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(agent_run_kill("m-stubborn", state));
   // Not before the forced step: a look that ends before 400 ms have passed
@@ -251,9 +258,9 @@ TEST_F(AgentLifecycle, ExitKillForcesEveryTrackedTreeAndMayRunTwice) {
   Tree b = start_tree();
   auto c = Child::spawn({.argv = {"sleep", "600"}});
   ASSERT_TRUE(c) << c.error();
-  track_agent_pid(state, "m-a", a.pid());
-  track_agent_pid(state, "sched-nightly-1765900800", b.pid());
-  track_agent_pid(state, "chat-codex-3", static_cast<ProcessId>(c->pid()));
+  track_agent_pid(state, "m-a", a.root);
+  track_agent_pid(state, "sched-nightly-1765900800", b.root);
+  track_agent_pid(state, "chat-codex-3", *c);
   std::vector<int> all = a.pids;
   all.insert(all.end(), b.pids.begin(), b.pids.end());
   all.push_back(c->pid());
@@ -285,7 +292,7 @@ TEST_F(AgentLifecycle, ExitKillForcesEveryTrackedTreeAndMayRunTwice) {
 TEST_F(AgentLifecycle, ExitCleanupEndsTrackedRuns) {
   auto app = make_app();
   Tree tree = start_tree("ignore-term");
-  track_agent_pid(*app.handle.try_state<AgentPidState>(), "m-1", tree.pid());
+  track_agent_pid(*app.handle.try_state<AgentPidState>(), "m-1", tree.root);
   run_exit_cleanup(app.handle);
   EXPECT_TRUE(none_alive(tree.pids));  // forced, and waited for
   APP_SHUTTING_DOWN.store(false);

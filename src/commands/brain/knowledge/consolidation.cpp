@@ -64,8 +64,8 @@ std::optional<std::string> claude_home(const EnvReader& env) {
   return home;
 }
 
-void pid_insert(MaintenancePidState& pids, const std::string& step, std::uint32_t pid) {
-  if (auto lock = pids.pids.lock()) (**lock)[step] = pid;
+void pid_insert(MaintenancePidState& pids, const std::string& step, const platform::Child& child) {
+  if (auto lock = pids.pids.lock()) (**lock)[step] = tracked_process(child);
 }
 
 void pid_remove(MaintenancePidState& pids, const std::string& step) {
@@ -110,7 +110,7 @@ Result<std::vector<MaintenanceStepOutcome>> run_maintenance_sequence(const std::
     run.timeout_warning = [](const std::string& l, std::uint64_t s, std::uint32_t pid) {
       return fmt::format("brain maintenance[{}]: timed out after {}s \u2014 killing pid={}", l, s, pid);
     };
-    run.on_started = [&pids, name](std::uint32_t pid) { pid_insert(pids, name, pid); };
+    run.on_started = [&pids, name](const platform::Child& child) { pid_insert(pids, name, child); };
     run.on_ended = [&pids, name](std::uint32_t) { pid_remove(pids, name); };
     StepResult r = run_brain_step(std::move(run));
 
@@ -179,21 +179,21 @@ std::uint64_t normal_pressure_idle_minutes(SystemPressureState& pressure, std::c
 }
 
 void kill_tracked_maintenance_pids(MaintenancePidState& pids) {
-  // Pinned under the lock: a step is unregistered before it is reaped, so
-  // each pid still names its step here; the pidfd reaches only that step
-  // once the lock is let go.
-  std::vector<std::pair<std::uint32_t, platform::PinnedProcess>> steps;
+  // Each entry's pin, shared out of the lock: the kill reaches the step it
+  // pinned and nothing else, even once that step has ended and its pid went
+  // to another process.
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<const platform::PinnedProcess>>> steps;
   {
     auto lock = pids.pids.lock();
     if (!lock) {
       VLOG_WARN(T, "kill_tracked_maintenance_pids: lock failed: {}", lock.error());
       return;
     }
-    for (const auto& [step, pid] : **lock) steps.emplace_back(pid, platform::PinnedProcess::pin(pid));
+    for (const auto& [step, tracked] : **lock) steps.emplace_back(tracked.pid, tracked.process);
   }
   for (const auto& [pid, step] : steps) {
     VLOG_INFO(T, "kill_tracked_maintenance_pids: tree-killing pid={}", pid);
-    step.kill_tree_with_remains();
+    if (step) step->kill_tree_with_remains();
   }
 }
 

@@ -41,7 +41,7 @@ StepResult run_brain_step(StepRun run) {
       return platform::drain_pipe_keep_tail(std::move(fd), STEP_OUTPUT_KEEP_BYTES, std::move(stop));
     });
   }
-  if (run.on_started) run.on_started(pid);
+  if (run.on_started) run.on_started(child);
   sidecar::record_brain_op_running(run.brain_dir, run.label, pid, run.deadline_secs);
   // The end is reported before the step is reaped, while its pid still
   // names it: a registry that pins the pid under its lock never reaches a

@@ -39,10 +39,11 @@ struct StepRun {
   std::string log_target;
   // The warning logged at the deadline, given the label, the seconds and the pid.
   std::function<std::string(const std::string&, std::uint64_t, std::uint32_t)> timeout_warning;
-  // Called with the pid once the child has started, and with it again once
-  // it has ended (however), before the child is reaped: while the pid still
-  // names it — for the bookkeeping of running children.
-  std::function<void(std::uint32_t)> on_started;
+  // Called with the child once it has started (unreaped: it can be pinned),
+  // and with its pid once it has ended (however), before the child is
+  // reaped: while the pid still names it — for the bookkeeping of running
+  // children.
+  std::function<void(const platform::Child&)> on_started;
   std::function<void(std::uint32_t)> on_ended;
   std::chrono::milliseconds poll_interval = STEP_POLL_INTERVAL;
 };

@@ -60,7 +60,7 @@ Result<void> run_post_seed_step(platform::SpawnOptions command, std::uint64_t li
   command.stderr_mode = platform::OutputMode::Null;
   auto child = platform::Child::spawn(command);
   if (!child) return errf("'{}' failed to spawn: {}", step, child.error());
-  if (auto l = pids.pids.lock()) (**l)[step] = static_cast<ProcessId>(child->pid());
+  if (auto l = pids.pids.lock()) (**l)[step] = tracked_process(*child);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_secs);
   for (;;) {
     if (auto status = child->try_wait()) {

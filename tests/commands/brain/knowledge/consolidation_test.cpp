@@ -179,7 +179,7 @@ TEST_F(Consolidation, ADreamTimeOutIsKilledAndPruneRunsNext) {
   std::thread watcher([&] {
     for (const auto end = std::chrono::steady_clock::now() + vorn::test::kPatience;
          !tracked && std::chrono::steady_clock::now() < end;) {
-      if (auto lock = states_.pids->pids.lock(); lock && (**lock).count("dream")) tracked = (**lock).at("dream");
+      if (auto lock = states_.pids->pids.lock(); lock && (**lock).count("dream")) tracked = (**lock).at("dream").pid;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -367,7 +367,7 @@ TEST_F(Consolidation, TrackedMaintenanceProcessesAreKilledWithTheirTrees) {
   const auto pid = static_cast<std::uint32_t>(child->pid());
   // The shell has started its background job: a tree to kill.
   ASSERT_TRUE(vorn::test::eventually([] { return vorn::test::live_descendants().size() >= 2; }));
-  (**states_.pids->pids.lock())["dream"] = pid;
+  (**states_.pids->pids.lock())["dream"] = vorn::tracked_process(*child);
   kn::kill_tracked_maintenance_pids(*states_.pids);
   EXPECT_TRUE(logs.has("INFO|kill_tracked_maintenance_pids: tree-killing pid=" + std::to_string(pid)));
   auto status = child->wait_for(vorn::test::kPatience);

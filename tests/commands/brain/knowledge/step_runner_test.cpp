@@ -47,7 +47,7 @@ TEST_F(StepRunner, TheEndIsReportedWhileThePidStillNamesTheStep) {
     std::uint32_t started = 0;
     std::uint32_t ended = 0;
     bool present_at_end = false;
-    run.on_started = [&](std::uint32_t pid) { started = pid; };
+    run.on_started = [&](const vorn::platform::Child& child) { started = static_cast<std::uint32_t>(child.pid()); };
     run.on_ended = [&](std::uint32_t pid) {
       ended = pid;
       // The step itself or its zombie: not reaped yet, so no other process
