@@ -106,8 +106,16 @@ export class Session {
         text ?? null,
         visible,
       );
-      if (found) {
-        if (text == null) return this.find(css);
+      if (found && text == null) {
+        // The page may redraw between the check and the find (an editor
+        // that starts loading another file): then it is looked for again.
+        try {
+          return await this.find(css);
+        } catch (e) {
+          if (!(e instanceof WebDriverError && e.code === "no such element")) throw e;
+        }
+      }
+      if (found && text != null) {
         const all = await this.findAll(css);
         for (const e of all) if ((await e.text()).includes(text) || (await e.prop("textContent")).includes(text)) return e;
       }
