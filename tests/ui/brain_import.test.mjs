@@ -101,22 +101,29 @@ test("import history into an empty brain, search it and see the graph", { timeou
 
     // Hover names the node; a click opens its note. The node must be one the
     // pointer can reach: the legend lies over the canvas's lower left corner.
+    // A graph that loads again (the engine finished indexing) lays itself out
+    // anew, so each round reads where the node is now, as a user would look
+    // again before clicking.
     const reachable = `return window.__vornGraphNodes().filter((n) => document.elementFromPoint(n.x, n.y) === document.querySelector('.graph-canvas'))`;
-    const target = (await s.exec(reachable)).find(inside);
-    assert.ok(target, "a node still in view");
+    const first = (await s.exec(reachable)).find(inside);
+    assert.ok(first, "a node still in view");
     const deadline = Date.now() + PATIENCE_MS;
     const named = "return (document.querySelector('.graph-legend')?.textContent || '').includes(arguments[0])";
+    const opened = `[data-testid='note-view'][data-note='${first.id}']`;
     for (let away = false; ; away = !away) {
+      assert.ok(Date.now() < deadline, `hovering and clicking never opened ${first.title}`);
+      const target = (await s.exec(reachable)).find((n) => n.id === first.id && inside(n));
       // From off the node onto it, so that every round is a fresh move.
-      await s.pointerMove(away ? canvas.x + 2 : target.x, away ? canvas.y + 2 : target.y);
-      if (away) continue;
+      await s.pointerMove(away || !target ? canvas.x + 2 : target.x, away || !target ? canvas.y + 2 : target.y);
+      if (away || !target) {
+        await new Promise((r) => setTimeout(r, 250));
+        continue;
+      }
       await s.paint();
-      if (await s.exec(named, target.title)) break;
-      assert.ok(Date.now() < deadline, `hovering never named ${target.title}`);
-      await new Promise((r) => setTimeout(r, 250));
+      if (!(await s.exec(named, target.title))) continue;
+      await s.pointerClick(target.x, target.y);
+      if (await s.waitFor(opened, { timeoutMs: 5000 }).catch(() => null)) break;
     }
-    await s.pointerClick(target.x, target.y);
-    await s.waitFor(`[data-testid='note-view'][data-note='${target.id}']`);
     await studio.shot("04-graph-node-opened");
   });
 });

@@ -172,7 +172,9 @@ test("check for an update and download it", { timeout: SCENARIO_MS }, async (t) 
       studio.expectErrorToasts(/signature verification failed: signed by key/);
       await click(s, "[data-action='download-update']");
       const error = await s.waitFor("[data-testid='update-error']");
-      assert.match(await error.text(), /signature verification failed: signed by key [0-9A-F]{16}, not by the updater's key [0-9A-F]{16}/);
+      // Key ids as the signing tool writes them: upper-case hexadecimal
+      // without leading zeros.
+      assert.match(await error.text(), /signature verification failed: signed by key [1-9A-F][0-9A-F]{0,15}, not by the updater's key [1-9A-F][0-9A-F]{0,15}$/);
       assert.equal(installerRequests, 0, "no byte of an installer the updater cannot verify is fetched");
       assert.equal((await s.findAll("[data-testid='update-staged']")).length, 0);
       await studio.shot("02-refused");
