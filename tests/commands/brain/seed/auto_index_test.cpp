@@ -164,7 +164,14 @@ TEST_F(AutoIndex, AStepPastItsDeadlineIsKilledAndRecordedTimedOut) {
   EXPECT_EQ(indexing_after_run(), (std::vector<std::string>{R"({"status":"started"})", R"({"status":"failed"})"}));
   const std::string ops = read_file_text(brain_ / "_cache" / "ops-status.json");
   EXPECT_NE(ops.find("\"phase\": \"timed_out\""), std::string::npos) << ops;
-  EXPECT_NE(ops.find("\"step\": \"graph --cwd\""), std::string::npos) << ops;
+  // A step that has already ended when its deadline is first looked at is
+  // not cut off: which of the two steps is killed depends on how fast the
+  // first one ends, never whether one is.
+  const bool graph = ops.find("\"step\": \"graph --cwd\"") != std::string::npos &&
+                     ops.find("\"detail\": \"graph --cwd killed after 0s\"") != std::string::npos;
+  const bool rebuild = ops.find("\"step\": \"index-rebuild\"") != std::string::npos &&
+                       ops.find("\"detail\": \"index-rebuild killed after 0s\"") != std::string::npos;
+  EXPECT_TRUE(graph || rebuild) << ops;
   seed::set_auto_index_step_limit_for_test(180s);
 }
 
