@@ -32,15 +32,10 @@ using vorn::AgentPidState;
 using vorn::MaintenancePidState;
 using vorn::TrackedProcess;
 using vorn::platform::Child;
+using vorn::test::reap_and_reuse_pid;
+using vorn::test::start_sleeper;
 
 namespace {
-
-Child start_sleeper() {
-  auto child = Child::spawn({.argv = {"sleep", "60"}, .stdout_mode = vorn::platform::OutputMode::Null,
-                             .stderr_mode = vorn::platform::OutputMode::Null});
-  EXPECT_TRUE(child) << (child ? "" : child.error());
-  return child ? std::move(*child) : Child();
-}
 
 // Both registries; a kill path uses one of them.
 struct Registry {
@@ -100,10 +95,7 @@ TEST(PidRegistries, AKillThroughAnEndedEntryNeverReachesTheProcessThatWasHandedI
 
     // The run's process ends and is reaped while its entry is still there;
     // a new process is handed its pid.
-    ASSERT_TRUE(run.signal(SIGKILL));
-    ASSERT_EQ(run.wait().signal, SIGKILL);
-    ASSERT_TRUE(vorn::test::next_pid_will_be(pid)) << "ns_last_pid cannot be set";
-    Child stranger = start_sleeper();
+    Child stranger = reap_and_reuse_pid(run);
     ASSERT_EQ(stranger.pid(), pid) << "the pid was not handed on";
 
     const TrackedProcess stale = path.entry(registry, path.key);

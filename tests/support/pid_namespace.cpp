@@ -1,6 +1,7 @@
 #include "support/pid_namespace.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,23 @@ bool next_pid_will_be(int pid) {
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   return ok;
+}
+
+platform::Child start_sleeper() {
+  auto child = platform::Child::spawn({.argv = {"sleep", "60"}, .stdout_mode = platform::OutputMode::Null,
+                                       .stderr_mode = platform::OutputMode::Null});
+  EXPECT_TRUE(child) << (child ? "" : child.error());
+  return child ? std::move(*child) : platform::Child();
+}
+
+platform::Child reap_and_reuse_pid(platform::Child& old) {
+  const int pid = old.pid();
+  EXPECT_TRUE(old.signal(SIGKILL));
+  EXPECT_EQ(old.wait().signal, SIGKILL);
+  EXPECT_TRUE(next_pid_will_be(pid)) << "ns_last_pid cannot be set";
+  platform::Child fresh = start_sleeper();
+  EXPECT_EQ(fresh.pid(), pid) << "the pid was not handed on";
+  return fresh;
 }
 
 }  // namespace vorn::test

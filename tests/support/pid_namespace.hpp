@@ -10,6 +10,8 @@
 // arguments (listing the tests does not need the namespace).
 #include <gtest/gtest.h>
 
+#include "platform/process/process.hpp"
+
 namespace vorn::test {
 
 // Returns inside the namespace; re-executes the program there when it is
@@ -21,6 +23,13 @@ bool inside_test_pid_namespace();
 // Makes the next process (or thread) created in the namespace get `pid`
 // (through /proc/sys/kernel/ns_last_pid); false when that cannot be set.
 bool next_pid_will_be(int pid);
+
+// A `sleep 60` child (invalid, with a test failure, when it cannot start).
+platform::Child start_sleeper();
+
+// Kills and reaps `old`, then starts a sleeper that is handed its pid; each
+// step that fails is a test failure.
+platform::Child reap_and_reuse_pid(platform::Child& old);
 
 }  // namespace vorn::test
 

@@ -12,18 +12,13 @@
 #include "support/pid_namespace.hpp"
 
 using vorn::platform::Child;
+using vorn::test::reap_and_reuse_pid;
+using vorn::test::start_sleeper;
 using vorn::warden::MissionRegistry;
 
 namespace {
 
 const std::string kToken = "0f3c9a52-7d1e-4b6a-9c2f-5e8d1a7b3c40";
-
-Child start_sleeper() {
-  auto child = Child::spawn({.argv = {"sleep", "60"}, .stdout_mode = vorn::platform::OutputMode::Null,
-                             .stderr_mode = vorn::platform::OutputMode::Null});
-  EXPECT_TRUE(child) << (child ? "" : child.error());
-  return child ? std::move(*child) : Child();
-}
 
 vorn::warden::HttpRequest kill_request(const std::string& id) {
   return {"POST", "/missions/" + id + "/kill", {{"Authorization", "Bearer " + kToken}}, ""};
@@ -41,10 +36,7 @@ TEST(MissionRegistryPidfd, KillingAMissionWhosePidWentToAnotherProcessLeavesThat
   const int pid = mission.pid();
   registry->insert("gone", static_cast<std::uint32_t>(pid));
   // The mission ends and is reaped; a new process is handed its pid.
-  ASSERT_TRUE(mission.signal(SIGKILL));
-  ASSERT_EQ(mission.wait().signal, SIGKILL);
-  ASSERT_TRUE(vorn::test::next_pid_will_be(pid)) << "ns_last_pid cannot be set";
-  Child stranger = start_sleeper();
+  Child stranger = reap_and_reuse_pid(mission);
   ASSERT_EQ(stranger.pid(), pid) << "the pid was not handed on";
 
   auto answer = server.answer(kill_request("gone"));

@@ -17,28 +17,8 @@
 #include "support/pid_namespace.hpp"
 
 using vorn::platform::Child;
-
-namespace {
-
-Child start_sleeper() {
-  auto child = Child::spawn({.argv = {"sleep", "60"}, .stdout_mode = vorn::platform::OutputMode::Null,
-                             .stderr_mode = vorn::platform::OutputMode::Null});
-  EXPECT_TRUE(child) << (child ? "" : child.error());
-  return child ? std::move(*child) : Child();
-}
-
-// `old` is reaped, and a new sleeper holds its pid.
-Child reap_and_reuse_pid(Child& old) {
-  const int pid = old.pid();
-  EXPECT_TRUE(old.signal(SIGKILL));
-  EXPECT_EQ(old.wait().signal, SIGKILL);
-  EXPECT_TRUE(vorn::test::next_pid_will_be(pid)) << "ns_last_pid cannot be set";
-  Child fresh = start_sleeper();
-  EXPECT_EQ(fresh.pid(), pid) << "the pid was not handed on";
-  return fresh;
-}
-
-}  // namespace
+using vorn::test::reap_and_reuse_pid;
+using vorn::test::start_sleeper;
 
 TEST(ReusedPid, KillsThroughAPidfdNeverReachTheNextHolderOfThePid) {
   ASSERT_TRUE(vorn::test::inside_test_pid_namespace());
